@@ -1,0 +1,41 @@
+# The two set-up commands of the README: `make run` and `make test`.
+NPROC := $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: deps build run test unit fuzz bench format clean
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake --preset release
+	cmake --build --preset release --target tamberlyn-host
+
+run: build
+	./build/release/host/tamberlyn-host
+
+# Fuzz targets run first, for a bounded time each; the sanitized suites run last so the run ends
+# with their summary.
+test: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz --parallel $(NPROC)
+	ctest --preset fuzz --parallel $(NPROC)
+	cmake --preset ci
+	cmake --build --preset ci --parallel $(NPROC)
+	scripts/with-test-services ctest --preset ci --parallel $(NPROC)
+
+# The sanitized suites alone, without fuzzing.
+unit: deps
+	cmake --preset ci
+	cmake --build --preset ci --parallel $(NPROC)
+	scripts/with-test-services ctest --preset ci --parallel $(NPROC)
+
+bench: deps
+	cmake --preset release
+	cmake --build --preset release --parallel $(NPROC)
+	for b in build/release/bench/bench_*; do if [ -x "$$b" ]; then "$$b"; fi; done
+
+format:
+	git ls-files '*.h' '*.cpp' | xargs clang-format -i
+
+clean:
+	rm -rf build
