@@ -68,7 +68,7 @@ public:
     std::weak_ptr<Shared> weak = shared_;
     return Subscription([weak, id] {
       if (auto shared = weak.lock()) {
-        std::lock_guard lock(shared->mutex);
+        std::lock_guard guard(shared->mutex);
         shared->observers.erase(id);
       }
     });
