@@ -1,0 +1,121 @@
+#include "kit/crypto/chacha_poly.h"
+
+#include "kit/crypto/crypto_error.h"
+#include "kit/crypto/random.h"
+#include "kit/runtime/secret_bytes.h"
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <openssl/evp.h>
+
+namespace tamberlyn {
+namespace {
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// EVP_*Update takes int lengths; long inputs go through in slices.
+constexpr std::size_t sliceLength = 1u << 30;
+
+CipherCtx makeContext(bool encrypt, ByteView key, ByteView nonce) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx)
+    return nullptr;
+  const int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr,
+                                              key.data(), nonce.data())
+                         : EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr,
+                                              key.data(), nonce.data());
+  if (ok != 1)
+    return nullptr;
+  return ctx;
+}
+
+bool addAssociatedData(EVP_CIPHER_CTX* ctx, bool encrypt, ByteView data) {
+  for (std::size_t done = 0; done < data.size();) {
+    const std::size_t n = std::min(data.size() - done, sliceLength);
+    int written = 0;
+    const int ok =
+        encrypt
+            ? EVP_EncryptUpdate(ctx, nullptr, &written, data.data() + done, static_cast<int>(n))
+            : EVP_DecryptUpdate(ctx, nullptr, &written, data.data() + done, static_cast<int>(n));
+    if (ok != 1)
+      return false;
+    done += n;
+  }
+  return true;
+}
+
+bool transform(EVP_CIPHER_CTX* ctx, bool encrypt, ByteView in, std::uint8_t* out) {
+  for (std::size_t done = 0; done < in.size();) {
+    const std::size_t n = std::min(in.size() - done, sliceLength);
+    int written = 0;
+    const int ok =
+        encrypt
+            ? EVP_EncryptUpdate(ctx, out + done, &written, in.data() + done, static_cast<int>(n))
+            : EVP_DecryptUpdate(ctx, out + done, &written, in.data() + done, static_cast<int>(n));
+    // A stream cipher writes exactly what it reads.
+    if (ok != 1 || static_cast<std::size_t>(written) != n)
+      return false;
+    done += n;
+  }
+  return true;
+}
+
+} // namespace
+
+Bytes ChaChaPoly::seal(ByteView key, ByteView plaintext, ByteView associatedData) {
+  std::uint8_t nonce[nonceLength];
+  fillRandom(nonce);
+  return sealWithNonce(key, nonce, plaintext, associatedData);
+}
+
+Bytes ChaChaPoly::sealWithNonce(ByteView key, ByteView nonce, ByteView plaintext,
+                                ByteView associatedData) {
+  if (key.size() != keyLength)
+    throw CryptoError("ChaCha20-Poly1305 key must be 32 bytes");
+  if (nonce.size() != nonceLength)
+    throw CryptoError("ChaCha20-Poly1305 nonce must be 12 bytes");
+  CipherCtx ctx = makeContext(true, key, nonce);
+  Bytes box(overhead + plaintext.size());
+  std::copy(nonce.begin(), nonce.end(), box.begin());
+  std::uint8_t* cipher = box.data() + nonceLength;
+  std::uint8_t* tag = cipher + plaintext.size();
+  int finalLength = 0;
+  if (!ctx || !addAssociatedData(ctx.get(), true, associatedData) ||
+      !transform(ctx.get(), true, plaintext, cipher) ||
+      EVP_EncryptFinal_ex(ctx.get(), tag, &finalLength) != 1 || finalLength != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagLength), tag) !=
+          1) {
+    throw CryptoError("ChaCha20-Poly1305 sealing failed");
+  }
+  return box;
+}
+
+std::optional<Bytes> ChaChaPoly::open(ByteView key, ByteView box, ByteView associatedData) {
+  if (key.size() != keyLength || box.size() < overhead)
+    return std::nullopt;
+  const ByteView nonce = box.first(nonceLength);
+  const ByteView cipher = box.subspan(nonceLength, box.size() - overhead);
+  // OpenSSL's SET_TAG takes a non-const pointer; copy so the caller's box is never written.
+  std::uint8_t tag[tagLength];
+  std::copy_n(box.end() - tagLength, tagLength, tag);
+
+  CipherCtx ctx = makeContext(false, key, nonce);
+  Bytes plain(cipher.size());
+  int finalLength = 0;
+  std::uint8_t finalBlock[16]; // a stream cipher writes nothing here, but never hand it null
+  if (!ctx || !addAssociatedData(ctx.get(), false, associatedData) ||
+      !transform(ctx.get(), false, cipher, plain.data()) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagLength), tag) !=
+          1 ||
+      EVP_DecryptFinal_ex(ctx.get(), finalBlock, &finalLength) != 1 || finalLength != 0) {
+    secureWipe(plain.data(), plain.size());
+    return std::nullopt;
+  }
+  return plain;
+}
+
+} // namespace tamberlyn

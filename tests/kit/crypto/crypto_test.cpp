@@ -1,0 +1,190 @@
+// Published vectors (RFC 4231, 5869, 7748, 8439) run through our layer, plus the refusals callers
+// depend on.
+#include "kit/crypto/chacha_poly.h"
+#include "kit/crypto/crypto_error.h"
+#include "kit/crypto/hash.h"
+#include "kit/crypto/hkdf.h"
+#include "kit/crypto/random.h"
+#include "kit/crypto/x25519.h"
+
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+
+namespace tamberlyn {
+namespace {
+
+Bytes fromHex(std::string_view hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+Bytes range(int from, int to) {
+  Bytes out;
+  for (int i = from; i < to; ++i)
+    out.push_back(static_cast<std::uint8_t>(i));
+  return out;
+}
+
+TEST(Sha256Test, KnownDigests) {
+  EXPECT_EQ(hexString(sha256(asBytes("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hexString(sha256({})),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(HmacSha256Test, Rfc4231AndEmptyKey) {
+  EXPECT_EQ(hexString(hmacSha256(Bytes(20, 0x0b), asBytes("Hi There"))),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(hexString(hmacSha256(asBytes("Jefe"), asBytes("what do ya want for nothing?"))),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // An empty key is a key (all zeros), not "reuse the last one".
+  EXPECT_EQ(hexString(hmacSha256({}, {})),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+TEST(HkdfSha256Test, Rfc5869Vectors) {
+  struct Case {
+    const char* name;
+    Bytes ikm, salt, info;
+    std::size_t length;
+    const char* okm;
+  };
+  const Case cases[] = {
+      {"basic", Bytes(22, 0x0b), range(0x00, 0x0d), range(0xf0, 0xfa), 42,
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {"long inputs", range(0x00, 0x50), range(0x60, 0xb0), range(0xb0, 0x100), 82,
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e"
+       "590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
+      {"no salt, no info",
+       Bytes(22, 0x0b),
+       {},
+       {},
+       42,
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hexString(hkdfSha256(c.ikm, c.salt, c.info, c.length).view()), c.okm) << c.name;
+  }
+  // "No salt" and the RFC's 32 zero bytes are the same salt.
+  EXPECT_EQ(hkdfSha256(Bytes(22, 0x0b), {}, {}), hkdfSha256(Bytes(22, 0x0b), Bytes(32, 0), {}));
+}
+
+TEST(HkdfSha256Test, RefusesLengthsOutOfRange) {
+  EXPECT_THROW(hkdfSha256(Bytes(32, 1), {}, {}, 0), CryptoError);
+  EXPECT_THROW(hkdfSha256(Bytes(32, 1), {}, {}, 255 * 32 + 1), CryptoError);
+  EXPECT_EQ(hkdfSha256(Bytes(32, 1), {}, {}, 255 * 32).size(), 255u * 32);
+}
+
+TEST(X25519Test, Rfc7748Vectors) {
+  // Section 5.2, first scalar multiplication vector.
+  auto k = X25519KeyPair::fromPrivateKey(
+      fromHex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"));
+  ASSERT_TRUE(k);
+  auto out =
+      k->sharedSecret(fromHex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(hexString(out->view()),
+            "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
+
+  // Section 6.1: Alice and Bob.
+  auto alice = X25519KeyPair::fromPrivateKey(
+      fromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  auto bob = X25519KeyPair::fromPrivateKey(
+      fromHex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
+  ASSERT_TRUE(alice && bob);
+  EXPECT_EQ(hexString(alice->publicKey()),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(hexString(bob->publicKey()),
+            "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  const char* shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
+  EXPECT_EQ(hexString(alice->sharedSecret(bob->publicKey())->view()), shared);
+  EXPECT_EQ(hexString(bob->sharedSecret(alice->publicKey())->view()), shared);
+}
+
+TEST(X25519Test, FreshPairsAgreeAndBadPeersAreRefused) {
+  X25519KeyPair a, b;
+  EXPECT_EQ(a.publicKey().size(), 32u);
+  EXPECT_NE(a.publicKey(), b.publicKey());
+  EXPECT_EQ(*a.sharedSecret(b.publicKey()), *b.sharedSecret(a.publicKey()));
+
+  EXPECT_FALSE(a.sharedSecret(Bytes(31, 9)));
+  EXPECT_FALSE(a.sharedSecret(Bytes(33, 9)));
+  EXPECT_FALSE(a.sharedSecret({}));
+  // Low-order points give the all-zero secret, which must never become a key.
+  EXPECT_FALSE(a.sharedSecret(Bytes(32, 0)));
+  Bytes one(32, 0);
+  one[0] = 1;
+  EXPECT_FALSE(a.sharedSecret(one));
+  EXPECT_FALSE(X25519KeyPair::fromPrivateKey(Bytes(31, 1)));
+}
+
+TEST(ChaChaPolyTest, Rfc8439AeadVector) {
+  const Bytes key = range(0x80, 0xa0);
+  const Bytes nonce = fromHex("070000004041424344454647");
+  const Bytes aad = fromHex("50515253c0c1c2c3c4c5c6c7");
+  const std::string plain = "Ladies and Gentlemen of the class of '99: If I could offer you only "
+                            "one tip for the future, sunscreen would be it.";
+  const std::string cipher =
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da"
+      "92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad67594558580"
+      "8b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116";
+  const std::string tag = "1ae10b594f09e26a7e902ecbd0600691";
+
+  const Bytes box = ChaChaPoly::sealWithNonce(key, nonce, asBytes(plain), aad);
+  EXPECT_EQ(hexString(box), "070000004041424344454647" + cipher + tag);
+  auto opened = ChaChaPoly::open(key, box, aad);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(toString(*opened), plain);
+  // The same box without its associated data does not authenticate.
+  EXPECT_FALSE(ChaChaPoly::open(key, box));
+}
+
+TEST(ChaChaPolyTest, LayoutAndRefusals) {
+  const Bytes key(32, 7);
+  const Bytes plain(32, 0xaa);
+  const Bytes box = ChaChaPoly::seal(key, plain);
+  EXPECT_EQ(box.size(), 60u);
+  EXPECT_NE(box, ChaChaPoly::seal(key, plain)) << "each seal draws a fresh nonce";
+  EXPECT_EQ(ChaChaPoly::open(key, box), plain);
+
+  const Bytes empty = ChaChaPoly::seal(key, {});
+  EXPECT_EQ(empty.size(), 28u);
+  ASSERT_TRUE(ChaChaPoly::open(key, empty));
+  EXPECT_TRUE(ChaChaPoly::open(key, empty)->empty());
+
+  for (std::size_t bit = 0; bit < box.size() * 8; bit += 37) {
+    Bytes flipped = box;
+    flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    EXPECT_FALSE(ChaChaPoly::open(key, flipped)) << "bit " << bit;
+  }
+  EXPECT_FALSE(ChaChaPoly::open(key, ByteView(box).first(27)));
+  EXPECT_FALSE(ChaChaPoly::open(key, {}));
+  EXPECT_FALSE(ChaChaPoly::open(Bytes(32, 8), box));
+  EXPECT_FALSE(ChaChaPoly::open(Bytes(31, 7), box));
+  EXPECT_THROW(ChaChaPoly::seal(Bytes(16, 7), plain), CryptoError);
+  EXPECT_THROW(ChaChaPoly::sealWithNonce(key, Bytes(8, 0), plain), CryptoError);
+}
+
+TEST(RandomTest, BytesAndUuids) {
+  EXPECT_EQ(randomBytes(0).size(), 0u);
+  EXPECT_NE(randomBytes(32), randomBytes(32));
+  EXPECT_EQ(randomSecret(16).size(), 16u);
+  std::set<std::string> seen;
+  for (int i = 0; i < 8; ++i) {
+    const std::string uuid = randomUuid();
+    ASSERT_EQ(uuid.size(), 36u);
+    for (std::size_t p : {8u, 13u, 18u, 23u})
+      EXPECT_EQ(uuid[p], '-');
+    EXPECT_EQ(uuid[14], '4');
+    EXPECT_NE(std::string("89AB").find(uuid[19]), std::string::npos);
+    EXPECT_EQ(uuid.find_first_not_of("0123456789ABCDEF-"), std::string::npos);
+    seen.insert(uuid);
+  }
+  EXPECT_EQ(seen.size(), 8u);
+}
+
+} // namespace
+} // namespace tamberlyn
