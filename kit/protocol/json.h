@@ -105,6 +105,13 @@ requires std::integral<T> &&(!std::same_as<T, bool>)struct JsonCoding<T> {
   static Json encode(T value) { return value; }
 };
 
+// Declares the JsonCoding of a record or enumeration whose coding lives in a .cpp file.
+#define TAMBERLYN_JSON_CODING(Type)                                                                \
+  template <> struct JsonCoding<Type> {                                                            \
+    static Type decode(const Json& value);                                                         \
+    static Json encode(const Type& value);                                                         \
+  }
+
 // ---- Objects --------------------------------------------------------------------------------
 // Throws unless `value` is a JSON object; `what` names it in the description.
 const Json& requireObject(const Json& value, std::string_view what);
