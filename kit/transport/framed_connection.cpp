@@ -1,0 +1,293 @@
+#include "kit/transport/framed_connection.h"
+
+#include "kit/crypto/chacha_poly.h"
+#include "kit/crypto/crypto_error.h"
+
+namespace tamberlyn {
+
+std::shared_ptr<FramedConnection>
+FramedConnection::create(std::shared_ptr<StreamConnection> connection) {
+  return std::shared_ptr<FramedConnection>(new FramedConnection(std::move(connection)));
+}
+
+FramedConnection::FramedConnection(std::shared_ptr<StreamConnection> connection)
+    : connection_(std::move(connection)) {}
+
+FramedConnection::~FramedConnection() = default;
+
+void FramedConnection::start() {
+  if (started_)
+    return;
+  started_ = true;
+  connection_->setStateHandler(
+      [weak = weak_from_this()](StreamConnection::State state, std::error_code error) {
+        if (auto self = weak.lock())
+          self->handleState(state, error);
+      });
+  connection_->start();
+}
+
+void FramedConnection::handleState(StreamConnection::State state, std::error_code error) {
+  using State = StreamConnection::State;
+  switch (state) {
+  case State::ready:
+    if (finished_)
+      return;
+    if (onReady)
+      onReady();
+    if (!finished_)
+      readHeader();
+    return;
+  case State::waiting:
+  case State::failed:
+    // Waiting counts as failure: the link does not wait for the network to come back.
+    close(LinkError(error));
+    return;
+  case State::cancelled:
+    close(std::nullopt);
+    return;
+  case State::setup:
+  case State::preparing:
+    return;
+  }
+}
+
+void FramedConnection::startSealing(SecretBytes send, SecretBytes receive) {
+  sealKey_ = std::move(send);
+  openKey_ = std::move(receive);
+}
+
+// ---- reading ----
+
+void FramedConnection::readHeader() {
+  connection_->receive(
+      FrameCodec::headerSize,
+      [weak = weak_from_this()](Bytes content, bool isComplete, std::error_code error) {
+        if (auto self = weak.lock())
+          self->handleHeader(std::move(content), isComplete, error);
+      });
+}
+
+void FramedConnection::handleHeader(Bytes content, bool isComplete, std::error_code error) {
+  if (finished_)
+    return;
+  if (error) {
+    close(LinkError(error));
+    return;
+  }
+  if (content.size() != FrameCodec::headerSize) {
+    close(isComplete ? ConnectionError::closedByPeer : ConnectionError::malformedFrame);
+    return;
+  }
+  FrameCodec::Header header{};
+  try {
+    header = FrameCodec::decodeHeader(content);
+  } catch (const FrameCodec::DecodeError& decodeError) {
+    close(LinkError(decodeError));
+    return;
+  }
+  if (header.length == 0) {
+    // An empty payload passes the opening rule unchanged and never takes the payload path, so
+    // even an empty fragment frame reaches the owner as a fragment.
+    if (onFrame)
+      onFrame(Frame{header.type, {}});
+    if (!finished_)
+      readHeader();
+    return;
+  }
+  const FrameType type = header.type;
+  const std::int64_t length = header.length;
+  connection_->receive(static_cast<std::size_t>(length), [weak = weak_from_this(), type,
+                                                          length](Bytes payload, bool complete,
+                                                                  std::error_code readError) {
+    if (auto self = weak.lock()) {
+      self->handlePayload(type, length, std::move(payload), complete, readError);
+    }
+  });
+}
+
+void FramedConnection::handlePayload(FrameType type, std::int64_t length, Bytes content,
+                                     bool isComplete, std::error_code error) {
+  if (finished_)
+    return;
+  if (error) {
+    close(LinkError(error));
+    return;
+  }
+  if (static_cast<std::int64_t>(content.size()) != length) {
+    close(isComplete ? ConnectionError::closedByPeer : ConnectionError::malformedFrame);
+    return;
+  }
+  if (type == FrameType::fragment) {
+    if (!receiveFragment(std::move(content)))
+      return;
+  } else {
+    if ((type == FrameType::screenVideo || type == FrameType::cameraVideo) && onMediaArrived) {
+      onMediaArrived(type, length);
+    }
+    if (finished_)
+      return;
+    deliver(type, std::move(content));
+  }
+  if (!finished_)
+    readHeader();
+}
+
+void FramedConnection::deliver(FrameType type, Bytes payload) {
+  auto opened = openPayload(std::move(payload));
+  if (!opened) {
+    close(ConnectionError::malformedFrame);
+    return;
+  }
+  if (onFrame)
+    onFrame(Frame{type, std::move(*opened)});
+}
+
+std::optional<Bytes> FramedConnection::openPayload(Bytes payload) {
+  if (!openKey_ || payload.empty())
+    return payload;
+  if (auto plaintext = ChaChaPoly::open(openKey_->view(), payload)) {
+    peerSeals_ = true;
+    return plaintext;
+  }
+  // A peer may keep sending plaintext until its first sealed payload, never after.
+  if (!peerSeals_)
+    return payload;
+  return std::nullopt;
+}
+
+bool FramedConnection::receiveFragment(Bytes payload) {
+  if (!acceptsFragments || payload.size() < 2) {
+    close(ConnectionError::malformedFrame);
+    return false;
+  }
+  const auto inner = frameTypeFromByte(payload[0]);
+  if (!inner || (*inner != FrameType::screenVideo && *inner != FrameType::cameraVideo)) {
+    close(ConnectionError::malformedFrame);
+    return false;
+  }
+  const bool last = payload[1] == 1;
+  const std::size_t pieceLength = payload.size() - 2;
+  std::size_t held = 0;
+  for (const auto& [heldType, buffer] : assembling_)
+    held += buffer.size();
+  if (static_cast<std::int64_t>(held + pieceLength) > FrameCodec::maxPayloadSize) {
+    close(ConnectionError::malformedFrame);
+    return false;
+  }
+  Bytes& buffer = assembling_[*inner];
+  buffer.insert(buffer.end(), payload.begin() + 2, payload.end());
+  if (onMediaArrived)
+    onMediaArrived(*inner, static_cast<std::int64_t>(pieceLength));
+  if (finished_)
+    return false;
+  if (last) {
+    Bytes whole = std::move(assembling_[*inner]);
+    assembling_.erase(*inner);
+    deliver(*inner, std::move(whole));
+  }
+  return !finished_;
+}
+
+// ---- sending ----
+
+std::optional<Bytes> FramedConnection::sealPayload(ByteView payload) const {
+  if (!sealKey_ || payload.empty())
+    return Bytes(payload.begin(), payload.end());
+  try {
+    return ChaChaPoly::seal(sealKey_->view(), payload);
+  } catch (const CryptoError&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+Bytes frameBytes(FrameType type, ByteView payload) {
+  Bytes data;
+  data.reserve(FrameCodec::headerSize + payload.size());
+  FrameCodec::appendHeader(data, type, payload.size());
+  data.insert(data.end(), payload.begin(), payload.end());
+  return data;
+}
+} // namespace
+
+void FramedConnection::write(Bytes data, std::optional<FrameType> media) {
+  const auto count = static_cast<std::int64_t>(data.size());
+  if (media)
+    queuedMediaBytes_[*media] += count;
+  connection_->send(std::move(data),
+                    [weak = weak_from_this(), media, count](std::error_code error) {
+                      auto self = weak.lock();
+                      if (!self)
+                        return;
+                      // Counted down even after closing, so the figure always matches what the
+                      // stream still holds.
+                      if (media)
+                        self->queuedMediaBytes_[*media] -= count;
+                      if (error)
+                        self->close(LinkError(error));
+                    });
+}
+
+void FramedConnection::send(const Frame& frame) {
+  if (finished_)
+    return;
+  auto payload = sealPayload(frame.payload);
+  if (!payload)
+    return;
+  write(frameBytes(frame.type, *payload), std::nullopt);
+}
+
+bool FramedConnection::sendMedia(const Frame& frame, std::int64_t limitBytes) {
+  if (finished_)
+    return false;
+  if (queuedBytes(frame.type) > limitBytes)
+    return false;
+  auto payload = sealPayload(frame.payload);
+  if (!payload)
+    return false;
+  write(frameBytes(frame.type, *payload), frame.type);
+  return true;
+}
+
+std::int64_t FramedConnection::queuedBytes(FrameType type) const {
+  const auto it = queuedMediaBytes_.find(type);
+  return it == queuedMediaBytes_.end() ? 0 : it->second;
+}
+
+void FramedConnection::closeAfter(std::optional<Bytes> controlMessage) {
+  if (finished_) {
+    connection_->cancel();
+    return;
+  }
+  std::optional<Bytes> payload;
+  if (controlMessage)
+    payload = sealPayload(*controlMessage);
+  if (!payload) {
+    connection_->cancel();
+    return;
+  }
+  // The stream is cancelled once the message has been processed, whether or not that worked;
+  // the state handler then closes with no error.
+  auto stream = connection_;
+  connection_->send(frameBytes(FrameType::control, *payload),
+                    [weakStream = std::weak_ptr<StreamConnection>(stream)](std::error_code) {
+                      if (auto alive = weakStream.lock())
+                        alive->cancel();
+                    });
+}
+
+void FramedConnection::close(std::optional<LinkError> error) {
+  if (finished_)
+    return;
+  finished_ = true;
+  paced_.clear();
+  pacedBytes_.clear();
+  assembling_.clear();
+  pacingTimer_.cancel();
+  connection_->cancel();
+  if (onClose)
+    onClose(error);
+}
+
+} // namespace tamberlyn
