@@ -1,0 +1,469 @@
+#include "kit/transport/datagram_flow_udp.h"
+
+#include "kit/runtime/asio_executor.h"
+#include "kit/runtime/log.h"
+
+#include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <deque>
+#include <map>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+
+namespace tamberlyn {
+namespace {
+
+using asio::ip::udp;
+
+// Large enough for any UDP payload.
+constexpr std::size_t receiveBufferSize = 65536;
+// Socket receive buffer asked for: a burst of audio datagrams must not overflow it.
+constexpr int socketReceiveBuffer = 1 << 20;
+// DSCP EF (46) in the upper six bits of the traffic class.
+constexpr int voiceTrafficClass = 46 << 2;
+// Datagrams held for a listener flow whose owner has not asked for them yet.
+constexpr std::size_t maxQueuedDatagrams = 256;
+
+const Log& udpLog() {
+  static const Log log("sound");
+  return log;
+}
+
+void tuneSocket(udp::socket& socket, const DatagramParameters& parameters) {
+  const int fd = socket.native_handle();
+  // Above the system's cap only a privileged process gets the size it asks for; others get the
+  // cap, which is still better than the default.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &socketReceiveBuffer,
+                   sizeof socketReceiveBuffer) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socketReceiveBuffer, sizeof socketReceiveBuffer);
+  }
+  if (parameters.serviceClass == DatagramParameters::ServiceClass::interactiveVoice) {
+    // Best effort: a network that ignores or refuses the marking still carries the datagrams.
+    (void)::setsockopt(fd, IPPROTO_IP, IP_TOS, &voiceTrafficClass, sizeof voiceTrafficClass);
+    if (socket.local_endpoint().protocol() == udp::v6()) {
+      (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &voiceTrafficClass,
+                         sizeof voiceTrafficClass);
+    }
+  }
+}
+
+// IPv4 peers reach a dual-stack socket as IPv4-mapped IPv6 addresses; one peer is one flow
+// whichever form its address takes.
+udp::endpoint normalized(const udp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), endpoint.port()};
+  }
+  return endpoint;
+}
+
+// ---- device side: a connected socket ------------------------------------------------------
+
+class UdpFlow final : public DatagramFlow, public std::enable_shared_from_this<UdpFlow> {
+public:
+  UdpFlow(asio::io_context& context, std::string host, std::uint16_t port,
+          DatagramParameters parameters)
+      : socket_(context), resolver_(context), host_(std::move(host)), port_(port),
+        parameters_(parameters), buffer_(receiveBufferSize) {}
+
+  ~UdpFlow() override {
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
+
+  void start() override {
+    if (started_ || cancelled_)
+      return;
+    started_ = true;
+    std::error_code error;
+    const auto address = asio::ip::make_address(host_, error);
+    if (!error) {
+      connectTo(udp::endpoint(address, port_));
+      return;
+    }
+    resolver_.async_resolve(
+        host_, std::to_string(port_),
+        [self = shared_from_this()](const std::error_code& resolveError,
+                                    const udp::resolver::results_type& results) {
+          if (self->cancelled_)
+            return;
+          if (resolveError || results.empty()) {
+            self->failWith();
+            return;
+          }
+          self->connectTo(results.begin()->endpoint());
+        });
+  }
+
+  void receiveMessage(ReceiveHandler handler) override {
+    receiveHandler_ = std::move(handler);
+    armReceive();
+  }
+
+  void send(Bytes datagram) override {
+    // UDP promises nothing: a datagram sent before the socket is up is simply lost.
+    if (!ready_ || cancelled_ || failed_)
+      return;
+    auto data = std::make_shared<Bytes>(std::move(datagram));
+    socket_.async_send(asio::buffer(*data),
+                       [self = shared_from_this(), data](const std::error_code&, std::size_t) {});
+  }
+
+  void cancel() override {
+    if (cancelled_)
+      return;
+    cancelled_ = true;
+    receiveHandler_ = nullptr;
+    resolver_.cancel();
+    std::error_code ignored;
+    socket_.close(ignored);
+    report(State::cancelled);
+  }
+
+private:
+  void connectTo(const udp::endpoint& endpoint) {
+    std::error_code error;
+    socket_.open(endpoint.protocol(), error);
+    if (!error)
+      socket_.connect(endpoint, error);
+    if (error) {
+      udpLog().error("sound flow could not be opened: {}", logPublic(error.message()));
+      failWith();
+      return;
+    }
+    tuneSocket(socket_, parameters_);
+    ready_ = true;
+    report(State::ready);
+    armReceive();
+  }
+
+  void armReceive() {
+    if (!ready_ || receiving_ || !receiveHandler_ || cancelled_ || failed_)
+      return;
+    receiving_ = true;
+    socket_.async_receive(asio::buffer(buffer_),
+                          [self = shared_from_this()](const std::error_code& error, std::size_t n) {
+                            self->receiving_ = false;
+                            if (self->cancelled_ || !self->receiveHandler_)
+                              return;
+                            if (error == asio::error::connection_refused) {
+                              // An ICMP "port unreachable" for an earlier datagram (the peer's
+                              // socket was not up yet) says nothing about this flow's future: keep
+                              // listening.
+                              self->armReceive();
+                              return;
+                            }
+                            auto handler = std::move(self->receiveHandler_);
+                            self->receiveHandler_ = nullptr;
+                            if (error) {
+                              handler(std::nullopt, error);
+                            } else {
+                              handler(Bytes(self->buffer_.begin(),
+                                            self->buffer_.begin() + static_cast<std::ptrdiff_t>(n)),
+                                      {});
+                            }
+                          });
+  }
+
+  void failWith() {
+    if (failed_ || cancelled_)
+      return;
+    failed_ = true;
+    report(State::failed);
+  }
+
+  void report(State state) {
+    asio::post(socket_.get_executor(), [weak = weak_from_this(), state] {
+      auto self = weak.lock();
+      if (self && self->stateHandler_)
+        self->stateHandler_(state);
+    });
+  }
+
+  udp::socket socket_;
+  udp::resolver resolver_;
+  std::string host_;
+  std::uint16_t port_;
+  DatagramParameters parameters_;
+  Bytes buffer_;
+  StateHandler stateHandler_;
+  ReceiveHandler receiveHandler_;
+  bool started_ = false;
+  bool ready_ = false;
+  bool receiving_ = false;
+  bool cancelled_ = false;
+  bool failed_ = false;
+};
+
+// ---- Mac side: one socket, many flows ----------------------------------------------------
+
+class ListenerFlow;
+
+// What the listener and its flows share: the socket and the table of live flows.
+struct ListenerCore {
+  explicit ListenerCore(asio::io_context& context) : socket(context) {}
+  udp::socket socket;
+  std::map<udp::endpoint, std::weak_ptr<ListenerFlow>> flows;
+  bool closed = false;
+};
+
+class ListenerFlow final : public DatagramFlow, public std::enable_shared_from_this<ListenerFlow> {
+public:
+  ListenerFlow(std::shared_ptr<ListenerCore> core, udp::endpoint peer, udp::endpoint key)
+      : core_(std::move(core)), peer_(peer), key_(key) {}
+
+  ~ListenerFlow() override { forget(); }
+
+  void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
+
+  void start() override {
+    if (started_ || cancelled_)
+      return;
+    started_ = true;
+    report(State::ready);
+    pump();
+  }
+
+  void receiveMessage(ReceiveHandler handler) override {
+    receiveHandler_ = std::move(handler);
+    pump();
+  }
+
+  void send(Bytes datagram) override {
+    if (cancelled_ || core_->closed)
+      return;
+    auto data = std::make_shared<Bytes>(std::move(datagram));
+    core_->socket.async_send_to(asio::buffer(*data), peer_,
+                                [core = core_, data](const std::error_code&, std::size_t) {});
+  }
+
+  void cancel() override {
+    if (cancelled_)
+      return;
+    cancelled_ = true;
+    receiveHandler_ = nullptr;
+    inbox_.clear();
+    forget();
+    report(State::cancelled);
+  }
+
+  // From the listener's receive loop.
+  void enqueue(Bytes datagram) {
+    if (cancelled_)
+      return;
+    if (inbox_.size() >= maxQueuedDatagrams)
+      return; // a full queue drops, as a socket does
+    inbox_.push_back(std::move(datagram));
+    pump();
+  }
+
+  void listenerClosed() {
+    if (cancelled_)
+      return;
+    cancelled_ = true;
+    receiveHandler_ = nullptr;
+    report(State::cancelled);
+  }
+
+private:
+  void forget() {
+    // The entry is this flow's while it points here or has expired (during destruction).
+    auto found = core_->flows.find(key_);
+    if (found == core_->flows.end())
+      return;
+    const auto current = found->second.lock();
+    if (!current || current.get() == this)
+      core_->flows.erase(found);
+  }
+
+  void pump() {
+    if (pumpPosted_ || !started_ || cancelled_ || !receiveHandler_ || inbox_.empty())
+      return;
+    pumpPosted_ = true;
+    // Completions run later on the queue, never inside the call that armed them.
+    asio::post(core_->socket.get_executor(), [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self)
+        return;
+      self->pumpPosted_ = false;
+      if (self->cancelled_ || !self->receiveHandler_ || self->inbox_.empty())
+        return;
+      auto handler = std::move(self->receiveHandler_);
+      self->receiveHandler_ = nullptr;
+      Bytes datagram = std::move(self->inbox_.front());
+      self->inbox_.pop_front();
+      handler(std::move(datagram), {});
+      self->pump();
+    });
+  }
+
+  void report(State state) {
+    asio::post(core_->socket.get_executor(), [weak = weak_from_this(), state] {
+      auto self = weak.lock();
+      if (self && self->stateHandler_)
+        self->stateHandler_(state);
+    });
+  }
+
+  std::shared_ptr<ListenerCore> core_;
+  udp::endpoint peer_;
+  udp::endpoint key_;
+  StateHandler stateHandler_;
+  ReceiveHandler receiveHandler_;
+  std::deque<Bytes> inbox_;
+  bool started_ = false;
+  bool cancelled_ = false;
+  bool pumpPosted_ = false;
+};
+
+class UdpListener final : public DatagramListener,
+                          public std::enable_shared_from_this<UdpListener> {
+public:
+  explicit UdpListener(std::shared_ptr<ListenerCore> core) : core_(std::move(core)) {}
+
+  ~UdpListener() override { close(); }
+
+  void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
+  void setNewFlowHandler(NewFlowHandler handler) override { newFlowHandler_ = std::move(handler); }
+
+  void start() override {
+    if (started_ || core_->closed)
+      return;
+    started_ = true;
+    std::error_code error;
+    const auto local = core_->socket.local_endpoint(error);
+    const std::optional<std::uint16_t> port =
+        error ? std::nullopt : std::optional<std::uint16_t>(local.port());
+    asio::post(core_->socket.get_executor(), [weak = weak_from_this(), port] {
+      auto self = weak.lock();
+      if (self && !self->core_->closed && self->stateHandler_)
+        self->stateHandler_(State::ready, port);
+    });
+    receiveLoop(core_, weak_from_this());
+  }
+
+  void cancel() override {
+    if (core_->closed)
+      return;
+    close();
+    asio::post(core_->socket.get_executor(), [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (self && self->stateHandler_)
+        self->stateHandler_(State::cancelled, std::nullopt);
+    });
+  }
+
+private:
+  struct ReceiveBuffer {
+    Bytes bytes = Bytes(receiveBufferSize);
+    udp::endpoint sender;
+  };
+
+  void close() {
+    if (core_->closed)
+      return;
+    core_->closed = true;
+    std::error_code ignored;
+    core_->socket.close(ignored);
+    auto flows = std::move(core_->flows);
+    core_->flows.clear();
+    for (auto& [key, weak] : flows) {
+      if (auto flow = weak.lock())
+        flow->listenerClosed();
+    }
+  }
+
+  // The loop holds the core (socket and buffers) strongly and the listener weakly: a dropped
+  // listener closes the socket, which ends the loop.
+  static void receiveLoop(std::shared_ptr<ListenerCore> core, std::weak_ptr<UdpListener> weak) {
+    auto buffer = std::make_shared<ReceiveBuffer>();
+    core->socket.async_receive_from(
+        asio::buffer(buffer->bytes), buffer->sender,
+        [core, weak, buffer](const std::error_code& error, std::size_t n) {
+          if (core->closed || error == asio::error::operation_aborted)
+            return;
+          auto self = weak.lock();
+          if (!self)
+            return;
+          if (!error) {
+            self->dispatch(buffer->sender,
+                           Bytes(buffer->bytes.begin(),
+                                 buffer->bytes.begin() + static_cast<std::ptrdiff_t>(n)));
+          }
+          // Other errors (an ICMP report about an earlier send) concern no one flow: go on.
+          if (!core->closed)
+            receiveLoop(core, weak);
+        });
+  }
+
+  void dispatch(const udp::endpoint& sender, Bytes datagram) {
+    const auto key = normalized(sender);
+    auto found = core_->flows.find(key);
+    if (found != core_->flows.end()) {
+      if (auto flow = found->second.lock()) {
+        flow->enqueue(std::move(datagram));
+        return;
+      }
+      core_->flows.erase(found);
+    }
+    if (!newFlowHandler_)
+      return;
+    auto flow = std::make_shared<ListenerFlow>(core_, sender, key);
+    core_->flows[key] = flow;
+    flow->enqueue(std::move(datagram));
+    newFlowHandler_(flow);
+  }
+
+  std::shared_ptr<ListenerCore> core_;
+  StateHandler stateHandler_;
+  NewFlowHandler newFlowHandler_;
+  bool started_ = false;
+};
+
+} // namespace
+
+std::shared_ptr<DatagramFlow> makeUdpDatagramFlow(AsioExecutor& queue, std::string host,
+                                                  std::uint16_t port,
+                                                  const DatagramParameters& parameters) {
+  return std::make_shared<UdpFlow>(queue.context(), std::move(host), port, parameters);
+}
+
+std::shared_ptr<DatagramListener> makeUdpDatagramListener(AsioExecutor& queue,
+                                                          const DatagramParameters& parameters,
+                                                          const std::string& bindAddress,
+                                                          std::uint16_t port) {
+  std::error_code error;
+  const auto address = asio::ip::make_address(bindAddress, error);
+  if (error)
+    return nullptr;
+  auto core = std::make_shared<ListenerCore>(queue.context());
+  auto bind = [&](const asio::ip::address& at) {
+    std::error_code bindError;
+    core->socket.open(at.is_v6() ? udp::v6() : udp::v4(), bindError);
+    if (!bindError && at.is_v6() && at.is_unspecified()) {
+      core->socket.set_option(asio::ip::v6_only(false), bindError);
+    }
+    if (!bindError)
+      core->socket.bind(udp::endpoint(at, port), bindError);
+    if (bindError) {
+      std::error_code ignored;
+      core->socket.close(ignored);
+    }
+    return !bindError;
+  };
+  if (!bind(address)) {
+    // A host without IPv6 still takes IPv4 on every interface.
+    if (!(address.is_v6() && address.is_unspecified() && bind(asio::ip::address_v4::any()))) {
+      udpLog().error("sound listener could not be opened");
+      return nullptr;
+    }
+  }
+  tuneSocket(core->socket, parameters);
+  return std::make_shared<UdpListener>(std::move(core));
+}
+
+} // namespace tamberlyn

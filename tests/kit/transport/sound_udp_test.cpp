@@ -1,0 +1,171 @@
+// Sound datagrams over real UDP on loopback: a SoundListener and a device-side channel, plus a
+// raw socket playing a LAN attacker. Every wait is bounded.
+#include "kit/runtime/asio_executor.h"
+#include "kit/transport/datagram_flow_udp.h"
+#include "kit/transport/sound_listener.h"
+
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tamberlyn {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+
+const Bytes macToDevice(32, 0x11);
+const Bytes deviceToMac(32, 0x22);
+
+AudioPacket opus(std::int64_t micros) {
+  return AudioPacket{AudioEncoding::opus, 48000, 2, micros, Bytes(80, 0x0F)};
+}
+
+class UdpSoundFixture : public ::testing::Test {
+protected:
+  // Runs the loop until `done` holds or five seconds pass; false on the deadline.
+  bool runUntil(const std::function<bool()>& done) {
+    bool met = false;
+    auto check = loop.every(0ms, 5ms, 0ms, [&] {
+      if (done()) {
+        met = true;
+        loop.quit();
+      }
+    });
+    auto deadline = loop.after(5s, [&] { loop.quit(); });
+    loop.run();
+    return met;
+  }
+
+  void startListener(const std::string& bindAddress) {
+    listener = SoundListener::create(
+        makeUdpDatagramListener(loop, SoundChannel::parameters(), bindAddress), loop,
+        SecretBytes(macToDevice), SecretBytes(deviceToMac));
+    ASSERT_NE(listener, nullptr);
+    listener->onReady = [this](std::uint16_t p) { port = p; };
+    listener->onAudio = [this](std::vector<AudioPacket> packets) {
+      for (auto& p : packets)
+        macHeard.push_back(std::move(p));
+    };
+    listener->start();
+    ASSERT_TRUE(runUntil([&] { return port.has_value(); }));
+    EXPECT_NE(*port, 0);
+  }
+
+  void startDevice(const std::string& host) {
+    device = std::make_shared<SoundChannel>(
+        makeUdpDatagramFlow(loop, host, *port, SoundChannel::parameters()), loop,
+        SecretBytes(deviceToMac), SecretBytes(macToDevice), true, std::make_shared<ReplayGuard>());
+    device->onAudio = [this](std::vector<AudioPacket> packets) {
+      for (auto& p : packets)
+        deviceHeard.push_back(std::move(p));
+    };
+    device->start();
+  }
+
+  void TearDown() override {
+    if (device)
+      device->cancel();
+    if (listener)
+      listener->cancel();
+    device.reset();
+    listener.reset();
+    // Let the sockets' aborted operations finish on the loop.
+    runUntil([] { return true; });
+  }
+
+  MainLoop loop;
+  std::shared_ptr<SoundListener> listener;
+  std::shared_ptr<SoundChannel> device;
+  std::optional<std::uint16_t> port;
+  std::vector<AudioPacket> macHeard;
+  std::vector<AudioPacket> deviceHeard;
+};
+
+TEST_F(UdpSoundFixture, AudioRoundTripsBetweenListenerAndDeviceChannel) {
+  for (const char* bind : {"127.0.0.1", "::"}) {
+    SCOPED_TRACE(bind);
+    port.reset();
+    macHeard.clear();
+    deviceHeard.clear();
+    startListener(bind);
+    startDevice("127.0.0.1");
+    ASSERT_TRUE(runUntil([&] { return device->isUsable() && listener->isUsable(); }));
+    ASSERT_TRUE(device->send(opus(1)));
+    ASSERT_TRUE(listener->send(opus(2)));
+    ASSERT_TRUE(runUntil([&] { return !macHeard.empty() && !deviceHeard.empty(); }));
+    EXPECT_EQ(macHeard, std::vector<AudioPacket>{opus(1)});
+    EXPECT_EQ(deviceHeard, std::vector<AudioPacket>{opus(2)});
+    // The IPv4 peer of a dual-stack socket is still one flow.
+    EXPECT_EQ(listener->channels().size(), 1u);
+    device->cancel();
+    listener->cancel();
+  }
+}
+
+TEST_F(UdpSoundFixture, ReplaysForgeriesAndTruncatedDatagramsAreDropped) {
+  startListener("127.0.0.1");
+  udp::socket attacker(loop.context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const udp::endpoint target(asio::ip::make_address("127.0.0.1"), *port);
+  const Bytes genuine =
+      SoundDatagram{SoundDatagram::Kind::audio, 1, true, {opus(10)}}.sealed(deviceToMac);
+  const Bytes wrongDirection =
+      SoundDatagram{SoundDatagram::Kind::audio, 2, true, {opus(20)}}.sealed(macToDevice);
+  for (const Bytes& wire :
+       {genuine, genuine, wrongDirection, Bytes(genuine.begin(), genuine.end() - 1), Bytes{0x54}}) {
+    attacker.send_to(asio::buffer(wire), target);
+  }
+  ASSERT_TRUE(runUntil([&] { return !macHeard.empty(); }));
+  // A marker datagram sent last proves everything before it was processed.
+  attacker.send_to(
+      asio::buffer(
+          SoundDatagram{SoundDatagram::Kind::audio, 3, true, {opus(30)}}.sealed(deviceToMac)),
+      target);
+  ASSERT_TRUE(runUntil([&] { return macHeard.size() >= 2; }));
+  EXPECT_EQ(macHeard, (std::vector<AudioPacket>{opus(10), opus(30)}));
+}
+
+TEST_F(UdpSoundFixture, NeverMoreThanFourFlowsAndTheLatestSurvives) {
+  startListener("127.0.0.1");
+  startDevice("127.0.0.1");
+  ASSERT_TRUE(runUntil([&] { return device->isUsable() && listener->isUsable(); }));
+  const auto deviceChannel = listener->latest();
+  const udp::endpoint target(asio::ip::make_address("127.0.0.1"), *port);
+  std::vector<std::unique_ptr<udp::socket>> strangers;
+  for (int i = 0; i < 6; ++i) {
+    strangers.push_back(std::make_unique<udp::socket>(
+        loop.context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    const Bytes junk{0x54, static_cast<std::uint8_t>(i)};
+    strangers.back()->send_to(asio::buffer(junk), target);
+  }
+  // The listener's one socket takes datagrams in arrival order: once the device's audio is
+  // heard, every stranger has been seen.
+  ASSERT_TRUE(device->send(opus(4)));
+  ASSERT_TRUE(runUntil([&] { return !macHeard.empty(); }));
+  EXPECT_EQ(listener->channels().size(), 4u);
+  EXPECT_EQ(listener->latest(), deviceChannel);
+  EXPECT_EQ(listener->channels().front(), deviceChannel);
+  ASSERT_TRUE(listener->send(opus(5)));
+  ASSERT_TRUE(runUntil([&] { return !deviceHeard.empty(); }));
+  EXPECT_EQ(deviceHeard.back(), opus(5));
+}
+
+TEST_F(UdpSoundFixture, ABurstOfDatagramsIsNotDropped) {
+  startListener("127.0.0.1");
+  udp::socket sender(loop.context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const udp::endpoint target(asio::ip::make_address("127.0.0.1"), *port);
+  constexpr int burst = 600;
+  for (int i = 1; i <= burst; ++i) {
+    const Bytes wire =
+        SoundDatagram{SoundDatagram::Kind::audio, i, true, {opus(i)}}.sealed(deviceToMac);
+    sender.send_to(asio::buffer(wire), target);
+  }
+  EXPECT_TRUE(runUntil([&] { return macHeard.size() == burst; })) << macHeard.size();
+}
+
+} // namespace
+} // namespace tamberlyn
