@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
 
 namespace tamberlyn {
 
@@ -60,5 +61,12 @@ std::string_view FileTransferError::description(Case kind) {
 
 FileTransferError::FileTransferError(Case kind)
     : std::runtime_error(std::string(description(kind))), kind_(kind) {}
+
+std::string fileErrorDescription(const std::exception& error) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+    return system->code().message();
+  }
+  return error.what();
+}
 
 } // namespace tamberlyn

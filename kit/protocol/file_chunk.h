@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace tamberlyn {
@@ -45,5 +46,9 @@ public:
 private:
   Case kind_;
 };
+
+// The user-facing sentence of a failure thrown by the file-transfer code: the transfer error's
+// text, or the system's description of a file-system error.
+std::string fileErrorDescription(const std::exception& error);
 
 } // namespace tamberlyn

@@ -1,5 +1,6 @@
 #include "kit/protocol/file_receiving.h"
 
+#include "kit/protocol/control_message.h"
 #include "kit/protocol/file_names.h"
 
 #include <cerrno>
@@ -32,14 +33,6 @@ constexpr std::uint64_t maxNameNumber = 100'000;
 
 [[noreturn]] void throwErrno() {
   throw std::system_error(errno, std::generic_category());
-}
-
-// The user-facing sentence of a failure.
-std::string descriptionOf(const std::exception& error) {
-  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
-    return system->code().message();
-  }
-  return error.what();
 }
 
 bool entryExists(int folderFd, const std::string& name) {
@@ -254,6 +247,19 @@ void FileReceiver::fail(const FileOffer& offer, const std::string& message) {
   }
 }
 
+bool FileReceiver::handle(const ControlMessage& message) {
+  if (const auto* start = message.get<ControlMessage::FileStart>()) {
+    handleStart(start->value);
+  } else if (const auto* end = message.get<ControlMessage::FileEnd>()) {
+    handleEnd(end->id);
+  } else if (const auto* cancel = message.get<ControlMessage::FileCancel>()) {
+    handleCancel(cancel->id, cancel->reason);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void FileReceiver::handleStart(const FileOffer& offer) {
   const auto id = Uuid::parse(offer.id);
   if (!id) {
@@ -274,7 +280,7 @@ void FileReceiver::handleStart(const FileOffer& offer) {
   try {
     file = std::make_unique<IncomingFile>(offer, folder_, freeSpace_);
   } catch (const std::exception& error) {
-    fail(offer, descriptionOf(error));
+    fail(offer, fileErrorDescription(error));
     return;
   }
   files_[id->bytes] = std::move(file);
@@ -298,7 +304,7 @@ void FileReceiver::handleEnd(std::string_view id) {
     location = file->finish();
   } catch (const std::exception& error) {
     file->cancel();
-    fail(offer, descriptionOf(error));
+    fail(offer, fileErrorDescription(error));
     return;
   }
   file.reset();
@@ -339,7 +345,7 @@ void FileReceiver::handleData(ByteView payload) {
     const FileOffer offer = failed->offer();
     failed->cancel();
     failed.reset();
-    fail(offer, descriptionOf(error));
+    fail(offer, fileErrorDescription(error));
     return;
   }
   if (onProgress) {

@@ -18,6 +18,8 @@
 
 namespace tamberlyn {
 
+struct ControlMessage;
+
 // Bytes available to the user on the volume holding `folder`, or nothing when unknown.
 using FreeSpaceFunction =
     std::function<std::optional<std::int64_t>(const std::filesystem::path& folder)>;
@@ -88,7 +90,10 @@ public:
   const std::filesystem::path& folder() const { return folder_; }
   bool isReceiving() const { return !files_.empty(); }
 
-  // The three file messages: `fileStart`, `fileEnd` and `fileCancel`.
+  // Takes `fileStart`, `fileEnd` and `fileCancel` (true, whatever came of them); false for any
+  // other message, which the caller handles itself.
+  bool handle(const ControlMessage& message);
+  // The three file messages one by one.
   void handleStart(const FileOffer& offer);
   void handleEnd(std::string_view id);
   void handleCancel(std::string_view id, const std::optional<std::string>& reason);

@@ -1,3 +1,4 @@
+#include "kit/protocol/control_message.h"
 #include "kit/protocol/file_receiving.h"
 #include "support/temp_folder.h"
 
@@ -289,6 +290,22 @@ TEST_F(FileReceiving, TransferFailuresDeleteThePartialFile) {
     EXPECT_TRUE(folder.entries(downloads()).empty());
   }
   EXPECT_TRUE(recorder.received.empty());
+}
+
+TEST_F(FileReceiving, HandleTakesOnlyTheThreeFileMessages) {
+  EXPECT_FALSE(receiver.handle(ControlMessage::Ping{17}));
+  EXPECT_FALSE(receiver.handle(ControlMessage::Bye{}));
+  EXPECT_FALSE(receiver.handle(ControlMessage::CameraDelivered{5}));
+  const FileOffer file = offer("x.txt", 1);
+  EXPECT_TRUE(receiver.handle(ControlMessage::FileStart{FileOffer{"file", "x", 1}}));
+  EXPECT_FALSE(receiver.isReceiving());
+  EXPECT_TRUE(receiver.handle(ControlMessage::FileStart{file}));
+  EXPECT_TRUE(receiver.isReceiving());
+  EXPECT_TRUE(receiver.handle(ControlMessage::FileEnd{Uuid::random().text()}));
+  EXPECT_TRUE(receiver.handle(ControlMessage::FileCancel{file.id, std::nullopt}));
+  EXPECT_FALSE(receiver.isReceiving());
+  EXPECT_TRUE(receiver.handle(ControlMessage::FileEnd{file.id}));
+  EXPECT_EQ(recorder.failed.size(), 1u);
 }
 
 TEST_F(FileReceiving, NegativeSizeIsRefused) {
