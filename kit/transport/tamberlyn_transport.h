@@ -1,0 +1,62 @@
+#pragma once
+// The connection parameters of a session link, the same on both ends: TCP options and TLS 1.2
+// with pre-shared keys and the single suite TLS_PSK_WITH_AES_128_GCM_SHA256.
+#include "kit/runtime/secret_bytes.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tamberlyn {
+
+// One TLS pre-shared key: the identity as UTF-8 text and the 32 key bytes.
+struct PreSharedKey {
+  std::string identity;
+  SecretBytes key;
+
+  PreSharedKey() = default;
+  PreSharedKey(std::string identityText, SecretBytes keyBytes)
+      : identity(std::move(identityText)), key(std::move(keyBytes)) {}
+};
+
+struct TlsOptions {
+  // A server finds a client's key by its identity (the first match in list order); a client
+  // offers the first key.
+  std::vector<PreSharedKey> keys;
+  // TLS_PSK_WITH_AES_128_GCM_SHA256, the only suite offered or accepted.
+  std::uint16_t cipherSuite = 0x00A8;
+  // TLS 1.2 as both the lowest and the highest version.
+  std::uint16_t minVersion = 0x0303;
+  std::uint16_t maxVersion = 0x0303;
+};
+
+struct TcpOptions {
+  bool noDelay = true;
+  bool keepAlive = true;
+  std::chrono::seconds keepAliveIdle{5};
+  std::chrono::seconds keepAliveInterval{2};
+  int keepAliveCount = 3;
+  // Connecting, TLS handshake included, gives up after this long.
+  std::chrono::seconds connectionTimeout{10};
+  // Unsent bytes the kernel may hold before a write counts as still pending. Without a bound a
+  // send is "processed" as soon as it reaches a large socket buffer, and the per-type byte
+  // limits of media sending stop holding anything back.
+  int notSentLowWatermark = 256 * 1024;
+};
+
+struct TransportParameters {
+  TlsOptions tls;
+  TcpOptions tcp;
+};
+
+namespace TamberlynTransport {
+
+// The TLS options for these keys (an empty list adds no key).
+TlsOptions tlsOptions(std::vector<PreSharedKey> keys);
+// The TLS options and the TCP options of every session link.
+TransportParameters parameters(std::vector<PreSharedKey> keys);
+
+} // namespace TamberlynTransport
+
+} // namespace tamberlyn

@@ -1,0 +1,257 @@
+// Framed connections over real TLS-PSK streams on loopback.
+#include "kit/crypto/chacha_poly.h"
+#include "tests/kit/transport/support/framed_fixture.h"
+#include "tests/kit/transport/support/tls_loopback.h"
+
+#include <algorithm>
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+namespace tamberlyn::test {
+namespace {
+
+Bytes pattern(std::size_t size) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i)
+    out[i] = static_cast<std::uint8_t>((i * 31) ^ (i >> 8));
+  return out;
+}
+
+class TlsFramedTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TlsFramedTest, TwoConnectionsTalkWithSealingAndFragments) {
+  TlsLoopback link(GetParam());
+  link.configureServer = [](FramedConnection& host) { host.acceptsFragments = false; };
+  auto device = link.connectClient(link.key(1), link.client);
+  ASSERT_TRUE(link.client.waitUntil([](Recorder& r) { return r.ready == 1; }));
+  ASSERT_TRUE(link.accepted.waitUntil([&](Recorder&) { return !link.servers.empty(); }));
+  ASSERT_TRUE(link.server.waitUntil([](Recorder& r) { return r.ready == 1; }));
+  EXPECT_EQ(runOn(link.network, [&] { return link.identities.at(0); }), "device-identity");
+
+  const Bytes video = pattern(1024 * 1024 + 333);
+  runOn(link.network, [&] {
+    auto host = link.servers.at(0);
+    // The welcome goes out unsealed, then both directions seal.
+    host->send(Frame{FrameType::control, toBytes("{\"welcome\":{}}")});
+    host->startSealing(loopbackKey(1), loopbackKey(2));
+    device->startSealing(loopbackKey(2), loopbackKey(1));
+    host->pacingBitRate = 800'000'000;
+    EXPECT_TRUE(host->sendPaced(Frame{FrameType::screenVideo, video}, 6'000'000, 16384));
+    EXPECT_TRUE(host->sendMedia(Frame{FrameType::returnAudio, pattern(900)}, 1'000'000));
+    device->send(Frame{FrameType::input, toBytes("{\"key\":4}")});
+    device->send(Frame{FrameType::control, {}});
+  });
+  ASSERT_TRUE(link.client.waitUntil([](Recorder& r) { return r.frames.size() == 3; }));
+  ASSERT_TRUE(link.server.waitUntil([](Recorder& r) { return r.frames.size() == 2; }));
+  {
+    std::lock_guard lock(link.client.mutex);
+    EXPECT_EQ(link.client.frames[0], (Frame{FrameType::control, toBytes("{\"welcome\":{}}")}));
+    // The audio frame is not paced, so it may overtake the paced video.
+    std::vector<Frame> media(link.client.frames.begin() + 1, link.client.frames.end());
+    std::sort(media.begin(), media.end(),
+              [](const Frame& a, const Frame& b) { return a.type < b.type; });
+    EXPECT_EQ(media[0], (Frame{FrameType::screenVideo, video}));
+    EXPECT_EQ(media[1], (Frame{FrameType::returnAudio, pattern(900)}));
+  }
+  {
+    std::lock_guard lock(link.server.mutex);
+    EXPECT_EQ(link.server.frames[0], (Frame{FrameType::input, toBytes("{\"key\":4}")}));
+    EXPECT_EQ(link.server.frames[1], (Frame{FrameType::control, {}}));
+  }
+  EXPECT_TRUE(
+      runOn(link.network, [&] { return link.servers[0]->peerSeals() && device->peerSeals(); }));
+
+  // The host ends with a last message: the device reads it whole, then the end of the stream.
+  runOn(link.network, [&] { link.servers[0]->closeAfter(toBytes("{\"bye\":{}}")); });
+  ASSERT_TRUE(link.server.waitUntil([](Recorder& r) { return r.closes.size() == 1; }));
+  ASSERT_TRUE(link.client.waitUntil([](Recorder& r) { return r.closes.size() == 1; }));
+  std::lock_guard lock(link.client.mutex);
+  ASSERT_EQ(link.client.frames.size(), 4u);
+  EXPECT_EQ(link.client.frames[3], (Frame{FrameType::control, toBytes("{\"bye\":{}}")}));
+  ASSERT_TRUE(link.client.closes[0].has_value());
+  EXPECT_EQ(link.client.closes[0]->connectionError(), ConnectionError::closedByPeer);
+  std::lock_guard serverLock(link.server.mutex);
+  EXPECT_FALSE(link.server.closes[0].has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, TlsFramedTest, ::testing::Values("127.0.0.1", "::1"));
+
+TEST(TlsPskAcceptorTest, AWrongKeyOrUnknownIdentityNeverReachesTheOwner) {
+  TlsLoopback link;
+  struct Case {
+    const char* name;
+    PreSharedKey offered;
+  } cases[] = {{"wrong key", PreSharedKey("device-identity", loopbackKey(0x23))},
+               {"unknown identity", PreSharedKey("someone-else", loopbackKey(0x22))}};
+  std::size_t expectedFailures = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder& recorder = expectedFailures == 0 ? link.client : link.otherClient;
+    link.connectClient(c.offered, recorder);
+    ASSERT_TRUE(recorder.waitUntil([](Recorder& r) { return r.closes.size() == 1; }));
+    ++expectedFailures;
+    ASSERT_TRUE(link.accepted.waitUntil(
+        [&](Recorder&) { return link.handshakeFailures.size() == expectedFailures; }));
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_EQ(recorder.ready, 0);
+    ASSERT_TRUE(recorder.closes[0] && recorder.closes[0]->streamError());
+  }
+  EXPECT_EQ(link.acceptedCount(), 0u);
+}
+
+TEST(TlsPskAcceptorTest, ASilentPeerLosesItsHandshakeSlotAtTheDeadline) {
+  TlsPskAcceptor::Options options;
+  options.handshakeTimeout = std::chrono::milliseconds(300);
+  options.maxPendingHandshakes = 1;
+  TlsLoopback link("127.0.0.1", options);
+  // A peer that opens TCP and never speaks TLS takes the only slot (the backlog is first in,
+  // first out)...
+  asio::io_context io;
+  asio::ip::tcp::socket silent(io);
+  silent.connect({asio::ip::make_address("127.0.0.1"), link.port});
+  // ...so a real device waits in the backlog until the deadline frees it, then gets through.
+  link.connectClient(link.key(0), link.client);
+  ASSERT_TRUE(link.client.waitUntil([](Recorder& r) { return r.ready == 1; }));
+  {
+    // The silent peer's deadline had passed before the device got its slot.
+    std::lock_guard lock(link.accepted.mutex);
+    ASSERT_EQ(link.handshakeFailures.size(), 1u);
+    EXPECT_EQ(link.handshakeFailures[0], std::make_error_code(std::errc::timed_out));
+  }
+  EXPECT_EQ(link.acceptedCount(), 1u);
+  EXPECT_EQ(runOn(link.network, [&] { return link.identities.at(0); }), "xfyxysjau-jynn");
+}
+
+TEST(TlsPskStreamTest, ConnectingToAClosedPortFails) {
+  ThreadExecutor network("network");
+  Recorder recorder;
+  std::shared_ptr<FramedConnection> connection;
+  // Bind and release a port so nothing listens on it.
+  std::uint16_t port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  runOn(network, [&] {
+    auto stream =
+        TlsPskStream::connect(network, "127.0.0.1", port,
+                              TamberlynTransport::parameters({PreSharedKey("a", loopbackKey(1))}));
+    connection = FramedConnection::create(stream);
+    recorder.attach(*connection);
+    connection->start();
+  });
+  ASSERT_TRUE(recorder.waitUntil([](Recorder& r) { return r.closes.size() == 1; }));
+  {
+    std::lock_guard lock(recorder.mutex);
+    ASSERT_TRUE(recorder.closes[0] && recorder.closes[0]->streamError());
+    EXPECT_EQ(*recorder.closes[0]->streamError(), asio::error::connection_refused);
+  }
+  runOn(network, [&] { connection.reset(); });
+}
+
+// A raw TLS peer: a client stream that writes whatever bytes a test gives it and ends with or
+// without the TLS close.
+TEST(TlsRawPeerTest, MalformedInputClosesWithTheRightError) {
+  enum class End { tlsClose, noTlsClose, stayOpen };
+  const SecretBytes deviceSends = loopbackKey(0x31);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> writes;
+    End end;
+    bool hostAcceptsFragments;
+    std::function<bool(const LinkError&)> expected;
+  };
+  auto is = [](ConnectionError e) {
+    return [e](const LinkError& error) { return error.connectionError() == e; };
+  };
+  auto decode = [](FrameCodec::DecodeError e) {
+    return [e](const LinkError& error) { return error.decodeError() && *error.decodeError() == e; };
+  };
+  const Bytes sealed = ChaChaPoly::seal(deviceSends.view(), toBytes("{\"ping\":{}}"));
+  std::vector<Case> cases = {
+      {"3 header bytes, TLS close",
+       {{0x01, 0x00, 0x00}},
+       End::tlsClose,
+       true,
+       is(ConnectionError::closedByPeer)},
+      {"3 header bytes, no TLS close",
+       {{0x01, 0x00, 0x00}},
+       End::noTlsClose,
+       true,
+       is(ConnectionError::closedByPeer)},
+      {"half a payload, TLS close",
+       {rawHeader(0x02, 10), filled(4)},
+       End::tlsClose,
+       true,
+       is(ConnectionError::closedByPeer)},
+      {"unknown type byte",
+       {rawHeader(0x03, 1)},
+       End::stayOpen,
+       true,
+       decode(FrameCodec::DecodeError::makeUnknownType(0x03))},
+      {"declared length 0x800001",
+       {rawHeader(0x10, 0x800001)},
+       End::stayOpen,
+       true,
+       decode(FrameCodec::DecodeError::makePayloadTooLarge(0x800001))},
+      {"fragment refused by the host",
+       {rawFrame(0x40, Bytes{0x10, 0x01, 0xAA})},
+       End::stayOpen,
+       false,
+       is(ConnectionError::malformedFrame)},
+      {"fragment of 1 byte",
+       {rawFrame(0x40, Bytes{0x10})},
+       End::stayOpen,
+       true,
+       is(ConnectionError::malformedFrame)},
+      {"fragment of inner type control",
+       {rawFrame(0x40, Bytes{0x01, 0x01, 0xAA})},
+       End::stayOpen,
+       true,
+       is(ConnectionError::malformedFrame)},
+      {"plaintext after a sealed payload",
+       {rawFrame(0x01, sealed), rawFrame(0x01, toBytes("{\"ping\":{}}"))},
+       End::stayOpen,
+       true,
+       is(ConnectionError::malformedFrame)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsLoopback link;
+    link.configureServer = [&](FramedConnection& host) {
+      host.acceptsFragments = c.hostAcceptsFragments;
+      host.startSealing(loopbackKey(0x30), deviceSends);
+    };
+    std::shared_ptr<TlsPskStream> raw;
+    std::atomic<bool> ready = false;
+    runOn(link.network, [&] {
+      raw = TlsPskStream::connect(link.network, "127.0.0.1", link.port,
+                                  TamberlynTransport::parameters({link.key(0)}));
+      raw->setStateHandler([&](StreamConnection::State state, std::error_code) {
+        if (state == StreamConnection::State::ready)
+          link.client.update([&] { ready = true; });
+      });
+      raw->start();
+    });
+    ASSERT_TRUE(link.client.waitUntil([&](Recorder&) { return ready.load(); }));
+    runOn(link.network, [&] {
+      for (auto& bytes : c.writes)
+        raw->send(bytes, {});
+      if (c.end == End::tlsClose)
+        raw->cancel();
+      if (c.end == End::noTlsClose)
+        raw->endWithoutTlsClose();
+    });
+    ASSERT_TRUE(link.server.waitUntil([](Recorder& r) { return r.closes.size() == 1; }));
+    std::lock_guard lock(link.server.mutex);
+    ASSERT_TRUE(link.server.closes[0].has_value());
+    EXPECT_TRUE(c.expected(*link.server.closes[0])) << link.server.closes[0]->description();
+    runOn(link.network, [&] { raw.reset(); });
+  }
+}
+
+} // namespace
+} // namespace tamberlyn::test
