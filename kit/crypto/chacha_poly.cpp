@@ -20,14 +20,27 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 // EVP_*Update takes int lengths; long inputs go through in slices.
 constexpr std::size_t sliceLength = 1u << 30;
 
+struct CipherFree {
+  void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
+};
+
+// Fetched once: OpenSSL 3 otherwise looks the algorithm up again on every initialisation, which
+// costs more than sealing a small frame.
+const EVP_CIPHER* cipher() {
+  static const std::unique_ptr<EVP_CIPHER, CipherFree> fetched(
+      EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr));
+  return fetched.get();
+}
+
 CipherCtx makeContext(bool encrypt, ByteView key, ByteView nonce) {
+  if (cipher() == nullptr)
+    return nullptr;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx)
     return nullptr;
-  const int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr,
-                                              key.data(), nonce.data())
-                         : EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr,
-                                              key.data(), nonce.data());
+  const int ok = encrypt
+                     ? EVP_EncryptInit_ex2(ctx.get(), cipher(), key.data(), nonce.data(), nullptr)
+                     : EVP_DecryptInit_ex2(ctx.get(), cipher(), key.data(), nonce.data(), nullptr);
   if (ok != 1)
     return nullptr;
   return ctx;
