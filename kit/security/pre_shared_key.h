@@ -1,17 +1,5 @@
 #pragma once
-// One TLS pre-shared key: the identity a device offers in the clear and the 32-byte key behind
-// it. The identity may be logged; the key never is (SecretBytes has no text form).
-#include "kit/runtime/secret_bytes.h"
-
-#include <string>
-
-namespace tamberlyn {
-
-struct PreSharedKey {
-  std::string identity;
-  SecretBytes key;
-
-  friend bool operator==(const PreSharedKey&, const PreSharedKey&) = default;
-};
-
-} // namespace tamberlyn
+// One TLS pre-shared key, {identity, 32 key bytes}: the record the TLS layer takes. The key
+// schedule makes these records, so it reaches the one definition through this header. The
+// identity may be logged; the key never is (SecretBytes has no text form).
+#include "kit/transport/tamberlyn_transport.h"
