@@ -1,6 +1,7 @@
 #include "kit/security/device_model.h"
 #include "platform/sim/sim_machine_info.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace tamberlyn {
@@ -14,6 +15,15 @@ TEST(DeviceModelTest, IdentifierPrefersOverrideThenMachineThenMac) {
   machine.model = "ThinkPad X1";
   EXPECT_EQ(DeviceModel::identifier(machine, std::nullopt), "ThinkPad X1");
   EXPECT_EQ(DeviceModel::identifier(machine, std::string("Simulated1,1")), "Simulated1,1");
+}
+
+TEST(DeviceModelTest, IdentifierReadsTheSimulatorVariable) {
+  SimMachineInfo machine;
+  machine.model = "Real";
+  ::setenv("SIMULATOR_MODEL_IDENTIFIER", "Simulated2,1", 1);
+  EXPECT_EQ(DeviceModel::identifier(machine), "Simulated2,1");
+  ::unsetenv("SIMULATOR_MODEL_IDENTIFIER");
+  EXPECT_EQ(DeviceModel::identifier(machine), "Real");
 }
 
 TEST(DeviceModelTest, NamesAreNothingWhenEmpty) {
