@@ -1,6 +1,7 @@
 #include "kit/security/connection_secrets.h"
 
 #include "kit/crypto/chacha_poly.h"
+#include "kit/crypto/crypto_error.h"
 #include "kit/crypto/hkdf.h"
 #include "kit/security/pairing.h"
 
@@ -48,8 +49,14 @@ bool ConnectionSecrets::agree(ByteView peerShare, ByteView nonce, ByteView share
     return false;
   SecretBytes ikm = std::move(*shared);
   ikm.append(psk);
-  SecretBytes wrap = hkdfSha256(ikm.view(), nonce, labelled(wrapKeyLabel, shares));
-  SecretBytes root = hkdfSha256(ikm.view(), nonce, labelled(sessionRootLabel, shares));
+  std::optional<SecretBytes> wrap, root;
+  try {
+    wrap = hkdfSha256(ikm.view(), nonce, labelled(wrapKeyLabel, shares));
+    root = hkdfSha256(ikm.view(), nonce, labelled(sessionRootLabel, shares));
+  } catch (const CryptoError&) {
+    // Shares or a challenge far beyond any real exchange: a failed agreement, not a crash.
+    return false;
+  }
   wrapKey_ = std::move(wrap);
   sessionRoot_ = std::move(root);
   return true;

@@ -47,6 +47,8 @@ public:
   // A given key pair (fixed vectors in tests).
   explicit ConnectionSecrets(X25519KeyPair keyPair);
 
+  ConnectionSecrets(ConnectionSecrets&&) = default;
+  ConnectionSecrets& operator=(ConnectionSecrets&&) = default;
   ConnectionSecrets(const ConnectionSecrets&) = delete;
   ConnectionSecrets& operator=(const ConnectionSecrets&) = delete;
 
@@ -57,7 +59,8 @@ public:
   static Bytes shares(ByteView device, ByteView mac);
 
   // Derives the wrap key and session root. False, with both keys as they were, when the peer's
-  // share is not a valid 32-byte X25519 key, the agreement fails or `psk` is not 32 bytes.
+  // share is not a valid 32-byte X25519 key, the agreement fails, `psk` is not 32 bytes, or the
+  // shares and challenge are too long to derive from (tens of kilobytes).
   bool agree(ByteView peerShare, ByteView nonce, ByteView shares, ByteView psk);
 
   // (send, receive) frame keys: with forMac the Mac-to-device key sends; without, the

@@ -9,7 +9,9 @@
 //   D  = HKDF(secret, salt "tamberlyn.session.v1", info deviceID) paired device
 //   I  = hex(first 16 bytes of HMAC(key = raw secret, identity label ‖ deviceID))
 // Every function is pure and may run on any thread. Keys come back as SecretBytes so they are
-// wiped when dropped and can never be printed.
+// wiped when dropped and can never be printed. Ids enter HKDF as its info, which OpenSSL caps
+// near 32 KiB: a longer host or device id makes pairingKey/sessionKey throw CryptoError (real ids
+// are UUID text; look a device up before deriving its key).
 #include "kit/runtime/bytes.h"
 #include "kit/runtime/secret_bytes.h"
 #include "kit/security/pre_shared_key.h"

@@ -189,6 +189,8 @@ TEST_F(KeySchedule, RefusedSharesChangeNothing) {
   }
   EXPECT_FALSE(mac.agree(device.share(), challenge, shares(), Bytes{})) << "empty key";
   EXPECT_FALSE(mac.agree(device.share(), challenge, shares(), Bytes(31, 1))) << "short key";
+  EXPECT_FALSE(mac.agree(device.share(), challenge, Bytes(64 * 1024, 1), d.view()))
+      << "shares too long to derive from";
   EXPECT_FALSE(mac.isReady());
 
   // After a good agreement a refused one keeps the keys it had.
