@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace tamberlyn::testing {
@@ -38,8 +37,14 @@ void TempFolder::writeFile(const std::filesystem::path& file, ByteView contents)
 }
 
 Bytes TempFolder::readFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  if (!in) {
+    return {};
+  }
+  Bytes contents(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
+  return contents;
 }
 
 Bytes patternBytes(std::size_t size, std::uint32_t seed) {
