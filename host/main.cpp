@@ -1,22 +1,60 @@
-// Entry point of the host. Until the host controller exists the program reports what it is and
-// which role its command line selects.
-#include <cstdio>
+// Entry point of the host executable: one program serving four roles, chosen from the command
+// line and from where the bundle lies. Until the privileged helper, the host controller and the
+// windows exist, the roles are headless stand-ins that log what they are and run the main loop.
+#include "host/core/entry.h"
+#include "kit/runtime/asio_executor.h"
+#include "kit/runtime/log.h"
+
+#include <cstdlib>
 #include <string_view>
 
 namespace {
-constexpr std::string_view helperArgument = "--helper";
-constexpr std::string_view loginWindowArgument = "--login-window";
+
+using namespace tamberlyn;
+
+constexpr std::string_view helperRunningMessage = "helper running";
+constexpr std::string_view agentRunningMessage = "login-window agent running";
+
+const Log& loginAccessLog() {
+  static const Log log("login-access");
+  return log;
+}
+
+const Log& entryLog() {
+  static const Log log("entry");
+  return log;
+}
+
+void runHelperDaemon() {
+  MainLoop loop;
+  loginAccessLog().notice(helperRunningMessage);
+  runUntilTerminated(loop);
+  std::exit(0);
+}
+
+void agentMain() {
+  MainLoop loop;
+  // The login-window variant of the host controller will be built here, on this main loop.
+  loginAccessLog().notice(agentRunningMessage);
+  runUntilTerminated(loop);
+  std::exit(0);
+}
+
+void runHostApp() {
+  MainLoop loop;
+  entryLog().notice("host app running without a window ({})", logPublic(TAMBERLYN_VERSION));
+  runUntilTerminated(loop);
+  std::exit(0);
+}
+
+void runInstallerApp() {
+  entryLog().notice("this copy is not in an Applications folder; move the \"Tamberlyn Host\" "
+                    "folder to /opt or ~/Applications and open it from there");
+}
+
 } // namespace
 
-int main(int argc, char** argv) {
-  bool helper = false;
-  bool loginWindow = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    helper = helper || argument == helperArgument;
-    loginWindow = loginWindow || argument == loginWindowArgument;
-  }
-  const char* role = helper ? "helper" : loginWindow ? "login-window" : "app";
-  std::printf("tamberlyn-host %s (role: %s)\n", TAMBERLYN_VERSION, role);
+int main() {
+  Entry::main({runHelperDaemon, agentMain, runHostApp, runInstallerApp});
   return 0;
 }
