@@ -2,6 +2,7 @@
 
 #include "kit/crypto/chacha_poly.h"
 #include "kit/crypto/crypto_error.h"
+#include "kit/protocol/json.h"
 
 namespace tamberlyn {
 
@@ -41,10 +42,10 @@ void FramedConnection::handleState(StreamConnection::State state, std::error_cod
   case State::waiting:
   case State::failed:
     // Waiting counts as failure: the link does not wait for the network to come back.
-    close(LinkError(error));
+    finish(LinkError(error));
     return;
   case State::cancelled:
-    close(std::nullopt);
+    finish(std::nullopt);
     return;
   case State::setup:
   case State::preparing:
@@ -72,18 +73,18 @@ void FramedConnection::handleHeader(Bytes content, bool isComplete, std::error_c
   if (finished_)
     return;
   if (error) {
-    close(LinkError(error));
+    finish(LinkError(error));
     return;
   }
   if (content.size() != FrameCodec::headerSize) {
-    close(isComplete ? ConnectionError::closedByPeer : ConnectionError::malformedFrame);
+    finish(isComplete ? ConnectionError::closedByPeer : ConnectionError::malformedFrame);
     return;
   }
   FrameCodec::Header header{};
   try {
     header = FrameCodec::decodeHeader(content);
   } catch (const FrameCodec::DecodeError& decodeError) {
-    close(LinkError(decodeError));
+    finish(LinkError(decodeError));
     return;
   }
   if (header.length == 0) {
@@ -111,11 +112,11 @@ void FramedConnection::handlePayload(FrameType type, std::int64_t length, Bytes 
   if (finished_)
     return;
   if (error) {
-    close(LinkError(error));
+    finish(LinkError(error));
     return;
   }
   if (static_cast<std::int64_t>(content.size()) != length) {
-    close(isComplete ? ConnectionError::closedByPeer : ConnectionError::malformedFrame);
+    finish(isComplete ? ConnectionError::closedByPeer : ConnectionError::malformedFrame);
     return;
   }
   if (type == FrameType::fragment) {
@@ -136,7 +137,7 @@ void FramedConnection::handlePayload(FrameType type, std::int64_t length, Bytes 
 void FramedConnection::deliver(FrameType type, Bytes payload) {
   auto opened = openPayload(std::move(payload));
   if (!opened) {
-    close(ConnectionError::malformedFrame);
+    finish(ConnectionError::malformedFrame);
     return;
   }
   if (onFrame)
@@ -158,12 +159,12 @@ std::optional<Bytes> FramedConnection::openPayload(Bytes payload) {
 
 bool FramedConnection::receiveFragment(Bytes payload) {
   if (!acceptsFragments || payload.size() < 2) {
-    close(ConnectionError::malformedFrame);
+    finish(ConnectionError::malformedFrame);
     return false;
   }
   const auto inner = frameTypeFromByte(payload[0]);
   if (!inner || (*inner != FrameType::screenVideo && *inner != FrameType::cameraVideo)) {
-    close(ConnectionError::malformedFrame);
+    finish(ConnectionError::malformedFrame);
     return false;
   }
   const bool last = payload[1] == 1;
@@ -172,7 +173,7 @@ bool FramedConnection::receiveFragment(Bytes payload) {
   for (const auto& [heldType, buffer] : assembling_)
     held += buffer.size();
   if (static_cast<std::int64_t>(held + pieceLength) > FrameCodec::maxPayloadSize) {
-    close(ConnectionError::malformedFrame);
+    finish(ConnectionError::malformedFrame);
     return false;
   }
   Bytes& buffer = assembling_[*inner];
@@ -225,7 +226,7 @@ void FramedConnection::write(Bytes data, std::optional<FrameType> media) {
                       if (media)
                         self->queuedMediaBytes_[*media] -= count;
                       if (error)
-                        self->close(LinkError(error));
+                        self->finish(LinkError(error));
                     });
 }
 
@@ -255,6 +256,27 @@ std::int64_t FramedConnection::queuedBytes(FrameType type) const {
   return it == queuedMediaBytes_.end() ? 0 : it->second;
 }
 
+namespace {
+std::optional<Bytes> encodeControl(const ControlMessage& message) {
+  try {
+    return ControlCoding::encode(message);
+  } catch (const JsonEncodeError&) {
+    return std::nullopt;
+  }
+}
+} // namespace
+
+void FramedConnection::send(const ControlMessage& message) {
+  if (finished_)
+    return;
+  if (auto encoded = encodeControl(message))
+    send(Frame{FrameType::control, std::move(*encoded)});
+}
+
+void FramedConnection::closeAfter(const ControlMessage& message) {
+  closeAfter(finished_ ? std::nullopt : encodeControl(message));
+}
+
 void FramedConnection::closeAfter(std::optional<Bytes> controlMessage) {
   if (finished_) {
     connection_->cancel();
@@ -277,7 +299,7 @@ void FramedConnection::closeAfter(std::optional<Bytes> controlMessage) {
                     });
 }
 
-void FramedConnection::close(std::optional<LinkError> error) {
+void FramedConnection::finish(std::optional<LinkError> error) {
   if (finished_)
     return;
   finished_ = true;

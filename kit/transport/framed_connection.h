@@ -6,6 +6,7 @@
 // Confined to the stream's executor (`queue()`): every operation is called there and every
 // callback runs there, synchronously from the event that caused it. Every handler handed to the
 // stream or to a timer holds this object weakly, so an owner may drop it at any time.
+#include "kit/protocol/control_message.h"
 #include "kit/protocol/frame.h"
 #include "kit/runtime/secret_bytes.h"
 #include "kit/transport/connection_error.h"
@@ -64,17 +65,21 @@ public:
 
   // Sends one frame; a frame that cannot be sealed is dropped.
   void send(const Frame& frame);
-  // Sends a control frame carrying this encoded control message.
-  void sendControl(ByteView message) {
-    send(Frame{FrameType::control, Bytes(message.begin(), message.end())});
-  }
+  // Encodes the message as every control message is encoded and sends it as a control frame; a
+  // message that cannot be encoded is dropped.
+  void send(const ControlMessage& message);
   // Sends a media frame unless more than `limitBytes` of its type are still queued below.
   bool sendMedia(const Frame& frame, std::int64_t limitBytes);
   // Bytes of whole frames of this type handed to the stream and not yet processed.
   std::int64_t queuedBytes(FrameType type) const;
-  // Sends a last control message (already encoded; nothing when encoding failed) and cancels
-  // the stream once it has been processed. On a finished connection only cancels the stream.
-  void closeAfter(std::optional<Bytes> controlMessage);
+  // Sends a last control message and cancels the stream once it has been processed (the close
+  // is then reported with no error). On a finished connection only cancels the stream; a
+  // message that cannot be encoded or sealed cancels at once. Does not itself finish the
+  // connection.
+  void closeAfter(const ControlMessage& message);
+  // The same with the message already encoded; nothing stands for a message whose encoding
+  // failed.
+  void closeAfter(std::optional<Bytes> encodedMessage);
 
   // --- fragments and pacing ---
   // Queues one media frame for paced sending, cut into fragments longer than `pieceSize`.
@@ -112,7 +117,7 @@ private:
   std::optional<Bytes> sealPayload(ByteView payload) const;
   // Hands frame bytes to the stream, counting them in queuedMediaBytes when `media` is set.
   void write(Bytes data, std::optional<FrameType> media);
-  void close(std::optional<LinkError> error);
+  void finish(std::optional<LinkError> error);
   void refillTokens();
   // One pass over the paced queues; true when a frame had to wait for tokens. `sent` tells
   // whether any frame went out.

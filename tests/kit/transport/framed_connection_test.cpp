@@ -45,6 +45,15 @@ TEST_F(FramedConnectionTest, SealingSizes) {
   EXPECT_TRUE(closes.empty());
 }
 
+TEST_F(FramedConnectionTest, ControlMessagesGoOutAsControlFrames) {
+  start();
+  const ControlMessage ping = ControlMessage::Ping{17};
+  connection->send(ping);
+  sim.runUntilIdle();
+  ASSERT_EQ(stream->sentMessages().size(), 1u);
+  EXPECT_EQ(stream->sentMessages()[0], rawFrame(FrameType::control, ControlCoding::encode(ping)));
+}
+
 TEST_F(FramedConnectionTest, EachSealUsesAFreshNonce) {
   start();
   const SecretBytes sendKey = testKey(1);
@@ -374,10 +383,11 @@ TEST_F(FramedConnectionTest, CloseAfterSendsTheLastMessageThenCancels) {
   start();
   connection->startSealing(testKey(1), testKey(2));
   stream->holdSendCompletions(true);
-  connection->closeAfter(toBytes("{\"error\":{}}"));
+  const ControlMessage bye = ControlMessage::Bye{};
+  connection->closeAfter(bye);
   sim.runUntilIdle();
   ASSERT_EQ(stream->sentMessages().size(), 1u);
-  EXPECT_EQ(stream->sentMessages()[0].size(), 5 + 12 + 28u);
+  EXPECT_EQ(stream->sentMessages()[0].size(), 5 + ControlCoding::encode(bye).size() + 28);
   EXPECT_EQ(stream->cancelCount(), 0u);
   EXPECT_TRUE(connection->isOpen()); // closing waits for the stream
   stream->completeHeldSends();
