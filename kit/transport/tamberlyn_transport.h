@@ -2,6 +2,7 @@
 // The connection parameters of a session link, the same on both ends: TCP options and TLS 1.2
 // with pre-shared keys and the single suite TLS_PSK_WITH_AES_128_GCM_SHA256.
 #include "kit/runtime/secret_bytes.h"
+#include "kit/security/pre_shared_key.h"
 
 #include <chrono>
 #include <cstdint>
@@ -9,16 +10,6 @@
 #include <vector>
 
 namespace tamberlyn {
-
-// One TLS pre-shared key: the identity as UTF-8 text and the 32 key bytes.
-struct PreSharedKey {
-  std::string identity;
-  SecretBytes key;
-
-  PreSharedKey() = default;
-  PreSharedKey(std::string identityText, SecretBytes keyBytes)
-      : identity(std::move(identityText)), key(std::move(keyBytes)) {}
-};
 
 struct TlsOptions {
   // A server finds a client's key by its identity (the first match in list order); a client
