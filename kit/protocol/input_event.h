@@ -87,7 +87,7 @@ struct InputEvent {
   };
   struct Key {
     static constexpr std::string_view name = "key";
-    std::uint16_t keyCode = 0; // a macOS virtual key code
+    std::uint16_t keyCode = 0; // a Mac virtual key code, posted unchanged
     bool down = false;
     KeyModifiers modifiers;
     friend bool operator==(const Key&, const Key&) = default;

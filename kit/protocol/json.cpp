@@ -7,6 +7,8 @@ namespace tamberlyn {
 
 namespace {
 
+constexpr std::size_t maxErrorLength = 160;
+
 // Builds the value through nlohmann's own DOM builder while counting depth, so that a deeply
 // nested input is refused when it goes too deep, not after millions of nodes exist.
 class DepthLimitedBuilder {
@@ -35,7 +37,9 @@ public:
   }
   template <typename Exception>
   bool parse_error(std::size_t, const std::string&, const Exception& error) {
-    error_ = error.what();
+    // The parser quotes the offending token, which comes from the peer: keep the description
+    // short, since it may be logged.
+    error_ = std::string(error.what()).substr(0, maxErrorLength);
     return dom_.parse_error(0, std::string(), error);
   }
 
@@ -70,7 +74,7 @@ Json parseJson(ByteView bytes, std::size_t maxDepth) {
   try {
     ok = Json::sax_parse(bytes.begin(), bytes.end(), &builder);
   } catch (const Json::exception& error) {
-    throw JsonDecodeError(error.what());
+    throw JsonDecodeError(std::string(error.what()).substr(0, maxErrorLength));
   }
   if (!ok) {
     throw JsonDecodeError(builder.error().empty() ? "The data is not valid JSON" : builder.error());

@@ -157,11 +157,11 @@ void writeOptionalMember(Json& object, std::string_view key, const std::optional
 // A raw-text enumeration: `fromRaw` maps the exact text to a case or gives nullopt.
 template <typename E>
 E decodeRawText(const Json& value, std::optional<E> (*fromRaw)(std::string_view)) {
-  const std::string text = JsonCoding<std::string>::decode(value);
-  if (auto result = fromRaw(text)) {
+  if (auto result = fromRaw(JsonCoding<std::string>::decode(value))) {
     return *result;
   }
-  throw JsonDecodeError("Unknown raw value \"" + text + "\"");
+  // The peer's text stays out of the description: it may be long, and descriptions get logged.
+  throw JsonDecodeError("Unknown raw value");
 }
 
 // The case of an enumeration with payloads: the index in `caseNames` of the one member of `value`

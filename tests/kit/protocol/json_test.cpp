@@ -130,6 +130,15 @@ TEST(JsonParse, RefusesBadSyntaxAndExcessiveNestingEarly) {
     EXPECT_THROW(parseJson(asBytes(bad)), JsonDecodeError) << bad;
   }
   EXPECT_EQ(parse(" {\"b\" : [ 1 , 2 ] }\n"), Json::parse(R"({"b":[1,2]})"));
+
+  // Descriptions stay short whatever the peer sent, since they may be logged.
+  const std::string longBad = R"({"a":")" + std::string(100'000, 'x') + "\x01\"}";
+  try {
+    parseJson(asBytes(longBad));
+    ADD_FAILURE();
+  } catch (const JsonDecodeError& error) {
+    EXPECT_LE(std::string_view(error.what()).size(), 200u);
+  }
 }
 
 TEST(JsonWrite, CompactAndInvalidUtf8IsReplacedNotThrown) {
