@@ -5,7 +5,6 @@
 
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
-#include <asio/post.hpp>
 #include <deque>
 #include <map>
 #include <netinet/in.h>
@@ -63,10 +62,10 @@ udp::endpoint normalized(const udp::endpoint& endpoint) {
 
 class UdpFlow final : public DatagramFlow, public std::enable_shared_from_this<UdpFlow> {
 public:
-  UdpFlow(asio::io_context& context, std::string host, std::uint16_t port,
+  UdpFlow(AsioExecutor& executor, std::string host, std::uint16_t port,
           DatagramParameters parameters)
-      : socket_(context), resolver_(context), host_(std::move(host)), port_(port),
-        parameters_(parameters), buffer_(receiveBufferSize) {}
+      : executor_(executor), socket_(executor.context()), resolver_(executor.context()),
+        host_(std::move(host)), port_(port), parameters_(parameters), buffer_(receiveBufferSize) {}
 
   ~UdpFlow() override {
     std::error_code ignored;
@@ -89,6 +88,7 @@ public:
         host_, std::to_string(port_),
         [self = shared_from_this()](const std::error_code& resolveError,
                                     const udp::resolver::results_type& results) {
+          detail::CurrentExecutorScope scope(&self->executor_);
           if (self->cancelled_)
             return;
           if (resolveError || results.empty()) {
@@ -147,6 +147,7 @@ private:
     receiving_ = true;
     socket_.async_receive(asio::buffer(buffer_),
                           [self = shared_from_this()](const std::error_code& error, std::size_t n) {
+                            detail::CurrentExecutorScope scope(&self->executor_);
                             self->receiving_ = false;
                             if (self->cancelled_ || !self->receiveHandler_)
                               return;
@@ -177,13 +178,14 @@ private:
   }
 
   void report(State state) {
-    asio::post(socket_.get_executor(), [weak = weak_from_this(), state] {
+    executor_.post([weak = weak_from_this(), state] {
       auto self = weak.lock();
       if (self && self->stateHandler_)
         self->stateHandler_(state);
     });
   }
 
+  AsioExecutor& executor_;
   udp::socket socket_;
   udp::resolver resolver_;
   std::string host_;
@@ -205,7 +207,8 @@ class ListenerFlow;
 
 // What the listener and its flows share: the socket and the table of live flows.
 struct ListenerCore {
-  explicit ListenerCore(asio::io_context& context) : socket(context) {}
+  explicit ListenerCore(AsioExecutor& queue) : executor(queue), socket(queue.context()) {}
+  AsioExecutor& executor;
   udp::socket socket;
   std::map<udp::endpoint, std::weak_ptr<ListenerFlow>> flows;
   bool closed = false;
@@ -285,7 +288,7 @@ private:
       return;
     pumpPosted_ = true;
     // Completions run later on the queue, never inside the call that armed them.
-    asio::post(core_->socket.get_executor(), [weak = weak_from_this()] {
+    core_->executor.post([weak = weak_from_this()] {
       auto self = weak.lock();
       if (!self)
         return;
@@ -302,7 +305,7 @@ private:
   }
 
   void report(State state) {
-    asio::post(core_->socket.get_executor(), [weak = weak_from_this(), state] {
+    core_->executor.post([weak = weak_from_this(), state] {
       auto self = weak.lock();
       if (self && self->stateHandler_)
         self->stateHandler_(state);
@@ -338,7 +341,7 @@ public:
     const auto local = core_->socket.local_endpoint(error);
     const std::optional<std::uint16_t> port =
         error ? std::nullopt : std::optional<std::uint16_t>(local.port());
-    asio::post(core_->socket.get_executor(), [weak = weak_from_this(), port] {
+    core_->executor.post([weak = weak_from_this(), port] {
       auto self = weak.lock();
       if (self && !self->core_->closed && self->stateHandler_)
         self->stateHandler_(State::ready, port);
@@ -350,7 +353,7 @@ public:
     if (core_->closed)
       return;
     close();
-    asio::post(core_->socket.get_executor(), [weak = weak_from_this()] {
+    core_->executor.post([weak = weak_from_this()] {
       auto self = weak.lock();
       if (self && self->stateHandler_)
         self->stateHandler_(State::cancelled, std::nullopt);
@@ -384,6 +387,7 @@ private:
     core->socket.async_receive_from(
         asio::buffer(buffer->bytes), buffer->sender,
         [core, weak, buffer](const std::error_code& error, std::size_t n) {
+          detail::CurrentExecutorScope scope(&core->executor);
           if (core->closed || error == asio::error::operation_aborted)
             return;
           auto self = weak.lock();
@@ -429,7 +433,7 @@ private:
 std::shared_ptr<DatagramFlow> makeUdpDatagramFlow(AsioExecutor& queue, std::string host,
                                                   std::uint16_t port,
                                                   const DatagramParameters& parameters) {
-  return std::make_shared<UdpFlow>(queue.context(), std::move(host), port, parameters);
+  return std::make_shared<UdpFlow>(queue, std::move(host), port, parameters);
 }
 
 std::shared_ptr<DatagramListener> makeUdpDatagramListener(AsioExecutor& queue,
@@ -440,7 +444,7 @@ std::shared_ptr<DatagramListener> makeUdpDatagramListener(AsioExecutor& queue,
   const auto address = asio::ip::make_address(bindAddress, error);
   if (error)
     return nullptr;
-  auto core = std::make_shared<ListenerCore>(queue.context());
+  auto core = std::make_shared<ListenerCore>(queue);
   auto bind = [&](const asio::ip::address& at) {
     std::error_code bindError;
     core->socket.open(at.is_v6() ? udp::v6() : udp::v4(), bindError);

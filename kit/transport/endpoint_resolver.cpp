@@ -62,6 +62,7 @@ void connect(const std::shared_ptr<Attempt>& attempt, const HostPort& target,
   attempt->resolver.async_resolve(
       target.host, std::to_string(target.port),
       [attempt, given](const std::error_code& error, const tcp::resolver::results_type& results) {
+        detail::CurrentExecutorScope scope(&attempt->queue);
         if (attempt->done)
           return;
         if (error || results.empty()) {
@@ -71,6 +72,7 @@ void connect(const std::shared_ptr<Attempt>& attempt, const HostPort& target,
         asio::async_connect(
             attempt->socket, results,
             [attempt, given](const std::error_code& connectError, const tcp::endpoint&) {
+              detail::CurrentExecutorScope connectScope(&attempt->queue);
               if (attempt->done)
                 return;
               if (connectError) {
