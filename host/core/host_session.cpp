@@ -1,0 +1,813 @@
+#include "host/core/host_session.h"
+
+#include "kit/protocol/json.h"
+#include "kit/runtime/log.h"
+#include "kit/security/pairing.h"
+#include "kit/security/unicode_text.h"
+#include "kit/transport/sound_listener.h"
+
+#include <atomic>
+#include <cassert>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+namespace tamberlyn {
+
+namespace {
+
+// Sent with `busy` to a device whose access grant was revoked while it was connected.
+constexpr std::string_view accessPausedMessage =
+    "Connection access is paused on the Mac. Review the paired devices on the Mac and try again.";
+constexpr std::string_view restartPasswordDamaged = "The password didn't arrive intact. Try again.";
+constexpr std::string_view inputQueueName = "input queue";
+constexpr std::string_view stagePostingInput = "posting input";
+constexpr std::string_view stageInputPosted = "input posted";
+// The login-window agent logs its first input events for diagnosis.
+constexpr std::int64_t loggedLoginWindowInputs = 40;
+
+const Log& loginAccessLog() {
+  static const Log log("login-access");
+  return log;
+}
+
+const Log& sessionLog() {
+  static const Log log("session");
+  return log;
+}
+
+// What the login-window log may say about an input event. At the login window the events are
+// often a password being typed, so the line names the kind and size only, never the characters,
+// key codes or modifiers.
+std::string describeForLog(const InputEvent& event) {
+  struct Describe {
+    std::string operator()(const InputEvent::PointerMove&) const { return "pointer move"; }
+    std::string operator()(const InputEvent::PointerButton& e) const {
+      return e.down ? "pointer button down" : "pointer button up";
+    }
+    std::string operator()(const InputEvent::Scroll&) const { return "scroll"; }
+    std::string operator()(const InputEvent::Key& e) const {
+      return e.down ? "key down" : "key up";
+    }
+    std::string operator()(const InputEvent::Text& e) const {
+      return "text, " + std::to_string(e.value.size()) + " bytes";
+    }
+    std::string operator()(const InputEvent::Pencil&) const { return "pencil"; }
+    std::string operator()(const InputEvent::ReleaseAll&) const { return "release all"; }
+  };
+  return std::visit(Describe{}, event.value);
+}
+
+std::atomic<std::int64_t>& loginWindowInputsLogged() {
+  static std::atomic<std::int64_t> count{0};
+  return count;
+}
+
+} // namespace
+
+// ---- construction and controller operations --------------------------------------------------
+
+std::shared_ptr<HostSession> HostSession::create(std::shared_ptr<Executor> queue,
+                                                 std::shared_ptr<FramedConnection> link,
+                                                 std::shared_ptr<Executor> inputQueue,
+                                                 Context context, HostSessionServices services) {
+  return std::shared_ptr<HostSession>(new HostSession(std::move(queue), std::move(link),
+                                                      std::move(inputQueue), std::move(context),
+                                                      std::move(services)));
+}
+
+HostSession::HostSession(std::shared_ptr<Executor> queue, std::shared_ptr<FramedConnection> link,
+                         std::shared_ptr<Executor> inputQueue, Context context,
+                         HostSessionServices services)
+    : id_(Uuid::random()), queue_(std::move(queue)), link_(std::move(link)),
+      inputQueue_(std::move(inputQueue)), context_(std::move(context)),
+      services_(std::move(services)), access_(HostSessionAccess::make(context_.trustedSecrets)),
+      // Session seconds run on the monotonic clock: a step of the calendar must not trip the
+      // deadlines and watchdogs that count them.
+      started_(queue_->clock().monotonic()),
+      nonce_(Pairing::randomBytes(Pairing::challengeLength)) {
+  assert(&link_->queue() == queue_.get());
+}
+
+HostSession::~HostSession() = default;
+
+void HostSession::hop(std::function<void(HostSession&)> work) {
+  queue_->post([weak = weak_from_this(), work = std::move(work)] {
+    if (auto self = weak.lock())
+      work(*self);
+  });
+}
+
+void HostSession::start() {
+  queue_->post([self = shared_from_this()] { self->begin(); });
+}
+
+bool HostSession::isAuthorized() const {
+  return access_->isOpen() && access_->deviceID().has_value();
+}
+
+bool HostSession::authorized() const {
+  return authenticatedHello_ && isAuthorized();
+}
+
+bool HostSession::usesPairingTicket(const std::shared_ptr<PairingTicket>& ticket) const {
+  // The grant's lock is released before the ticket's is taken.
+  if (!access_->isOpen())
+    return false;
+  return ticket && context_.pairing.get() == ticket.get() && !ticket->isWithdrawn();
+}
+
+void HostSession::end(SessionError::Code code, std::string message) {
+  access_->revoke();
+  hop([code, message = std::move(message)](HostSession& self) mutable {
+    self.sendErrorAndClose(code, std::move(message));
+  });
+}
+
+void HostSession::sendClipboard(ClipboardItem item) {
+  hop([item = std::move(item)](HostSession& self) {
+    if (!self.authorized() || item.byteCount() > TamberlynProtocol::maxClipboardBytes)
+      return;
+    try {
+      if (auto frame = ControlCoding::frameIfFits(ControlMessage::Clipboard{item}))
+        self.link_->send(*frame);
+    } catch (const std::exception&) {
+      // An item that cannot be encoded is not sent.
+    }
+  });
+}
+
+void HostSession::setMeetingOnMac(bool meeting) {
+  hop([meeting](HostSession& self) {
+    self.meetingOnMac_ = meeting;
+    if (self.authorized())
+      self.sendControl(ControlMessage::HostStatus{self.mediaStatus()});
+  });
+}
+
+void HostSession::setRestartAllowed(bool allowed) {
+  hop([allowed](HostSession& self) {
+    self.restartAllowed_ = allowed;
+    if (self.authorized())
+      self.sendControl(ControlMessage::HostStatus{self.mediaStatus()});
+  });
+}
+
+void HostSession::updateTextInputFocus(std::optional<TextInputFocus> focus) {
+  hop([focus = std::move(focus)](HostSession& self) {
+    if (self.textInputFocus_ == focus)
+      return;
+    self.textInputFocus_ = focus;
+    if (self.authorized())
+      self.sendControl(ControlMessage::HostStatus{self.mediaStatus()});
+  });
+}
+
+void HostSession::sendRestarting() {
+  hop([](HostSession& self) {
+    if (self.authorized())
+      self.sendControl(ControlMessage::Restarting{});
+  });
+}
+
+void HostSession::sendRestartFailed(std::optional<std::string> text) {
+  hop([text = std::move(text)](HostSession& self) mutable { self.restartFailed(std::move(text)); });
+}
+
+void HostSession::cancelConnection() {
+  hop([](HostSession& self) { self.link_->connection()->cancel(); });
+}
+
+double HostSession::sessionSeconds() const {
+  return toSeconds(queue_->clock().monotonic() - started_);
+}
+
+bool HostSession::restartAllowedValue() {
+  if (!restartAllowed_)
+    restartAllowed_ = context_.restartAllowed;
+  return *restartAllowed_;
+}
+
+bool HostSession::meetingOnMacValue() {
+  if (!meetingOnMac_)
+    meetingOnMac_ = context_.meetingOnMac;
+  return *meetingOnMac_;
+}
+
+HostMediaStatus HostSession::mediaStatus() {
+  const auto& facts = services_.status;
+  const auto ask = [](const std::function<bool()>& fact) { return fact && fact(); };
+  HostMediaStatus status;
+  status.screenCapture =
+      ask(facts.screenCaptureAllowed) ? CapabilityStatus::ready : CapabilityStatus::needsPermission;
+  status.remoteControl =
+      ask(facts.remoteControlAllowed) ? CapabilityStatus::ready : CapabilityStatus::needsPermission;
+  status.virtualCamera =
+      ask(facts.virtualCameraPresent) ? CapabilityStatus::ready : CapabilityStatus::unavailable;
+  status.virtualMicrophone =
+      ask(facts.virtualMicrophonePresent) ? CapabilityStatus::ready : CapabilityStatus::unavailable;
+  status.returnAudio = CapabilityStatus::ready;
+  status.restartAllowed = restartAllowedValue();
+  status.fileVault = context_.fileVault;
+  status.loginAccess = context_.loginAccess;
+  status.atLoginWindow = context_.atLoginWindow;
+  if (context_.atLoginWindow && facts.lastLoginUserName)
+    status.loginUserName = facts.lastLoginUserName();
+  status.meetingOnMac = meetingOnMacValue();
+  status.textInputFocus = textInputFocus_;
+  status.displayFitApplied = displayFitApplied_;
+  return status;
+}
+
+// ---- start, deadline and end -------------------------------------------------------------------
+
+void HostSession::begin() {
+  // Until a session hello is accepted a fragment from the device closes the connection.
+  link_->acceptsFragments = false;
+  helloTimer_ = queue_->after(helloDeadline, [weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      self->helloDeadlinePassed();
+  });
+  const std::weak_ptr<HostSession> weak = weak_from_this();
+  link_->onReady = [weak] {
+    if (auto self = weak.lock())
+      self->sendHandshake();
+  };
+  link_->onFrame = [weak](Frame frame) {
+    if (auto self = weak.lock())
+      self->receive(std::move(frame));
+  };
+  link_->onMediaArrived = [weak](FrameType type, std::int64_t bytes) {
+    if (auto self = weak.lock(); self && self->handlers.mediaArrived)
+      self->handlers.mediaArrived(type, bytes);
+  };
+  link_->pacingAllows = [weak](FrameType type) {
+    auto self = weak.lock();
+    if (!self || !self->authorized())
+      return false;
+    return self->handlers.canSendMore ? self->handlers.canSendMore(type) : true;
+  };
+  link_->onPacedSend = [weak](FrameType type, std::int64_t bytes) {
+    if (auto self = weak.lock(); self && self->handlers.pacedSend)
+      self->handlers.pacedSend(type, bytes);
+  };
+  link_->onClose = [weak](const std::optional<LinkError>& error) {
+    if (auto self = weak.lock())
+      self->linkClosed(error);
+  };
+  link_->start();
+}
+
+void HostSession::helloDeadlinePassed() {
+  if (authenticatedHello_ && isAuthorized())
+    return;
+  // A device that has just paired may keep its unauthenticated connection until it closes it.
+  if (pairedHere_ && !pairingReplyPending_)
+    return;
+  if (!ended_)
+    link_->connection()->cancel();
+}
+
+void HostSession::linkClosed(const std::optional<LinkError>& error) {
+  endSession(error ? std::optional<std::string>(error->description()) : std::nullopt);
+}
+
+void HostSession::endSession(std::optional<std::string> reason) {
+  if (ended_)
+    return;
+  ended_ = true;
+  authenticatedHello_ = false;
+  access_->revoke();
+  helloTimer_.cancel();
+  if (fileReceiver_)
+    fileReceiver_->cancelAll();
+  if (services_.injector) {
+    // Every button and key still held is released on this computer.
+    inputQueue_->post([injector = services_.injector] { injector->releaseAll(); });
+  }
+  if (services_.cameraRenderer)
+    services_.cameraRenderer->clear(id_);
+  if (sound_) {
+    sound_->cancel();
+    sound_.reset();
+  }
+  if (handlers.stop)
+    handlers.stop();
+  raise(Event::Ended{std::move(reason)});
+}
+
+// ---- frame routing -----------------------------------------------------------------------------
+
+void HostSession::receive(Frame frame) {
+  if (ended_)
+    return;
+  if (!access_->isOpen()) {
+    // Answered once: frames that still arrive before the close are not answered again.
+    if (refusedAfterRevoke_)
+      return;
+    refusedAfterRevoke_ = true;
+    access_->revoke();
+    sendErrorAndClose(SessionError::Code::busy, std::string(accessPausedMessage));
+    return;
+  }
+  switch (frame.type) {
+  case FrameType::control: {
+    std::optional<ControlMessage> message;
+    try {
+      // The payload comes from a peer that may not have proven anything yet: whatever it holds,
+      // a payload that does not decode is dropped and the session goes on.
+      message = ControlCoding::decode(frame.payload);
+    } catch (...) {
+      return;
+    }
+    handleControl(std::move(*message));
+    return;
+  }
+  case FrameType::input: {
+    if (!authorized())
+      return;
+    std::optional<InputEvent> event;
+    try {
+      event = InputCoding::decode(frame.payload);
+    } catch (...) {
+      return;
+    }
+    deliverInput(std::move(*event));
+    return;
+  }
+  case FrameType::cameraVideo: {
+    if (!authorized() || context_.atLoginWindow || !services_.cameraRenderer)
+      return;
+    try {
+      auto packet = VideoPacket::parse(frame.payload);
+      if (services_.cameraSink)
+        services_.cameraSink(packet);
+    } catch (...) {
+    }
+    return;
+  }
+  case FrameType::microphoneAudio: {
+    if (!authorized() || context_.atLoginWindow)
+      return;
+    try {
+      auto packet = AudioPacket::parse(frame.payload);
+      if (services_.microphoneSink)
+        services_.microphoneSink(packet);
+    } catch (...) {
+    }
+    return;
+  }
+  case FrameType::fileData: {
+    if (!authorized() || context_.atLoginWindow)
+      return;
+    if (auto* receiver = fileReceiver()) {
+      try {
+        receiver->handleData(frame.payload);
+      } catch (const std::exception& error) {
+        sessionLog().error("file data refused: {}", logPublic(std::string_view(error.what())));
+      }
+    }
+    return;
+  }
+  case FrameType::screenVideo:
+  case FrameType::returnAudio:
+  case FrameType::fragment:
+    return;
+  }
+}
+
+void HostSession::deliverInput(InputEvent event) {
+  if (context_.atLoginWindow) {
+    ++inputFramesReceived_;
+    if (!watchingInput_) {
+      watchingInput_ = true;
+      if (services_.loginWindow.startInputWatchdog)
+        services_.loginWindow.startInputWatchdog(std::string(inputQueueName));
+    }
+    if (inputFramesReceived_ < 4 || inputFramesReceived_ % 50 == 0)
+      loginAccessLog().notice("login window: {} input events received", inputFramesReceived_);
+  }
+  if (!services_.injector)
+    return;
+  inputQueue_->post([event = std::move(event), access = access_, injector = services_.injector,
+                     atLoginWindow = context_.atLoginWindow,
+                     setStage = services_.loginWindow.setStage] {
+    // The grant is checked again here: it may have been revoked since the frame was routed.
+    if (!access->isOpen() || !access->deviceID())
+      return;
+    if (atLoginWindow) {
+      if (setStage)
+        setStage(std::string(stagePostingInput));
+      if (loginWindowInputsLogged().fetch_add(1) < loggedLoginWindowInputs)
+        loginAccessLog().notice("login window: input {}", logPublic(describeForLog(event)));
+      injector->handle(event);
+      if (setStage)
+        setStage(std::string(stageInputPosted));
+    } else {
+      injector->handle(event);
+    }
+  });
+}
+
+// ---- control messages --------------------------------------------------------------------------
+
+// One overload per case and no catch-all, so a new control message does not compile until the
+// session decides what to do with it.
+struct HostSession::ControlDispatch {
+  HostSession& s;
+
+  bool authorized() const { return s.authorized(); }
+  bool atLoginWindow() const { return s.context_.atLoginWindow; }
+
+  void operator()(const ControlMessage::KeyShare&) const {}
+  void operator()(const ControlMessage::Challenge&) const {}
+  void operator()(const ControlMessage::Hello& m) const { s.handleHello(m.value); }
+  void operator()(const ControlMessage::Welcome&) const {}
+  void operator()(const ControlMessage::PairingGranted&) const {}
+  void operator()(const ControlMessage::StreamConfig&) const {}
+  void operator()(const ControlMessage::HostStatus&) const {}
+  void operator()(const ControlMessage::MediaState& m) const {
+    if (!authorized())
+      return;
+    s.media_ = m.value;
+    if (!m.value.camera && s.services_.cameraRenderer)
+      s.services_.cameraRenderer->clear(s.id_);
+    s.raise(Event::MediaChanged{m.value});
+  }
+  void operator()(const ControlMessage::DisplayFit& m) const {
+    if (!authorized() || atLoginWindow())
+      return;
+    s.displayFit(m.fits, m.screen);
+  }
+  void operator()(const ControlMessage::RequestKeyframe& m) const {
+    if (!authorized() || m.value != VideoStreamKind::screen)
+      return;
+    if (s.handlers.requestScreenKeyframe)
+      s.handlers.requestScreenKeyframe();
+  }
+  void operator()(const ControlMessage::Clipboard& m) const {
+    if (!authorized() || atLoginWindow())
+      return;
+    if (m.value.byteCount() <= TamberlynProtocol::maxClipboardBytes)
+      s.raise(Event::Clipboard{m.value});
+  }
+  void operator()(const ControlMessage::Quality&) const {}
+  void operator()(const ControlMessage::Delivered& m) const {
+    if (authorized() && s.handlers.delivered)
+      s.handlers.delivered(m.screenBytes);
+  }
+  void operator()(const ControlMessage::CameraDelivered&) const {}
+  void operator()(const ControlMessage::FileStart& m) const {
+    if (!authorized() || atLoginWindow())
+      return;
+    withReceiver([&](FileReceiver& receiver) { receiver.handleStart(m.value); });
+  }
+  void operator()(const ControlMessage::FileEnd& m) const {
+    if (!authorized() || atLoginWindow())
+      return;
+    withReceiver([&](FileReceiver& receiver) { receiver.handleEnd(m.id); });
+  }
+  void operator()(const ControlMessage::FileCancel& m) const {
+    if (!authorized())
+      return;
+    withReceiver([&](FileReceiver& receiver) { receiver.handleCancel(m.id, m.reason); });
+  }
+  void operator()(const ControlMessage::PointerShape&) const {}
+  void operator()(const ControlMessage::PointerPosition&) const {}
+  void operator()(const ControlMessage::RestartMac&) const {
+    if (authorized())
+      s.raise(Event::RestartRequested{});
+  }
+  void operator()(const ControlMessage::RestartMacUnlocking& m) const {
+    if (!authorized())
+      return;
+    try {
+      Bytes opened = s.secrets_.open(m.sealedPassword);
+      auto password = SecretBytes::adopt(opened);
+      const std::string_view text(reinterpret_cast<const char*>(password.data()), password.size());
+      if (unicode::isValidUtf8(text)) {
+        s.raise(Event::RestartRequested{std::move(password)});
+        return;
+      }
+    } catch (const std::exception&) {
+    }
+    s.restartFailed(std::string(restartPasswordDamaged));
+  }
+  void operator()(const ControlMessage::Restarting&) const {}
+  void operator()(const ControlMessage::RestartFailed&) const {}
+  void operator()(const ControlMessage::SoundChannel&) const {}
+  void operator()(const ControlMessage::LoginWindowSignIn& m) const {
+    if (authorized() && atLoginWindow() && s.handlers.signIn)
+      s.handlers.signIn(m.username, m.sealedPassword, true);
+  }
+  void operator()(const ControlMessage::LoginWindowConnect& m) const {
+    if (authorized() && atLoginWindow() && s.handlers.signIn)
+      s.handlers.signIn(m.username, m.sealedPassword, false);
+  }
+  void operator()(const ControlMessage::LoginWindowSignInResult&) const {}
+  void operator()(const ControlMessage::Ping& m) const {
+    s.sendControl(ControlMessage::Pong{m.value});
+  }
+  void operator()(const ControlMessage::Pong&) const {}
+  void operator()(const ControlMessage::Error&) const {}
+  void operator()(const ControlMessage::PairingForgotten&) const {}
+  void operator()(const ControlMessage::Bye&) const {
+    // No answer: the connection reports its close and the session ends.
+    s.link_->connection()->cancel();
+  }
+
+  template <typename F> void withReceiver(F&& work) const {
+    auto* receiver = s.fileReceiver();
+    if (!receiver)
+      return;
+    try {
+      work(*receiver);
+    } catch (const std::exception& error) {
+      sessionLog().error("file message refused: {}", logPublic(std::string_view(error.what())));
+    }
+  }
+};
+
+void HostSession::handleControl(ControlMessage message) {
+  std::visit(ControlDispatch{*this}, message.value);
+}
+
+void HostSession::displayFit(bool fits, const std::optional<ScreenSize>& newScreen) {
+  bool sameScreen = true;
+  if (newScreen)
+    sameScreen = screen_.has_value() && *screen_ == *newScreen;
+  const bool change = fits != fitsScreen_ || (fits && !sameScreen);
+  if (newScreen)
+    screen_ = newScreen;
+  if (!change)
+    return;
+  fitsScreen_ = fits;
+  restartStreaming();
+}
+
+void HostSession::startStreaming() {
+  if (!authorized() || ended_)
+    return;
+  displayFitApplied_.reset();
+  ++streamingRuns_;
+  sendControl(ControlMessage::HostStatus{mediaStatus()});
+  if (handlers.startStreaming)
+    handlers.startStreaming();
+}
+
+void HostSession::restartStreaming() {
+  startStreaming();
+}
+
+void HostSession::startSoundListener(SecretBytes sendKey, SecretBytes receiveKey) {
+  if (!services_.makeSoundListener)
+    return;
+  auto listener = services_.makeSoundListener(std::move(sendKey), std::move(receiveKey));
+  if (!listener)
+    return;
+  sound_ = listener;
+  const std::weak_ptr<HostSession> weak = weak_from_this();
+  const std::weak_ptr<SoundListener> weakListener = listener;
+  listener->onReady = [weak, weakListener](std::uint16_t port) {
+    auto self = weak.lock();
+    // Only the current listener of a live session is announced.
+    if (!self || self->ended_ || !self->sound_ || self->sound_ != weakListener.lock())
+      return;
+    self->sendControl(ControlMessage::SoundChannel{port});
+  };
+  listener->onAudio = [weak](std::vector<AudioPacket> packets) {
+    auto self = weak.lock();
+    if (!self || !self->authorized() || self->context_.atLoginWindow ||
+        !self->services_.microphoneSink)
+      return;
+    for (const auto& packet : packets)
+      self->services_.microphoneSink(packet);
+  };
+  listener->start();
+}
+
+FileReceiver* HostSession::fileReceiver() {
+  if (!fileReceiver_ && makeFileReceiver)
+    fileReceiver_ = makeFileReceiver();
+  return fileReceiver_.get();
+}
+
+void HostSession::restartFailed(std::optional<std::string> text) {
+  if (authorized())
+    sendControl(ControlMessage::RestartFailed{text.value_or(std::string())});
+}
+
+// ---- sending -----------------------------------------------------------------------------------
+
+void HostSession::sendControl(const ControlMessage& message) {
+  try {
+    link_->send(ControlCoding::frame(message));
+  } catch (const std::exception& error) {
+    sessionLog().error("{} not sent: {}", logPublic(message.caseName()),
+                       logPublic(std::string_view(error.what())));
+  }
+}
+
+void HostSession::sendErrorAndClose(SessionError::Code code, std::string message) {
+  link_->dropPaced(FrameType::screenVideo);
+  std::optional<Bytes> encoded;
+  try {
+    encoded = ControlCoding::encode(ControlMessage::Error{SessionError{code, std::move(message)}});
+  } catch (const std::exception&) {
+  }
+  link_->closeAfter(std::move(encoded));
+}
+
+void HostSession::raise(Event::Value event) {
+  if (onEvent)
+    onEvent(Event{std::move(event)});
+}
+
+// ---- handshake ---------------------------------------------------------------------------------
+
+void HostSession::sendHandshake() {
+  sendControl(ControlMessage::KeyShare{secrets_.share()});
+  sendControl(ControlMessage::Challenge{nonce_});
+}
+
+void HostSession::refuse(SessionError::Code code, std::string_view message) {
+  access_->revoke();
+  sendErrorAndClose(code, std::string(message));
+}
+
+HostWelcome HostSession::welcome(std::optional<bool> pencilInput) const {
+  const auto& identity = context_.identity;
+  return HostWelcome{TamberlynProtocol::version,
+                     DeviceInfo{identity.id, identity.name, identity.model, identity.appVersion},
+                     pencilInput};
+}
+
+void HostSession::handleHello(const ClientHello& hello) {
+  // Only the first hello of a connection counts, whatever became of it.
+  if (helloHandled_)
+    return;
+  helloHandled_ = true;
+  if (hello.protocolVersion != TamberlynProtocol::version || !hello.keyShare) {
+    refuse(SessionError::Code::versionMismatch, SessionErrorText::versionMismatch);
+    return;
+  }
+  const Bytes shares = ConnectionSecrets::shares(*hello.keyShare, secrets_.share());
+  std::visit(
+      [&](const auto& intent) {
+        using Intent = std::decay_t<decltype(intent)>;
+        if constexpr (std::is_same_v<Intent, ClientIntent::Session>)
+          sessionIntent(hello, intent.deviceID, shares);
+        else if constexpr (std::is_same_v<Intent, ClientIntent::Forget>)
+          forgetIntent(hello, intent.deviceID, shares);
+        else
+          pairIntent(hello, shares);
+      },
+      hello.intent.value);
+}
+
+bool HostSession::proveDevice(const ClientHello& hello, const std::string& deviceID,
+                              const Bytes& shares) {
+  const auto found = context_.trustedSecrets.find(deviceID);
+  if (found == context_.trustedSecrets.end())
+    return false;
+  const SecretBytes key = Pairing::sessionKey(found->second.view(), deviceID);
+  if (!Pairing::verifyHelloProof(hello.proof, key.view(), nonce_, deviceID, shares))
+    return false;
+  return secrets_.agree(*hello.keyShare, nonce_, shares, key.view());
+}
+
+void HostSession::sessionIntent(const ClientHello& hello, const std::string& deviceID,
+                                const Bytes& shares) {
+  if (!proveDevice(hello, deviceID, shares)) {
+    refuse(SessionError::Code::notPaired, SessionErrorText::noLongerPairedPairAgain);
+    return;
+  }
+  if (!access_->authorize(deviceID)) {
+    refuse(SessionError::Code::notPaired, SessionErrorText::noLongerPaired);
+    return;
+  }
+  authenticatedHello_ = true;
+  // At the login window a fragment from the device keeps closing the connection.
+  link_->acceptsFragments = !context_.atLoginWindow;
+  media_ = hello.media;
+  network_ = hello.network;
+  drawsPointer_ = hello.drawsPointer;
+  maxFrameRate_ = hello.maxFramesPerSecond < 60 ? 30 : hello.maxFramesPerSecond < 120 ? 60 : 120;
+  // The welcome is the last frame the host sends unsealed.
+  sendControl(ControlMessage::Welcome{welcome(!context_.atLoginWindow)});
+  if (auto keys = secrets_.sessionKeys(true))
+    link_->startSealing(std::move(keys->send), std::move(keys->receive));
+  if (hello.soundDatagrams.value_or(false) && !context_.atLoginWindow) {
+    if (auto keys = secrets_.soundKeys(true))
+      startSoundListener(std::move(keys->send), std::move(keys->receive));
+  }
+  sendControl(ControlMessage::HostStatus{mediaStatus()});
+  raise(Event::Activated{hello.device, deviceID, hello.media});
+  maxVideoDimension_ = hello.maxVideoDimension;
+  screen_ = hello.screen;
+  fitsScreen_ = hello.fitsScreen.value_or(false);
+  startStreaming();
+}
+
+void HostSession::forgetIntent(const ClientHello& hello, const std::string& deviceID,
+                               const Bytes& shares) {
+  if (!proveDevice(hello, deviceID, shares)) {
+    refuse(SessionError::Code::notPaired, SessionErrorText::notPaired);
+    return;
+  }
+  if (!access_->authorize(deviceID)) {
+    refuse(SessionError::Code::notPaired, SessionErrorText::noLongerPaired);
+    return;
+  }
+  // The session stays unauthenticated: it never streams and its other frames are dropped.
+  forgetReplyPending_ = true;
+  forgetDeviceID_ = deviceID;
+  if (!onEvent)
+    return; // the hello deadline cuts the connection
+  auto complete = [weak = weak_from_this(), queue = queue_](bool removed) {
+    queue->post([weak, removed] {
+      if (auto self = weak.lock())
+        self->finishForget(removed);
+    });
+  };
+  raise(Event::Forgotten{deviceID, std::move(complete)});
+}
+
+void HostSession::finishForget(bool removed) {
+  if (ended_ || !forgetReplyPending_)
+    return;
+  forgetReplyPending_ = false;
+  if (removed)
+    sendControl(ControlMessage::PairingForgotten{forgetDeviceID_});
+  try {
+    link_->closeAfter(ControlCoding::encode(ControlMessage::Bye{}));
+  } catch (const std::exception&) {
+    link_->closeAfter(std::nullopt);
+  }
+}
+
+void HostSession::pairIntent(const ClientHello& hello, const Bytes& shares) {
+  const auto& ticket = context_.pairing;
+  if (!ticket || !ticket->isOpen() || context_.atLoginWindow) {
+    refuse(SessionError::Code::pairingClosed, SessionErrorText::pairingClosed);
+    return;
+  }
+  // The key of the read invitation (host id) first, then the key of the typed code.
+  const auto key = Pairing::verifyPairingProof(
+      hello.proof, ticket->token().view(), context_.identity.id, nonce_, hello.device.id, shares);
+  if (!key || !secrets_.agree(*hello.keyShare, nonce_, shares, key->view())) {
+    refuse(SessionError::Code::pairingClosed, SessionErrorText::codeMismatch);
+    return;
+  }
+  if (!ticket->consume()) {
+    refuse(SessionError::Code::pairingClosed, SessionErrorText::codeAlreadyUsed);
+    return;
+  }
+  pairedHere_ = true;
+
+  TrustedDevice device;
+  device.id = Uuid::random().text();
+  device.name = hello.device.name;
+  device.model = hello.device.model;
+  device.secret = Pairing::newDeviceSecret();
+  device.pairedAt = storableTime(queue_->clock().wallNow());
+  device.installID = hello.device.id;
+  PairingGrant grant{context_.identity.id, context_.identity.name, device.id, {}};
+  try {
+    // Only the sealed secret goes to the device; the plain one only into the record.
+    grant.secret = secrets_.seal(device.secret.view());
+  } catch (const std::exception&) {
+    refuse(SessionError::Code::pairingClosed, SessionErrorText::pairingIncomplete);
+    return;
+  }
+  pendingGrant_ = std::move(grant);
+  pairingReplyPending_ = true;
+  if (!onEvent) {
+    refuse(SessionError::Code::pairingClosed, SessionErrorText::pairingIncompleteTryAgain);
+    return;
+  }
+  auto commit = [weak = weak_from_this(), queue = queue_](bool granted) {
+    queue->post([weak, granted] {
+      if (auto self = weak.lock())
+        self->finishPairing(granted);
+    });
+  };
+  raise(Event::PairingRequested{std::move(device), std::move(commit)});
+}
+
+void HostSession::finishPairing(bool granted) {
+  // A commit after the end or after the grant was revoked gets no answer.
+  if (ended_ || !access_->isOpen() || !pairingReplyPending_)
+    return;
+  pairingReplyPending_ = false;
+  if (!granted) {
+    refuse(SessionError::Code::pairingClosed, SessionErrorText::pairingNotSaved);
+    return;
+  }
+  sendControl(ControlMessage::Welcome{welcome(std::nullopt)});
+  if (pendingGrant_)
+    sendControl(ControlMessage::PairingGranted{std::move(*pendingGrant_)});
+  pendingGrant_.reset();
+}
+
+} // namespace tamberlyn

@@ -1,0 +1,43 @@
+#include "tests/host/core/support/session_fixture.h"
+
+namespace tamberlyn::testing {
+
+SessionFixture::SessionFixture() {
+  auto ends = MemoryStream::makePair(net, deviceQueue);
+  hostEnd = ends.first;
+  deviceEnd = ends.second;
+  device = std::make_unique<DeviceSimulator>(deviceEnd);
+  context.identity = HostSessionIdentity{"8D2F3A10-55B4-4C1E-9E0F-1A2B3C4D5E6F", "Studio computer",
+                                         "1.4", "Workstation1,1"};
+  context.trustedSecrets.emplace(paired.id, paired.secret);
+  services.injector = injector;
+  services.cameraRenderer = renderer;
+  services.status.screenCaptureAllowed = [] { return true; };
+  services.status.remoteControlAllowed = [] { return true; };
+}
+
+SessionFixture::~SessionFixture() {
+  // Queued work holding the session goes with the scheduler; drop what refers to the fixture.
+  if (session)
+    session->onEvent = nullptr;
+}
+
+void SessionFixture::startSession() {
+  session =
+      HostSession::create(net, FramedConnection::create(hostEnd), inputQueue, context, services);
+  if (listenForEvents)
+    session->onEvent = [this](HostSession::Event event) { events.push_back(std::move(event)); };
+  session->start();
+  device->start();
+  run();
+  ASSERT_TRUE(device->hasChallenge());
+}
+
+void SessionFixture::startActiveSession() {
+  startSession();
+  device->connectSession(paired.id, paired.secret);
+  run();
+  ASSERT_TRUE(session->authenticatedHello());
+}
+
+} // namespace tamberlyn::testing

@@ -1,0 +1,75 @@
+#pragma once
+// One real HostSession over an in-memory stream pair on SimScheduler, a DeviceSimulator at the
+// other end, and recording stand-ins for the services a session uses.
+#include "host/core/host_session.h"
+#include "kit/runtime/sim_scheduler.h"
+#include "tests/host/core/support/device_simulator.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <vector>
+
+namespace tamberlyn::testing {
+
+class RecordingInjector final : public HostSessionServices::InputInjector {
+public:
+  void handle(const InputEvent& event) override { events.push_back(event); }
+  void releaseAll() override { ++releaseAllCount; }
+  std::vector<InputEvent> events;
+  int releaseAllCount = 0;
+};
+
+class RecordingRenderer final : public HostSessionServices::CameraRenderer {
+public:
+  bool clear(const Uuid& source) override {
+    cleared.push_back(source);
+    return true;
+  }
+  std::vector<Uuid> cleared;
+};
+
+// A paired device the host knows.
+struct PairedDevice {
+  std::string id = "5C1D2B7E-0A4F-4E9B-8C3D-6F7A8B9C0D1E";
+  SecretBytes secret{Bytes(32, 0x5A)};
+};
+
+class SessionFixture : public ::testing::Test {
+public:
+  SessionFixture();
+  ~SessionFixture() override;
+
+  // Builds the session from `context` and `services` (change them first), starts both ends and
+  // runs until the device has the challenge.
+  void startSession();
+  void run() { sim.runUntilIdle(); }
+  // Starts, then connects `paired` with a session intent.
+  void startActiveSession();
+
+  template <typename Case> std::vector<Case> eventsOf() const {
+    std::vector<Case> found;
+    for (const auto& e : events)
+      if (const auto* c = std::get_if<Case>(&e.value))
+        found.push_back(*c);
+    return found;
+  }
+  std::size_t endedCount() const { return eventsOf<HostSession::Event::Ended>().size(); }
+
+  SimScheduler sim;
+  std::shared_ptr<Executor> net = sim.makeQueue("network");
+  std::shared_ptr<Executor> deviceQueue = sim.makeQueue("device");
+  std::shared_ptr<Executor> inputQueue = sim.makeQueue("input");
+  std::shared_ptr<MemoryStream> hostEnd;
+  std::shared_ptr<MemoryStream> deviceEnd;
+  PairedDevice paired;
+  HostSession::Context context;
+  HostSessionServices services;
+  std::shared_ptr<RecordingInjector> injector = std::make_shared<RecordingInjector>();
+  std::shared_ptr<RecordingRenderer> renderer = std::make_shared<RecordingRenderer>();
+  bool listenForEvents = true;
+  std::vector<HostSession::Event> events;
+  std::shared_ptr<HostSession> session;
+  std::unique_ptr<DeviceSimulator> device;
+};
+
+} // namespace tamberlyn::testing
