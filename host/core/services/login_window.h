@@ -1,0 +1,126 @@
+#pragma once
+// What the host core uses of the privileged helper and login-window subsystem: the access file,
+// the login-window agent's watchdog and diagnostics, power assertions, the disk-encryption state,
+// restart and access-file sync through the helper, and the client of the computer's own screen
+// sharing service. The real subsystem implements these later; tests use the recording fakes in
+// tests/host/core/support.
+#include "host/core/login_access_file.h"
+#include "kit/protocol/input_event.h"
+#include "kit/runtime/executor.h"
+#include "kit/runtime/secret_bytes.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamberlyn {
+
+class HelperCallCancellation;
+
+// The login-window agent's own diagnostics; every operation does nothing in the app role.
+class LoginAccessService {
+public:
+  virtual ~LoginAccessService() = default;
+  // The installed login-window copy's version text ("1.2 (34)", "?" for a missing build), absent
+  // unless login-window access is installed.
+  virtual std::optional<std::string> installedVersion() const = 0;
+  // Probes `queue` every 2 s and ends the process with status 75 while it stays stuck.
+  virtual void startWatchdog(Executor& queue, std::string name) = 0;
+  // Logs the first 40 input events of the process, without what was typed.
+  virtual void logLoginWindowInput(const InputEvent& event) = 0;
+  // The user name the login window last showed; absent when none is set or it is empty.
+  virtual std::optional<std::string> lastUserName() const = 0;
+};
+
+// Reads the access file; nothing when it is missing, unprotected or undecodable.
+using AccessFileReader = std::function<std::optional<LoginAccess::AccessFile>()>;
+
+// The computer's power assertions. Main thread.
+class PowerAssertions {
+public:
+  enum class Kind {
+    preventUserIdleSystemSleep,  // "PreventUserIdleSystemSleep"
+    preventUserIdleDisplaySleep, // "PreventUserIdleDisplaySleep"
+  };
+  using AssertionID = std::uint32_t; // never 0
+
+  virtual ~PowerAssertions() = default;
+  // Takes an assertion; nothing when the system refuses.
+  virtual std::optional<AssertionID> take(Kind kind, std::string_view reason) = 0;
+  virtual void release(AssertionID assertion) = 0;
+  // Tells the system the user is active (wakes the display).
+  virtual void declareUserActivity() = 0;
+};
+
+// Whether the boot disk is encrypted so that a restart needs an unlock; blocking.
+class FileVaultState {
+public:
+  virtual ~FileVaultState() = default;
+  // False when the answer cannot be had.
+  virtual bool isOn() = 0;
+};
+
+// The privileged helper's operations the host core calls. Each call has its own 30 s time-out;
+// completions run on an arbitrary queue and carry nothing on success or the failure's text.
+class PrivilegedHelper {
+public:
+  using Completion = std::function<void(std::optional<std::string> error)>;
+
+  virtual ~PrivilegedHelper() = default;
+  // Whether login-window access (the helper and its agent) is installed.
+  virtual bool loginAccessInstalled() const = 0;
+  // Whether the installed login-window copy's code differs from this app's.
+  virtual bool installedCopyDiffers() const = 0;
+  // Replaces the helper's access file with `file`.
+  virtual void replaceAccessFile(const LoginAccess::AccessFile& file, Completion completion) = 0;
+  // Replaces the installed login-window copy with this app.
+  virtual void updateInstalledCopy(Completion completion) = 0;
+  // Restarts the computer, unlocking the encrypted disk with `password` when one is given. The
+  // call is bound to `cancellation`, so the end of the session that asked cancels it.
+  virtual void restart(std::optional<SecretBytes> password,
+                       std::shared_ptr<HelperCallCancellation> cancellation,
+                       Completion completion) = 0;
+};
+
+// Restart without the helper, through the system's own session manager.
+class SystemRestart {
+public:
+  virtual ~SystemRestart() = default;
+  virtual void restartThroughLoginWindow(PrivilegedHelper::Completion completion) = 0;
+};
+
+// A client of the computer's own screen sharing service on the loopback address, used at the
+// login window. Not started until `connect`; everything runs on the client's own queue.
+class ScreenSharingClient {
+public:
+  // The refusal texts `connect` may end with, besides the service's own.
+  static constexpr std::string_view wrongCredentialsMessage =
+      "The Mac didn't accept that name and password.";
+  static constexpr std::string_view sharingOffMessage =
+      "Screen Sharing is off on the Mac. Turn it on in System Settings › General › Sharing.";
+  static constexpr std::string_view noPasswordSignInMessage =
+      "This Mac's Screen Sharing doesn't offer sign-in with a name and password.";
+
+  virtual ~ScreenSharingClient() = default;
+  // Connects and signs in; `completion` runs once, on the client's queue.
+  virtual void connect(std::string username, SecretBytes password,
+                       std::function<void(std::optional<std::string> error)> completion) = 0;
+  // Cancels the connection; harmless when repeated.
+  virtual void close() = 0;
+  // One key event for an X11 key symbol.
+  virtual void key(std::uint32_t keysym, bool down) = 0;
+  // Stores the button mask and, once the screen size is known, moves the pointer to (x, y) in
+  // 0...1.
+  virtual void pointer(double x, double y, std::uint8_t buttons) = 0;
+  // One wheel step at (x, y).
+  virtual void scroll(double x, double y, bool up) = 0;
+};
+
+// Makes a client for the service on `port` (the session uses 5900).
+using ScreenSharingClientFactory =
+    std::function<std::shared_ptr<ScreenSharingClient>(std::uint16_t)>;
+
+} // namespace tamberlyn
