@@ -1,10 +1,10 @@
 #include "platform/linux/json_settings_store.h"
 
 #include "kit/runtime/log.h"
+#include "platform/paths.h"
 
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <fcntl.h>
 #include <limits>
 #include <string>
@@ -70,12 +70,7 @@ JsonFileSettingsStore::JsonFileSettingsStore(std::filesystem::path folder, std::
 }
 
 std::filesystem::path JsonFileSettingsStore::standardFolder() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config && config[0] == '/')
-    return std::filesystem::path(config) / "tamberlyn";
-  const char* home = std::getenv("HOME");
-  const std::filesystem::path base = home && home[0] == '/' ? home : "/";
-  return base / ".config" / "tamberlyn";
+  return Paths::current().userConfiguration() / "tamberlyn";
 }
 
 void JsonFileSettingsStore::load() {

@@ -17,7 +17,7 @@ public:
   // start empty.
   JsonFileSettingsStore(std::filesystem::path folder, std::string_view domain);
 
-  // $XDG_CONFIG_HOME/tamberlyn, or ~/.config/tamberlyn when the variable is unset or relative.
+  // The per-user configuration folder's "tamberlyn" folder ($XDG_CONFIG_HOME/tamberlyn).
   static std::filesystem::path standardFolder();
 
   std::optional<bool> boolean(std::string_view key) const override;
