@@ -1,0 +1,42 @@
+#include "platform/linux/x11_connection.h"
+
+#include "kit/runtime/log.h"
+
+#include <mutex>
+
+// Xlib's macros (None, Status, Bool...) would break the headers above: it comes last.
+#include <X11/Xlib.h>
+
+namespace tamberlyn {
+namespace {
+
+int logX11Error(Display* /*display*/, XErrorEvent* event) {
+  Log("x11").debug("X protocol error {} on request {}", static_cast<int>(event->error_code),
+                   static_cast<int>(event->request_code));
+  return 0;
+}
+
+} // namespace
+
+void installX11ErrorHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] { XSetErrorHandler(logX11Error); });
+}
+
+std::shared_ptr<X11Connection> X11Connection::open(const std::optional<std::string>& name) {
+  installX11ErrorHandler();
+  Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
+  if (display == nullptr)
+    return nullptr;
+  return std::shared_ptr<X11Connection>(new X11Connection(display));
+}
+
+X11Connection::~X11Connection() {
+  XCloseDisplay(display_);
+}
+
+unsigned long X11Connection::rootWindow() const {
+  return XDefaultRootWindow(display_);
+}
+
+} // namespace tamberlyn

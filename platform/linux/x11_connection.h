@@ -1,0 +1,32 @@
+#pragma once
+// One connection to the X server, used from one thread at a time. The process-wide Xlib error
+// handler is replaced on first use so that a protocol error (a window that vanished under us)
+// is logged instead of ending the process.
+#include <memory>
+#include <optional>
+#include <string>
+
+struct _XDisplay;
+
+namespace tamberlyn {
+
+class X11Connection {
+public:
+  // Opens `name`, or $DISPLAY when absent; nothing when no server answers.
+  static std::shared_ptr<X11Connection> open(const std::optional<std::string>& name = {});
+  ~X11Connection();
+  X11Connection(const X11Connection&) = delete;
+  X11Connection& operator=(const X11Connection&) = delete;
+
+  _XDisplay* display() const { return display_; }
+  unsigned long rootWindow() const;
+
+private:
+  explicit X11Connection(_XDisplay* display) : display_(display) {}
+  _XDisplay* display_;
+};
+
+// Makes Xlib report protocol errors to the log and carry on; idempotent, thread-safe.
+void installX11ErrorHandler();
+
+} // namespace tamberlyn

@@ -1,0 +1,23 @@
+#pragma once
+// The two privacy permissions the host needs: reading the screen and posting input. Each probe
+// answers from what the system really offers; a request or reset never claims more than it did.
+#include <optional>
+#include <string>
+
+namespace tamberlyn {
+
+class PrivacyPermissions {
+public:
+  enum class Service { screenCapture, accessibility };
+
+  virtual ~PrivacyPermissions() = default;
+  virtual bool allowed(Service service) = 0;
+  // Asks the system to grant the permission (it may show its own prompt); answers whether it is
+  // granted now.
+  virtual bool request(Service service) = 0;
+  // Clears the system's stored decision about this program; the failure's text, or nothing when
+  // the entry really was reset. Blocking: call it off the main thread.
+  virtual std::optional<std::string> reset(Service service) = 0;
+};
+
+} // namespace tamberlyn

@@ -1,0 +1,32 @@
+#pragma once
+// Privacy permissions held in memory; records every request and reset.
+#include "platform/privacy_permissions.h"
+
+#include <map>
+#include <vector>
+
+namespace tamberlyn {
+
+class SimPrivacyPermissions final : public PrivacyPermissions {
+public:
+  std::map<Service, bool> granted{{Service::screenCapture, true}, {Service::accessibility, true}};
+  // What `reset` answers per service; absent means success.
+  std::map<Service, std::string> resetFailures;
+  std::vector<Service> requests;
+  std::vector<Service> resets;
+
+  bool allowed(Service service) override { return granted[service]; }
+  bool request(Service service) override {
+    requests.push_back(service);
+    return granted[service];
+  }
+  std::optional<std::string> reset(Service service) override {
+    resets.push_back(service);
+    const auto failure = resetFailures.find(service);
+    if (failure != resetFailures.end())
+      return failure->second;
+    return std::nullopt;
+  }
+};
+
+} // namespace tamberlyn

@@ -1,0 +1,130 @@
+// The parts of the desktop backends that need no X server: cursor pixels to PNG and the XDG
+// autostart entry.
+#include "platform/linux/x11_cursor_source.h"
+#include "platform/linux/xdg_autostart_login_item.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sstream>
+
+namespace tamberlyn {
+namespace {
+
+Bytes decodeRgba(const Bytes& png, std::uint32_t& width, std::uint32_t& height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  EXPECT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size()));
+  image.format = PNG_FORMAT_RGBA;
+  Bytes rgba(PNG_IMAGE_SIZE(image));
+  EXPECT_TRUE(png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr));
+  width = image.width;
+  height = image.height;
+  return rgba;
+}
+
+TEST(CursorPngTest, premultipliedArgbBecomesStraightRgba) {
+  // Pixels as XFixes hands them: one per unsigned long, with junk above the low 32 bits.
+  const unsigned long junk = sizeof(unsigned long) > 4 ? (0xdeadUL << 32) : 0;
+  const std::vector<unsigned long> pixels = {
+      junk | 0xff102030UL, // opaque: unchanged
+      junk | 0x80400000UL, // half-transparent red 0x40 premultiplied: 0x80 straight
+      junk | 0x00000000UL, // transparent
+      junk | 0x40404040UL, // quarter alpha, full white once un-premultiplied
+      junk | 0x10ff0000UL, // a channel above alpha (invalid input): clamped, never wraps
+      junk | 0x03010101UL, // rounding: 1 * 255 / 3 = 85
+  };
+  const auto png = encodeCursorPng(3, 2, pixels);
+  ASSERT_TRUE(png);
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  const auto rgba = decodeRgba(*png, width, height);
+  EXPECT_EQ(width, 3u);
+  EXPECT_EQ(height, 2u);
+  const Bytes expected = {0x10, 0x20, 0x30, 0xff, 0x80, 0x00, 0x00, 0x80, 0,  0,  0,  0,
+                          0xff, 0xff, 0xff, 0x40, 0xff, 0x00, 0x00, 0x10, 85, 85, 85, 3};
+  EXPECT_EQ(rgba, expected);
+}
+
+TEST(CursorPngTest, sizeThatDisagreesWithThePixelsIsRefused) {
+  const std::vector<unsigned long> pixels(4, 0xffffffffUL);
+  EXPECT_FALSE(encodeCursorPng(3, 2, pixels));
+  EXPECT_FALSE(encodeCursorPng(0, 0, {}));
+  EXPECT_TRUE(encodeCursorPng(2, 2, pixels));
+}
+
+class AutostartTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("tamberlyn-autostart-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
+              "autostart";
+    std::filesystem::remove_all(folder_.parent_path());
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_.parent_path()); }
+
+  std::string entry() const {
+    std::ifstream file(folder_ / XdgAutostartLoginItem::fileName);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+  std::filesystem::path folder_;
+};
+
+TEST_F(AutostartTest, registeringWritesTheEntryAndUnregisteringRemovesIt) {
+  XdgAutostartLoginItem item(folder_, "/opt/Tamberlyn Host/tamberlyn-host");
+  EXPECT_EQ(item.status(), LoginItem::Status::notRegistered);
+  EXPECT_EQ(item.setEnabled(false), std::nullopt); // nothing to remove is fine
+
+  EXPECT_EQ(item.setEnabled(true), std::nullopt);
+  EXPECT_EQ(item.status(), LoginItem::Status::enabled);
+  EXPECT_NE(entry().find("Exec=\"/opt/Tamberlyn Host/tamberlyn-host\"\n"), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(item.entryPath()).permissions(), std::filesystem::perms(0644));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), {}), 1);
+
+  EXPECT_EQ(item.setEnabled(false), std::nullopt);
+  EXPECT_EQ(item.status(), LoginItem::Status::notRegistered);
+  EXPECT_FALSE(std::filesystem::exists(item.entryPath()));
+}
+
+TEST_F(AutostartTest, entryHiddenOrDisabledByTheUserDoesNotCount) {
+  XdgAutostartLoginItem item(folder_, "/usr/bin/tamberlyn-host");
+  for (const char* line : {"Hidden=true", "X-GNOME-Autostart-enabled = false"}) {
+    std::filesystem::create_directories(folder_);
+    std::ofstream(item.entryPath()) << "[Desktop Entry]\nType=Application\n" << line << "\n";
+    EXPECT_EQ(item.status(), LoginItem::Status::notRegistered) << line;
+  }
+  std::ofstream(item.entryPath()) << "[Other Group]\nHidden=true\n[Desktop Entry]\nExec=x\n";
+  EXPECT_EQ(item.status(), LoginItem::Status::enabled);
+}
+
+TEST(AutostartEntryTest, execQuotesEveryCharacterTheFormatReserves) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> exec;
+  };
+  const Case cases[] = {
+      {"/opt/a b/host", "Exec=\"/opt/a b/host\""},
+      {"/opt/$HOME`x`/h\"q", "Exec=\"/opt/\\\\$HOME\\\\`x\\\\`/h\\\\\"q\""},
+      {"/opt/back\\slash", "Exec=\"/opt/back\\\\\\\\slash\""},
+      {"/opt/100%/host", "Exec=\"/opt/100%%/host\""},
+      {"/opt/new\nline", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto text = XdgAutostartLoginItem::entryText(c.path);
+    if (!c.exec) {
+      EXPECT_FALSE(text) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(text) << c.path;
+    EXPECT_NE(text->find(*c.exec + "\n"), std::string::npos) << *text;
+  }
+}
+
+} // namespace
+} // namespace tamberlyn
