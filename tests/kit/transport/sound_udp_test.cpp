@@ -48,6 +48,8 @@ protected:
     ASSERT_NE(listener, nullptr);
     listener->onReady = [this](std::uint16_t p) { port = p; };
     listener->onAudio = [this](std::vector<AudioPacket> packets) {
+      // Callbacks run as work of the queue the listener and channel are confined to.
+      EXPECT_TRUE(loop.isCurrent());
       for (auto& p : packets)
         macHeard.push_back(std::move(p));
     };
@@ -61,6 +63,7 @@ protected:
         makeUdpDatagramFlow(loop, host, *port, SoundChannel::parameters()), loop,
         SecretBytes(deviceToMac), SecretBytes(macToDevice), true, std::make_shared<ReplayGuard>());
     device->onAudio = [this](std::vector<AudioPacket> packets) {
+      EXPECT_TRUE(loop.isCurrent());
       for (auto& p : packets)
         deviceHeard.push_back(std::move(p));
     };
