@@ -1,6 +1,7 @@
 #include "kit/protocol/json.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <sodium.h>
 
 namespace tamberlyn {
@@ -275,6 +276,10 @@ Json JsonCoding<SystemTime>::encode(SystemTime value) {
 }
 
 Uuid Uuid::random() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) {
+    std::abort(); // no usable random source
+  }
   Uuid uuid;
   randombytes_buf(uuid.bytes.data(), uuid.bytes.size());
   uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <sodium.h>
 #include <utility>
 
@@ -78,6 +79,9 @@ void appendInteger(std::string& out, std::int64_t value) {
 const std::array<unsigned char, crypto_generichash_KEYBYTES>& fingerprintKey() {
   static const auto key = [] {
     std::array<unsigned char, crypto_generichash_KEYBYTES> bytes{};
+    if (sodium_init() < 0) {
+      std::abort(); // no usable random source: nothing in this process can be trusted
+    }
     randombytes_buf(bytes.data(), bytes.size());
     return bytes;
   }();
