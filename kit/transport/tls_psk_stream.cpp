@@ -17,8 +17,9 @@ namespace {
 // How long a graceful close may take (last writes, the TLS close in both directions) before the
 // socket is simply closed.
 constexpr auto teardownLimit = std::chrono::seconds(2);
-// Sends handed to the TLS layer in one gathered write.
+// Messages, and bytes, handed to the TLS layer in one write.
 constexpr std::size_t maxBatch = 64;
+constexpr std::size_t maxBatchBytes = 64 * 1024;
 
 const Log& log() {
   static const Log instance("transport");
@@ -224,14 +225,29 @@ void TlsPskStream::Core::writeNext() {
     return;
   writing = true;
   inFlight_.clear();
-  std::vector<asio::const_buffer> buffers;
+  // Small messages that wait together go out as one buffer, so they share TLS records and
+  // system calls; a large one goes alone, uncopied, and its completion is not held back by the
+  // messages behind it.
+  std::size_t batchBytes = 0;
   while (!queue_.empty() && inFlight_.size() < maxBatch) {
+    const std::size_t next = queue_.front().content.size();
+    if (!inFlight_.empty() && batchBytes + next > maxBatchBytes)
+      break;
+    batchBytes += next;
     inFlight_.push_back(std::move(queue_.front()));
     queue_.pop_front();
-    buffers.emplace_back(asio::buffer(inFlight_.back().content));
   }
+  if (inFlight_.size() > 1) {
+    writeBuffer_.clear();
+    writeBuffer_.reserve(batchBytes);
+    for (const auto& pending : inFlight_) {
+      writeBuffer_.insert(writeBuffer_.end(), pending.content.begin(), pending.content.end());
+    }
+  }
+  const Bytes& data = inFlight_.size() > 1 ? writeBuffer_ : inFlight_.front().content;
   asio::async_write(
-      stream, buffers, [self = shared_from_this()](const std::error_code& error, std::size_t) {
+      stream, asio::buffer(data),
+      [self = shared_from_this()](const std::error_code& error, std::size_t) {
         self->writing = false;
         auto done = std::move(self->inFlight_);
         self->inFlight_.clear();

@@ -72,6 +72,7 @@ private:
 
   std::deque<PendingSend> queue_;
   std::vector<PendingSend> inFlight_;
+  Bytes writeBuffer_;
 };
 
 } // namespace tamberlyn

@@ -1,0 +1,226 @@
+// Sealed frame throughput over a real loopback TLS-PSK link: 1 MiB screen-video frames sent by
+// one FramedConnection (sealing on) and opened by another, either whole through `sendMedia` or
+// cut into 16 KiB fragments through the paced path (no rate limit). Beside it, in the same run:
+// a bare OpenSSL TLS-PSK stream with the same suite moving the same bytes between two blocking
+// sockets, and the one-core ChaCha20-Poly1305 sealing rate, the two costs every sealed byte pays.
+#include "kit/crypto/chacha_poly.h"
+#include "kit/runtime/asio_executor.h"
+#include "kit/transport/framed_connection.h"
+#include "kit/transport/tls_psk_acceptor.h"
+#include "kit/transport/tls_psk_context.h"
+#include "kit/transport/tls_psk_stream.h"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <openssl/ssl.h>
+#include <thread>
+
+using namespace tamberlyn;
+
+namespace {
+
+constexpr std::size_t frameSize = 1024 * 1024;
+constexpr int framesPerIteration = 16;
+constexpr std::int64_t bytesPerIteration = std::int64_t{frameSize} * framesPerIteration;
+// Bytes of media the sender lets wait below the connection before it holds back.
+constexpr std::int64_t queueLimit = 4 * 1024 * 1024;
+
+SecretBytes benchKey(std::uint8_t seed) {
+  SecretBytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i)
+    key.data()[i] = static_cast<std::uint8_t>(seed + i);
+  return key;
+}
+
+Bytes sample(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 131);
+  return bytes;
+}
+
+template <typename F> auto runOn(Executor& executor, F work) -> decltype(work()) {
+  using R = decltype(work());
+  std::promise<R> promise;
+  auto future = promise.get_future();
+  executor.post([&] {
+    if constexpr (std::is_void_v<R>) {
+      work();
+      promise.set_value();
+    } else {
+      promise.set_value(work());
+    }
+  });
+  return future.get();
+}
+
+// Two framed connections over loopback TLS, each on its own network thread.
+class FramedLink {
+public:
+  explicit FramedLink(bool fragments) : fragments_(fragments) {
+    const PreSharedKey key("bench-device", benchKey(7));
+    std::promise<void> accepted;
+    runOn(hostQueue_, [&] {
+      acceptor_ = TlsPskAcceptor::create(hostQueue_, TamberlynTransport::parameters({key}),
+                                         {.address = "127.0.0.1"});
+      acceptor_->onConnection = [&](std::shared_ptr<TlsPskStream> stream) {
+        host_ = FramedConnection::create(stream);
+        host_->start();
+        host_->startSealing(benchKey(1), benchKey(2));
+        accepted.set_value();
+      };
+      if (acceptor_->start())
+        std::abort();
+    });
+    runOn(deviceQueue_, [&] {
+      device_ = FramedConnection::create(TlsPskStream::connect(
+          deviceQueue_, "127.0.0.1", acceptor_->port(), TamberlynTransport::parameters({key})));
+      device_->startSealing(benchKey(2), benchKey(1));
+      device_->onFrame = [this](Frame frame) {
+        {
+          std::lock_guard lock(mutex_);
+          received_ += static_cast<std::int64_t>(frame.payload.size());
+        }
+        changed_.notify_all();
+        // Like a delivery report: the sender may have room again.
+        hostQueue_.post([this] { fill(); });
+      };
+      device_->start();
+    });
+    accepted.get_future().wait();
+  }
+
+  ~FramedLink() {
+    runOn(deviceQueue_, [&] { device_.reset(); });
+    runOn(hostQueue_, [&] {
+      host_.reset();
+      acceptor_.reset();
+    });
+  }
+
+  // Sends `bytesPerIteration` of video and waits until all of it has been opened.
+  void transfer() {
+    std::int64_t target = 0;
+    {
+      std::lock_guard lock(mutex_);
+      target = received_ + bytesPerIteration;
+    }
+    hostQueue_.post([this] {
+      toSend_ += framesPerIteration;
+      fill();
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return received_ >= target; });
+  }
+
+private:
+  void fill() {
+    while (toSend_ > 0 && host_->isOpen()) {
+      if (fragments_) {
+        if (host_->queuedBytes(FrameType::screenVideo) > queueLimit)
+          return;
+        if (!host_->sendPaced(Frame{FrameType::screenVideo, payload_}, queueLimit, 16384))
+          return;
+      } else if (!host_->sendMedia(Frame{FrameType::screenVideo, payload_}, queueLimit)) {
+        return;
+      }
+      --toSend_;
+    }
+  }
+
+  bool fragments_;
+  ThreadExecutor hostQueue_{"host"};
+  ThreadExecutor deviceQueue_{"device"};
+  std::shared_ptr<TlsPskAcceptor> acceptor_;
+  std::shared_ptr<FramedConnection> host_;
+  std::shared_ptr<FramedConnection> device_;
+  const Bytes payload_ = sample(frameSize);
+  int toSend_ = 0; // on the host queue
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::int64_t received_ = 0;
+};
+
+void BM_FramedSealedSendMedia(benchmark::State& state) {
+  FramedLink link(false);
+  for (auto _ : state)
+    link.transfer();
+  state.SetBytesProcessed(state.iterations() * bytesPerIteration);
+}
+
+void BM_FramedSealedFragments(benchmark::State& state) {
+  FramedLink link(true);
+  for (auto _ : state)
+    link.transfer();
+  state.SetBytesProcessed(state.iterations() * bytesPerIteration);
+}
+
+// The baseline: OpenSSL alone, blocking sockets, the same suite and the same bytes.
+void BM_BareOpenSslTlsPsk(benchmark::State& state) {
+  TlsOptions options = TamberlynTransport::tlsOptions({PreSharedKey("bench-device", benchKey(7))});
+  auto serverContext = makeTlsPskContext(options, TlsRole::server);
+  auto clientContext = makeTlsPskContext(options, TlsRole::client);
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket clientSocket(io);
+  asio::ip::tcp::socket serverSocket(io);
+  clientSocket.connect(acceptor.local_endpoint());
+  acceptor.accept(serverSocket);
+  for (auto* socket : {&clientSocket, &serverSocket})
+    socket->set_option(asio::ip::tcp::no_delay(true));
+  SSL* server = SSL_new(serverContext->native_handle());
+  SSL* client = SSL_new(clientContext->native_handle());
+  SSL_set_fd(server, serverSocket.native_handle());
+  SSL_set_fd(client, clientSocket.native_handle());
+  std::thread handshake([&] {
+    if (SSL_accept(server) != 1)
+      std::abort();
+  });
+  if (SSL_connect(client) != 1)
+    std::abort();
+  handshake.join();
+
+  const Bytes payload = sample(frameSize);
+  Bytes buffer(frameSize);
+  for (auto _ : state) {
+    std::thread writer([&] {
+      for (int i = 0; i < framesPerIteration; ++i) {
+        if (SSL_write(server, payload.data(), static_cast<int>(payload.size())) <= 0)
+          std::abort();
+      }
+    });
+    std::int64_t left = bytesPerIteration;
+    while (left > 0) {
+      const int n = SSL_read(client, buffer.data(), static_cast<int>(buffer.size()));
+      if (n <= 0)
+        std::abort();
+      left -= n;
+    }
+    writer.join();
+  }
+  state.SetBytesProcessed(state.iterations() * bytesPerIteration);
+  SSL_free(client);
+  SSL_free(server);
+}
+
+void BM_ChaChaPolySealOneCore(benchmark::State& state) {
+  const Bytes key = benchKey(1).exposeCopy();
+  const Bytes payload = sample(frameSize);
+  for (auto _ : state) {
+    Bytes box = ChaChaPoly::seal(key, payload);
+    benchmark::DoNotOptimize(box.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameSize));
+}
+
+} // namespace
+
+BENCHMARK(BM_FramedSealedSendMedia)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FramedSealedFragments)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareOpenSslTlsPsk)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChaChaPolySealOneCore)->Unit(benchmark::kMillisecond);
