@@ -1,5 +1,6 @@
 // Framed connections over real TLS-PSK streams on loopback.
 #include "kit/crypto/chacha_poly.h"
+#include "kit/transport/tls_psk_context.h"
 #include "tests/kit/transport/support/framed_fixture.h"
 #include "tests/kit/transport/support/tls_loopback.h"
 
@@ -8,6 +9,9 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace tamberlyn::test {
 namespace {
@@ -150,6 +154,53 @@ TEST(TlsPskStreamTest, ConnectingToAClosedPortFails) {
     EXPECT_EQ(*recorder.closes[0]->streamError(), asio::error::connection_refused);
   }
   runOn(network, [&] { connection.reset(); });
+}
+
+TEST(TlsPskStreamTest, AServerThatNeverAnswersTimesOut) {
+  // A listening socket nobody accepts from: TCP connects through the backlog, TLS never answers.
+  asio::io_context io;
+  asio::ip::tcp::acceptor mute(io, {asio::ip::make_address("127.0.0.1"), 0});
+  ThreadExecutor network("network");
+  Recorder recorder;
+  std::shared_ptr<FramedConnection> connection;
+  runOn(network, [&] {
+    auto parameters = TamberlynTransport::parameters({PreSharedKey("a", loopbackKey(1))});
+    parameters.tcp.connectionTimeout = std::chrono::seconds(1);
+    auto stream =
+        TlsPskStream::connect(network, "127.0.0.1", mute.local_endpoint().port(), parameters);
+    connection = FramedConnection::create(stream);
+    recorder.attach(*connection);
+    connection->start();
+  });
+  ASSERT_TRUE(recorder.waitUntil([](Recorder& r) { return r.closes.size() == 1; }));
+  {
+    std::lock_guard lock(recorder.mutex);
+    ASSERT_TRUE(recorder.closes[0] && recorder.closes[0]->streamError());
+    EXPECT_EQ(*recorder.closes[0]->streamError(), std::make_error_code(std::errc::timed_out));
+    EXPECT_EQ(recorder.ready, 0);
+  }
+  runOn(network, [&] { connection.reset(); });
+}
+
+TEST(TlsPskStreamTest, LinkSocketsCarryTheTcpOptions) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket socket(io);
+  socket.connect(listener.local_endpoint());
+  ASSERT_FALSE(applyTcpOptions(socket, TamberlynTransport::parameters({}).tcp));
+  struct Case {
+    int level;
+    int name;
+    int expected;
+  } cases[] = {{IPPROTO_TCP, TCP_NODELAY, 1},  {SOL_SOCKET, SO_KEEPALIVE, 1},
+               {IPPROTO_TCP, TCP_KEEPIDLE, 5}, {IPPROTO_TCP, TCP_KEEPINTVL, 2},
+               {IPPROTO_TCP, TCP_KEEPCNT, 3},  {IPPROTO_TCP, TCP_NOTSENT_LOWAT, 256 * 1024}};
+  for (const auto& c : cases) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(::getsockopt(socket.native_handle(), c.level, c.name, &value, &length), 0);
+    EXPECT_EQ(value, c.expected) << "option " << c.name;
+  }
 }
 
 // A raw TLS peer: a client stream that writes whatever bytes a test gives it and ends with or
