@@ -218,7 +218,10 @@ TEST(StreamQuality, SummaryTexts) {
 }
 
 TEST(StreamQuality, SummaryIgnoresTheProcessLocale) {
-  const std::string previous = std::setlocale(LC_ALL, nullptr);
+  struct RestoreLocale {
+    std::string previous = std::setlocale(LC_ALL, nullptr);
+    ~RestoreLocale() { std::setlocale(LC_ALL, previous.c_str()); }
+  } restore;
   const char* chosen = nullptr;
   for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "nl_NL.UTF-8"}) {
     if (std::setlocale(LC_ALL, name) != nullptr) {
@@ -233,7 +236,6 @@ TEST(StreamQuality, SummaryIgnoresTheProcessLocale) {
   for (const auto& c : summaryCases) {
     EXPECT_EQ(c.quality.summary(), c.expected) << chosen;
   }
-  std::setlocale(LC_ALL, previous.c_str());
 }
 
 } // namespace
