@@ -166,11 +166,13 @@ protected:
     return PreSharedKey("0123456789abcdef0123456789abcdef", keyBytes(7));
   }
 
-  // Probes on the process's probe queue; nothing when no report came within five seconds.
+  // Probes over real TLS on a probe queue the test owns, so the connection's teardown ends with
+  // the test; nothing when no report came within five seconds.
   std::optional<bool> probeWith(PreSharedKey key, double timeout = 3) {
     auto result = std::make_shared<std::promise<bool>>();
     auto future = result->get_future();
-    auto p = PairedHostProbe::start(HostPort{"127.0.0.1", port}, std::move(key), timeout,
+    auto p = PairedHostProbe::start(probeQueue, PairedHostProbe::tlsConnector(probeQueue),
+                                    HostPort{"127.0.0.1", port}, std::move(key), timeout,
                                     [result](bool answer) { result->set_value(answer); });
     if (future.wait_for(5s) != std::future_status::ready)
       return std::nullopt;
@@ -178,6 +180,7 @@ protected:
   }
 
   ThreadExecutor network{"test-network"};
+  ThreadExecutor probeQueue{PairedHostProbe::queueLabel};
   std::shared_ptr<TlsPskAcceptor> acceptor;
   std::uint16_t port = 0;
 };
@@ -194,6 +197,7 @@ TEST_F(TlsProbeFixture, NobodyListeningAnswersFalse) {
 }
 
 TEST_F(TlsProbeFixture, AServiceNameIsNotProbedWithoutResolvingIt) {
+  // On the process's own probe queue; no connection is ever made.
   auto result = std::make_shared<std::promise<bool>>();
   auto future = result->get_future();
   auto p = PairedHostProbe::start(ServiceInstance{"Studio", "_tamberlyn._tcp", "local."}, macKey(),
