@@ -6,7 +6,6 @@
 #include "kit/security/unicode_text.h"
 #include "kit/transport/sound_listener.h"
 
-#include <atomic>
 #include <cassert>
 #include <exception>
 #include <string_view>
@@ -23,8 +22,6 @@ constexpr std::string_view restartPasswordDamaged = "The password didn't arrive 
 constexpr std::string_view inputQueueName = "input queue";
 constexpr std::string_view stagePostingInput = "posting input";
 constexpr std::string_view stageInputPosted = "input posted";
-// The login-window agent logs its first input events for diagnosis.
-constexpr std::int64_t loggedLoginWindowInputs = 40;
 
 const Log& loginAccessLog() {
   static const Log log("login-access");
@@ -36,10 +33,9 @@ const Log& sessionLog() {
   return log;
 }
 
-// What the login-window log may say about an input event. At the login window the events are
-// often a password being typed, so the line names the kind and size only, never the characters,
-// key codes or modifiers.
-std::string describeForLog(const InputEvent& event) {
+} // namespace
+
+std::string HostSession::describeInputForLog(const InputEvent& event) {
   struct Describe {
     std::string operator()(const InputEvent::PointerMove&) const { return "pointer move"; }
     std::string operator()(const InputEvent::PointerButton& e) const {
@@ -57,13 +53,6 @@ std::string describeForLog(const InputEvent& event) {
   };
   return std::visit(Describe{}, event.value);
 }
-
-std::atomic<std::int64_t>& loginWindowInputsLogged() {
-  static std::atomic<std::int64_t> count{0};
-  return count;
-}
-
-} // namespace
 
 // ---- construction and controller operations --------------------------------------------------
 
@@ -195,24 +184,27 @@ bool HostSession::meetingOnMacValue() {
 }
 
 HostMediaStatus HostSession::mediaStatus() {
-  const auto& facts = services_.status;
-  const auto ask = [](const std::function<bool()>& fact) { return fact && fact(); };
+  const auto allowed = [this](PrivacyPermissions::Service service) {
+    return services_.permissions && services_.permissions->allowed(service)
+               ? CapabilityStatus::ready
+               : CapabilityStatus::needsPermission;
+  };
+  const auto& devices = services_.virtualDevices;
   HostMediaStatus status;
-  status.screenCapture =
-      ask(facts.screenCaptureAllowed) ? CapabilityStatus::ready : CapabilityStatus::needsPermission;
-  status.remoteControl =
-      ask(facts.remoteControlAllowed) ? CapabilityStatus::ready : CapabilityStatus::needsPermission;
-  status.virtualCamera =
-      ask(facts.virtualCameraPresent) ? CapabilityStatus::ready : CapabilityStatus::unavailable;
-  status.virtualMicrophone =
-      ask(facts.virtualMicrophonePresent) ? CapabilityStatus::ready : CapabilityStatus::unavailable;
+  status.screenCapture = allowed(PrivacyPermissions::Service::screenCapture);
+  status.remoteControl = allowed(PrivacyPermissions::Service::accessibility);
+  status.virtualCamera = devices && devices->cameraDeviceID() ? CapabilityStatus::ready
+                                                              : CapabilityStatus::unavailable;
+  status.virtualMicrophone = devices && devices->microphoneDeviceID()
+                                 ? CapabilityStatus::ready
+                                 : CapabilityStatus::unavailable;
   status.returnAudio = CapabilityStatus::ready;
   status.restartAllowed = restartAllowedValue();
   status.fileVault = context_.fileVault;
   status.loginAccess = context_.loginAccess;
   status.atLoginWindow = context_.atLoginWindow;
-  if (context_.atLoginWindow && facts.lastLoginUserName)
-    status.loginUserName = facts.lastLoginUserName();
+  if (context_.atLoginWindow && services_.loginAccess)
+    status.loginUserName = services_.loginAccess->lastUserName();
   status.meetingOnMac = meetingOnMacValue();
   status.textInputFocus = textInputFocus_;
   status.displayFitApplied = displayFitApplied_;
@@ -340,6 +332,7 @@ void HostSession::receive(Frame frame) {
       return;
     try {
       auto packet = VideoPacket::parse(frame.payload);
+      services_.cameraRenderer->render(packet, id_);
       if (services_.cameraSink)
         services_.cameraSink(packet);
     } catch (...) {
@@ -381,8 +374,8 @@ void HostSession::deliverInput(InputEvent event) {
     ++inputFramesReceived_;
     if (!watchingInput_) {
       watchingInput_ = true;
-      if (services_.loginWindow.startInputWatchdog)
-        services_.loginWindow.startInputWatchdog(std::string(inputQueueName));
+      if (services_.loginAccess)
+        services_.loginAccess->startWatchdog(*inputQueue_, std::string(inputQueueName));
     }
     if (inputFramesReceived_ < 4 || inputFramesReceived_ % 50 == 0)
       loginAccessLog().notice("login window: {} input events received", inputFramesReceived_);
@@ -390,22 +383,19 @@ void HostSession::deliverInput(InputEvent event) {
   if (!services_.injector)
     return;
   inputQueue_->post([event = std::move(event), access = access_, injector = services_.injector,
-                     atLoginWindow = context_.atLoginWindow,
-                     setStage = services_.loginWindow.setStage] {
+                     atLoginWindow = context_.atLoginWindow, loginAccess = services_.loginAccess,
+                     setStage = services_.setLoginWindowStage] {
     // The grant is checked again here: it may have been revoked since the frame was routed.
     if (!access->isOpen() || !access->deviceID())
       return;
-    if (atLoginWindow) {
-      if (setStage)
-        setStage(std::string(stagePostingInput));
-      if (loginWindowInputsLogged().fetch_add(1) < loggedLoginWindowInputs)
-        loginAccessLog().notice("login window: input {}", logPublic(describeForLog(event)));
-      injector->handle(event);
-      if (setStage)
-        setStage(std::string(stageInputPosted));
-    } else {
-      injector->handle(event);
-    }
+    if (atLoginWindow && setStage)
+      setStage(stagePostingInput);
+    // Does nothing outside the login-window role.
+    if (loginAccess)
+      loginAccess->logLoginWindowInput(event);
+    injector->handle(event);
+    if (atLoginWindow && setStage)
+      setStage(stageInputPosted);
   });
 }
 

@@ -7,6 +7,7 @@
 // them hop, except `isAuthorized`, `usesPairingTicket` and the synchronous revocation inside
 // `end(code, message)`, which touch only the constant context and the two locked objects.
 // Every callback the session hands out holds it weakly.
+#include "host/core/host_identity.h"
 #include "host/core/host_session_access.h"
 #include "host/core/host_session_services.h"
 #include "host/core/pairing_ticket.h"
@@ -37,19 +38,14 @@ public:
   // How long a connection may take from its start to an authenticated session.
   static constexpr Duration helloDeadline = std::chrono::seconds(10);
 
-  struct DisplayChoice {
-    std::optional<std::uint32_t> displayID;
-    bool fillsScreen = false;
-  };
   // Runs on the main thread: (device screen, frame rate, fill request, completion). The
-  // completion gets the choice, nothing, or an error text.
-  using ChooseDisplay = std::function<void(
-      std::optional<ScreenSize>, std::int64_t, bool,
-      std::function<void(std::variant<std::optional<DisplayChoice>, std::string>)>)>;
+  // completion gets the display to capture, nothing, or a failure's text.
+  using ChooseDisplay = std::function<void(std::optional<ScreenSize>, std::int64_t, bool,
+                                           std::function<void(DisplayManager::PrepareResult)>)>;
 
   // What the controller hands a new session.
   struct Context {
-    HostSessionIdentity identity;
+    HostIdentity identity;
     // Paired device id to secret, as it was when the connection was accepted.
     HostSessionAccess::Secrets trustedSecrets;
     // The ticket of the invitation open when the connection was accepted.
@@ -200,6 +196,10 @@ public:
   // Seconds on the monotonic clock since the session was made.
   double sessionSeconds() const;
   HostMediaStatus mediaStatus();
+
+  // What the login-window diagnostics may say about an input event: its kind and size, never
+  // the characters, key codes or modifiers (at the login window they are often a password).
+  static std::string describeInputForLog(const InputEvent& event);
 
 private:
   struct ControlDispatch;

@@ -122,16 +122,25 @@ TEST_F(HostSessionRouting, UndecodableInputIsDroppedInAnActiveSession) {
 
 TEST_F(HostSessionRouting, MediaStateClearsOnlyThisSessionsCameraPicture) {
   startActiveSession();
+  // Another session's picture is on the preview: this session's camera going off leaves it.
+  const Uuid other = Uuid::random();
+  renderer->source = other;
+  device->send(ControlMessage::MediaState{MediaState{false, false, false}});
+  run();
+  EXPECT_EQ(renderer->source, other);
+  EXPECT_EQ(renderer->clearedCount, 0);
+
+  renderer->source = session->id();
   device->send(ControlMessage::MediaState{MediaState{true, false, false}});
   run();
-  EXPECT_TRUE(renderer->cleared.empty());
+  EXPECT_EQ(renderer->clearedCount, 0);
   device->send(ControlMessage::MediaState{MediaState{false, true, false}});
   run();
-  ASSERT_EQ(renderer->cleared.size(), 1u);
-  EXPECT_EQ(renderer->cleared[0], session->id());
+  EXPECT_EQ(renderer->clearedCount, 1);
+  EXPECT_FALSE(renderer->source.has_value());
   const auto changes = eventsOf<Event::MediaChanged>();
-  ASSERT_EQ(changes.size(), 2u);
-  EXPECT_EQ(changes[1].media, (MediaState{false, true, false}));
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[2].media, (MediaState{false, true, false}));
   EXPECT_EQ(session->media(), (MediaState{false, true, false}));
 }
 
@@ -270,14 +279,12 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(testInfo.param) ? "_loginWindow" : "_app");
     });
 
-TEST_F(HostSessionRouting, LoginWindowLogsInputKindAndSizeNeverContent) {
+TEST_F(HostSessionRouting, LoginWindowInputIsWatchedStagedAndLoggedWithoutContent) {
   std::vector<LogRecord> records;
   auto previous = Log::setSink([&](const LogRecord& r) { records.push_back(r); });
   Log::setShowsPrivate(true); // even with private arguments shown
   std::vector<std::string> stages;
-  std::vector<std::string> watchdogs;
-  services.loginWindow.setStage = [&](const std::string& s) { stages.push_back(s); };
-  services.loginWindow.startInputWatchdog = [&](const std::string& n) { watchdogs.push_back(n); };
+  services.setLoginWindowStage = [&](std::string_view stage) { stages.emplace_back(stage); };
   context.atLoginWindow = true;
   startActiveSession();
   device->sendInput(InputEvent::Text{"hunter2-secret"});
@@ -288,18 +295,42 @@ TEST_F(HostSessionRouting, LoginWindowLogsInputKindAndSizeNeverContent) {
   Log::setSink(std::move(previous));
 
   EXPECT_EQ(injector->events.size(), 3u);
+  EXPECT_EQ(loginAccess->loggedInputs.size(), 3u);
   EXPECT_EQ(session->inputFramesReceived(), 3);
-  EXPECT_EQ(watchdogs, (std::vector<std::string>{"input queue"}));
+  EXPECT_EQ(loginAccess->watchdogs, (std::vector<std::string>{"input queue"}));
   EXPECT_EQ(stages, (std::vector<std::string>{"posting input", "input posted", "posting input",
                                               "input posted", "posting input", "input posted"}));
   std::string all;
   for (const auto& r : records)
     all += r.message + "\n";
   EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
-  EXPECT_EQ(all.find("47"), std::string::npos) << all; // the key code
-  EXPECT_NE(all.find("text, 14 bytes"), std::string::npos) << all;
-  EXPECT_NE(all.find("key down"), std::string::npos) << all;
   EXPECT_NE(all.find("login window: 3 input events received"), std::string::npos) << all;
+}
+
+TEST(HostSessionInputLog, DescribesKindAndSizeNeverContent) {
+  const std::pair<InputEvent, std::string> table[] = {
+      {InputEvent::Text{"hunter2"}, "text, 7 bytes"},
+      {InputEvent::Key{0x2F, true, KeyModifiers::shift}, "key down"},
+      {InputEvent::Key{0x2F, false, KeyModifiers::command}, "key up"},
+      {InputEvent::PointerMove{0.25, 0.75}, "pointer move"},
+      {InputEvent::PointerButton{MouseButton::left, true, 0.5, 0.5, 2}, "pointer button down"},
+      {InputEvent::Scroll{0, 3}, "scroll"},
+      {InputEvent::ReleaseAll{}, "release all"},
+  };
+  for (const auto& [event, expected] : table)
+    EXPECT_EQ(HostSession::describeInputForLog(event), expected);
+}
+
+TEST_F(HostSessionRouting, AppRoleInputStartsNoWatchdogAndSetsNoStage) {
+  int stages = 0;
+  services.setLoginWindowStage = [&](std::string_view) { ++stages; };
+  startActiveSession();
+  device->sendInput(InputEvent::Text{"x"});
+  run();
+  EXPECT_EQ(injector->events.size(), 1u);
+  EXPECT_TRUE(loginAccess->watchdogs.empty());
+  EXPECT_EQ(stages, 0);
+  EXPECT_EQ(session->inputFramesReceived(), 0);
 }
 
 // ---- revocation --------------------------------------------------------------------------------
@@ -414,6 +445,7 @@ class HostSessionTeardown : public HostSessionRouting,
 
 TEST_P(HostSessionTeardown, RunsExactlyOnce) {
   startActiveSession();
+  renderer->source = session->id();
   int stops = 0;
   session->handlers.stop = [&] { ++stops; };
   GetParam().end(*this);
@@ -428,7 +460,7 @@ TEST_P(HostSessionTeardown, RunsExactlyOnce) {
   EXPECT_EQ(eventsOf<Event::Ended>()[0].reason.has_value(), GetParam().hasReason);
   EXPECT_EQ(stops, 1);
   EXPECT_EQ(injector->releaseAllCount, 1);
-  EXPECT_EQ(renderer->cleared.size(), 1u);
+  EXPECT_EQ(renderer->clearedCount, 1);
   EXPECT_FALSE(session->access()->isOpen());
   EXPECT_FALSE(session->authenticatedHello());
   EXPECT_TRUE(session->hasEnded());

@@ -7,13 +7,14 @@ SessionFixture::SessionFixture() {
   hostEnd = ends.first;
   deviceEnd = ends.second;
   device = std::make_unique<DeviceSimulator>(deviceEnd);
-  context.identity = HostSessionIdentity{"8D2F3A10-55B4-4C1E-9E0F-1A2B3C4D5E6F", "Studio computer",
-                                         "1.4", "Workstation1,1"};
+  context.identity = HostIdentity{"8D2F3A10-55B4-4C1E-9E0F-1A2B3C4D5E6F", "Studio computer", "1.4",
+                                  "Workstation1,1"};
   context.trustedSecrets.emplace(paired.id, paired.secret);
   services.injector = injector;
   services.cameraRenderer = renderer;
-  services.status.screenCaptureAllowed = [] { return true; };
-  services.status.remoteControlAllowed = [] { return true; };
+  services.loginAccess = loginAccess;
+  services.virtualDevices = virtualDevices;
+  services.permissions = permissions;
 }
 
 SessionFixture::~SessionFixture() {

@@ -3,30 +3,15 @@
 // other end, and recording stand-ins for the services a session uses.
 #include "host/core/host_session.h"
 #include "kit/runtime/sim_scheduler.h"
+#include "platform/sim/sim_privacy_permissions.h"
 #include "tests/host/core/support/device_simulator.h"
+#include "tests/host/core/support/fake_host_services.h"
 
 #include <gtest/gtest.h>
 #include <memory>
 #include <vector>
 
 namespace tamberlyn::testing {
-
-class RecordingInjector final : public HostSessionServices::InputInjector {
-public:
-  void handle(const InputEvent& event) override { events.push_back(event); }
-  void releaseAll() override { ++releaseAllCount; }
-  std::vector<InputEvent> events;
-  int releaseAllCount = 0;
-};
-
-class RecordingRenderer final : public HostSessionServices::CameraRenderer {
-public:
-  bool clear(const Uuid& source) override {
-    cleared.push_back(source);
-    return true;
-  }
-  std::vector<Uuid> cleared;
-};
 
 // A paired device the host knows.
 struct PairedDevice {
@@ -64,8 +49,14 @@ public:
   PairedDevice paired;
   HostSession::Context context;
   HostSessionServices services;
-  std::shared_ptr<RecordingInjector> injector = std::make_shared<RecordingInjector>();
-  std::shared_ptr<RecordingRenderer> renderer = std::make_shared<RecordingRenderer>();
+  std::shared_ptr<fakes::FakeInputInjector> injector = std::make_shared<fakes::FakeInputInjector>();
+  std::shared_ptr<fakes::FakeCameraRenderer> renderer =
+      std::make_shared<fakes::FakeCameraRenderer>();
+  std::shared_ptr<fakes::FakeLoginAccessService> loginAccess =
+      std::make_shared<fakes::FakeLoginAccessService>();
+  std::shared_ptr<fakes::FakeVirtualDeviceInstaller> virtualDevices =
+      std::make_shared<fakes::FakeVirtualDeviceInstaller>();
+  std::shared_ptr<SimPrivacyPermissions> permissions = std::make_shared<SimPrivacyPermissions>();
   bool listenForEvents = true;
   std::vector<HostSession::Event> events;
   std::shared_ptr<HostSession> session;
