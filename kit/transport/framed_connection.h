@@ -88,7 +88,9 @@ public:
   void pumpPaced();
   // Payload bytes of this type waiting in the paced queue.
   std::int64_t pacedQueuedBytes(FrameType type) const;
-  // Forgets the waiting frames of this type; frames already handed to the stream stay.
+  // Forgets the waiting frames of this type; frames already handed to the stream stay. The rest
+  // of a fragmented payload whose first pieces already went out stays queued, so the peer's
+  // reassembly never joins the head of one payload to the next one.
   void dropPaced(FrameType type);
   // Whether the 4 ms pacing timer is running (it runs only while a frame waits for tokens).
   bool isPacingTimerRunning() const { return pacingTimer_.isArmed(); }
@@ -98,6 +100,8 @@ private:
   struct PacedEntry {
     Bytes data;
     std::int64_t mediaBytes;
+    // The first (or only) frame of a payload.
+    bool startsPayload;
   };
 
   explicit FramedConnection(std::shared_ptr<StreamConnection> connection);

@@ -37,7 +37,7 @@ bool FramedConnection::sendPaced(const Frame& frame, std::int64_t limitBytes,
     data.reserve(FrameCodec::headerSize + payload.size());
     FrameCodec::appendHeader(data, frame.type, payload.size());
     data.insert(data.end(), payload.begin(), payload.end());
-    queue.push_back(PacedEntry{std::move(data), total});
+    queue.push_back(PacedEntry{std::move(data), total, true});
   } else {
     for (std::int64_t offset = 0; offset < total; offset += piece) {
       const std::int64_t length = std::min(piece, total - offset);
@@ -50,7 +50,7 @@ bool FramedConnection::sendPaced(const Frame& frame, std::int64_t limitBytes,
       data.push_back(last ? 1 : 0);
       const auto begin = payload.begin() + offset;
       data.insert(data.end(), begin, begin + length);
-      queue.push_back(PacedEntry{std::move(data), length});
+      queue.push_back(PacedEntry{std::move(data), length, offset == 0});
     }
   }
   pacedBytes_[frame.type] += total;
@@ -147,8 +147,25 @@ std::int64_t FramedConnection::pacedQueuedBytes(FrameType type) const {
 }
 
 void FramedConnection::dropPaced(FrameType type) {
-  paced_.erase(type);
-  pacedBytes_.erase(type);
+  const auto it = paced_.find(type);
+  if (it == paced_.end()) {
+    pacedBytes_.erase(type);
+    return;
+  }
+  // Keep the tail of a payload already partly sent: dropping it would leave the peer holding a
+  // head that the next payload's pieces would be appended to.
+  auto& entries = it->second;
+  std::size_t keep = 0;
+  std::int64_t kept = 0;
+  while (keep < entries.size() && !entries[keep].startsPayload)
+    kept += entries[keep++].mediaBytes;
+  if (keep == 0) {
+    paced_.erase(it);
+    pacedBytes_.erase(type);
+    return;
+  }
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(keep), entries.end());
+  pacedBytes_[type] = kept;
 }
 
 } // namespace tamberlyn

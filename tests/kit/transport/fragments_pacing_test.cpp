@@ -115,6 +115,45 @@ TEST_F(FragmentTest, PacedLimitAcceptsAtEqualAndRefusesOneOver) {
   EXPECT_TRUE(stream->sentMessages().empty());
 }
 
+TEST_F(FragmentTest, DroppingMidPayloadKeepsItsTailSoThePeerStaysInStep) {
+  SimScheduler pairSim;
+  auto [hostEnd, deviceEnd] =
+      MemoryStream::makePair(pairSim.makeQueue("host"), pairSim.makeQueue("device"));
+  auto host = FramedConnection::create(hostEnd);
+  auto device = FramedConnection::create(deviceEnd);
+  std::vector<Frame> got;
+  std::vector<std::optional<LinkError>> ended;
+  device->onFrame = [&](Frame f) { got.push_back(std::move(f)); };
+  device->onClose = [&](const std::optional<LinkError>& e) { ended.push_back(e); };
+  host->start();
+  device->start();
+  pairSim.runUntilIdle();
+  host->startSealing(testKey(1), testKey(2));
+  device->startSealing(testKey(2), testKey(1));
+  int allowed = 1;
+  host->pacingAllows = [&](FrameType) { return allowed-- > 0; };
+  const Bytes first = filled(3000 - 28, 0x01);
+  ASSERT_TRUE(host->sendPaced(Frame{FrameType::screenVideo, first}, 1 << 20, 1024));
+  ASSERT_TRUE(host->sendPaced(Frame{FrameType::screenVideo, filled(500, 0x02)}, 1 << 20, 1024));
+  EXPECT_EQ(host->pacedQueuedBytes(FrameType::screenVideo), 3000 - 1024 + 528);
+  host->dropPaced(FrameType::screenVideo); // the first payload's head is already out
+  EXPECT_EQ(host->pacedQueuedBytes(FrameType::screenVideo), 3000 - 1024);
+  host->pacingAllows = nullptr;
+  host->pumpPaced();
+  const Bytes next = filled(2000, 0x03);
+  ASSERT_TRUE(host->sendPaced(Frame{FrameType::screenVideo, next}, 1 << 20, 1024));
+  pairSim.runUntilIdle();
+  EXPECT_TRUE(ended.empty());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].payload, first);
+  EXPECT_EQ(got[1].payload, next);
+  // Nothing started: everything goes.
+  host->pacingAllows = [](FrameType) { return false; };
+  ASSERT_TRUE(host->sendPaced(Frame{FrameType::screenVideo, filled(5000)}, 1 << 20, 1024));
+  host->dropPaced(FrameType::screenVideo);
+  EXPECT_EQ(host->pacedQueuedBytes(FrameType::screenVideo), 0);
+}
+
 TEST_F(FragmentTest, ReceivingRules) {
   const Bytes piece = filled(10, 0x77);
   struct Case {
@@ -305,8 +344,11 @@ TEST_F(PacingTest, CallbacksMayQueueOrDropFramesDuringAPump) {
   connection->pacingAllows = nullptr;
   connection->pumpPaced();
   using P = std::pair<FrameType, std::int64_t>;
-  EXPECT_EQ(pacedSends,
-            (std::vector<P>{{FrameType::screenVideo, 1024}, {FrameType::cameraVideo, 7}}));
+  // The drop keeps the rest of the payload whose first piece was going out.
+  EXPECT_EQ(pacedSends, (std::vector<P>{{FrameType::screenVideo, 1024},
+                                        {FrameType::screenVideo, 1024},
+                                        {FrameType::screenVideo, 952},
+                                        {FrameType::cameraVideo, 7}}));
 }
 
 TEST_F(PacingTest, APacedSendErrorClosesAndDiscardsTheRest) {
