@@ -48,7 +48,7 @@ ClipboardForwarding::create(std::shared_ptr<Executor> main,
 ClipboardForwarding::ClipboardForwarding(std::shared_ptr<Executor> main,
                                          std::shared_ptr<Pasteboard> pasteboard)
     : main_(std::move(main)), pasteboard_(std::move(pasteboard)),
-      pasteboardChangeCount_(pasteboard_->changeCount()) {}
+      pasteboardChangeCount_(pasteboard_ ? pasteboard_->changeCount() : 0) {}
 
 void ClipboardForwarding::start() {
   timer_.cancel();
@@ -68,7 +68,8 @@ void ClipboardForwarding::stop() {
 
 void ClipboardForwarding::tick() {
   // Left unseen while sharing is off, so switching it on sends a change made meanwhile.
-  if (!sharing())
+  // A desktop without a clipboard (a headless host) has nothing to share.
+  if (!sharing() || !pasteboard_)
     return;
   const auto count = pasteboard_->changeCount();
   if (count == pasteboardChangeCount_)
@@ -88,6 +89,8 @@ void ClipboardForwarding::tick() {
 }
 
 std::optional<ClipboardItem> ClipboardForwarding::readClipboard() {
+  if (!pasteboard_)
+    return std::nullopt;
   auto contents = pasteboard_->read();
   if (contents.localOnly)
     return std::nullopt;
@@ -106,7 +109,7 @@ std::optional<ClipboardItem> ClipboardForwarding::readClipboard() {
 }
 
 void ClipboardForwarding::applyClipboard(const ClipboardItem& item) {
-  if (!sharing())
+  if (!sharing() || !pasteboard_)
     return;
   const auto count = pasteboard_->write({item.text, item.image, false});
   ownPasteboardChangeCount_ = count;

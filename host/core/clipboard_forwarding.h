@@ -6,7 +6,8 @@
 //
 // Main thread only. The host controller owns it: it sets the callbacks, calls `start` when a
 // session becomes active, `stop` when the session ends, and `applyClipboard` for an item a
-// device sent. The timer holds this object weakly.
+// device sent. The timer holds this object weakly. Without a pasteboard (a headless host) it does
+// nothing.
 #include "kit/protocol/control_message.h"
 #include "kit/runtime/executor.h"
 #include "platform/pasteboard.h"

@@ -39,6 +39,9 @@ void PointerForwarding::stop() {
 void PointerForwarding::tick() {
   if (!hasActiveSession || !hasActiveSession())
     return;
+  // A desktop without these services (a headless host) has no pointer to forward.
+  if (!displays_ || !cursor_ || !locator_)
+    return;
   const auto bounds = displays_->bounds(display_);
   if (!bounds || !(bounds->width > 0) || !(bounds->height > 0))
     return;

@@ -6,7 +6,8 @@
 //
 // Main thread only. The host controller owns it: it sets the two callbacks, calls `start` when
 // the active session reports that it streams a display and the device draws the pointer, and
-// `stop` when the session ends. The timer holds this object weakly.
+// `stop` when the session ends. The timer holds this object weakly. Absent services (a headless
+// host) make every tick do nothing.
 #include "kit/protocol/control_message.h"
 #include "kit/runtime/executor.h"
 #include "platform/cursor_source.h"

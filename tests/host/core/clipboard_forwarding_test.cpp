@@ -172,5 +172,19 @@ TEST_F(ClipboardForwardingTest, stopAndReleaseEndTheWatcher) {
   EXPECT_TRUE(sent_.empty());
 }
 
+TEST(ClipboardForwardingHeadlessTest, withoutPasteboardNothingHappens) {
+  SimScheduler scheduler;
+  auto forwarding = ClipboardForwarding::create(scheduler.makeQueue("main"), nullptr);
+  int sends = 0;
+  forwarding->sharingEnabled = [] { return true; };
+  forwarding->hasActiveSession = [] { return true; };
+  forwarding->send = [&](ControlMessage) { ++sends; };
+  forwarding->start();
+  forwarding->applyClipboard({std::string("x"), std::nullopt});
+  scheduler.advance(ClipboardForwarding::period * 3);
+  EXPECT_EQ(sends, 0);
+  EXPECT_FALSE(forwarding->readClipboard());
+}
+
 } // namespace
 } // namespace tamberlyn

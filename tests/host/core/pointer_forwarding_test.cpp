@@ -151,5 +151,17 @@ TEST_F(PointerForwardingTest, stopAndReleaseEndTheTimer) {
   EXPECT_TRUE(sent_.empty());
 }
 
+TEST(PointerForwardingHeadlessTest, withoutDesktopServicesTicksDoNothing) {
+  SimScheduler scheduler;
+  auto forwarding =
+      PointerForwarding::create(scheduler.makeQueue("main"), nullptr, nullptr, nullptr);
+  int sends = 0;
+  forwarding->hasActiveSession = [] { return true; };
+  forwarding->send = [&](ControlMessage) { ++sends; };
+  forwarding->start(1);
+  scheduler.advance(PointerForwarding::period * 3);
+  EXPECT_EQ(sends, 0);
+}
+
 } // namespace
 } // namespace tamberlyn
