@@ -294,12 +294,11 @@ void HostSession::receive(Frame frame) {
   if (ended_)
     return;
   if (!access_->isOpen()) {
-    // Answered once: frames that still arrive before the close are not answered again.
-    if (refusedAfterRevoke_)
-      return;
-    refusedAfterRevoke_ = true;
-    access_->revoke();
-    sendErrorAndClose(SessionError::Code::busy, std::string(accessPausedMessage));
+    // Answered once: frames that still arrive while the connection closes get nothing more.
+    if (!closing_) {
+      access_->revoke();
+      sendErrorAndClose(SessionError::Code::busy, std::string(accessPausedMessage));
+    }
     return;
   }
   switch (frame.type) {
@@ -599,6 +598,11 @@ void HostSession::sendControl(const ControlMessage& message) {
 }
 
 void HostSession::sendErrorAndClose(SessionError::Code code, std::string message) {
+  // One last message per connection: a second refusal (the controller's end racing a frame
+  // after the revocation) would only repeat it.
+  if (closing_)
+    return;
+  closing_ = true;
   link_->dropPaced(FrameType::screenVideo);
   std::optional<Bytes> encoded;
   try {
@@ -729,6 +733,7 @@ void HostSession::finishForget(bool removed) {
   forgetReplyPending_ = false;
   if (removed)
     sendControl(ControlMessage::PairingForgotten{forgetDeviceID_});
+  closing_ = true;
   try {
     link_->closeAfter(ControlCoding::encode(ControlMessage::Bye{}));
   } catch (const std::exception&) {

@@ -280,7 +280,8 @@ private:
   bool drawsPointer_ = false;
   std::optional<TextInputFocus> textInputFocus_;
   std::shared_ptr<SoundListener> sound_;
-  bool refusedAfterRevoke_ = false;
+  // A last message was sent with the close; nothing else closes with one.
+  bool closing_ = false;
   std::int64_t streamingRuns_ = 0;
   TimerHandle helloTimer_;
 };
