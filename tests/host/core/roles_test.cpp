@@ -1,6 +1,8 @@
 #include "host/core/entry.h"
 #include "host/core/roles.h"
+#include "kit/runtime/asio_executor.h"
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -115,6 +117,18 @@ TEST(EntryTest, RunsExactlyTheChosenRole) {
     Entry::run(role, roles);
     EXPECT_EQ(ran, std::vector<HostRole>{role}) << roleName(role);
   }
+}
+
+TEST(EntryTest, TerminationSignalEndsTheMainLoop) {
+  // The headless roles run until the service manager stops them with SIGTERM.
+  MainLoop loop;
+  bool ran = false;
+  loop.post([&] {
+    ran = true;
+    std::raise(SIGTERM);
+  });
+  runUntilTerminated(loop);
+  EXPECT_TRUE(ran);
 }
 
 } // namespace
