@@ -1,0 +1,79 @@
+#pragma once
+// A device as a host sees it, over real TLS: pairs with a typed code or an invitation link,
+// connects with a session intent, or asks to be forgotten, and remembers its pairing in a file
+// of its own. Used by the `tamberlyn-device` command and by the end-to-end tests.
+//
+// Confined to one AsioExecutor; `run` drives a MainLoop until the exchange is over.
+#include "kit/protocol/control_message.h"
+#include "kit/protocol/frame.h"
+#include "kit/runtime/asio_executor.h"
+#include "kit/runtime/secret_bytes.h"
+#include "kit/stores/file_json_store.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamberlyn {
+
+// What a paired device keeps: which host it paired with and its own id and secret there.
+struct DevicePairing {
+  std::string hostID;
+  std::string hostName;
+  std::string deviceID;
+  SecretBytes secret;
+  std::string installID;
+};
+
+template <> struct JsonCoding<DevicePairing> {
+  static DevicePairing decode(const Json& value);
+  static Json encode(const DevicePairing& value);
+};
+
+using DevicePairingStore = FileJSONStore<DevicePairing>;
+
+class DeviceClient {
+public:
+  struct Endpoint {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 47100;
+  };
+
+  struct Result {
+    bool ok = false;
+    std::string summary; // one line for the user
+    std::vector<std::string> controlMessages;
+    std::map<FrameType, std::int64_t> framesByType;
+    std::optional<SessionError> error;
+  };
+
+  // `installID` identifies this device's installation to the host (kept with the pairing).
+  DeviceClient(MainLoop& loop, Endpoint endpoint, DeviceInfo device);
+
+  // Pairs with the typed code (any grouping) or, when `code` is an invitation link, through it.
+  // Returns the new pairing on success.
+  std::pair<Result, std::optional<DevicePairing>> pair(const std::string& codeOrLink,
+                                                       Duration timeout);
+  // Connects with a session intent and stays `stayFor` after the welcome (or until the host
+  // ends the session).
+  Result connect(const DevicePairing& pairing, Duration stayFor, Duration timeout);
+  // Asks the host to forget this device.
+  Result forget(const DevicePairing& pairing, Duration timeout);
+
+  // Called for every control message as it arrives (for printing).
+  std::function<void(const ControlMessage&)> onControl;
+
+private:
+  struct Exchange;
+  Result run(Exchange& exchange, Duration timeout);
+
+  MainLoop& loop_;
+  Endpoint endpoint_;
+  DeviceInfo device_;
+};
+
+} // namespace tamberlyn

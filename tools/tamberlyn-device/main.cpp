@@ -1,0 +1,182 @@
+// tamberlyn-device: a device simulator for trying and testing a host from a terminal.
+//
+//   tamberlyn-device pair --code CODE | --url LINK   pair with the code or link the host shows
+//   tamberlyn-device connect [--seconds N]            open a session and print what arrives
+//   tamberlyn-device forget                           ask the host to forget this device
+//
+// Common options: --host ADDRESS (127.0.0.1), --port PORT (47100), --state FILE (where the
+// pairing is kept), --name NAME (the name the host shows), --timeout SECONDS (15).
+#include "kit/protocol/json.h"
+#include "tools/tamberlyn-device/device_client.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <string_view>
+
+using namespace tamberlyn;
+
+namespace {
+
+constexpr std::string_view usage =
+    "usage: tamberlyn-device pair --code CODE | --url LINK\n"
+    "       tamberlyn-device connect [--seconds N]\n"
+    "       tamberlyn-device forget\n"
+    "options: --host ADDRESS  --port PORT  --state FILE  --name NAME  --timeout SECONDS\n";
+
+std::filesystem::path defaultStatePath() {
+  if (const char* explicitPath = std::getenv("TAMBERLYN_DEVICE_STATE");
+      explicitPath && *explicitPath)
+    return explicitPath;
+  std::filesystem::path base;
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config)
+    base = config;
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    base = std::filesystem::path(home) / ".config";
+  else
+    base = std::filesystem::current_path();
+  return base / "tamberlyn-device" / "pairing.json";
+}
+
+std::optional<long> number(std::string_view text, long min, long max) {
+  long value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
+    return std::nullopt;
+  return value;
+}
+
+std::string frameName(FrameType type) {
+  switch (type) {
+  case FrameType::control:
+    return "control";
+  case FrameType::input:
+    return "input";
+  case FrameType::screenVideo:
+    return "screen video";
+  case FrameType::cameraVideo:
+    return "camera video";
+  case FrameType::microphoneAudio:
+    return "microphone audio";
+  case FrameType::returnAudio:
+    return "Mac audio";
+  case FrameType::fileData:
+    return "file data";
+  case FrameType::fragment:
+    return "fragment";
+  }
+  return "other";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << usage;
+    return 2;
+  }
+  const std::string command = argv[1];
+  std::map<std::string, std::string> options;
+  for (int i = 2; i < argc; ++i) {
+    std::string key = argv[i];
+    if (key.rfind("--", 0) != 0 || i + 1 >= argc) {
+      std::cerr << "unexpected argument: " << key << "\n" << usage;
+      return 2;
+    }
+    options[key.substr(2)] = argv[++i];
+  }
+  auto option = [&](const std::string& key) -> std::optional<std::string> {
+    auto found = options.find(key);
+    return found == options.end() ? std::nullopt : std::optional(found->second);
+  };
+
+  DeviceClient::Endpoint endpoint;
+  if (auto host = option("host"))
+    endpoint.host = *host;
+  if (auto port = option("port")) {
+    auto value = number(*port, 1, 65535);
+    if (!value) {
+      std::cerr << "--port takes a number from 1 to 65535\n";
+      return 2;
+    }
+    endpoint.port = static_cast<std::uint16_t>(*value);
+  }
+  auto timeout = std::chrono::seconds(15);
+  if (auto text = option("timeout")) {
+    auto value = number(*text, 1, 3600);
+    if (!value) {
+      std::cerr << "--timeout takes whole seconds from 1 to 3600\n";
+      return 2;
+    }
+    timeout = std::chrono::seconds(*value);
+  }
+  const std::filesystem::path statePath =
+      option("state") ? std::filesystem::path(*option("state")) : defaultStatePath();
+  DevicePairingStore store(statePath);
+  auto saved = store.load();
+  if (store.lastLoadFailed()) {
+    std::cerr << "cannot read the pairing file " << statePath << "\n";
+    return 1;
+  }
+
+  DeviceInfo device{saved ? saved->installID : Uuid::random().text(),
+                    option("name").value_or("tamberlyn-device"), "Simulator1,1", "1.0"};
+  MainLoop loop;
+  DeviceClient client(loop, endpoint, device);
+  client.onControl = [](const ControlMessage& message) {
+    std::cout << "<- " << message.caseName() << "\n" << std::flush;
+  };
+
+  if (command == "pair") {
+    auto input = option("code") ? option("code") : option("url");
+    if (!input) {
+      std::cerr << "pair needs --code CODE or --url LINK\n";
+      return 2;
+    }
+    auto [result, pairing] = client.pair(*input, timeout);
+    std::cout << result.summary << "\n";
+    if (!result.ok || !pairing)
+      return 1;
+    try {
+      store.save(*pairing);
+    } catch (const std::exception& error) {
+      std::cerr << "paired, but the pairing could not be saved: " << error.what() << "\n";
+      return 1;
+    }
+    std::cout << "pairing saved in " << statePath << "\n";
+    return 0;
+  }
+  if (command == "connect" || command == "forget") {
+    if (!saved) {
+      std::cerr << "not paired yet: run `tamberlyn-device pair --code CODE` first\n";
+      return 1;
+    }
+    if (command == "forget") {
+      auto result = client.forget(*saved, timeout);
+      std::cout << result.summary << "\n";
+      if (!result.ok)
+        return 1;
+      std::filesystem::remove(statePath);
+      return 0;
+    }
+    auto stay = std::chrono::seconds(2);
+    if (auto text = option("seconds")) {
+      auto value = number(*text, 0, 86400);
+      if (!value) {
+        std::cerr << "--seconds takes whole seconds from 0 to 86400\n";
+        return 2;
+      }
+      stay = std::chrono::seconds(*value);
+    }
+    auto result = client.connect(*saved, stay, timeout);
+    std::cout << result.summary << "\n";
+    for (const auto& [type, count] : result.framesByType)
+      std::cout << "frames " << frameName(type) << ": " << count << "\n";
+    return result.ok ? 0 : 1;
+  }
+  std::cerr << usage;
+  return 2;
+}
