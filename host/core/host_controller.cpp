@@ -1,0 +1,425 @@
+#include "host/core/host_controller.h"
+
+#include "kit/protocol/protocol_records.h"
+#include "kit/runtime/log.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace tamberlyn {
+
+namespace {
+
+const Log& loginAccessLog() {
+  static const Log instance("login-access");
+  return instance;
+}
+
+std::string percent(double fraction) {
+  const double clamped = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
+  return std::to_string(static_cast<int>(clamped * 100.0));
+}
+
+template <typename T> void withSession(const std::shared_ptr<HostSession>& session, T&& work) {
+  if (session)
+    work(*session);
+}
+
+} // namespace
+
+std::shared_ptr<HostController> HostController::create(Setup setup) {
+  std::shared_ptr<HostController> controller(new HostController(std::move(setup)));
+  controller->start();
+  return controller;
+}
+
+HostController::HostController(Setup setup)
+    : loginWindowAgent_(setup.loginWindowAgent), main_(std::move(setup.mainQueue)),
+      network_(std::move(setup.networkQueue)), makeInputQueue_(std::move(setup.makeInputQueue)),
+      identity_(std::move(setup.identity)), services_(std::move(setup.services)) {
+  const std::uint16_t port = setup.port.value_or(
+      loginWindowAgent_ ? TamberlynProtocol::loginWindowPort : TamberlynProtocol::defaultPort);
+  listener_ = HostListener::create(network_, identity_, port, std::move(setup.listenerBackend),
+                                   std::move(setup.advertiser));
+  if (loginWindowAgent_) // the agent reads its list from the access file, never from a store
+    setup.stores = {};
+  paired_ = PairedDevices::create(main_, identity_, std::move(setup.stores), pairedHooks());
+}
+
+HostController::~HostController() = default;
+
+PairedDevices::Hooks HostController::pairedHooks() {
+  PairedDevices::Hooks hooks;
+  // The controller owns the paired devices, so the hooks never outlive it.
+  hooks.listenerKeys = [this](std::vector<PreSharedKey> keys) { listener_->update(keys); };
+  hooks.stopListening = [this] {
+    network_->post([listener = std::weak_ptr<HostListener>(listener_)] {
+      if (auto alive = listener.lock())
+        alive->stop();
+    });
+  };
+  hooks.pauseSessions = [this] {
+    for (auto& [id, session] : sessions_)
+      session->end(SessionError::Code::busy, std::string(PairedDevices::pausedMessage));
+  };
+  hooks.recheckSessions = [this](const HostSessionAccess::Secrets& secrets,
+                                 const std::optional<Uuid>& except) {
+    for (auto& [id, session] : sessions_) {
+      if (except && session->id() == *except)
+        continue;
+      if (!session->access()->trustedDevicesChanged(secrets))
+        session->end(SessionError::Code::notPaired, std::string(PairedDevices::removedMessage));
+    }
+  };
+  hooks.cutSessions = [this] {
+    for (auto& [id, session] : sessions_) {
+      session->access()->revoke();
+      session->cancelConnection();
+    }
+  };
+  hooks.record = [this](PairingJournalEvent event) {
+    using P = DiagnosticEvent::PairingState;
+    switch (event) {
+    case PairingJournalEvent::opened:
+      record({DiagnosticEvent::Pairing{P::opened}});
+      break;
+    case PairingJournalEvent::expired:
+      record({DiagnosticEvent::Pairing{P::expired}});
+      break;
+    case PairingJournalEvent::revoked:
+      record({DiagnosticEvent::Pairing{P::revoked}});
+      break;
+    case PairingJournalEvent::refused:
+      record({DiagnosticEvent::Pairing{P::refused}});
+      break;
+    case PairingJournalEvent::saved:
+      record({DiagnosticEvent::Pairing{P::saved}});
+      break;
+    case PairingJournalEvent::saveFailed:
+      record({DiagnosticEvent::FailureEvent{DiagnosticEvent::Component::trustStore,
+                                            DiagnosticEvent::Stage::saving,
+                                            DiagnosticEvent::Failure::unexpected}});
+      break;
+    }
+  };
+  return hooks;
+}
+
+void HostController::record(DiagnosticEvent event) {
+  if (services_.journal && !loginWindowAgent_)
+    services_.journal->record(event);
+}
+
+void HostController::start() {
+  std::weak_ptr<HostController> weak = weak_from_this();
+  listener_->onConnection = [weak, main = main_](std::shared_ptr<StreamConnection> connection) {
+    main->post([weak, connection = std::move(connection)]() mutable {
+      if (auto self = weak.lock())
+        self->accept(std::move(connection));
+      else
+        connection->executor().post([connection] { connection->cancel(); });
+    });
+  };
+  if (!loginWindowAgent_) {
+    listener_->onStatus = [weak, main = main_](std::string text) {
+      main->post([weak, text = std::move(text)]() mutable {
+        if (auto self = weak.lock())
+          self->listenerStatus.set(std::move(text));
+      });
+    };
+  }
+  // The FileVault state comes from a tool that may take a while: read it off the main queue.
+  if (services_.fileVault) {
+    network_->post([weak, fileVault = services_.fileVault, main = main_] {
+      const bool on = fileVault->isOn();
+      main->post([weak, on] {
+        if (auto self = weak.lock())
+          self->fileVaultOn_ = on;
+      });
+    });
+  }
+  if (loginWindowAgent_) {
+    auto file = services_.readAccessFile ? services_.readAccessFile() : std::nullopt;
+    paired_->replaceFromAccessFile(file ? file->devices : TrustedDeviceList{});
+  } else {
+    paired_->loadTrustedDevices();
+    paired_->refreshListener();
+  }
+  housekeeping_ = main_->every(housekeepingInterval, housekeepingInterval,
+                               std::chrono::milliseconds(100), [weak] {
+                                 if (auto self = weak.lock())
+                                   self->periodicRefresh();
+                               });
+}
+
+void HostController::periodicRefresh() {
+  if (loginWindowAgent_) {
+    auto file = services_.readAccessFile ? services_.readAccessFile() : std::nullopt;
+    TrustedDeviceList devices = file ? file->devices : TrustedDeviceList{};
+    const auto current = paired_->trustedDevices.get();
+    auto sameKeys = [](const TrustedDeviceList& a, const TrustedDeviceList& b) {
+      if (a.size() != b.size())
+        return false;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].id != b[i].id || !(a[i].secret == b[i].secret))
+          return false;
+      return true;
+    };
+    if (!sameKeys(devices, current)) {
+      loginAccessLog().notice("login window: paired devices changed ({})",
+                              static_cast<std::int64_t>(devices.size()));
+      paired_->replaceFromAccessFile(std::move(devices));
+    }
+    return;
+  }
+  if (paired_->trustProblem.get() && paired_->loadTrustedDevices())
+    paired_->refreshListener();
+}
+
+void HostController::accept(std::shared_ptr<StreamConnection> connection) {
+  auto refuse = [&] { connection->executor().post([connection] { connection->cancel(); }); };
+  if (paired_->trustProblem.get() || sessions_.size() >= maxSessions) {
+    refuse();
+    return;
+  }
+  if (loginWindowAgent_)
+    loginAccessLog().notice("login window: device connecting");
+
+  HostSession::Context context;
+  context.identity = identity_;
+  context.trustedSecrets = paired_->secrets();
+  context.pairing = paired_->pairingTicket();
+  context.restartAllowed = false;
+  context.fileVault = fileVaultOn_;
+  context.loginAccess = loginWindowAgent_;
+  context.atLoginWindow = loginWindowAgent_;
+  context.meetingOnMac = false;
+
+  HostSessionServices sessionServices;
+  if (services_.makeInputInjector)
+    sessionServices.injector = services_.makeInputInjector();
+  sessionServices.loginAccess = services_.loginAccess;
+  sessionServices.virtualDevices = services_.virtualDevices;
+  if (!loginWindowAgent_) {
+    sessionServices.cameraRenderer = services_.cameraRenderer;
+    if (auto camera = services_.virtualCamera)
+      sessionServices.cameraSink = [camera](const VideoPacket& packet) { camera->feed(packet); };
+    if (auto microphone = services_.virtualMicrophone)
+      sessionServices.microphoneSink =
+          [microphone, monitor = services_.microphoneMonitor](const AudioPacket& packet) {
+            if (monitor)
+              monitor->feed(packet);
+            microphone->write(packet);
+          };
+  }
+
+  auto link = FramedConnection::create(connection);
+  auto inputQueue = makeInputQueue_ ? makeInputQueue_() : network_;
+  auto session = HostSession::create(network_, std::move(link), std::move(inputQueue),
+                                     std::move(context), std::move(sessionServices));
+  const Uuid id = session->id();
+  std::weak_ptr<HostController> weak = weak_from_this();
+  session->onEvent = [weak, main = main_, id](HostSession::Event event) {
+    main->post([weak, id, event = std::move(event)]() mutable {
+      if (auto self = weak.lock()) {
+        self->handle(std::move(event), id);
+      } else if (auto* pairing = std::get_if<HostSession::Event::PairingRequested>(&event.value)) {
+        pairing->commit(false);
+      }
+    });
+  };
+  sessions_.emplace(id.text(), session);
+  session->start();
+}
+
+HostController::FileNote HostController::noteFor(const HostSession::FileEvent& event) {
+  static constexpr std::string_view dash = " \u2014 ";
+  return std::visit(
+      [](const auto& e) -> FileNote {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, HostSession::FileEvent::Receiving>) {
+          return {"Receiving " + e.name + std::string(dash) + percent(e.fraction) + "%",
+                  std::nullopt, false};
+        } else if constexpr (std::is_same_v<E, HostSession::FileEvent::Received>) {
+          return {e.name + " is in Downloads", e.url, false};
+        } else if constexpr (std::is_same_v<E, HostSession::FileEvent::Sending>) {
+          std::string text = "Sending " + e.name + std::string(dash) + percent(e.fraction) + "%";
+          if (e.remaining >= 1)
+            text += ", " + std::to_string(e.remaining) + " more after it";
+          return {text, std::nullopt, false};
+        } else if constexpr (std::is_same_v<E, HostSession::FileEvent::Sent>) {
+          return {"Sent " + e.name + " to the device", std::nullopt, false};
+        } else {
+          return {e.name + " didn't arrive: " + e.reason, std::nullopt, true};
+        }
+      },
+      event.value);
+}
+
+void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
+  auto found = sessions_.find(sessionID.text());
+  std::shared_ptr<HostSession> session = found == sessions_.end() ? nullptr : found->second;
+  const bool isActive = activeSessionID_ && *activeSessionID_ == sessionID;
+
+  if (auto* pairing = std::get_if<HostSession::Event::PairingRequested>(&event.value)) {
+    if (paired_->trustProblem.get() || !session ||
+        !session->usesPairingTicket(paired_->pairingTicket())) {
+      record({DiagnosticEvent::Pairing{DiagnosticEvent::PairingState::refused}});
+      pairing->commit(false);
+      return;
+    }
+    pairing->commit(paired_->commitPairing(std::move(pairing->device), sessionID));
+    return;
+  }
+  if (std::holds_alternative<HostSession::Event::Ended>(event.value)) {
+    sessionEnded(sessionID);
+    return;
+  }
+  if (!session || !session->isAuthorized())
+    return;
+
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, HostSession::Event::Forgotten>) {
+          const auto devices = paired_->trustedDevices.get();
+          auto match = std::find_if(devices.begin(), devices.end(),
+                                    [&](const TrustedDevice& d) { return d.id == e.deviceID; });
+          e.complete(match != devices.end() && paired_->forget(*match, sessionID));
+        } else if constexpr (std::is_same_v<E, HostSession::Event::Activated>) {
+          if (!isActive && services_.textInputMonitor)
+            services_.textInputMonitor->stop();
+          auto devices = paired_->trustedDevices.get();
+          for (auto& device : devices) {
+            if (device.id == e.deviceID &&
+                (device.name != e.device.name || device.model != e.device.model)) {
+              device.name = e.device.name;
+              device.model = e.device.model;
+              paired_->trustedDevices.set(devices);
+              if (!paired_->saveTrustedDevices())
+                return;
+              break;
+            }
+          }
+          if (sessions_.find(sessionID.text()) == sessions_.end() || !session->isAuthorized())
+            return;
+          if (activeSessionID_ && *activeSessionID_ != sessionID) {
+            if (auto previous = sessions_.find(activeSessionID_->text());
+                previous != sessions_.end())
+              previous->second->end(SessionError::Code::busy, std::string(displacedMessage));
+          }
+          activeSessionID_ = sessionID;
+          activeSession.set(ActiveSessionSummary{e.device.name, e.media, main_->clock().wallNow()});
+          if (loginWindowAgent_)
+            return;
+          if (services_.meetingDetector)
+            services_.meetingDetector->setEnabled(true);
+          record({DiagnosticEvent::Connection{DiagnosticEvent::ConnectionState::ready}});
+          if (services_.virtualMicrophone) {
+            if (e.media.microphone)
+              services_.virtualMicrophone->start();
+            else
+              services_.virtualMicrophone->stop();
+          }
+          if (services_.microphone)
+            services_.microphone->setWantsRemote(e.media.microphone);
+          if (services_.virtualCamera)
+            services_.virtualCamera->start();
+        } else if constexpr (std::is_same_v<E, HostSession::Event::MediaChanged>) {
+          if (!isActive)
+            return;
+          const auto summary = activeSession.get();
+          // The login-window agent has no feeds: only the session's media state changes there.
+          if (!loginWindowAgent_ && services_.virtualMicrophone &&
+              (!summary || summary->media.microphone != e.media.microphone)) {
+            if (e.media.microphone)
+              services_.virtualMicrophone->start();
+            else
+              services_.virtualMicrophone->stop();
+          }
+          if (summary) {
+            auto updated = *summary;
+            updated.media = e.media;
+            activeSession.set(updated);
+          }
+          if (!loginWindowAgent_ && services_.microphone)
+            services_.microphone->setWantsRemote(e.media.microphone);
+        } else if constexpr (std::is_same_v<E, HostSession::Event::Quality>) {
+          if (isActive)
+            quality.set(e.quality);
+        } else if constexpr (std::is_same_v<E, HostSession::Event::File>) {
+          if (isActive)
+            fileNote.set(noteFor(e.event));
+        } else {
+          // Restart, clipboard and streaming events belong to work not wired here yet.
+        }
+      },
+      event.value);
+}
+
+void HostController::sessionEnded(const Uuid& sessionID) {
+  const bool wasActive = activeSessionID_ && *activeSessionID_ == sessionID;
+  if (wasActive)
+    record({DiagnosticEvent::Connection{DiagnosticEvent::ConnectionState::ended}});
+  sessions_.erase(sessionID.text());
+  if (wasActive) {
+    activeSessionID_.reset();
+    activeSession.set(std::nullopt);
+    if (!loginWindowAgent_) {
+      quality.set(std::nullopt);
+      fileNote.set(std::nullopt);
+      if (services_.meetingDetector)
+        services_.meetingDetector->setEnabled(false);
+      if (services_.virtualMicrophone)
+        services_.virtualMicrophone->stop();
+      if (services_.microphone)
+        services_.microphone->setWantsRemote(false);
+      if (services_.virtualCamera)
+        services_.virtualCamera->stop();
+      if (services_.textInputMonitor)
+        services_.textInputMonitor->stop();
+    }
+  }
+  if (sessions_.empty() && !loginWindowAgent_ && services_.displayManager) {
+    services_.displayManager->releaseMirroring();
+    services_.displayManager->releaseVirtualDisplay();
+  }
+  if (sessions_.empty() && quitTimer_.isArmed()) {
+    quitTimer_.cancel();
+    // Finished early: every session has closed after its goodbye.
+    main_->post([weak = weak_from_this()] {
+      if (auto self = weak.lock())
+        if (self->quitDone_)
+          std::exchange(self->quitDone_, nullptr)();
+    });
+  }
+}
+
+void HostController::applicationWillTerminate(std::function<void()> done) {
+  paired_->stopListening();
+  for (auto& [id, session] : sessions_)
+    session->end(SessionError::Code::busy, std::string(quitMessage));
+  if (services_.speakers)
+    services_.speakers->prepareForQuit();
+  if (services_.microphone) {
+    services_.microphone->setWantsRemote(false);
+    services_.microphone->reconcile();
+  }
+  quitDone_ = std::move(done);
+  if (sessions_.empty()) {
+    main_->post([weak = weak_from_this()] {
+      if (auto self = weak.lock())
+        if (self->quitDone_)
+          std::exchange(self->quitDone_, nullptr)();
+    });
+    return;
+  }
+  // Wait a little for the goodbyes to leave, never long.
+  quitTimer_ = main_->after(quitGrace, [weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      if (self->quitDone_)
+        std::exchange(self->quitDone_, nullptr)();
+  });
+}
+
+} // namespace tamberlyn
