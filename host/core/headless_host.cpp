@@ -1,0 +1,196 @@
+#include "host/core/headless_host.h"
+
+#include "host/core/host_controller.h"
+#include "host/core/host_identity.h"
+#include "host/core/host_trust_mode.h"
+#include "kit/runtime/log.h"
+#include "platform/linux/avahi_advertiser.h"
+#include "platform/linux/json_settings_store.h"
+#include "platform/linux/linux_machine_info.h"
+
+#include <asio/signal_set.hpp>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <qrencode.h>
+
+namespace tamberlyn {
+
+namespace {
+
+const Log& log() {
+  static const Log instance("entry");
+  return instance;
+}
+
+constexpr std::string_view settingsDomain = "com.vellacourt.tamberlyn.host";
+constexpr Duration countdownInterval = std::chrono::seconds(60);
+
+std::string minutesAndSeconds(std::int64_t seconds) {
+  seconds = std::max<std::int64_t>(seconds, 0);
+  std::string text = std::to_string(seconds / 60) + ":";
+  const auto rest = seconds % 60;
+  if (rest < 10)
+    text += "0";
+  return text + std::to_string(rest);
+}
+
+std::optional<std::uint16_t> portFromEnvironment() {
+  const char* text = std::getenv("TAMBERLYN_PORT");
+  if (!text || !*text)
+    return std::nullopt;
+  std::uint16_t port = 0;
+  const std::string_view view(text);
+  auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), port);
+  if (error != std::errc() || end != view.data() + view.size() || port == 0)
+    return std::nullopt;
+  return port;
+}
+
+} // namespace
+
+std::string terminalQRCode(std::string_view text) {
+  const std::string input(text);
+  QRcode* code = QRcode_encodeString(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+  if (!code)
+    return {};
+  const int width = code->width;
+  const int quiet = 2;
+  auto dark = [&](int x, int y) {
+    if (x < 0 || y < 0 || x >= width || y >= width)
+      return false;
+    return (code->data[y * width + x] & 1) != 0;
+  };
+  // Light modules print as blocks so the code reads on a dark terminal.
+  std::string out;
+  for (int y = -quiet; y < width + quiet; y += 2) {
+    for (int x = -quiet; x < width + quiet; ++x) {
+      const bool top = !dark(x, y);
+      const bool bottom = !dark(x, y + 1);
+      if (top && bottom)
+        out += "\u2588";
+      else if (top)
+        out += "\u2580";
+      else if (bottom)
+        out += "\u2584";
+      else
+        out += " ";
+    }
+    out += "\n";
+  }
+  QRcode_free(code);
+  return out;
+}
+
+int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
+  // The main loop is shared as the main queue without being owned.
+  std::shared_ptr<Executor> main(&loop, [](Executor*) {});
+  auto network = std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.host.network");
+
+  JsonFileSettingsStore settings(JsonFileSettingsStore::standardFolder(), settingsDomain);
+  LinuxMachineInfo machine;
+  HostIdentity::Sources sources{settings, machine, options.appVersion, false, {}};
+
+  HostController::Setup setup;
+  setup.mainQueue = main;
+  setup.networkQueue = network;
+  setup.makeInputQueue = [] {
+    return std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.host.input");
+  };
+  setup.identity = HostIdentity::current(sources);
+  setup.stores.mode = currentHostTrustMode();
+  setup.stores.secure = makeSecureTrustStore();
+  setup.stores.file = makeTrustStore();
+  setup.listenerBackend = std::make_shared<TlsDeviceListenerBackend>(*network);
+  setup.advertiser = AvahiAdvertiser::create();
+  setup.port = options.port ? options.port : portFromEnvironment();
+  const std::uint16_t port = setup.port.value_or(47100);
+  log().notice("paired devices kept in {} mode",
+               logPublic(std::string(trustModeName(setup.stores.mode))));
+
+  auto controller = HostController::create(std::move(setup));
+  auto& paired = controller->paired();
+
+  std::cout << "Tamberlyn Host " << options.appVersion << " as \"" << controller->identity().name
+            << "\" on port " << port << "\n"
+            << std::flush;
+
+  std::vector<Subscription> subscriptions;
+  subscriptions.push_back(controller->listenerStatus.observe([](const std::string& text) {
+    std::cout << text << "\n" << std::flush;
+  }));
+  subscriptions.push_back(paired.trustProblem.observe([](const std::optional<std::string>& text) {
+    if (text)
+      std::cout << *text << "\n" << std::flush;
+  }));
+  subscriptions.push_back(
+      paired.lastPairedDeviceName.observe([](const std::optional<std::string>& name) {
+        if (name)
+          std::cout << "Paired with " << *name << "\n" << std::flush;
+      }));
+  subscriptions.push_back(
+      controller->activeSession.observe([](const std::optional<ActiveSessionSummary>& active) {
+        if (active)
+          std::cout << "Connected: " << active->deviceName << "\n" << std::flush;
+        else
+          std::cout << "No device connected\n" << std::flush;
+      }));
+
+  auto printCountdown = [&paired, main] {
+    if (auto expires = paired.invitationExpiresAt.get()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::seconds>(*expires - main->clock().wallNow());
+      std::cout << "The code expires in " << minutesAndSeconds(left.count()) << "\n" << std::flush;
+    }
+  };
+  TimerHandle countdown;
+  subscriptions.push_back(
+      paired.invitation.observe([&](const std::optional<PairingInvitation>& invitation) {
+        if (!invitation) {
+          countdown.cancel();
+          return;
+        }
+        std::cout << "\nPair a device with this code:\n\n    " << invitation->manualCode()
+                  << "\n\nor scan this link:\n\n"
+                  << terminalQRCode(invitation->url()) << "\n"
+                  << invitation->url() << "\n\n"
+                  << "  tamberlyn-device pair --code " << invitation->manualCode() << " --port "
+                  << port << "\n"
+                  << std::flush;
+        countdown = main->every(countdownInterval, countdownInterval, std::chrono::seconds(1),
+                                printCountdown);
+      }));
+
+  // While nothing is paired, keep an invitation open: the host is useless without one.
+  auto openPairingWhenAlone = [&paired] {
+    if (paired.trustedDevices.get().empty() && !paired.invitation.get() &&
+        !paired.trustProblem.get())
+      paired.startPairing();
+  };
+  openPairingWhenAlone();
+  if (paired.invitation.get())
+    printCountdown();
+  TimerHandle alone = main->every(std::chrono::seconds(3), std::chrono::seconds(3),
+                                  std::chrono::milliseconds(100), openPairingWhenAlone);
+
+  // Quit as the app does: goodbyes to every device, bounded, then leave the loop.
+  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+  bool quitting = false;
+  signals.async_wait([&](const std::error_code& error, int) {
+    if (error || quitting)
+      return;
+    quitting = true;
+    std::cout << "Quitting\n" << std::flush;
+    alone.cancel();
+    countdown.cancel();
+    controller->applicationWillTerminate([&loop] { loop.quit(); });
+  });
+  loop.run();
+  signals.cancel();
+  subscriptions.clear();
+  controller.reset();
+  return 0;
+}
+
+} // namespace tamberlyn

@@ -1,0 +1,80 @@
+// The headless host as `make run` starts it: comes up on its port, advertises nothing when no
+// DNS-SD daemon runs, and quits on SIGTERM within a bounded time.
+#include "host/core/headless_host.h"
+#include "kit/protocol/json.h"
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace tamberlyn {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TerminalQRCode, DrawsTwoModuleRowsPerLineWithAQuietZone) {
+  const auto code = terminalQRCode("tamberlyn://pair?h=A&n=B&t=C");
+  ASSERT_FALSE(code.empty());
+  const auto firstLine = code.substr(0, code.find('\n'));
+  // A version 2 or larger code is at least 25 modules wide, plus two on each side.
+  EXPECT_GE(firstLine.size() / std::string("\u2588").size(), 29u);
+  EXPECT_EQ(firstLine.find(' '), std::string::npos); // the quiet zone is all light
+}
+
+bool accepts(std::uint16_t port) {
+  asio::io_context context;
+  asio::ip::tcp::socket socket(context);
+  std::error_code error;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+  return !error;
+}
+
+TEST(HeadlessHost, ListensAndQuitsOnSigterm) {
+  const auto home = std::filesystem::temp_directory_path() / ("headless-" + Uuid::random().text());
+  std::filesystem::create_directories(home);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  std::uint16_t port = 0;
+  {
+    asio::io_context context;
+    asio::ip::tcp::acceptor probe(context, {asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  // The loop's signal handling must see the signal: block it in every other thread.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::promise<int> exit;
+  std::thread host([&] {
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    MainLoop loop;
+    exit.set_value(runHeadlessHost(loop, {"0.1.0", port}));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  bool up = false;
+  while (!up && std::chrono::steady_clock::now() < deadline) {
+    up = accepts(port);
+    if (!up)
+      std::this_thread::sleep_for(20ms); // polling a condition, bounded by the deadline
+  }
+  EXPECT_TRUE(up);
+  const auto asked = std::chrono::steady_clock::now();
+  kill(getpid(), SIGTERM);
+  auto status = exit.get_future();
+  ASSERT_EQ(status.wait_for(3s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_EQ(status.get(), 0);
+  host.join();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  std::filesystem::remove_all(home);
+}
+
+} // namespace
+} // namespace tamberlyn
