@@ -564,3 +564,85 @@ TEST_F(HostSessionHandshake, CommitFromAnotherQueueHopsToTheSession) {
 
 } // namespace
 } // namespace tamberlyn::testing
+
+namespace tamberlyn::testing {
+namespace {
+
+// A device's whole life with this host: it pairs with the typed code, comes back with a session
+// intent under the pairing it was granted, then asks the host to forget it.
+TEST(HostSessionLifecycle, PairConnectAndForget) {
+  SimScheduler sim;
+  auto net = sim.makeQueue("network");
+  auto deviceQueue = sim.makeQueue("device");
+  auto input = sim.makeQueue("input");
+  HostSession::Context context;
+  context.identity = HostIdentity{"0B7C1E22-3D44-4F55-8A66-77889900AABB", "Desk", "1.4", "Box"};
+  context.pairing = PairingTicket::make(SecretBytes(Bytes(16, 0x6B)));
+  std::vector<HostSession::Event> events;
+
+  struct Connection {
+    std::shared_ptr<HostSession> session;
+    std::unique_ptr<DeviceSimulator> device;
+  };
+  const auto connect = [&] {
+    auto ends = MemoryStream::makePair(net, deviceQueue);
+    Connection c{HostSession::create(net, FramedConnection::create(ends.first), input, context,
+                                     HostSessionServices{}),
+                 std::make_unique<DeviceSimulator>(ends.second)};
+    c.session->onEvent = [&](HostSession::Event e) { events.push_back(std::move(e)); };
+    c.session->start();
+    c.device->start();
+    sim.runUntilIdle();
+    return c;
+  };
+  const auto last = [&]() -> HostSession::Event::Value& { return events.back().value; };
+
+  // Pairing with the typed code (no host id in the key).
+  auto pairing = connect();
+  pairing.device->pair(context.pairing->token(), "");
+  sim.runUntilIdle();
+  auto request = std::get<HostSession::Event::PairingRequested>(last());
+  request.commit(true); // the controller saved the record
+  sim.runUntilIdle();
+  const auto grant = pairing.device->all<ControlMessage::PairingGranted>().at(0).value;
+  Bytes opened = pairing.device->secrets().open(grant.secret);
+  const SecretBytes secret = SecretBytes::adopt(opened);
+  EXPECT_EQ(secret, request.device.secret);
+  pairing.device->disconnect();
+  sim.runUntilIdle();
+  ASSERT_TRUE(std::holds_alternative<HostSession::Event::Ended>(last()));
+
+  // The controller now lists the new device and has closed the invitation.
+  context.pairing->withdraw();
+  context.pairing.reset();
+  context.trustedSecrets.emplace(grant.deviceID, request.device.secret);
+
+  auto session = connect();
+  session.device->connectSession(grant.deviceID, secret);
+  sim.runUntilIdle();
+  ASSERT_TRUE(std::holds_alternative<HostSession::Event::Activated>(last()));
+  EXPECT_EQ(std::get<HostSession::Event::Activated>(last()).deviceID, grant.deviceID);
+  session.device->send(ControlMessage::Bye{});
+  sim.runUntilIdle();
+  ASSERT_TRUE(std::holds_alternative<HostSession::Event::Ended>(last()));
+
+  auto forgetting = connect();
+  forgetting.device->forget(grant.deviceID, secret);
+  sim.runUntilIdle();
+  auto forgotten = std::get<HostSession::Event::Forgotten>(last());
+  EXPECT_EQ(forgotten.deviceID, grant.deviceID);
+  forgotten.complete(true);
+  sim.runUntilIdle();
+  EXPECT_EQ(forgetting.device->controlNames(),
+            (std::vector<std::string>{"keyShare", "challenge", "pairingForgotten", "bye"}));
+  EXPECT_EQ(forgetting.device->all<ControlMessage::PairingForgotten>().at(0).deviceID,
+            grant.deviceID);
+  EXPECT_TRUE(forgetting.device->isClosed());
+  ASSERT_TRUE(std::holds_alternative<HostSession::Event::Ended>(last()));
+
+  for (auto* c : {&pairing, &session, &forgetting})
+    c->session->onEvent = nullptr;
+}
+
+} // namespace
+} // namespace tamberlyn::testing
