@@ -144,11 +144,25 @@ void HostSession::setRestartAllowed(bool allowed) {
 
 void HostSession::updateTextInputFocus(std::optional<TextInputFocus> focus) {
   hop([focus = std::move(focus)](HostSession& self) {
-    if (self.textInputFocus_ == focus)
+    if (!self.authorized() || self.textInputFocus_ == focus)
       return;
     self.textInputFocus_ = focus;
     if (self.authorized())
       self.sendControl(ControlMessage::HostStatus{self.mediaStatus()});
+  });
+}
+
+void HostSession::sendPointerShape(PointerShape shape) {
+  hop([shape = std::move(shape)](HostSession& self) {
+    if (self.authorized() && self.drawsPointer_)
+      self.sendControl(ControlMessage::PointerShape{shape});
+  });
+}
+
+void HostSession::sendPointerPosition(double x, double y) {
+  hop([x, y](HostSession& self) {
+    if (self.authorized() && self.drawsPointer_)
+      self.sendControl(ControlMessage::PointerPosition{x, y});
   });
 }
 

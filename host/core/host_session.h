@@ -158,6 +158,9 @@ public:
   void setMeetingOnMac(bool meeting);
   void setRestartAllowed(bool allowed);
   void updateTextInputFocus(std::optional<TextInputFocus> focus);
+  // Only to a device that draws the pointer itself.
+  void sendPointerShape(PointerShape shape);
+  void sendPointerPosition(double x, double y);
   void sendRestarting();
   void sendRestartFailed(std::optional<std::string> text);
   // Cancels the underlying connection without a message.

@@ -2,6 +2,7 @@
 // authorization, the login-window gating, a grant revoked mid-session, hostile payloads and the
 // one teardown whatever ends the session.
 #include "kit/runtime/log.h"
+#include "kit/security/pairing.h"
 #include "tests/host/core/support/session_fixture.h"
 
 #include <gtest/gtest.h>
@@ -430,6 +431,33 @@ TEST_F(HostSessionRouting, ControllerUpdatesReachAnAuthorizedDevice) {
   const auto clips = device->all<ControlMessage::Clipboard>();
   ASSERT_EQ(clips.size(), 1u);
   EXPECT_EQ(clips[0].value.text, "from the host");
+}
+
+TEST_F(HostSessionRouting, PointerGoesOnlyToADeviceThatDrawsIt) {
+  startActiveSession(); // the hello said drawsPointer false
+  session->sendPointerPosition(0.5, 0.5);
+  session->sendPointerShape(PointerShape{Bytes{1, 2}, 16, 16, 1, 1, 1440});
+  run();
+  EXPECT_TRUE(device->all<ControlMessage::PointerPosition>().empty());
+  EXPECT_TRUE(device->all<ControlMessage::PointerShape>().empty());
+}
+
+TEST_F(HostSessionRouting, PointerReachesADeviceThatDrawsIt) {
+  startSession();
+  auto hello = device->hello(ClientIntent::Session{paired.id});
+  hello.drawsPointer = true;
+  device->sendHello(hello, Pairing::sessionKey(paired.secret.view(), paired.id), paired.id);
+  run();
+  session->sendPointerPosition(0.25, 0.75);
+  session->updateTextInputFocus(TextInputFocus{"field", 0.1, 0.2, 0.3, 0.05});
+  session->updateTextInputFocus(TextInputFocus{"field", 0.1, 0.2, 0.3, 0.05});
+  run();
+  const auto positions = device->all<ControlMessage::PointerPosition>();
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(positions[0].x, 0.25);
+  const auto statuses = device->all<ControlMessage::HostStatus>();
+  ASSERT_EQ(statuses.size(), 3u); // the unchanged focus sends nothing more
+  EXPECT_EQ(statuses.back().value.textInputFocus->identifier, "field");
 }
 
 // ---- teardown ----------------------------------------------------------------------------------
