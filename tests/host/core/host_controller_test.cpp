@@ -1,0 +1,221 @@
+#include "host/core/host_controller.h"
+#include "kit/runtime/sim_scheduler.h"
+#include "kit/security/pairing.h"
+#include "kit/transport/memory_stream.h"
+#include "platform/sim/fake_keychain.h"
+#include "platform/sim/recording_advertiser.h"
+#include "tests/host/core/support/device_simulator.h"
+
+#include <gtest/gtest.h>
+
+namespace tamberlyn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DeviceSimulator;
+
+// Hands connections to the listener's owner when the test says so.
+class InjectingBackend final : public DeviceListenerBackend {
+public:
+  explicit InjectingBackend(std::shared_ptr<Executor> queue) : queue_(std::move(queue)) {}
+  class Fake final : public Listening {
+  public:
+    void cancel() override {}
+    std::uint16_t port() const override { return 47100; }
+  };
+  std::unique_ptr<Listening> listen(std::vector<PreSharedKey> keys, std::uint16_t,
+                                    Handlers handlers) override {
+    lastKeys = keys.size();
+    current = handlers;
+    queue_->post([onState = handlers.onState] { onState(State::ready, {}); });
+    return std::make_unique<Fake>();
+  }
+  Handlers current;
+  std::size_t lastKeys = 0;
+
+private:
+  std::shared_ptr<Executor> queue_;
+};
+
+struct Device {
+  std::shared_ptr<MemoryStream> hostEnd;
+  std::unique_ptr<DeviceSimulator> simulator;
+};
+
+class HostControllerTest : public ::testing::Test {
+protected:
+  HostControllerTest() {
+    stored = TrustedDevice{
+        paired.id,   "Old name", "Tablet7,1", paired.secret, storableTime(SystemTime{}),
+        std::nullopt};
+    store->save({stored}, true);
+  }
+
+  void make() {
+    HostController::Setup setup;
+    setup.mainQueue = main;
+    setup.networkQueue = net;
+    setup.makeInputQueue = [this] { return sim.makeQueue("input"); };
+    setup.identity = HostIdentity{"8D2F3A10-55B4-4C1E-9E0F-1A2B3C4D5E6F", "Studio computer", "1.4",
+                                  "Workstation1,1"};
+    setup.stores.mode = HostTrustMode::keychain;
+    setup.stores.secure = store;
+    setup.listenerBackend = backend;
+    setup.advertiser = std::make_shared<RecordingAdvertiser>();
+    controller = HostController::create(std::move(setup));
+    sim.advance(1s);
+  }
+
+  // A device connects through the listener (its TLS already done).
+  Device& connect() {
+    auto ends = MemoryStream::makePair(net, deviceQueue);
+    auto& device =
+        devices.emplace_back(Device{ends.first, std::make_unique<DeviceSimulator>(ends.second)});
+    device.simulator->device.id = Uuid::random().text();
+    device.simulator->start();
+    if (backend->current.onConnection)
+      net->post([this, end = ends.first] { backend->current.onConnection(end); });
+    else // no listener runs: hand it over as one that was accepted just before the stop
+      main->post([this, end = ends.first] { controller->accept(end); });
+    sim.runUntilIdle();
+    return device;
+  }
+
+  struct PairedDevice {
+    std::string id = "5C1D2B7E-0A4F-4E9B-8C3D-6F7A8B9C0D1E";
+    SecretBytes secret{Bytes(32, 0x5A)};
+  } paired;
+
+  SimScheduler sim;
+  std::shared_ptr<Executor> main = sim.makeQueue("main");
+  std::shared_ptr<Executor> net = sim.makeQueue("network");
+  std::shared_ptr<Executor> deviceQueue = sim.makeQueue("device");
+  std::shared_ptr<InjectingBackend> backend = std::make_shared<InjectingBackend>(net);
+  FakeKeychain keychain;
+  std::shared_ptr<TrustedDeviceKeychainStore> store = makeSecureTrustStore(keychain.operations());
+  TrustedDevice stored;
+  std::shared_ptr<HostController> controller;
+  std::deque<Device> devices;
+};
+
+TEST_F(HostControllerTest, SixSessionsAtMostThenRefusedUntilOneLeaves) {
+  make();
+  EXPECT_EQ(controller->listenerStatus.get(), "Ready for your iPhone, iPad and Mac");
+  EXPECT_EQ(backend->lastKeys, 2u);
+  for (int i = 0; i < 6; ++i)
+    connect();
+  EXPECT_EQ(controller->sessionCount(), 6u);
+  auto& seventh = connect();
+  EXPECT_EQ(controller->sessionCount(), 6u);
+  EXPECT_TRUE(seventh.simulator->isClosed());
+  EXPECT_FALSE(seventh.simulator->hasChallenge()); // cancelled before any session was made
+
+  devices.front().simulator->disconnect();
+  sim.runUntilIdle();
+  EXPECT_EQ(controller->sessionCount(), 5u);
+  auto& next = connect();
+  EXPECT_TRUE(next.simulator->hasChallenge());
+  EXPECT_EQ(controller->sessionCount(), 6u);
+}
+
+TEST_F(HostControllerTest, NewlyActivatedSessionDisplacesThePreviousAndUpdatesTheName) {
+  make();
+  auto& first = connect();
+  first.simulator->device.name = "Kitchen tablet";
+  first.simulator->connectSession(paired.id, paired.secret);
+  sim.runUntilIdle();
+  ASSERT_TRUE(controller->activeSession.get());
+  EXPECT_EQ(controller->activeSession.get()->deviceName, "Kitchen tablet");
+  // The stored record follows the name the device reports.
+  EXPECT_EQ(store->loadChecked(false)->at(0).name, "Kitchen tablet");
+
+  auto& second = connect();
+  second.simulator->device.name = "Kitchen tablet";
+  second.simulator->connectSession(paired.id, paired.secret);
+  sim.runUntilIdle();
+  ASSERT_TRUE(first.simulator->error());
+  EXPECT_EQ(first.simulator->error()->code, SessionError::Code::busy);
+  EXPECT_EQ(first.simulator->error()->message, "Another device connected to this Mac.");
+  EXPECT_FALSE(second.simulator->error());
+  EXPECT_EQ(controller->sessionCount(), 1u);
+  EXPECT_TRUE(controller->activeSession.get());
+
+  second.simulator->disconnect();
+  sim.runUntilIdle();
+  EXPECT_FALSE(controller->activeSession.get());
+  EXPECT_FALSE(controller->activeSessionID());
+}
+
+TEST_F(HostControllerTest, LockedKeyringPausesUntilTheHousekeepingReadSucceeds) {
+  keychain.setLocked(true);
+  make();
+  EXPECT_EQ(controller->paired().trustProblem.get(), std::string(PairedDevices::keychainProblem));
+  auto& refused = connect();
+  EXPECT_TRUE(refused.simulator->isClosed());
+  EXPECT_EQ(controller->sessionCount(), 0u);
+
+  keychain.setLocked(false);
+  sim.advance(3s);
+  sim.advance(1s); // the listener restarts 0.3 s after its keys
+  EXPECT_FALSE(controller->paired().trustProblem.get());
+  EXPECT_EQ(controller->paired().trustedDevices.get().size(), 1u);
+  auto& accepted = connect();
+  EXPECT_TRUE(accepted.simulator->hasChallenge());
+}
+
+TEST_F(HostControllerTest, FailedSaveOfAForgetPausesAccessAndEndsTheSession) {
+  make();
+  auto& device = connect();
+  device.simulator->connectSession(paired.id, paired.secret);
+  sim.runUntilIdle();
+  ASSERT_TRUE(controller->activeSession.get());
+  keychain.setLocked(true);
+  main->post([&] { controller->paired().forget(stored, std::nullopt); });
+  sim.runUntilIdle();
+  EXPECT_EQ(controller->paired().trustProblem.get(), std::string(PairedDevices::saveProblem));
+  ASSERT_TRUE(device.simulator->error());
+  // The forgotten device's own session learns it was removed before the pause reaches it.
+  EXPECT_EQ(device.simulator->error()->code, SessionError::Code::notPaired);
+  EXPECT_EQ(controller->sessionCount(), 0u);
+}
+
+TEST_F(HostControllerTest, QuitSaysGoodbyeToEverySessionAndFinishesWithoutWaitingLong) {
+  make();
+  auto& a = connect();
+  a.simulator->connectSession(paired.id, paired.secret);
+  auto& b = connect();
+  sim.runUntilIdle();
+  bool done = false;
+  main->post([&] { controller->applicationWillTerminate([&] { done = true; }); });
+  sim.runUntilIdle();
+  EXPECT_TRUE(done); // both closed after their goodbye, before the grace ran out
+  for (auto* device : {&a, &b}) {
+    ASSERT_TRUE(device->simulator->error());
+    EXPECT_EQ(device->simulator->error()->code, SessionError::Code::busy);
+    EXPECT_EQ(device->simulator->error()->message, "The Mac ended the session.");
+  }
+}
+
+TEST(HostControllerFileNotes, TextsFollowTheEvent) {
+  using F = HostSession::FileEvent;
+  const struct {
+    F::Value event;
+    std::string text;
+    bool problem;
+  } cases[] = {
+      {F::Receiving{"a.txt", 0.427}, "Receiving a.txt \u2014 42%", false},
+      {F::Received{"a.txt", "/home/u/Downloads/a.txt"}, "a.txt is in Downloads", false},
+      {F::Sending{"b.png", 0.5, 0}, "Sending b.png \u2014 50%", false},
+      {F::Sending{"b.png", 0.5, 2}, "Sending b.png \u2014 50%, 2 more after it", false},
+      {F::Sent{"b.png"}, "Sent b.png to the device", false},
+      {F::Failed{"c.zip", "The disk is full."}, "c.zip didn't arrive: The disk is full.", true},
+  };
+  for (const auto& c : cases) {
+    const auto note = HostController::noteFor(F{c.event});
+    EXPECT_EQ(note.text, c.text);
+    EXPECT_EQ(note.isProblem, c.problem);
+  }
+}
+
+} // namespace
+} // namespace tamberlyn
