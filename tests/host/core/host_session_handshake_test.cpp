@@ -1,6 +1,8 @@
 // The handshake of a device connection as a device sees it: the message order of each intent,
 // every refusal with its code and text, the hello deadline, pairing and forgetting.
 #include "kit/security/pairing.h"
+#include "kit/transport/datagram_flow_fake.h"
+#include "kit/transport/sound_listener.h"
 #include "tests/host/core/support/session_fixture.h"
 
 #include <gtest/gtest.h>
@@ -141,6 +143,54 @@ TEST_F(HostSessionHandshake, SessionWelcomeIsTheLastUnsealedFrameAndActivates) {
   run();
   ASSERT_EQ(device->all<ControlMessage::Pong>().size(), 1u);
   EXPECT_EQ(device->all<ControlMessage::Pong>()[0].value, 77u);
+}
+
+TEST_F(HostSessionHandshake, SoundChannelOpensOnlyWhenAskedOutsideTheLoginWindow) {
+  struct Case {
+    std::optional<bool> asked;
+    bool atLoginWindow;
+    bool opens;
+  };
+  const Case cases[] = {{std::nullopt, false, false},
+                        {false, false, false},
+                        {true, false, true},
+                        {true, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.asked.value_or(false) << c.atLoginWindow);
+    SimScheduler localSim;
+    auto q = localSim.makeQueue("network");
+    auto dq = localSim.makeQueue("device");
+    auto ends = MemoryStream::makePair(q, dq);
+    std::shared_ptr<FakeDatagramListener> socket;
+    services.makeSoundListener = [&](SecretBytes send, SecretBytes receive) {
+      socket = std::make_shared<FakeDatagramListener>(*q, 50123);
+      return SoundListener::create(socket, *q, std::move(send), std::move(receive));
+    };
+    context.atLoginWindow = c.atLoginWindow;
+    auto s = HostSession::create(q, FramedConnection::create(ends.first), localSim.makeQueue("in"),
+                                 context, services);
+    DeviceSimulator d(ends.second);
+    s->start();
+    d.start();
+    localSim.runUntilIdle();
+    auto hello = d.hello(ClientIntent::Session{paired.id});
+    hello.soundDatagrams = c.asked;
+    d.sendHello(hello, Pairing::sessionKey(paired.secret.view(), paired.id), paired.id);
+    localSim.runUntilIdle();
+    ASSERT_TRUE(s->authenticatedHello());
+    EXPECT_EQ(socket != nullptr, c.opens);
+    const auto announced = d.all<ControlMessage::SoundChannel>();
+    EXPECT_EQ(announced.size(), c.opens ? 1u : 0u);
+    if (c.opens) {
+      EXPECT_EQ(announced[0].port, 50123);
+      d.send(ControlMessage::Bye{});
+      localSim.runUntilIdle();
+      EXPECT_TRUE(s->hasEnded());
+      EXPECT_EQ(s->sound(), nullptr);
+      EXPECT_TRUE(socket->isCancelled());
+    }
+    services.makeSoundListener = nullptr;
+  }
 }
 
 TEST_F(HostSessionHandshake, LoginWindowWelcomeRefusesPencilAndFragments) {
