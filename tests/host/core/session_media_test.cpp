@@ -1,0 +1,371 @@
+#include "host/core/session_media.h"
+#include "kit/protocol/control_message.h"
+#include "kit/runtime/sim_scheduler.h"
+#include "kit/transport/datagram_flow_fake.h"
+#include "kit/transport/memory_stream.h"
+#include "kit/transport/sound_listener.h"
+#include "tests/host/core/support/fake_host_services.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace tamberlyn {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A folder of its own under the test's temporary directory, removed afterwards.
+struct TempFolder {
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "session-media-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
+AudioPacket audioAt(std::int64_t micros) {
+  return AudioPacket{AudioEncoding::opus, 48000, 1, micros, Bytes(8, 1)};
+}
+
+// Plays the sealed password the device would send: the test "opens" by dropping a prefix byte.
+Bytes sealed(std::string_view text) {
+  Bytes box{0xAA};
+  box.insert(box.end(), text.begin(), text.end());
+  return box;
+}
+
+class SessionMediaTest : public ::testing::Test {
+protected:
+  SessionMediaTest() {
+    link->start();
+    sim.runUntilIdle();
+  }
+
+  void make(bool atLoginWindow = false) {
+    SessionMedia::Configuration configuration;
+    configuration.sessionID = sessionID;
+    configuration.atLoginWindow = atLoginWindow;
+    if (!atLoginWindow)
+      configuration.cameraRenderer = renderer;
+    configuration.cameraSink = [this](const VideoPacket&) { ++cameraFed; };
+    configuration.microphoneSink = [this](const AudioPacket& p) {
+      microphone.push_back(p.presentationMicros);
+    };
+    configuration.makeSoundListener = [this](SecretBytes send, SecretBytes receive) {
+      return SoundListener::create(std::make_shared<FakeDatagramListener>(*net, 50123), *net,
+                                   std::move(send), std::move(receive));
+    };
+    configuration.makeFileReceiver = [this] {
+      return std::make_unique<FileReceiver>(downloads.path,
+                                            [](const fs::path&) { return std::int64_t{1} << 40; });
+    };
+    configuration.makeScreenSharingClient = screenSharing.factory();
+    SessionMedia::Hooks hooks;
+    hooks.authorized = [this] { return authorized; };
+    hooks.ended = [this] { return ended; };
+    hooks.restartAllowed = [this] { return restartAllowed; };
+    hooks.openSealed = [](ByteView box) -> Bytes {
+      if (box.empty() || box[0] != 0xAA)
+        throw std::runtime_error("unreadable box");
+      return Bytes(box.begin() + 1, box.end());
+    };
+    hooks.onFile = [this](SessionFileEvent event) { files.push_back(std::move(event)); };
+    hooks.onRestartRequested = [this](std::optional<SecretBytes> password) {
+      restarts.push_back(password ? std::optional<std::string>(std::string(password->view().begin(),
+                                                                           password->view().end()))
+                                  : std::nullopt);
+    };
+    media = SessionMedia::create(net, link, sim.now(), std::move(configuration), std::move(hooks));
+  }
+
+  std::vector<ControlMessage> sentControls() const {
+    std::vector<ControlMessage> found;
+    for (const auto& bytes : stream->sentMessages())
+      if (bytes.size() > 5 && bytes[0] == static_cast<std::uint8_t>(FrameType::control))
+        found.push_back(ControlCoding::decode(ByteView(bytes).subspan(5)));
+    return found;
+  }
+  template <typename Case> std::vector<Case> sent() const {
+    std::vector<Case> found;
+    for (const auto& m : sentControls())
+      if (const auto* c = m.get<Case>())
+        found.push_back(*c);
+    return found;
+  }
+  template <typename Case> std::vector<Case> fileEvents() const {
+    std::vector<Case> found;
+    for (const auto& e : files)
+      if (const auto* c = std::get_if<Case>(&e.value))
+        found.push_back(*c);
+    return found;
+  }
+
+  SimScheduler sim;
+  std::shared_ptr<Executor> net = sim.makeQueue("network");
+  std::shared_ptr<MemoryStream> stream = MemoryStream::create(net);
+  std::shared_ptr<FramedConnection> link = FramedConnection::create(stream);
+  std::shared_ptr<fakes::FakeCameraRenderer> renderer =
+      std::make_shared<fakes::FakeCameraRenderer>();
+  fakes::FakeScreenSharingClientFactory screenSharing;
+  TempFolder downloads;
+  Uuid sessionID{};
+  bool authorized = true;
+  bool ended = false;
+  bool restartAllowed = true;
+  int cameraFed = 0;
+  std::vector<std::int64_t> microphone;
+  std::vector<SessionFileEvent> files;
+  std::vector<std::optional<std::string>> restarts;
+  std::shared_ptr<SessionMedia> media;
+};
+
+TEST_F(SessionMediaTest, CameraFramesFeedPreviewAndSinkAndAskForKeyframesAtMostTwiceASecond) {
+  make();
+  const Bytes frame = VideoPacket{VideoCodec::hevc, true, 0, {}, Bytes(20, 3)}.serialized();
+  renderer->renderSucceeds = false;
+  media->cameraVideo(frame);
+  sim.advance(300ms);
+  media->cameraVideo(frame);
+  EXPECT_EQ(sent<ControlMessage::RequestKeyframe>().size(), 1u);
+  sim.advance(300ms);
+  media->cameraVideo(frame);
+  EXPECT_EQ(sent<ControlMessage::RequestKeyframe>().size(), 2u);
+  EXPECT_EQ(sent<ControlMessage::RequestKeyframe>()[0].value, VideoStreamKind::camera);
+  EXPECT_EQ(cameraFed, 3);
+  EXPECT_EQ(renderer->renderCount, 3);
+
+  media->cameraVideo(Bytes{1, 2}); // does not decode: dropped
+  EXPECT_EQ(cameraFed, 3);
+}
+
+TEST_F(SessionMediaTest, CameraFramesAtTheLoginWindowAreDropped) {
+  make(true);
+  media->cameraVideo(VideoPacket{}.serialized());
+  EXPECT_EQ(cameraFed, 0);
+}
+
+TEST_F(SessionMediaTest, CameraDeliveryIsReportedEveryFiftyMillisecondsOnlyWhenItGrew) {
+  make();
+  media->mediaArrived(FrameType::screenVideo, 999); // other kinds are not counted
+  media->mediaArrived(FrameType::cameraVideo, 1000);
+  media->mediaArrived(FrameType::cameraVideo, 500);
+  sim.advance(49ms);
+  EXPECT_TRUE(sent<ControlMessage::CameraDelivered>().empty());
+  sim.advance(1ms);
+  ASSERT_EQ(sent<ControlMessage::CameraDelivered>().size(), 1u);
+  EXPECT_EQ(sent<ControlMessage::CameraDelivered>()[0].bytes, 1500);
+  sim.advance(200ms);
+  EXPECT_EQ(sent<ControlMessage::CameraDelivered>().size(), 1u); // nothing new, nothing sent
+  media->mediaArrived(FrameType::cameraVideo, 10);
+  sim.advance(50ms);
+  ASSERT_EQ(sent<ControlMessage::CameraDelivered>().size(), 2u);
+  EXPECT_EQ(sent<ControlMessage::CameraDelivered>()[1].bytes, 1510);
+}
+
+TEST_F(SessionMediaTest, MicrophoneFromBothPathsPassesOneOrder) {
+  make();
+  media->startSoundListener(SecretBytes(Bytes(32, 1)), SecretBytes(Bytes(32, 2)));
+  ASSERT_TRUE(media->sound());
+  media->sound()->onAudio({audioAt(20'000), audioAt(40'000)});
+  media->microphoneAudio(audioAt(30'000).serialized()); // older than the last admitted
+  media->microphoneAudio(audioAt(60'000).serialized());
+  media->sound()->onAudio({audioAt(50'000)}); // late datagram
+  media->microphoneAudio(Bytes{9});           // undecodable
+  EXPECT_EQ(microphone, (std::vector<std::int64_t>{20'000, 40'000, 60'000}));
+  EXPECT_EQ(media->soundCounts().microphoneDatagrams, 3);
+  EXPECT_EQ(media->soundCounts().microphoneStream, 2);
+}
+
+TEST_F(SessionMediaTest, SoundChannelIsAnnouncedOnlyForALiveSession) {
+  make();
+  media->startSoundListener(SecretBytes(Bytes(32, 1)), SecretBytes(Bytes(32, 2)));
+  sim.runUntilIdle();
+  ASSERT_EQ(sent<ControlMessage::SoundChannel>().size(), 1u);
+  EXPECT_EQ(sent<ControlMessage::SoundChannel>()[0].port, 50123);
+
+  auto listener = media->sound();
+  ended = true;
+  listener->onReady(50124);
+  EXPECT_EQ(sent<ControlMessage::SoundChannel>().size(), 1u);
+}
+
+TEST_F(SessionMediaTest, OutgoingFilesPumpEveryTenMillisecondsWithThrottledProgress) {
+  make();
+  const fs::path file = downloads.path / "out" / "report.bin";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << std::string(2'000'000, 'x');
+  media->sendFiles({file});
+  EXPECT_TRUE(media->isFilePumpRunning());
+  for (int i = 0; i < 2000 && media->isFilePumpRunning(); ++i) {
+    sim.advance(10ms);
+    // The far end takes what was written, so the send window opens again.
+    stream->completeHeldSends();
+  }
+  EXPECT_FALSE(media->isFilePumpRunning());
+  ASSERT_EQ(fileEvents<SessionFileEvent::Sent>().size(), 1u);
+  EXPECT_EQ(fileEvents<SessionFileEvent::Sent>()[0].name, "report.bin");
+  const auto progress = fileEvents<SessionFileEvent::Sending>();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().fraction, 1.0);
+  EXPECT_EQ(sent<ControlMessage::FileStart>().size(), 1u);
+  EXPECT_EQ(sent<ControlMessage::FileEnd>().size(), 1u);
+}
+
+TEST_F(SessionMediaTest, IncomingFileReportsAtOnceThenAtMostEveryQuarterSecond) {
+  make();
+  FileOffer offer{"0E1C4D3A-7F0B-4F57-9A51-0C2F6F1E2B11", "photo.jpg", 30};
+  EXPECT_TRUE(media->fileMessage(ControlMessage::FileStart{offer}));
+  const auto chunk = [&](std::int64_t offset) {
+    return FileChunk::encode(*Uuid::parse(offer.id), offset, Bytes(10, 7));
+  };
+  media->fileData(chunk(0));
+  sim.advance(100ms);
+  media->fileData(chunk(10));
+  sim.advance(200ms);
+  media->fileData(chunk(20));
+  EXPECT_TRUE(media->fileMessage(ControlMessage::FileEnd{offer.id}));
+  const auto progress = fileEvents<SessionFileEvent::Receiving>();
+  ASSERT_EQ(progress.size(), 2u); // at 0 bytes, then at completion
+  EXPECT_EQ(progress[0].fraction, 0.0);
+  EXPECT_EQ(progress[1].fraction, 1.0);
+  ASSERT_EQ(fileEvents<SessionFileEvent::Received>().size(), 1u);
+  EXPECT_EQ(fileEvents<SessionFileEvent::Received>()[0].name, "photo.jpg");
+  EXPECT_TRUE(fs::exists(downloads.path / "photo.jpg"));
+}
+
+TEST_F(SessionMediaTest, EmptyIncomingFileReportsCompletionAtOnce) {
+  make();
+  FileOffer offer{"1E1C4D3A-7F0B-4F57-9A51-0C2F6F1E2B11", "empty.txt", 0};
+  media->fileMessage(ControlMessage::FileStart{offer});
+  const auto progress = fileEvents<SessionFileEvent::Receiving>();
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].fraction, 1.0);
+}
+
+TEST_F(SessionMediaTest, AtTheLoginWindowOnlyCancelsReachFiles) {
+  make(true);
+  FileOffer offer{"2E1C4D3A-7F0B-4F57-9A51-0C2F6F1E2B11", "x.txt", 5};
+  EXPECT_TRUE(media->fileMessage(ControlMessage::FileStart{offer}));
+  EXPECT_TRUE(files.empty());
+  EXPECT_FALSE(
+      fs::exists(downloads.path / ".2E1C4D3A-7F0B-4F57-9A51-0C2F6F1E2B11.tamberlyn-partial"));
+  EXPECT_FALSE(media->fileMessage(ControlMessage::Ping{1}));
+}
+
+TEST_F(SessionMediaTest, RestartIsRefusedUnlessAllowedAndAuthorized) {
+  struct Case {
+    bool authorized, allowed;
+    std::size_t restarts;
+  };
+  for (const auto& c : {Case{true, true, 1}, Case{true, false, 0}, Case{false, true, 0}}) {
+    restarts.clear();
+    authorized = c.authorized;
+    restartAllowed = c.allowed;
+    make();
+    media->restartMac();
+    media->restartMacUnlocking(sealed("disk pass"));
+    EXPECT_EQ(restarts.size(), c.restarts * 2) << c.authorized << c.allowed;
+  }
+  ASSERT_EQ(restarts.size(), 0u);
+  authorized = true;
+  restartAllowed = true;
+  make();
+  media->restartMacUnlocking(sealed("disk pass"));
+  ASSERT_EQ(restarts.size(), 1u);
+  EXPECT_EQ(restarts[0], "disk pass");
+
+  media->restartMacUnlocking(Bytes{0x01, 0x02});       // does not open
+  media->restartMacUnlocking(Bytes{0xAA, 0xFF, 0xFE}); // not UTF-8
+  ASSERT_EQ(sent<ControlMessage::RestartFailed>().size(), 2u);
+  EXPECT_EQ(sent<ControlMessage::RestartFailed>()[0].value,
+            "The password didn't arrive intact. Try again.");
+  EXPECT_EQ(restarts.size(), 1u);
+}
+
+TEST_F(SessionMediaTest, SignInTypesThePasswordAndReturnFromEightHundredMilliseconds) {
+  make(true);
+  media->signIn("ada", sealed("pé"), true);
+  sim.runUntilIdle();
+  ASSERT_EQ(screenSharing.made.size(), 1u);
+  auto& client = *screenSharing.made[0];
+  EXPECT_EQ(client.port, 5900);
+  EXPECT_EQ(client.usernames, std::vector<std::string>{"ada"});
+  EXPECT_EQ(client.passwordSizes, std::vector<std::size_t>{3});
+  ASSERT_EQ(sent<ControlMessage::LoginWindowSignInResult>().size(), 1u);
+  EXPECT_TRUE(sent<ControlMessage::LoginWindowSignInResult>()[0].ok);
+  EXPECT_EQ(media->screenSharing().get(), &client);
+
+  sim.advance(799ms);
+  EXPECT_TRUE(client.keys.empty());
+  sim.advance(1ms);
+  ASSERT_EQ(client.keys.size(), 2u);
+  EXPECT_EQ(client.keys[0], (std::pair<std::uint32_t, bool>{'p', true}));
+  EXPECT_EQ(client.keys[1], (std::pair<std::uint32_t, bool>{'p', false}));
+  sim.advance(20ms);
+  ASSERT_EQ(client.keys.size(), 4u);
+  EXPECT_EQ(client.keys[2].first, 0xE9u);
+  sim.advance(20ms);
+  ASSERT_EQ(client.keys.size(), 6u);
+  EXPECT_EQ(client.keys[4], (std::pair<std::uint32_t, bool>{0xFF0D, true}));
+  sim.advance(1s);
+  EXPECT_EQ(client.keys.size(), 6u);
+}
+
+TEST_F(SessionMediaTest, ConnectDoesNotTypeAndFailuresAreReported) {
+  make(true);
+  media->signIn("ada", sealed("secret"), false);
+  sim.advance(2s);
+  ASSERT_EQ(screenSharing.made.size(), 1u);
+  EXPECT_TRUE(screenSharing.made[0]->keys.empty());
+
+  screenSharing.prepare = [](fakes::FakeScreenSharingClient& c) {
+    c.connectError = "The Mac didn't accept that name and password.";
+  };
+  media->signIn("ada", sealed("wrong"), true);
+  sim.advance(2s);
+  ASSERT_EQ(screenSharing.made.size(), 2u);
+  EXPECT_EQ(screenSharing.made[0]->closeCount, 1); // the earlier client is closed first
+  EXPECT_GE(screenSharing.made[1]->closeCount, 1);
+  EXPECT_TRUE(screenSharing.made[1]->keys.empty());
+  const auto results = sent<ControlMessage::LoginWindowSignInResult>();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_FALSE(results[1].ok);
+  EXPECT_EQ(results[1].message, "The Mac didn't accept that name and password.");
+
+  media->signIn("ada", Bytes{0x00}, true); // does not open
+  EXPECT_EQ(screenSharing.made.size(), 2u);
+  EXPECT_EQ(sent<ControlMessage::LoginWindowSignInResult>().back().message,
+            "The password didn't arrive intact. Try again.");
+}
+
+TEST_F(SessionMediaTest, ANewSignInOrTheEndStopsTypingTheOldPassword) {
+  make(true);
+  media->signIn("ada", sealed("abcdef"), true);
+  sim.advance(820ms);
+  auto first = screenSharing.made[0];
+  EXPECT_EQ(first->keys.size(), 4u);
+  media->stop();
+  sim.advance(1s);
+  EXPECT_EQ(first->keys.size(), 4u);
+  EXPECT_EQ(first->closeCount, 1);
+}
+
+TEST_F(SessionMediaTest, SignInOutsideTheLoginWindowIsIgnored) {
+  make(false);
+  media->signIn("ada", sealed("x"), true);
+  sim.runUntilIdle();
+  EXPECT_TRUE(screenSharing.made.empty());
+  EXPECT_TRUE(sent<ControlMessage::LoginWindowSignInResult>().empty());
+}
+
+} // namespace
+} // namespace tamberlyn
