@@ -4,7 +4,9 @@
 #include "kit/security/unicode_text.h"
 #include "kit/transport/sound_listener.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <string_view>
 
@@ -470,6 +472,78 @@ void SessionMedia::typeNextKey() {
     keyTimer_.cancel();
     pendingKeys_.reset();
   }
+}
+
+// ---- input through screen sharing ---------------------------------------------------------------
+
+bool SessionMedia::sendToScreenSharing(const InputEvent& event) {
+  const auto client = screenSharing_;
+  if (!client)
+    return false;
+  const auto bit = [](MouseButton button) -> std::uint8_t {
+    switch (button) {
+    case MouseButton::left:
+      return 1;
+    case MouseButton::middle:
+      return 2;
+    case MouseButton::right:
+      return 4;
+    }
+    return 0;
+  };
+  const auto movePointer = [&](double x, double y) {
+    screenSharingX_ = x;
+    screenSharingY_ = y;
+    client->pointer(x, y, screenSharingButtons_);
+  };
+  const auto typeKey = [&](std::uint32_t keysym) {
+    client->key(keysym, true);
+    client->key(keysym, false);
+  };
+  if (const auto* move = event.get<InputEvent::PointerMove>()) {
+    movePointer(move->x, move->y);
+  } else if (const auto* button = event.get<InputEvent::PointerButton>()) {
+    if (button->down)
+      screenSharingButtons_ |= bit(button->button);
+    else
+      screenSharingButtons_ &= static_cast<std::uint8_t>(~bit(button->button));
+    movePointer(button->x, button->y);
+  } else if (const auto* scroll = event.get<InputEvent::Scroll>()) {
+    if (scroll->dy != 0 && std::isfinite(scroll->dy)) {
+      const double magnitude = std::min(std::abs(scroll->dy) / 10.0, 5.0);
+      const int steps = std::clamp(static_cast<int>(magnitude), 1, 5);
+      for (int i = 0; i < steps; ++i)
+        client->scroll(screenSharingX_, screenSharingY_, scroll->dy > 0);
+    }
+  } else if (const auto* key = event.get<InputEvent::Key>()) {
+    if (configuration_.keysymForKeyCode) {
+      const bool shifted = key->modifiers.contains(KeyModifiers::shift);
+      if (auto keysym = configuration_.keysymForKeyCode(key->keyCode, shifted))
+        client->key(*keysym, key->down);
+    }
+  } else if (const auto* text = event.get<InputEvent::Text>()) {
+    for (char32_t character : unicode::decodeUtf8(text->value))
+      if (auto keysym = configuration_.keysymForCharacter(character))
+        typeKey(*keysym);
+  } else if (const auto* pencil = event.get<InputEvent::Pencil>()) {
+    switch (pencil->value.phase) {
+    case PencilPhase::began:
+      screenSharingButtons_ |= 1;
+      break;
+    case PencilPhase::ended:
+    case PencilPhase::cancelled:
+    case PencilPhase::exited:
+      screenSharingButtons_ &= static_cast<std::uint8_t>(~1u);
+      break;
+    case PencilPhase::moved:
+    case PencilPhase::hover:
+      break;
+    }
+    movePointer(pencil->value.x, pencil->value.y);
+  } else if (event.get<InputEvent::ReleaseAll>()) {
+    screenSharingButtons_ = 0;
+  }
+  return true;
 }
 
 // ---- end ---------------------------------------------------------------------------------------

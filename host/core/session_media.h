@@ -15,6 +15,7 @@
 #include "kit/protocol/file_receiving.h"
 #include "kit/protocol/file_sending.h"
 #include "kit/protocol/frame.h"
+#include "kit/protocol/input_event.h"
 #include "kit/runtime/executor.h"
 #include "kit/runtime/secret_bytes.h"
 #include "kit/transport/framed_connection.h"
@@ -71,6 +72,8 @@ public:
 
   // The key symbol of one character, or nothing (characters without one are skipped).
   using KeysymForCharacter = std::function<std::optional<std::uint32_t>(char32_t)>;
+  // The key symbol of a device key code with or without shift, or nothing.
+  using KeysymForKeyCode = std::function<std::optional<std::uint32_t>(std::uint16_t, bool)>;
 
   struct Configuration {
     Uuid sessionID;
@@ -86,6 +89,8 @@ public:
     ScreenSharingClientFactory makeScreenSharingClient;
     // Defaults to the X11 rule: Latin-1 directly, other characters as 0x01000000 + code point.
     KeysymForCharacter keysymForCharacter;
+    // Without it, key events are not forwarded through screen sharing (text still is).
+    KeysymForKeyCode keysymForKeyCode;
   };
 
   struct Hooks {
@@ -128,6 +133,10 @@ public:
   // `loginWindowSignIn` (types the password) and `loginWindowConnect`.
   void signIn(const std::string& username, const Bytes& sealedPassword, bool typesPassword);
 
+  // One input event through the signed-in screen sharing client; false when there is none (the
+  // session then posts the event itself).
+  bool sendToScreenSharing(const InputEvent& event);
+
   // --- session operations ---
   // Opens the sound datagram channel (once, while the hello is accepted).
   void startSoundListener(SecretBytes sendKey, SecretBytes receiveKey);
@@ -143,6 +152,7 @@ public:
   const std::shared_ptr<SoundListener>& sound() const { return sound_; }
   const std::shared_ptr<ScreenSharingClient>& screenSharing() const { return screenSharing_; }
   const SoundCounts& soundCounts() const { return soundCounts_; }
+  std::uint8_t screenSharingButtons() const { return screenSharingButtons_; }
   std::int64_t cameraBytesReceived() const { return cameraBytesReceived_; }
   bool isFilePumpRunning() const { return filePump_.isArmed(); }
   FileSendQueue& fileQueue() { return fileQueue_; }
@@ -194,6 +204,9 @@ private:
   std::shared_ptr<ScreenSharingClient> screenSharing_;
   // The client whose sign-in is under way; kept alive until its completion.
   std::shared_ptr<ScreenSharingClient> connecting_;
+  std::uint8_t screenSharingButtons_ = 0;
+  double screenSharingX_ = 0.5;
+  double screenSharingY_ = 0.5;
   std::unique_ptr<PendingKeys> pendingKeys_;
   TimerHandle keyTimer_;
   bool stopped_ = false;

@@ -359,6 +359,44 @@ TEST_F(SessionMediaTest, ANewSignInOrTheEndStopsTypingTheOldPassword) {
   EXPECT_EQ(first->closeCount, 1);
 }
 
+TEST_F(SessionMediaTest, InputGoesThroughTheSignedInClient) {
+  make(true);
+  EXPECT_FALSE(media->sendToScreenSharing(InputEvent::PointerMove{0.1, 0.2}));
+  media->signIn("ada", sealed("x"), false);
+  sim.runUntilIdle();
+  auto& client = *screenSharing.made.at(0);
+
+  EXPECT_TRUE(
+      media->sendToScreenSharing(InputEvent::PointerButton{MouseButton::right, true, 0.3, 0.4, 1}));
+  media->sendToScreenSharing(InputEvent::PointerButton{MouseButton::left, true, 0.3, 0.4, 1});
+  media->sendToScreenSharing(InputEvent::PointerButton{MouseButton::right, false, 0.5, 0.6, 1});
+  ASSERT_EQ(client.pointers.size(), 3u);
+  EXPECT_EQ(client.pointers[0].buttons, 4);
+  EXPECT_EQ(client.pointers[1].buttons, 5);
+  EXPECT_EQ(client.pointers[2].buttons, 1);
+
+  struct Case {
+    double dx, dy;
+    std::size_t steps;
+  };
+  for (const auto& c : {Case{0, 3, 1}, Case{0, -120, 5}, Case{40, 0, 0}, Case{0, 25, 2}}) {
+    client.scrolls.clear();
+    media->sendToScreenSharing(InputEvent::Scroll{c.dx, c.dy});
+    EXPECT_EQ(client.scrolls.size(), c.steps) << c.dy;
+    for (const auto& step : client.scrolls) {
+      EXPECT_EQ(step.up, c.dy > 0);
+      EXPECT_EQ(step.x, 0.5);
+    }
+  }
+
+  media->sendToScreenSharing(InputEvent::ReleaseAll{});
+  EXPECT_EQ(media->screenSharingButtons(), 0);
+  EXPECT_EQ(client.pointers.size(), 3u);
+
+  media->sendToScreenSharing(InputEvent::Text{"a\x01"}); // a control character has no key
+  EXPECT_EQ(client.keys, (std::vector<std::pair<std::uint32_t, bool>>{{'a', true}, {'a', false}}));
+}
+
 TEST_F(SessionMediaTest, SignInOutsideTheLoginWindowIsIgnored) {
   make(false);
   media->signIn("ada", sealed("x"), true);
