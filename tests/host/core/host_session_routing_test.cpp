@@ -460,6 +460,54 @@ TEST_F(HostSessionRouting, PointerReachesADeviceThatDrawsIt) {
   EXPECT_EQ(statuses.back().value.textInputFocus->identifier, "field");
 }
 
+TEST_F(HostSessionRouting, RestartWithUnlockOpensThePasswordOrSaysItDidNotArrive) {
+  startActiveSession();
+  device->send(ControlMessage::RestartMacUnlocking{device->secrets().seal(toBytes("pässword"))});
+  device->send(ControlMessage::RestartMacUnlocking{Bytes(40, 7)});
+  device->send(ControlMessage::RestartMacUnlocking{device->secrets().seal(Bytes{0xC3, 0x28})});
+  run();
+  const auto requests = eventsOf<Event::RestartRequested>();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_TRUE(requests[0].password.has_value());
+  EXPECT_EQ(*requests[0].password, SecretBytes(toBytes("pässword")));
+  const auto failures = device->all<ControlMessage::RestartFailed>();
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].value, "The password didn't arrive intact. Try again.");
+}
+
+// One more session inside a test, for tables over the role.
+struct StandaloneSession final : SessionFixture {
+  void TestBody() override {}
+};
+
+TEST_F(HostSessionRouting, DeviceMediaReachesTheSinksOutsideTheLoginWindowOnly) {
+  for (const bool loginWindow : {false, true}) {
+    SCOPED_TRACE(loginWindow);
+    StandaloneSession t;
+    int camera = 0;
+    int microphone = 0;
+    t.services.cameraSink = [&](const VideoPacket&) { ++camera; };
+    t.services.microphoneSink = [&](const AudioPacket&) { ++microphone; };
+    t.context.atLoginWindow = loginWindow;
+    t.startActiveSession();
+    VideoPacket video;
+    video.isKeyframe = true;
+    video.data = Bytes{0, 0, 0, 1, 0x26};
+    AudioPacket audio;
+    audio.sampleRate = 48000;
+    audio.channels = 1;
+    audio.samples = Bytes(10, 1);
+    t.device->sendFrame(Frame{FrameType::cameraVideo, video.serialized()});
+    t.device->sendFrame(Frame{FrameType::microphoneAudio, audio.serialized()});
+    t.device->sendFrame(Frame{FrameType::cameraVideo, Bytes{1, 2, 3}}); // undecodable: dropped
+    t.run();
+    EXPECT_EQ(camera, loginWindow ? 0 : 1);
+    EXPECT_EQ(t.renderer->renderCount, loginWindow ? 0 : 1);
+    EXPECT_EQ(microphone, loginWindow ? 0 : 1);
+    EXPECT_FALSE(t.device->isClosed());
+  }
+}
+
 // ---- teardown ----------------------------------------------------------------------------------
 
 struct EndCase {
