@@ -220,6 +220,29 @@ TEST_F(SessionMediaTest, OutgoingFilesPumpEveryTenMillisecondsWithThrottledProgr
   EXPECT_EQ(sent<ControlMessage::FileEnd>().size(), 1u);
 }
 
+TEST_F(SessionMediaTest, TheEndCancelsFilesBothWaysAndStopsTheTimers) {
+  make();
+  const fs::path file = downloads.path / "out" / "big.bin";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << std::string(1'000'000, 'x');
+  media->sendFiles({file});
+  sim.advance(10ms);
+  FileOffer offer{"3E1C4D3A-7F0B-4F57-9A51-0C2F6F1E2B11", "in.bin", 100};
+  media->fileMessage(ControlMessage::FileStart{offer});
+  const fs::path partial =
+      downloads.path / ".3E1C4D3A-7F0B-4F57-9A51-0C2F6F1E2B11.tamberlyn-partial";
+  EXPECT_TRUE(fs::exists(partial));
+  media->mediaArrived(FrameType::cameraVideo, 10);
+
+  media->stop();
+  EXPECT_FALSE(media->isFilePumpRunning());
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(sent<ControlMessage::FileCancel>().size(), 1u);
+  const auto before = stream->sentMessages().size();
+  sim.advance(1s);
+  EXPECT_EQ(stream->sentMessages().size(), before); // no camera report, no file data
+}
+
 TEST_F(SessionMediaTest, IncomingFileReportsAtOnceThenAtMostEveryQuarterSecond) {
   make();
   FileOffer offer{"0E1C4D3A-7F0B-4F57-9A51-0C2F6F1E2B11", "photo.jpg", 30};
