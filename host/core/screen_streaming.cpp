@@ -69,7 +69,7 @@ bool ScreenStreaming::live(const std::shared_ptr<ScreenStreamer>& streamer) cons
 }
 
 void ScreenStreaming::setStage(std::string_view stage) const {
-  if (hooks_.setLoginWindowStage)
+  if (hooks_.atLoginWindow && hooks_.setLoginWindowStage)
     hooks_.setLoginWindowStage(stage);
 }
 
@@ -235,7 +235,7 @@ void ScreenStreaming::captureStarted(std::shared_ptr<Run> run, std::optional<std
     captureFailed(run, *error);
     return;
   }
-  if (hooks_.setLoginWindowStage)
+  if (hooks_.atLoginWindow)
     loginAccessLog().notice(captureStartedLine);
   quality_->startRateControl(run->streamer, run->parameters.remote,
                              run->streamer->maximumBitRate());

@@ -53,7 +53,9 @@ public:
     std::function<void(DisplayID, bool drawsPointer)> onStreaming;
     // Revoke the grant and close after an `error` with this code and message.
     std::function<void(SessionError::Code, const std::string&)> fail;
-    // The login-window agent's stage text; absent outside that role.
+    // In the login-window role the run records its stage for the agent's watchdog and logs the
+    // capture start.
+    bool atLoginWindow = false;
     std::function<void(std::string_view)> setLoginWindowStage;
     // The session's sound datagram listener, if it has one.
     std::function<std::shared_ptr<SoundListener>()> soundListener;

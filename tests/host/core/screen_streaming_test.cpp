@@ -130,6 +130,21 @@ TEST_F(ScreenStreamingTest, ARunChoosesTheDisplayStartsCaptureAndRateControl) {
   EXPECT_EQ(quality->bitrate()->bitRate(), 12'000'000);
 }
 
+TEST_F(ScreenStreamingTest, TheLoginWindowAgentSeesEachStage) {
+  std::vector<std::string> stages;
+  ScreenStreaming::Hooks hooks;
+  hooks.authorized = [] { return true; };
+  hooks.atLoginWindow = true;
+  hooks.setLoginWindowStage = [&](std::string_view stage) { stages.emplace_back(stage); };
+  auto agent = ScreenStreaming::create(net, mainQueue, link, quality, streamers.factory(), nullptr,
+                                       std::move(hooks));
+  agent->startStreaming({});
+  sim.runUntilIdle();
+  EXPECT_EQ(stages, (std::vector<std::string>{"choosing display", "starting screen capture"}));
+  ASSERT_EQ(streamers.made.size(), 1u);
+  EXPECT_EQ(made(0).startCalls.size(), 1u); // no display choice: the main display
+}
+
 TEST_F(ScreenStreamingTest, FirstEncoderRateIsCappedByNetwork) {
   for (bool remote : {true, false}) {
     streaming->startStreaming({std::nullopt, 60, false, 0, false, remote});
