@@ -228,6 +228,7 @@ HostMediaStatus HostSession::mediaStatus() {
 // ---- start, deadline and end -------------------------------------------------------------------
 
 void HostSession::begin() {
+  assert(queue_->isCurrent());
   // Until a session hello is accepted a fragment from the device closes the connection.
   link_->acceptsFragments = false;
   helloTimer_ = queue_->after(helloDeadline, [weak = weak_from_this()] {
@@ -279,6 +280,7 @@ void HostSession::linkClosed(const std::optional<LinkError>& error) {
 }
 
 void HostSession::endSession(std::optional<std::string> reason) {
+  assert(queue_->isCurrent());
   if (ended_)
     return;
   ended_ = true;
@@ -305,6 +307,7 @@ void HostSession::endSession(std::optional<std::string> reason) {
 // ---- frame routing -----------------------------------------------------------------------------
 
 void HostSession::receive(Frame frame) {
+  assert(queue_->isCurrent());
   if (ended_)
     return;
   if (!access_->isOpen()) {
@@ -651,6 +654,7 @@ HostWelcome HostSession::welcome(std::optional<bool> pencilInput) const {
 }
 
 void HostSession::handleHello(const ClientHello& hello) {
+  assert(queue_->isCurrent());
   // Only the first hello of a connection counts, whatever became of it.
   if (helloHandled_)
     return;
@@ -742,6 +746,7 @@ void HostSession::forgetIntent(const ClientHello& hello, const std::string& devi
 }
 
 void HostSession::finishForget(bool removed) {
+  assert(queue_->isCurrent());
   if (ended_ || !forgetReplyPending_)
     return;
   forgetReplyPending_ = false;
@@ -805,6 +810,7 @@ void HostSession::pairIntent(const ClientHello& hello, const Bytes& shares) {
 }
 
 void HostSession::finishPairing(bool granted) {
+  assert(queue_->isCurrent());
   // A commit after the end or after the grant was revoked gets no answer.
   if (ended_ || !access_->isOpen() || !pairingReplyPending_)
     return;
