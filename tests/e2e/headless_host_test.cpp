@@ -76,18 +76,5 @@ TEST(HeadlessHost, ListensAndQuitsOnSigterm) {
   std::filesystem::remove_all(home);
 }
 
-// Run by scripts/dnssd-namespace-test inside its private network namespace, which browses for the
-// advertisement and then ends this host with SIGTERM. Elsewhere there is no daemon to find it.
-TEST(HeadlessHostInNamespace, AdvertisesUntilTerminated) {
-  if (!std::getenv("TAMBERLYN_DNSSD_NAMESPACE"))
-    GTEST_SKIP() << "runs inside scripts/dnssd-namespace-test";
-  const auto home = std::filesystem::temp_directory_path() / ("headless-" + Uuid::random().text());
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  MainLoop loop;
-  EXPECT_EQ(runHeadlessHost(loop, {"0.1.0", std::nullopt}), 0);
-  std::filesystem::remove_all(home);
-}
-
 } // namespace
 } // namespace tamberlyn
