@@ -1,5 +1,6 @@
 #include "kit/protocol/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <sodium.h>
@@ -69,6 +70,11 @@ constexpr SystemTime referenceDate{std::chrono::seconds(978307200)};
 } // namespace
 
 Json parseJson(ByteView bytes, std::size_t maxDepth) {
+  // The parser takes a NUL byte for the end of the input and would ignore whatever follows it. A
+  // raw NUL is never valid JSON (inside strings it must be escaped), so refuse it outright.
+  if (std::find(bytes.begin(), bytes.end(), std::uint8_t{0}) != bytes.end()) {
+    throw JsonDecodeError("The data is not valid JSON");
+  }
   Json root;
   DepthLimitedBuilder builder(root, maxDepth);
   bool ok = false;

@@ -130,6 +130,11 @@ TEST(JsonParse, RefusesBadSyntaxAndExcessiveNestingEarly) {
     EXPECT_THROW(parseJson(asBytes(bad)), JsonDecodeError) << bad;
   }
   EXPECT_EQ(parse(" {\"b\" : [ 1 , 2 ] }\n"), Json::parse(R"({"b":[1,2]})"));
+  // A NUL byte would otherwise end the input early and hide what follows it.
+  for (const std::string& bad : {std::string("{\"ping\":1}\0", 11), std::string("{\"a\":1}\0{", 10),
+                                 std::string("{\"a\":\"x\0\"}", 10)}) {
+    EXPECT_THROW(parseJson(asBytes(bad)), JsonDecodeError);
+  }
 
   // Descriptions stay short whatever the peer sent, since they may be logged.
   const std::string longBad = R"({"a":")" + std::string(100'000, 'x') + "\x01\"}";
