@@ -36,7 +36,9 @@ std::shared_ptr<HostController> HostController::create(Setup setup) {
 HostController::HostController(Setup setup)
     : loginWindowAgent_(setup.loginWindowAgent), main_(std::move(setup.mainQueue)),
       network_(std::move(setup.networkQueue)), makeInputQueue_(std::move(setup.makeInputQueue)),
-      identity_(std::move(setup.identity)), services_(std::move(setup.services)) {
+      identity_(std::move(setup.identity)), services_(std::move(setup.services)),
+      settings_(std::move(setup.settings)) {
+  readSettings();
   const std::uint16_t port = setup.port.value_or(
       loginWindowAgent_ ? TamberlynProtocol::loginWindowPort : TamberlynProtocol::defaultPort);
   listener_ = HostListener::create(network_, identity_, port, std::move(setup.listenerBackend),
@@ -105,6 +107,67 @@ PairedDevices::Hooks HostController::pairedHooks() {
   return hooks;
 }
 
+void HostController::readSettings() {
+  if (!settings_)
+    return;
+  // Anything but exactly "separate" reads as the main display; non-Boolean values as defaults.
+  displayMode.set(settings_->string(displayModeKey) == std::optional<std::string>("separate")
+                      ? SessionDisplayMode::separate
+                      : SessionDisplayMode::main);
+  shareClipboard.set(settings_->boolean(shareClipboardKey).value_or(true));
+  monitor.set(settings_->string(monitorKey).value_or(""));
+  keepMacAwake.set(settings_->boolean(keepMacAwakeKey).value_or(true));
+  allowRestart.set(settings_->boolean(allowRestartKey).value_or(false));
+}
+
+void HostController::setDisplayMode(SessionDisplayMode mode) {
+  displayMode.set(mode);
+  if (settings_)
+    settings_->setString(displayModeKey,
+                         mode == SessionDisplayMode::separate ? "separate" : "main");
+}
+
+void HostController::setShareClipboard(bool share) {
+  shareClipboard.set(share);
+  if (settings_)
+    settings_->setBoolean(shareClipboardKey, share);
+}
+
+void HostController::setMonitor(std::string monitorID) {
+  if (settings_)
+    settings_->setString(monitorKey, monitorID);
+  monitor.set(std::move(monitorID));
+}
+
+void HostController::setKeepMacAwake(bool keep) {
+  keepMacAwake.set(keep);
+  if (settings_)
+    settings_->setBoolean(keepMacAwakeKey, keep);
+}
+
+void HostController::setAllowRestart(bool allow) {
+  allowRestart.set(allow);
+  if (settings_)
+    settings_->setBoolean(allowRestartKey, allow);
+  for (auto& [id, session] : sessions_)
+    session->setRestartAllowed(allow && !loginWindowAgent_);
+}
+
+void HostController::meetingChanged(bool meeting) {
+  if (!meetingOnMac.set(meeting))
+    return;
+  for (auto& [id, session] : sessions_)
+    session->setMeetingOnMac(meeting);
+}
+
+void HostController::consoleSessionResigned() {
+  paired_->consoleSessionResigned();
+}
+
+void HostController::consoleSessionBecameActive() {
+  paired_->consoleSessionBecameActive();
+}
+
 void HostController::record(DiagnosticEvent event) {
   if (services_.journal && !loginWindowAgent_)
     services_.journal->record(event);
@@ -135,6 +198,14 @@ void HostController::start() {
       main->post([weak, on] {
         if (auto self = weak.lock())
           self->fileVaultOn_ = on;
+      });
+    });
+  }
+  if (services_.meetingDetector) {
+    services_.meetingDetector->setOnChange([weak, main = main_](bool meeting) {
+      main->post([weak, meeting] {
+        if (auto self = weak.lock())
+          self->meetingChanged(meeting);
       });
     });
   }
@@ -189,11 +260,11 @@ void HostController::accept(std::shared_ptr<StreamConnection> connection) {
   context.identity = identity_;
   context.trustedSecrets = paired_->secrets();
   context.pairing = paired_->pairingTicket();
-  context.restartAllowed = false;
+  context.restartAllowed = allowRestart.get() && !loginWindowAgent_;
   context.fileVault = fileVaultOn_;
   context.loginAccess = loginWindowAgent_;
   context.atLoginWindow = loginWindowAgent_;
-  context.meetingOnMac = false;
+  context.meetingOnMac = meetingOnMac.get();
 
   HostSessionServices sessionServices;
   if (services_.makeInputInjector)
@@ -289,7 +360,9 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
         } else if constexpr (std::is_same_v<E, HostSession::Event::Activated>) {
           if (!isActive && services_.textInputMonitor)
             services_.textInputMonitor->stop();
-          auto devices = paired_->trustedDevices.get();
+          // The agent's list is a copy of the access file, which only the helper writes: a
+          // changed name is not saved there (saving into no store would pause all access).
+          auto devices = loginWindowAgent_ ? TrustedDeviceList{} : paired_->trustedDevices.get();
           for (auto& device : devices) {
             if (device.id == e.deviceID &&
                 (device.name != e.device.name || device.model != e.device.model)) {

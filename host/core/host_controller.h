@@ -12,6 +12,7 @@
 #include "host/core/services/host_services.h"
 #include "kit/runtime/executor.h"
 #include "kit/runtime/observable.h"
+#include "platform/settings_store.h"
 
 #include <chrono>
 #include <functional>
@@ -60,7 +61,16 @@ public:
     // 47100 in the app, 47101 in the login-window agent unless set (tests use 0).
     std::optional<std::uint16_t> port;
     HostServices services;
+    // The app's defaults; absent settings read as their defaults and are not written.
+    std::shared_ptr<SettingsStore> settings;
   };
+
+  // Defaults keys of the host's settings.
+  static constexpr std::string_view displayModeKey = "displayMode";
+  static constexpr std::string_view shareClipboardKey = "shareClipboard";
+  static constexpr std::string_view monitorKey = "monitor";
+  static constexpr std::string_view keepMacAwakeKey = "keepMacAwake";
+  static constexpr std::string_view allowRestartKey = "allowRestartFromDevices";
 
   // Builds the controller and starts it: paired devices loaded, listener keys published,
   // housekeeping timer running. Call on the main queue.
@@ -74,6 +84,13 @@ public:
   Observable<std::optional<ActiveSessionSummary>> activeSession;
   Observable<std::optional<StreamQuality>> quality;
   Observable<std::optional<FileNote>> fileNote;
+  Observable<bool> meetingOnMac{false};
+  // Settings, read once at construction; each setter writes its value back.
+  Observable<SessionDisplayMode> displayMode{SessionDisplayMode::main};
+  Observable<bool> shareClipboard{true};
+  Observable<std::string> monitor;
+  Observable<bool> keepMacAwake{true};
+  Observable<bool> allowRestart{false};
 
   PairedDevices& paired() { return *paired_; }
   HostListener& listener() { return *listener_; }
@@ -86,6 +103,16 @@ public:
   void accept(std::shared_ptr<StreamConnection> connection);
   void handle(HostSession::Event event, const Uuid& sessionID);
   void periodicRefresh();
+  void setDisplayMode(SessionDisplayMode mode);
+  void setShareClipboard(bool share);
+  void setMonitor(std::string monitorID);
+  void setKeepMacAwake(bool keep);
+  void setAllowRestart(bool allow);
+  // The meeting detector's report; every live session hears of a change.
+  void meetingChanged(bool meeting);
+  // Fast user switching: this user's console session was handed away or came back.
+  void consoleSessionResigned();
+  void consoleSessionBecameActive();
   // Quit: stops listening, ends every session with busy "The Mac ended the session." and calls
   // `done` once those messages were sent or `quitGrace` passed, whichever comes first.
   void applicationWillTerminate(std::function<void()> done);
@@ -99,6 +126,7 @@ private:
   PairedDevices::Hooks pairedHooks();
   void record(DiagnosticEvent event);
   void sessionEnded(const Uuid& sessionID);
+  void readSettings();
 
   const bool loginWindowAgent_;
   const std::shared_ptr<Executor> main_;
@@ -106,6 +134,7 @@ private:
   const std::function<std::shared_ptr<Executor>()> makeInputQueue_;
   const HostIdentity identity_;
   HostServices services_;
+  std::shared_ptr<SettingsStore> settings_;
   std::shared_ptr<HostListener> listener_;
   std::shared_ptr<PairedDevices> paired_;
   std::map<std::string, std::shared_ptr<HostSession>> sessions_; // by session id text

@@ -3,6 +3,7 @@
 #include "kit/security/pairing.h"
 #include "kit/transport/memory_stream.h"
 #include "platform/sim/fake_keychain.h"
+#include "platform/sim/memory_settings_store.h"
 #include "platform/sim/recording_advertiser.h"
 #include "tests/host/core/support/device_simulator.h"
 
@@ -51,8 +52,11 @@ protected:
     store->save({stored}, true);
   }
 
-  void make() {
+  void make(bool loginWindow = false) {
     HostController::Setup setup;
+    setup.loginWindowAgent = loginWindow;
+    setup.settings = settings;
+    setup.services.readAccessFile = [this] { return accessFile; };
     setup.mainQueue = main;
     setup.networkQueue = net;
     setup.makeInputQueue = [this] { return sim.makeQueue("input"); };
@@ -96,6 +100,8 @@ protected:
   TrustedDevice stored;
   std::shared_ptr<HostController> controller;
   std::deque<Device> devices;
+  std::shared_ptr<MemorySettingsStore> settings = std::make_shared<MemorySettingsStore>();
+  std::optional<LoginAccess::AccessFile> accessFile;
 };
 
 TEST_F(HostControllerTest, SixSessionsAtMostThenRefusedUntilOneLeaves) {
@@ -194,6 +200,64 @@ TEST_F(HostControllerTest, QuitSaysGoodbyeToEverySessionAndFinishesWithoutWaitin
     EXPECT_EQ(device->simulator->error()->code, SessionError::Code::busy);
     EXPECT_EQ(device->simulator->error()->message, "The Mac ended the session.");
   }
+}
+
+TEST_F(HostControllerTest, SettingsReadWithTheirDefaultsAndWriteBack) {
+  settings->setString("displayMode", "Separate"); // only exactly "separate" counts
+  settings->setString("shareClipboard", "yes");   // not a Boolean: the default
+  make();
+  EXPECT_EQ(controller->displayMode.get(), SessionDisplayMode::main);
+  EXPECT_TRUE(controller->shareClipboard.get());
+  EXPECT_TRUE(controller->keepMacAwake.get());
+  EXPECT_FALSE(controller->allowRestart.get());
+  EXPECT_EQ(controller->monitor.get(), "");
+  controller->setDisplayMode(SessionDisplayMode::separate);
+  controller->setAllowRestart(true);
+  EXPECT_EQ(settings->string("displayMode"), "separate");
+  EXPECT_EQ(settings->boolean("allowRestartFromDevices"), true);
+}
+
+TEST_F(HostControllerTest, ConsoleResignClosesSessionsSilentlyAndComingBackListensAgain) {
+  make();
+  auto& device = connect();
+  device.simulator->connectSession(paired.id, paired.secret);
+  sim.runUntilIdle();
+  main->post([&] { controller->consoleSessionResigned(); });
+  sim.advance(1s);
+  EXPECT_TRUE(device.simulator->isClosed());
+  EXPECT_FALSE(device.simulator->error());
+  EXPECT_EQ(controller->sessionCount(), 0u);
+  net->post([&] { EXPECT_FALSE(controller->listener().isListening()); });
+  main->post([&] { controller->consoleSessionBecameActive(); });
+  sim.advance(1s);
+  net->post([&] { EXPECT_TRUE(controller->listener().isListening()); });
+  sim.runUntilIdle();
+}
+
+TEST_F(HostControllerTest, LoginWindowVariantReadsTheAccessFileAndFollowsIt) {
+  accessFile = LoginAccess::AccessFile{"host", "Studio computer", {}};
+  make(true);
+  EXPECT_EQ(controller->listener().port(), 47101);
+  EXPECT_EQ(controller->listenerStatus.get(), "Starting…");       // its status is not shown
+  EXPECT_TRUE(controller->paired().trustedDevices.get().empty()); // the keychain is not read
+  EXPECT_EQ(backend->lastKeys, 1u);
+
+  accessFile->devices.push_back(stored);
+  sim.advance(3s);
+  sim.advance(1s);
+  EXPECT_EQ(controller->paired().trustedDevices.get().size(), 1u);
+  EXPECT_EQ(backend->lastKeys, 2u);
+
+  auto& device = connect();
+  device.simulator->connectSession(paired.id, paired.secret);
+  sim.runUntilIdle();
+  ASSERT_TRUE(controller->activeSession.get())
+      << (device.simulator->error() ? device.simulator->error()->message : "");
+  // The device leaves the file: its session ends with notPaired.
+  accessFile->devices.clear();
+  sim.advance(3s);
+  ASSERT_TRUE(device.simulator->error());
+  EXPECT_EQ(device.simulator->error()->code, SessionError::Code::notPaired);
 }
 
 TEST(HostControllerFileNotes, TextsFollowTheEvent) {
