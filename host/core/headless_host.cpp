@@ -88,9 +88,10 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   std::shared_ptr<Executor> main(&loop, [](Executor*) {});
   auto network = std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.host.network");
 
-  JsonFileSettingsStore settings(JsonFileSettingsStore::standardFolder(), settingsDomain);
+  auto settings = std::make_shared<JsonFileSettingsStore>(JsonFileSettingsStore::standardFolder(),
+                                                          settingsDomain);
   LinuxMachineInfo machine;
-  HostIdentity::Sources sources{settings, machine, options.appVersion, false, {}};
+  HostIdentity::Sources sources{*settings, machine, options.appVersion, false, {}};
 
   HostController::Setup setup;
   setup.mainQueue = main;
@@ -99,6 +100,7 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
     return std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.host.input");
   };
   setup.identity = HostIdentity::current(sources);
+  setup.settings = settings;
   setup.stores.mode = currentHostTrustMode();
   setup.stores.secure = makeSecureTrustStore();
   setup.stores.file = makeTrustStore();
