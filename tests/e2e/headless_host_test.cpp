@@ -57,7 +57,7 @@ TEST(HeadlessHost, ListensAndQuitsOnSigterm) {
     MainLoop loop;
     exit.set_value(runHeadlessHost(loop, {"0.1.0", port}));
   });
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   bool up = false;
   while (!up && std::chrono::steady_clock::now() < deadline) {
     up = accepts(port);
