@@ -214,6 +214,13 @@ void HostController::start() {
     paired_->replaceFromAccessFile(file ? file->devices : TrustedDeviceList{});
   } else {
     paired_->loadTrustedDevices();
+    if (services_.updater)
+      services_.updater->start();
+    // Undo a muting or an input switch an earlier run left behind.
+    if (services_.speakers)
+      services_.speakers->restoreAfterLaunch();
+    if (services_.microphone)
+      services_.microphone->restoreAfterLaunch();
     paired_->refreshListener();
   }
   housekeeping_ = main_->every(housekeepingInterval, housekeepingInterval,
@@ -398,6 +405,8 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
             services_.microphone->setWantsRemote(e.media.microphone);
           if (services_.virtualCamera)
             services_.virtualCamera->start();
+          if (services_.updater)
+            services_.updater->setInUse(true);
         } else if constexpr (std::is_same_v<E, HostSession::Event::MediaChanged>) {
           if (!isActive)
             return;
@@ -449,6 +458,8 @@ void HostController::sessionEnded(const Uuid& sessionID) {
         services_.microphone->setWantsRemote(false);
       if (services_.virtualCamera)
         services_.virtualCamera->stop();
+      if (services_.updater)
+        services_.updater->setInUse(false);
       if (services_.textInputMonitor)
         services_.textInputMonitor->stop();
     }

@@ -6,6 +6,7 @@
 #include "platform/sim/memory_settings_store.h"
 #include "platform/sim/recording_advertiser.h"
 #include "tests/host/core/support/device_simulator.h"
+#include "tests/host/core/support/fake_host_services.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,7 @@ protected:
     HostController::Setup setup;
     setup.loginWindowAgent = loginWindow;
     setup.settings = settings;
+    setup.services = fakes.services(loginWindow);
     setup.services.readAccessFile = [this] { return accessFile; };
     setup.mainQueue = main;
     setup.networkQueue = net;
@@ -102,6 +104,7 @@ protected:
   std::deque<Device> devices;
   std::shared_ptr<MemorySettingsStore> settings = std::make_shared<MemorySettingsStore>();
   std::optional<LoginAccess::AccessFile> accessFile;
+  fakes::FakeHostServices fakes;
 };
 
 TEST_F(HostControllerTest, SixSessionsAtMostThenRefusedUntilOneLeaves) {
@@ -258,6 +261,54 @@ TEST_F(HostControllerTest, LoginWindowVariantReadsTheAccessFileAndFollowsIt) {
   sim.advance(3s);
   ASSERT_TRUE(device.simulator->error());
   EXPECT_EQ(device.simulator->error()->code, SessionError::Code::notPaired);
+}
+
+TEST_F(HostControllerTest, MediaRoutingFollowsTheActiveSessionOnly) {
+  make();
+  EXPECT_EQ(fakes.updater->startCount, 1);
+  EXPECT_EQ(fakes.microphone->restoreAfterLaunchCount, 1);
+  auto& device = connect();
+  device.simulator->connectSession(paired.id, paired.secret);
+  sim.runUntilIdle();
+  ASSERT_TRUE(controller->activeSession.get());
+  EXPECT_EQ(fakes.virtualCamera->startCount, 1);
+  EXPECT_EQ(fakes.updater->inUseHistory, std::vector<bool>{true});
+  ASSERT_FALSE(fakes.journal->events.empty());
+  EXPECT_EQ(
+      fakes.journal->events.back(),
+      (DiagnosticEvent{DiagnosticEvent::Connection{DiagnosticEvent::ConnectionState::ready}}));
+
+  // A second, unauthenticated connection ending changes nothing of the active routing.
+  auto& idle = connect();
+  idle.simulator->disconnect();
+  sim.runUntilIdle();
+  EXPECT_EQ(fakes.virtualCamera->stopCount, 0);
+
+  device.simulator->send(ControlMessage::MediaState{MediaState{false, true, false}});
+  sim.runUntilIdle();
+  EXPECT_TRUE(controller->activeSession.get()->media.microphone);
+  EXPECT_GE(fakes.virtualMicrophone->startCount, 1);
+
+  device.simulator->disconnect();
+  sim.runUntilIdle();
+  EXPECT_EQ(fakes.virtualCamera->stopCount, 1);
+  EXPECT_EQ(fakes.updater->inUseHistory, (std::vector<bool>{true, false}));
+  EXPECT_EQ(fakes.microphone->wantsRemoteHistory.back(), false);
+}
+
+TEST_F(HostControllerTest, LoginWindowMediaChangeOnlyUpdatesTheSessionState) {
+  accessFile = LoginAccess::AccessFile{"host", "Studio computer", {stored}};
+  make(true);
+  auto& device = connect();
+  device.simulator->connectSession(paired.id, paired.secret);
+  sim.runUntilIdle();
+  ASSERT_TRUE(controller->activeSession.get());
+  device.simulator->send(ControlMessage::MediaState{MediaState{false, true, false}});
+  sim.runUntilIdle();
+  EXPECT_TRUE(controller->activeSession.get()->media.microphone);
+  EXPECT_EQ(fakes.virtualMicrophone->startCount, 0);
+  EXPECT_TRUE(fakes.microphone->wantsRemoteHistory.empty());
+  EXPECT_EQ(fakes.updater->startCount, 0);
 }
 
 TEST(HostControllerFileNotes, TextsFollowTheEvent) {
