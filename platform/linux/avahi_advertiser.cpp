@@ -9,6 +9,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,6 +34,9 @@ struct AvahiAdvertiser::Impl {
   AvahiClient* client = nullptr;
   bool running = false;
   bool reportedWaiting = false;
+  bool reportedUnavailable = false;
+  AvahiTimeout* retry = nullptr;
+  static constexpr unsigned clientRetryMilliseconds = 5000;
   std::map<std::size_t, Entry> entries;
   std::size_t nextID = 0;
 
@@ -59,9 +63,27 @@ struct AvahiAdvertiser::Impl {
     int error = 0;
     client = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL,
                               &Impl::clientCallback, this, &error);
-    if (!client)
-      log().error("DNS-SD client unavailable, not advertising: {}",
+    if (client)
+      return;
+    // Without even a system bus the client cannot wait for a daemon by itself: try again later.
+    if (!reportedUnavailable) {
+      reportedUnavailable = true;
+      log().error("DNS-SD client unavailable, not advertising for now: {}",
                   logPublic(std::string(avahi_strerror(error))));
+    }
+    const AvahiPoll* api = avahi_threaded_poll_get(poll);
+    struct timeval when {};
+    avahi_elapse_time(&when, clientRetryMilliseconds, 0);
+    if (retry)
+      api->timeout_update(retry, &when);
+    else
+      retry = api->timeout_new(api, &when, &Impl::retryClient, this);
+  }
+
+  static void retryClient(AvahiTimeout*, void* userdata) {
+    auto& impl = *static_cast<Impl*>(userdata);
+    if (!impl.client)
+      impl.makeClient();
   }
 
   static void clientCallback(AvahiClient* c, AvahiClientState state, void* userdata) {
@@ -219,6 +241,9 @@ AvahiAdvertiser::~AvahiAdvertiser() {
   if (!impl.poll)
     return;
   avahi_threaded_poll_stop(impl.poll);
+  if (impl.retry)
+    avahi_threaded_poll_get(impl.poll)->timeout_free(impl.retry);
+  impl.retry = nullptr;
   for (auto& [id, entry] : impl.entries)
     entry.group = nullptr; // freed with the client
   if (impl.client)
