@@ -3,11 +3,11 @@
 #include "kit/protocol/json.h"
 #include "kit/runtime/log.h"
 #include "kit/security/pairing.h"
-#include "kit/security/unicode_text.h"
 #include "kit/transport/sound_listener.h"
 
 #include <cassert>
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -18,7 +18,6 @@ namespace {
 // Sent with `busy` to a device whose access grant was revoked while it was connected.
 constexpr std::string_view accessPausedMessage =
     "Connection access is paused on the Mac. Review the paired devices on the Mac and try again.";
-constexpr std::string_view restartPasswordDamaged = "The password didn't arrive intact. Try again.";
 constexpr std::string_view inputQueueName = "input queue";
 constexpr std::string_view stagePostingInput = "posting input";
 constexpr std::string_view stageInputPosted = "input posted";
@@ -60,9 +59,127 @@ std::shared_ptr<HostSession> HostSession::create(std::shared_ptr<Executor> queue
                                                  std::shared_ptr<FramedConnection> link,
                                                  std::shared_ptr<Executor> inputQueue,
                                                  Context context, HostSessionServices services) {
-  return std::shared_ptr<HostSession>(new HostSession(std::move(queue), std::move(link),
-                                                      std::move(inputQueue), std::move(context),
-                                                      std::move(services)));
+  auto session = std::shared_ptr<HostSession>(
+      new HostSession(std::move(queue), std::move(link), std::move(inputQueue), std::move(context),
+                      std::move(services)));
+  session->makeComponents();
+  return session;
+}
+
+void HostSession::makeComponents() {
+  const std::weak_ptr<HostSession> weak = weak_from_this();
+  const auto isAuthorized = [weak] {
+    auto self = weak.lock();
+    return self && self->authorized();
+  };
+  const auto isEnded = [weak] {
+    auto self = weak.lock();
+    return !self || self->ended_;
+  };
+  // Revokes first, so nothing the device sends meanwhile is acted on.
+  const auto giveUp = [weak](SessionError::Code code, const std::string& message) {
+    if (auto self = weak.lock()) {
+      self->access_->revoke();
+      self->sendErrorAndClose(code, message);
+    }
+  };
+
+  SessionQuality::Hooks rate;
+  rate.authorized = isAuthorized;
+  rate.ended = isEnded;
+  rate.currentStreamer = [weak]() -> std::shared_ptr<ScreenStreamer> {
+    auto self = weak.lock();
+    return self && self->streaming_ ? self->streaming_->streamer() : nullptr;
+  };
+  rate.onQuality = [weak](const StreamQuality& quality) {
+    if (auto self = weak.lock())
+      self->raise(Event::Quality{quality});
+  };
+  rate.giveUp = giveUp;
+  quality_ = SessionQuality::create(queue_, link_, started_, std::move(rate));
+
+  ScreenStreaming::Hooks screen;
+  screen.authorized = isAuthorized;
+  screen.ended = isEnded;
+  screen.sendHostStatus = [weak] {
+    if (auto self = weak.lock())
+      self->sendControl(ControlMessage::HostStatus{self->mediaStatus()});
+  };
+  screen.displayChosen = [weak](std::optional<bool> applied, bool clearFitsScreen) {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    self->displayFitApplied_ = applied;
+    if (clearFitsScreen)
+      self->fitsScreen_ = false;
+  };
+  screen.screenRecordingPermitted = [weak] {
+    auto self = weak.lock();
+    return self && self->services_.permissions &&
+           self->services_.permissions->allowed(PrivacyPermissions::Service::screenCapture);
+  };
+  screen.setInputDisplay = [weak](DisplayID display) {
+    auto self = weak.lock();
+    if (!self || !self->services_.injector)
+      return;
+    self->inputQueue_->post(
+        [injector = self->services_.injector, display] { injector->setDisplayID(display); });
+  };
+  screen.onStreaming = [weak](DisplayID display, bool drawsPointer) {
+    if (auto self = weak.lock())
+      self->raise(Event::Streaming{display, drawsPointer});
+  };
+  screen.fail = giveUp;
+  screen.atLoginWindow = context_.atLoginWindow;
+  screen.setLoginWindowStage = services_.setLoginWindowStage;
+  screen.soundListener = [weak]() -> std::shared_ptr<SoundListener> {
+    auto self = weak.lock();
+    return self && self->deviceMedia_ ? self->deviceMedia_->sound() : nullptr;
+  };
+  screen.wantsReturnAudio = [weak] {
+    auto self = weak.lock();
+    return self && self->media_.returnAudio;
+  };
+  streaming_ =
+      ScreenStreaming::create(queue_, services_.mainQueue, link_, quality_, services_.makeStreamer,
+                              context_.chooseDisplay, std::move(screen));
+
+  SessionMedia::Configuration configuration;
+  configuration.sessionID = id_;
+  configuration.atLoginWindow = context_.atLoginWindow;
+  configuration.cameraRenderer = services_.cameraRenderer;
+  configuration.cameraSink = services_.cameraSink;
+  configuration.microphoneSink = services_.microphoneSink;
+  configuration.makeSoundListener = services_.makeSoundListener;
+  // The controller sets the session's receiver maker after construction: read it on first use.
+  configuration.makeFileReceiver = [weak]() -> std::unique_ptr<FileReceiver> {
+    auto self = weak.lock();
+    return self && self->makeFileReceiver ? self->makeFileReceiver() : nullptr;
+  };
+  configuration.makeScreenSharingClient = services_.makeScreenSharingClient;
+  SessionMedia::Hooks device;
+  device.authorized = isAuthorized;
+  device.ended = isEnded;
+  device.restartAllowed = [weak] {
+    auto self = weak.lock();
+    return self && self->restartAllowedValue();
+  };
+  device.openSealed = [weak](ByteView sealed) -> Bytes {
+    auto self = weak.lock();
+    if (!self)
+      throw std::runtime_error("session gone");
+    return self->secrets_.open(sealed);
+  };
+  device.onFile = [weak](SessionFileEvent event) {
+    if (auto self = weak.lock())
+      self->raise(Event::File{std::move(event)});
+  };
+  device.onRestartRequested = [weak](std::optional<SecretBytes> password) {
+    if (auto self = weak.lock())
+      self->raise(Event::RestartRequested{std::move(password)});
+  };
+  deviceMedia_ =
+      SessionMedia::create(queue_, link_, started_, std::move(configuration), std::move(device));
 }
 
 HostSession::HostSession(std::shared_ptr<Executor> queue, std::shared_ptr<FramedConnection> link,
@@ -167,14 +284,17 @@ void HostSession::sendPointerPosition(double x, double y) {
 }
 
 void HostSession::sendRestarting() {
-  hop([](HostSession& self) {
-    if (self.authorized())
-      self.sendControl(ControlMessage::Restarting{});
-  });
+  hop([](HostSession& self) { self.deviceMedia_->sendRestarting(); });
 }
 
 void HostSession::sendRestartFailed(std::optional<std::string> text) {
-  hop([text = std::move(text)](HostSession& self) mutable { self.restartFailed(std::move(text)); });
+  hop([text = std::move(text)](HostSession& self) mutable {
+    self.deviceMedia_->restartFailed(std::move(text));
+  });
+}
+
+void HostSession::sendFiles(std::vector<std::filesystem::path> urls) {
+  hop([urls = std::move(urls)](HostSession& self) { self.deviceMedia_->sendFiles(urls); });
 }
 
 void HostSession::cancelConnection() {
@@ -245,17 +365,26 @@ void HostSession::begin() {
       self->receive(std::move(frame));
   };
   link_->onMediaArrived = [weak](FrameType type, std::int64_t bytes) {
-    if (auto self = weak.lock(); self && self->handlers.mediaArrived)
+    auto self = weak.lock();
+    if (!self)
+      return;
+    self->deviceMedia_->mediaArrived(type, bytes);
+    if (self->handlers.mediaArrived)
       self->handlers.mediaArrived(type, bytes);
   };
   link_->pacingAllows = [weak](FrameType type) {
     auto self = weak.lock();
     if (!self || !self->authorized())
       return false;
-    return self->handlers.canSendMore ? self->handlers.canSendMore(type) : true;
+    return self->handlers.canSendMore ? self->handlers.canSendMore(type)
+                                      : self->quality_->canSendMore(type);
   };
   link_->onPacedSend = [weak](FrameType type, std::int64_t bytes) {
-    if (auto self = weak.lock(); self && self->handlers.pacedSend)
+    auto self = weak.lock();
+    if (!self)
+      return;
+    self->quality_->pacedSend(type, bytes);
+    if (self->handlers.pacedSend)
       self->handlers.pacedSend(type, bytes);
   };
   link_->onClose = [weak](const std::optional<LinkError>& error) {
@@ -287,18 +416,17 @@ void HostSession::endSession(std::optional<std::string> reason) {
   authenticatedHello_ = false;
   access_->revoke();
   helloTimer_.cancel();
-  if (fileReceiver_)
-    fileReceiver_->cancelAll();
   if (services_.injector) {
     // Every button and key still held is released on this computer.
     inputQueue_->post([injector = services_.injector] { injector->releaseAll(); });
   }
   if (services_.cameraRenderer)
     services_.cameraRenderer->clear(id_);
-  if (sound_) {
-    sound_->cancel();
-    sound_.reset();
-  }
+  // Outgoing files are cancelled, partial incoming ones deleted, the sound channel closed.
+  streaming_->stop();
+  quality_->stop();
+  const auto& sent = streaming_->soundCounts();
+  deviceMedia_->stop(sent.returnDatagrams, sent.returnStream);
   if (handlers.stop)
     handlers.stop();
   raise(Event::Ended{std::move(reason)});
@@ -343,41 +471,15 @@ void HostSession::receive(Frame frame) {
     deliverInput(std::move(*event));
     return;
   }
-  case FrameType::cameraVideo: {
-    if (!authorized() || context_.atLoginWindow || !services_.cameraRenderer)
-      return;
-    try {
-      auto packet = VideoPacket::parse(frame.payload);
-      services_.cameraRenderer->render(packet, id_);
-      if (services_.cameraSink)
-        services_.cameraSink(packet);
-    } catch (...) {
-    }
+  case FrameType::cameraVideo:
+    deviceMedia_->cameraVideo(frame.payload);
     return;
-  }
-  case FrameType::microphoneAudio: {
-    if (!authorized() || context_.atLoginWindow)
-      return;
-    try {
-      auto packet = AudioPacket::parse(frame.payload);
-      if (services_.microphoneSink)
-        services_.microphoneSink(packet);
-    } catch (...) {
-    }
+  case FrameType::microphoneAudio:
+    deviceMedia_->microphoneAudio(frame.payload);
     return;
-  }
-  case FrameType::fileData: {
-    if (!authorized() || context_.atLoginWindow)
-      return;
-    if (auto* receiver = fileReceiver()) {
-      try {
-        receiver->handleData(frame.payload);
-      } catch (const std::exception& error) {
-        sessionLog().error("file data refused: {}", logPublic(std::string_view(error.what())));
-      }
-    }
+  case FrameType::fileData:
+    deviceMedia_->fileData(frame.payload);
     return;
-  }
   case FrameType::screenVideo:
   case FrameType::returnAudio:
   case FrameType::fragment:
@@ -396,6 +498,9 @@ void HostSession::deliverInput(InputEvent event) {
     if (inputFramesReceived_ < 4 || inputFramesReceived_ % 50 == 0)
       loginAccessLog().notice("login window: {} input events received", inputFramesReceived_);
   }
+  // Signed in through the computer's screen sharing, the login window takes input that way.
+  if (context_.atLoginWindow && deviceMedia_->sendToScreenSharing(event))
+    return;
   if (!services_.injector)
     return;
   inputQueue_->post([event = std::move(event), access = access_, injector = services_.injector,
@@ -448,6 +553,7 @@ struct HostSession::ControlDispatch {
   void operator()(const ControlMessage::RequestKeyframe& m) const {
     if (!authorized() || m.value != VideoStreamKind::screen)
       return;
+    s.streaming_->requestKeyframe();
     if (s.handlers.requestScreenKeyframe)
       s.handlers.requestScreenKeyframe();
   }
@@ -459,56 +565,31 @@ struct HostSession::ControlDispatch {
   }
   void operator()(const ControlMessage::Quality&) const {}
   void operator()(const ControlMessage::Delivered& m) const {
-    if (authorized() && s.handlers.delivered)
+    if (!authorized())
+      return;
+    s.quality_->delivered(m.screenBytes);
+    if (s.handlers.delivered)
       s.handlers.delivered(m.screenBytes);
   }
   void operator()(const ControlMessage::CameraDelivered&) const {}
-  void operator()(const ControlMessage::FileStart& m) const {
-    if (!authorized() || atLoginWindow())
-      return;
-    withReceiver([&](FileReceiver& receiver) { receiver.handleStart(m.value); });
-  }
-  void operator()(const ControlMessage::FileEnd& m) const {
-    if (!authorized() || atLoginWindow())
-      return;
-    withReceiver([&](FileReceiver& receiver) { receiver.handleEnd(m.id); });
-  }
-  void operator()(const ControlMessage::FileCancel& m) const {
-    if (!authorized())
-      return;
-    withReceiver([&](FileReceiver& receiver) { receiver.handleCancel(m.id, m.reason); });
-  }
+  // The file messages go to the device media before this dispatch.
+  void operator()(const ControlMessage::FileStart&) const {}
+  void operator()(const ControlMessage::FileEnd&) const {}
+  void operator()(const ControlMessage::FileCancel&) const {}
   void operator()(const ControlMessage::PointerShape&) const {}
   void operator()(const ControlMessage::PointerPosition&) const {}
-  void operator()(const ControlMessage::RestartMac&) const {
-    if (authorized())
-      s.raise(Event::RestartRequested{});
-  }
+  void operator()(const ControlMessage::RestartMac&) const { s.deviceMedia_->restartMac(); }
   void operator()(const ControlMessage::RestartMacUnlocking& m) const {
-    if (!authorized())
-      return;
-    try {
-      Bytes opened = s.secrets_.open(m.sealedPassword);
-      auto password = SecretBytes::adopt(opened);
-      const std::string_view text(reinterpret_cast<const char*>(password.data()), password.size());
-      if (unicode::isValidUtf8(text)) {
-        s.raise(Event::RestartRequested{std::move(password)});
-        return;
-      }
-    } catch (const std::exception&) {
-    }
-    s.restartFailed(std::string(restartPasswordDamaged));
+    s.deviceMedia_->restartMacUnlocking(m.sealedPassword);
   }
   void operator()(const ControlMessage::Restarting&) const {}
   void operator()(const ControlMessage::RestartFailed&) const {}
   void operator()(const ControlMessage::SoundChannel&) const {}
   void operator()(const ControlMessage::LoginWindowSignIn& m) const {
-    if (authorized() && atLoginWindow() && s.handlers.signIn)
-      s.handlers.signIn(m.username, m.sealedPassword, true);
+    signIn(m.username, m.sealedPassword, true);
   }
   void operator()(const ControlMessage::LoginWindowConnect& m) const {
-    if (authorized() && atLoginWindow() && s.handlers.signIn)
-      s.handlers.signIn(m.username, m.sealedPassword, false);
+    signIn(m.username, m.sealedPassword, false);
   }
   void operator()(const ControlMessage::LoginWindowSignInResult&) const {}
   void operator()(const ControlMessage::Ping& m) const {
@@ -522,19 +603,18 @@ struct HostSession::ControlDispatch {
     s.link_->connection()->cancel();
   }
 
-  template <typename F> void withReceiver(F&& work) const {
-    auto* receiver = s.fileReceiver();
-    if (!receiver)
+  void signIn(const std::string& username, const Bytes& sealedPassword, bool types) const {
+    if (!authorized() || !atLoginWindow())
       return;
-    try {
-      work(*receiver);
-    } catch (const std::exception& error) {
-      sessionLog().error("file message refused: {}", logPublic(std::string_view(error.what())));
-    }
+    s.deviceMedia_->signIn(username, sealedPassword, types);
+    if (s.handlers.signIn)
+      s.handlers.signIn(username, sealedPassword, types);
   }
 };
 
 void HostSession::handleControl(ControlMessage message) {
+  if (deviceMedia_->fileMessage(message))
+    return;
   std::visit(ControlDispatch{*this}, message.value);
 }
 
@@ -557,50 +637,20 @@ void HostSession::startStreaming() {
   displayFitApplied_.reset();
   ++streamingRuns_;
   sendControl(ControlMessage::HostStatus{mediaStatus()});
+  ScreenStreaming::RunParameters run;
+  run.screen = screen_;
+  run.maxFrameRate = maxFrameRate_;
+  run.fitsScreen = fitsScreen_;
+  run.maxVideoDimension = maxVideoDimension_;
+  run.drawsPointer = drawsPointer_;
+  run.remote = network_ == NetworkHint::remote;
+  streaming_->startStreaming(run);
   if (handlers.startStreaming)
     handlers.startStreaming();
 }
 
 void HostSession::restartStreaming() {
   startStreaming();
-}
-
-void HostSession::startSoundListener(SecretBytes sendKey, SecretBytes receiveKey) {
-  if (!services_.makeSoundListener)
-    return;
-  auto listener = services_.makeSoundListener(std::move(sendKey), std::move(receiveKey));
-  if (!listener)
-    return;
-  sound_ = listener;
-  const std::weak_ptr<HostSession> weak = weak_from_this();
-  const std::weak_ptr<SoundListener> weakListener = listener;
-  listener->onReady = [weak, weakListener](std::uint16_t port) {
-    auto self = weak.lock();
-    // Only the current listener of a live session is announced.
-    if (!self || self->ended_ || !self->sound_ || self->sound_ != weakListener.lock())
-      return;
-    self->sendControl(ControlMessage::SoundChannel{port});
-  };
-  listener->onAudio = [weak](std::vector<AudioPacket> packets) {
-    auto self = weak.lock();
-    if (!self || !self->authorized() || self->context_.atLoginWindow ||
-        !self->services_.microphoneSink)
-      return;
-    for (const auto& packet : packets)
-      self->services_.microphoneSink(packet);
-  };
-  listener->start();
-}
-
-FileReceiver* HostSession::fileReceiver() {
-  if (!fileReceiver_ && makeFileReceiver)
-    fileReceiver_ = makeFileReceiver();
-  return fileReceiver_.get();
-}
-
-void HostSession::restartFailed(std::optional<std::string> text) {
-  if (authorized())
-    sendControl(ControlMessage::RestartFailed{text.value_or(std::string())});
 }
 
 // ---- sending -----------------------------------------------------------------------------------
@@ -705,13 +755,15 @@ void HostSession::sessionIntent(const ClientHello& hello, const std::string& dev
   network_ = hello.network;
   drawsPointer_ = hello.drawsPointer;
   maxFrameRate_ = hello.maxFramesPerSecond < 60 ? 30 : hello.maxFramesPerSecond < 120 ? 60 : 120;
+  quality_->network = network_;
+  quality_->maxFrameRate = maxFrameRate_;
   // The welcome is the last frame the host sends unsealed.
   sendControl(ControlMessage::Welcome{welcome(!context_.atLoginWindow)});
   if (auto keys = secrets_.sessionKeys(true))
     link_->startSealing(std::move(keys->send), std::move(keys->receive));
   if (hello.soundDatagrams.value_or(false) && !context_.atLoginWindow) {
     if (auto keys = secrets_.soundKeys(true))
-      startSoundListener(std::move(keys->send), std::move(keys->receive));
+      deviceMedia_->startSoundListener(std::move(keys->send), std::move(keys->receive));
   }
   sendControl(ControlMessage::HostStatus{mediaStatus()});
   raise(Event::Activated{hello.device, deviceID, hello.media});

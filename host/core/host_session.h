@@ -11,6 +11,9 @@
 #include "host/core/host_session_access.h"
 #include "host/core/host_session_services.h"
 #include "host/core/pairing_ticket.h"
+#include "host/core/screen_streaming.h"
+#include "host/core/session_media.h"
+#include "host/core/session_quality.h"
 #include "kit/protocol/control_message.h"
 #include "kit/protocol/file_receiving.h"
 #include "kit/protocol/input_event.h"
@@ -58,30 +61,8 @@ public:
     bool meetingOnMac = false;
   };
 
-  struct FileEvent {
-    struct Receiving {
-      std::string name;
-      double fraction = 0;
-    };
-    struct Received {
-      std::string name;
-      std::filesystem::path url;
-    };
-    struct Sending {
-      std::string name;
-      double fraction = 0;
-      std::int64_t remaining = 0;
-    };
-    struct Sent {
-      std::string name;
-    };
-    struct Failed {
-      std::string name;
-      std::string reason;
-    };
-    using Value = std::variant<Receiving, Received, Sending, Sent, Failed>;
-    Value value;
-  };
+  // A file transfer's progress or outcome.
+  using FileEvent = SessionFileEvent;
 
   // What the session reports upward, always on its queue.
   struct Event {
@@ -163,10 +144,14 @@ public:
   void sendPointerPosition(double x, double y);
   void sendRestarting();
   void sendRestartFailed(std::optional<std::string> text);
+  // Offers these files to the device, one after another.
+  void sendFiles(std::vector<std::filesystem::path> urls);
   // Cancels the underlying connection without a message.
   void cancelConnection();
 
-  // --- entry points of the streaming, rate and sign-in work, called on the queue ---
+  // --- observers of the streaming, rate and sign-in work, called on the queue ---
+  // The session's own components do the work; a handler that is set is told as well, and
+  // `canSendMore`, when set, decides the pacing in place of the rate control.
   struct Handlers {
     std::function<void()> startStreaming;        // a streaming run begins (hostStatus was sent)
     std::function<void()> requestScreenKeyframe; // the device asked for a screen keyframe
@@ -195,7 +180,10 @@ public:
   bool drawsPointer() const { return drawsPointer_; }
   std::int64_t inputFramesReceived() const { return inputFramesReceived_; }
   std::int64_t streamingRuns() const { return streamingRuns_; }
-  const std::shared_ptr<SoundListener>& sound() const { return sound_; }
+  const std::shared_ptr<SoundListener>& sound() const { return deviceMedia_->sound(); }
+  const std::shared_ptr<SessionQuality>& quality() const { return quality_; }
+  const std::shared_ptr<ScreenStreaming>& streaming() const { return streaming_; }
+  const std::shared_ptr<SessionMedia>& deviceMedia() const { return deviceMedia_; }
   // Seconds on the monotonic clock since the session was made.
   double sessionSeconds() const;
   HostMediaStatus mediaStatus();
@@ -215,6 +203,8 @@ private:
   void hop(std::function<void(HostSession&)> work);
   bool authorized() const;
 
+  // Makes the components the session owns; their hooks hold it weakly.
+  void makeComponents();
   void begin();
   void sendHandshake();
   void helloDeadlinePassed();
@@ -243,9 +233,6 @@ private:
   void displayFit(bool fits, const std::optional<ScreenSize>& screen);
   void startStreaming();
   void restartStreaming();
-  void startSoundListener(SecretBytes sendKey, SecretBytes receiveKey);
-  FileReceiver* fileReceiver();
-  void restartFailed(std::optional<std::string> text);
   bool restartAllowedValue();
   bool meetingOnMacValue();
 
@@ -260,7 +247,9 @@ private:
   const Bytes nonce_;
   ConnectionSecrets secrets_;
 
-  std::unique_ptr<FileReceiver> fileReceiver_;
+  std::shared_ptr<SessionQuality> quality_;
+  std::shared_ptr<ScreenStreaming> streaming_;
+  std::shared_ptr<SessionMedia> deviceMedia_;
   std::optional<bool> restartAllowed_;
   std::optional<bool> meetingOnMac_;
   std::int64_t inputFramesReceived_ = 0;
@@ -282,7 +271,6 @@ private:
   std::int64_t maxFrameRate_ = 60;
   bool drawsPointer_ = false;
   std::optional<TextInputFocus> textInputFocus_;
-  std::shared_ptr<SoundListener> sound_;
   // A last message was sent with the close; nothing else closes with one.
   bool closing_ = false;
   std::int64_t streamingRuns_ = 0;

@@ -6,6 +6,7 @@
 #include "host/core/services/login_window.h"
 #include "host/core/services/screen_media.h"
 #include "kit/protocol/media_packet.h"
+#include "kit/runtime/executor.h"
 #include "kit/runtime/secret_bytes.h"
 #include "platform/privacy_permissions.h"
 
@@ -36,6 +37,12 @@ struct HostSessionServices {
   // key); may answer nothing when no socket could be opened.
   std::function<std::shared_ptr<SoundListener>(SecretBytes sendKey, SecretBytes receiveKey)>
       makeSoundListener;
+  // Makes the streamer of each streaming run; without it the session sends no screen.
+  ScreenStreamerFactory makeStreamer;
+  // The computer's own screen sharing service, for the login-window sign-in.
+  ScreenSharingClientFactory makeScreenSharingClient;
+  // The main thread, where the display is chosen; absent: chosen on the network queue.
+  std::shared_ptr<Executor> mainQueue;
 };
 
 } // namespace tamberlyn

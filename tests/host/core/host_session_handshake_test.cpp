@@ -87,7 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
                   [](HostSessionHandshake& fx) {
                     fx.device->connectSession(fx.paired.id, fx.paired.secret);
                   },
-                  {"keyShare", "challenge", "welcome", "hostStatus", "hostStatus"},
+                  // The streaming run sends its status once the display is chosen.
+                  {"keyShare", "challenge", "welcome", "hostStatus", "hostStatus", "hostStatus",
+                   "streamConfig"},
                   false},
         OrderCase{"forgetRemoved",
                   [](HostSessionHandshake& fx) { HostSessionOrder::answerForget(fx, true); },
@@ -116,11 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HostSessionHandshake, SessionWelcomeIsTheLastUnsealedFrameAndActivates) {
   startActiveSession();
   const auto& received = device->received();
-  ASSERT_EQ(received.size(), 5u);
-  for (std::size_t i = 0; i < 3; ++i)
-    EXPECT_FALSE(received[i].sealed) << i;
-  EXPECT_TRUE(received[3].sealed);
-  EXPECT_TRUE(received[4].sealed);
+  ASSERT_EQ(received.size(), 7u); // the last two come from the streaming run
+  for (std::size_t i = 0; i < received.size(); ++i)
+    EXPECT_EQ(received[i].sealed, i >= 3) << i;
 
   const auto welcome = device->all<ControlMessage::Welcome>().at(0).value;
   EXPECT_EQ(welcome.protocolVersion, 7);

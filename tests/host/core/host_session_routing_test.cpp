@@ -103,8 +103,8 @@ TEST_F(HostSessionRouting, UndecodableControlPayloadsAreDroppedAndTheSessionGoes
   device->connectSession(paired.id, paired.secret);
   run();
   EXPECT_TRUE(session->authenticatedHello());
-  EXPECT_EQ(device->controlNames(),
-            (Names{"keyShare", "challenge", "welcome", "hostStatus", "hostStatus"}));
+  EXPECT_EQ(device->controlNames(), (Names{"keyShare", "challenge", "welcome", "hostStatus",
+                                           "hostStatus", "hostStatus", "streamConfig"}));
 }
 
 TEST_F(HostSessionRouting, UndecodableInputIsDroppedInAnActiveSession) {
@@ -187,6 +187,7 @@ TEST_F(HostSessionRouting, ClipboardLimitIsInclusive) {
 TEST_F(HostSessionRouting, MessagesTheHostSendsAreIgnoredFromTheDevice) {
   startActiveSession();
   const auto sent = device->controlNames().size();
+  const auto raised = events.size();
   device->send(ControlMessage::KeyShare{Bytes(32, 1)});
   device->send(ControlMessage::Challenge{Bytes(32, 1)});
   device->send(ControlMessage::HostStatus{HostMediaStatus{}});
@@ -198,7 +199,7 @@ TEST_F(HostSessionRouting, MessagesTheHostSendsAreIgnoredFromTheDevice) {
   run();
   EXPECT_EQ(device->controlNames().size(), sent);
   EXPECT_EQ(eventsOf<Event::Activated>().size(), 1u);
-  EXPECT_EQ(events.size(), 1u);
+  EXPECT_EQ(events.size(), raised);
   EXPECT_FALSE(device->isClosed());
 }
 
@@ -219,6 +220,8 @@ class HostSessionGate : public HostSessionRouting,
 TEST_P(HostSessionGate, FollowsTheRole) {
   const auto& [c, loginWindow] = GetParam();
   context.atLoginWindow = loginWindow;
+  // Only the role decides here; restarts are allowed.
+  context.restartAllowed = true;
   startActiveSession();
   int signIns = 0;
   session->handlers.signIn = [&](const std::string&, const Bytes&, bool) { ++signIns; };
@@ -288,6 +291,9 @@ TEST_F(HostSessionRouting, LoginWindowInputIsWatchedStagedAndLoggedWithoutConten
   services.setLoginWindowStage = [&](std::string_view stage) { stages.emplace_back(stage); };
   context.atLoginWindow = true;
   startActiveSession();
+  // The capture run records its own stages; only the input's count here.
+  EXPECT_EQ(stages, (std::vector<std::string>{"choosing display", "starting screen capture"}));
+  stages.clear();
   device->sendInput(InputEvent::Text{"hunter2-secret"});
   device->sendInput(InputEvent::Key{0x2F, true, KeyModifiers::shift});
   device->sendInput(InputEvent::Key{0x2F, false, KeyModifiers::shift});
@@ -456,11 +462,13 @@ TEST_F(HostSessionRouting, PointerReachesADeviceThatDrawsIt) {
   ASSERT_EQ(positions.size(), 1u);
   EXPECT_EQ(positions[0].x, 0.25);
   const auto statuses = device->all<ControlMessage::HostStatus>();
-  ASSERT_EQ(statuses.size(), 3u); // the unchanged focus sends nothing more
+  // Welcome, run start, display chosen, focus; the unchanged focus sends nothing more.
+  ASSERT_EQ(statuses.size(), 4u);
   EXPECT_EQ(statuses.back().value.textInputFocus->identifier, "field");
 }
 
 TEST_F(HostSessionRouting, RestartWithUnlockOpensThePasswordOrSaysItDidNotArrive) {
+  context.restartAllowed = true;
   startActiveSession();
   device->send(ControlMessage::RestartMacUnlocking{device->secrets().seal(toBytes("pässword"))});
   device->send(ControlMessage::RestartMacUnlocking{Bytes(40, 7)});

@@ -15,6 +15,9 @@ SessionFixture::SessionFixture() {
   services.loginAccess = loginAccess;
   services.virtualDevices = virtualDevices;
   services.permissions = permissions;
+  services.makeStreamer = streamers.factory();
+  services.makeScreenSharingClient = screenSharing.factory();
+  services.mainQueue = mainQueue;
 }
 
 SessionFixture::~SessionFixture() {

@@ -44,6 +44,7 @@ public:
   std::shared_ptr<Executor> net = sim.makeQueue("network");
   std::shared_ptr<Executor> deviceQueue = sim.makeQueue("device");
   std::shared_ptr<Executor> inputQueue = sim.makeQueue("input");
+  std::shared_ptr<Executor> mainQueue = sim.makeQueue("main");
   std::shared_ptr<MemoryStream> hostEnd;
   std::shared_ptr<MemoryStream> deviceEnd;
   PairedDevice paired;
@@ -56,6 +57,9 @@ public:
       std::make_shared<fakes::FakeLoginAccessService>();
   std::shared_ptr<fakes::FakeVirtualDeviceInstaller> virtualDevices =
       std::make_shared<fakes::FakeVirtualDeviceInstaller>();
+  // Every streaming run gets a fake streamer; the last one made is the current one.
+  fakes::FakeScreenStreamerFactory streamers;
+  fakes::FakeScreenSharingClientFactory screenSharing;
   std::shared_ptr<SimPrivacyPermissions> permissions = std::make_shared<SimPrivacyPermissions>();
   bool listenForEvents = true;
   std::vector<HostSession::Event> events;
