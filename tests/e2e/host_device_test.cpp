@@ -7,6 +7,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
@@ -220,6 +221,52 @@ TEST_F(HostDeviceTest, QuitTellsTheDeviceAndFinishesQuickly) {
   ASSERT_TRUE(ended.error);
   EXPECT_EQ(ended.error->code, SessionError::Code::busy);
   EXPECT_EQ(ended.error->message, "The Mac ended the session.");
+}
+
+// The command a person types, with its own pairing file.
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+
+ToolRun runTool(const std::string& arguments) {
+  ToolRun run;
+  const std::string command = std::string(TAMBERLYN_DEVICE_TOOL) + " " + arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe)
+    return run;
+  char buffer[4096];
+  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
+    run.output.append(buffer, n);
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST_F(HostDeviceTest, TheDeviceCommandPairsConnectsAndForgets) {
+  const auto state = folder / "device" / "pairing.json";
+  const std::string common =
+      "--port " + std::to_string(port) + " --state '" + state.string() + "' --timeout 5";
+  EXPECT_EQ(runTool("connect " + common).status, 1); // not paired yet
+  const auto code = openInvitation(false);
+  auto paired = runTool("pair --code " + code + " --name 'Desk tablet' " + common);
+  ASSERT_EQ(paired.status, 0) << paired.output;
+  EXPECT_TRUE(std::filesystem::exists(state));
+  EXPECT_EQ(std::filesystem::status(state).permissions() & std::filesystem::perms::group_read,
+            std::filesystem::perms::none);
+  ASSERT_TRUE(waitForKeys(2));
+
+  auto connected = runTool("connect --seconds 0 " + common);
+  EXPECT_EQ(connected.status, 0) << connected.output;
+  EXPECT_NE(connected.output.find("<- welcome"), std::string::npos) << connected.output;
+  EXPECT_NE(connected.output.find("<- hostStatus"), std::string::npos) << connected.output;
+  EXPECT_NE(connected.output.find("frames control: "), std::string::npos) << connected.output;
+
+  auto forgotten = runTool("forget " + common);
+  EXPECT_EQ(forgotten.status, 0) << forgotten.output;
+  EXPECT_FALSE(std::filesystem::exists(state));
+  EXPECT_EQ(pairedCount(), 0u);
+  EXPECT_EQ(runTool("pair --code not-a-code " + common).status, 1);
 }
 
 } // namespace

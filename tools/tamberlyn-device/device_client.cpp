@@ -120,9 +120,12 @@ DeviceClient::Result DeviceClient::run(Exchange& ex, Duration timeout) {
           ex.link->startSealing(std::move(keys->send), std::move(keys->receive));
         ex.result.ok = true;
         ex.result.summary = "connected to " + welcome->value.host.name;
+      }
+    } else if (message->is<ControlMessage::HostStatus>()) {
+      // The session is complete once the host has said what it offers: stay from here on.
+      if (ex.welcome && !ex.stayTimer.isArmed())
         ex.stayTimer = loop_.after(
             ex.stayFor, [&ex] { ex.link->closeAfter(ControlMessage{ControlMessage::Bye{}}); });
-      }
     } else if (const auto* granted = message->get<ControlMessage::PairingGranted>()) {
       try {
         Bytes secret = ex.secrets.open(granted->value.secret);

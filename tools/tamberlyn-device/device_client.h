@@ -58,8 +58,8 @@ public:
   // Returns the new pairing on success.
   std::pair<Result, std::optional<DevicePairing>> pair(const std::string& codeOrLink,
                                                        Duration timeout);
-  // Connects with a session intent and stays `stayFor` after the welcome (or until the host
-  // ends the session).
+  // Connects with a session intent and stays `stayFor` after the first host status (or until
+  // the host ends the session).
   Result connect(const DevicePairing& pairing, Duration stayFor, Duration timeout);
   // Asks the host to forget this device.
   Result forget(const DevicePairing& pairing, Duration timeout);
