@@ -43,8 +43,7 @@ public:
 
   // Runs on the main thread: (device screen, frame rate, fill request, completion). The
   // completion gets the display to capture, nothing, or a failure's text.
-  using ChooseDisplay = std::function<void(std::optional<ScreenSize>, std::int64_t, bool,
-                                           std::function<void(DisplayManager::PrepareResult)>)>;
+  using ChooseDisplay = ScreenStreaming::ChooseDisplay;
 
   // What the controller hands a new session.
   struct Context {

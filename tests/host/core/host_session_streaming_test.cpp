@@ -120,6 +120,33 @@ TEST_F(HostSessionStreaming, RequestedKeyframeReachesTheStreamerAndVideoWaitsFor
   EXPECT_TRUE(VideoPacket::parse(screenPayloads[0]).isKeyframe);
 }
 
+TEST_F(HostSessionStreaming, ANewDeviceScreenReplacesTheStreamerAndItsVideo) {
+  std::vector<std::optional<ScreenSize>> asked;
+  context.chooseDisplay = [&](std::optional<ScreenSize> screen, std::int64_t, bool,
+                              std::function<void(DisplayManager::PrepareResult)> done) {
+    asked.push_back(screen);
+    done(std::optional<DisplayManager::PreparedDisplay>(DisplayManager::PreparedDisplay{7, true}));
+  };
+  startActiveSession();
+  watchScreen();
+  device->send(ControlMessage::DisplayFit{true, ScreenSize{1024, 768}});
+  run();
+  ASSERT_EQ(streamers.made.size(), 2u);
+  const auto first = streamers.made[0];
+  EXPECT_EQ(first->stopCount, 1);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1], (ScreenSize{1024, 768}));
+  EXPECT_EQ(streamer().startCalls.at(0).display, 7u);
+  EXPECT_EQ(injector->displayID, 7u);
+  EXPECT_EQ(device->all<ControlMessage::HostStatus>().back().value.displayFitApplied, true);
+  first->emitVideo(videoPacket(500, true, 1000)); // the replaced streamer is not heard
+  streamer().emitVideo(videoPacket(600, true, 2000));
+  run();
+  sim.advance(100ms);
+  ASSERT_EQ(screenPayloads.size(), 1u);
+  EXPECT_EQ(VideoPacket::parse(screenPayloads[0]).presentationMicros, 2000);
+}
+
 TEST_F(HostSessionStreaming, TheWatchdogEndsOnlyASessionWhoseDeviceStopsReporting) {
   for (const bool reports : {false, true}) {
     SCOPED_TRACE(reports);
