@@ -147,6 +147,43 @@ TEST_F(HostSessionStreaming, ANewDeviceScreenReplacesTheStreamerAndItsVideo) {
   EXPECT_EQ(VideoPacket::parse(screenPayloads[0]).presentationMicros, 2000);
 }
 
+TEST_F(HostSessionStreaming, TheComputersSoundGoesOnlyToADeviceThatWantsIt) {
+  for (const bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted);
+    struct Run final : HostSessionStreaming {
+      void TestBody() override {}
+    } t;
+    t.startSession();
+    auto hello = t.device->hello(ClientIntent::Session{t.paired.id});
+    hello.media.returnAudio = wanted;
+    t.device->sendHello(hello, Pairing::sessionKey(t.paired.secret.view(), t.paired.id),
+                        t.paired.id);
+    t.run();
+    AudioPacket sound;
+    sound.sampleRate = 48000;
+    sound.channels = 2;
+    sound.samples = Bytes(40, 3);
+    t.streamer().emitAudio(sound);
+    t.run();
+    int frames = 0;
+    for (const auto& r : t.device->received())
+      frames += r.type == FrameType::returnAudio ? 1 : 0;
+    EXPECT_EQ(frames, wanted ? 1 : 0);
+  }
+}
+
+TEST_F(HostSessionStreaming, CameraBytesFromTheDeviceAreReportedBack) {
+  startActiveSession();
+  VideoPacket camera = videoPacket(3000, true, 1000);
+  device->sendFrame(Frame{FrameType::cameraVideo, camera.serialized()});
+  run();
+  sim.advance(60ms);
+  const auto reports = device->all<ControlMessage::CameraDelivered>();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_GE(reports[0].bytes, static_cast<std::int64_t>(camera.serialized().size()));
+  EXPECT_EQ(renderer->renderCount, 1);
+}
+
 TEST_F(HostSessionStreaming, TheWatchdogEndsOnlyASessionWhoseDeviceStopsReporting) {
   for (const bool reports : {false, true}) {
     SCOPED_TRACE(reports);
