@@ -83,8 +83,11 @@ BENCHMARK(BM_BareTlsPskHandshake)->UseManualTime()->Unit(benchmark::kMillisecond
 void BM_ConnectToActivation(benchmark::State& state) {
   const auto folder =
       std::filesystem::temp_directory_path() / ("bench-host-" + Uuid::random().text());
-  auto main = std::make_shared<ThreadExecutor>("main");
-  auto network = std::make_shared<ThreadExecutor>("network");
+  // Lent, never owned by what runs on them: a queue must not be destroyed on its own thread.
+  ThreadExecutor mainQueue("main");
+  ThreadExecutor networkQueue("network");
+  std::shared_ptr<ThreadExecutor> main(&mainQueue, [](ThreadExecutor*) {});
+  std::shared_ptr<ThreadExecutor> network(&networkQueue, [](ThreadExecutor*) {});
   const std::uint16_t port = freePort();
   HostController::Setup setup;
   setup.mainQueue = main;

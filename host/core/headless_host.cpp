@@ -86,7 +86,10 @@ std::string terminalQRCode(std::string_view text) {
 int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   // The main loop is shared as the main queue without being owned.
   std::shared_ptr<Executor> main(&loop, [](Executor*) {});
-  auto network = std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.host.network");
+  // Owned here and lent to the controller, so the sessions it runs never hold the last
+  // reference (a queue must not be destroyed on its own thread).
+  ThreadExecutor networkQueue("com.vellacourt.tamberlyn.host.network");
+  std::shared_ptr<Executor> network(&networkQueue, [](Executor*) {});
 
   auto settings = std::make_shared<JsonFileSettingsStore>(JsonFileSettingsStore::standardFolder(),
                                                           settingsDomain);
@@ -104,7 +107,7 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   setup.stores.mode = currentHostTrustMode();
   setup.stores.secure = makeSecureTrustStore();
   setup.stores.file = makeTrustStore();
-  setup.listenerBackend = std::make_shared<TlsDeviceListenerBackend>(*network);
+  setup.listenerBackend = std::make_shared<TlsDeviceListenerBackend>(networkQueue);
   setup.advertiser = AvahiAdvertiser::create();
   setup.port = options.port ? options.port : portFromEnvironment();
   const std::uint16_t port = setup.port.value_or(47100);

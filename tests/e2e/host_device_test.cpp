@@ -108,9 +108,12 @@ protected:
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("tamberlyn-e2e-" + Uuid::random().text());
   const std::uint16_t port = freePort();
-  std::shared_ptr<ThreadExecutor> main = std::make_shared<ThreadExecutor>("main");
-  std::shared_ptr<ThreadExecutor> network =
-      std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.host.network");
+  // The fixture owns the queues and lends them: the sessions they run must never hold the last
+  // reference, or a queue would be destroyed on its own thread.
+  ThreadExecutor mainQueue{"main"};
+  ThreadExecutor networkQueue{"com.vellacourt.tamberlyn.host.network"};
+  std::shared_ptr<ThreadExecutor> main{&mainQueue, [](ThreadExecutor*) {}};
+  std::shared_ptr<ThreadExecutor> network{&networkQueue, [](ThreadExecutor*) {}};
   std::shared_ptr<RecordingAdvertiser> advertiser = std::make_shared<RecordingAdvertiser>();
   std::shared_ptr<HostController> controller;
 };
