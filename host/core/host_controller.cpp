@@ -15,6 +15,9 @@ const Log& loginAccessLog() {
   return instance;
 }
 
+// The error a display choice ends with when its session may no longer capture.
+constexpr std::string_view displayChoiceCancelled = "cancelled";
+
 std::string percent(double fraction) {
   const double clamped = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
   return std::to_string(static_cast<int>(clamped * 100.0));
@@ -272,6 +275,28 @@ void HostController::accept(std::shared_ptr<StreamConnection> connection) {
   context.loginAccess = loginWindowAgent_;
   context.atLoginWindow = loginWindowAgent_;
   context.meetingOnMac = meetingOnMac.get();
+  // The display each streaming run captures, chosen on the main queue. Only a session whose
+  // grant is open and bound to a paired device may have one prepared.
+  auto grantSlot = std::make_shared<std::weak_ptr<HostSessionAccess>>();
+  context.chooseDisplay = [weak = weak_from_this(), grantSlot](
+                              std::optional<ScreenSize> screen, std::int64_t frameRate, bool fill,
+                              std::function<void(DisplayManager::PrepareResult)> completion) {
+    auto grant = grantSlot->lock();
+    if (!grant || !grant->isOpen() || !grant->deviceID()) {
+      completion(std::string(displayChoiceCancelled));
+      return;
+    }
+    auto self = weak.lock();
+    if (!self || self->loginWindowAgent_ || !self->services_.displayManager) {
+      completion(std::optional<DisplayManager::PreparedDisplay>());
+      return;
+    }
+    const auto monitorID = self->monitor.get();
+    self->services_.displayManager->prepareDisplay(
+        self->displayMode.get(),
+        monitorID.empty() ? std::nullopt : std::optional<std::string>(monitorID), screen, frameRate,
+        fill, std::move(completion));
+  };
 
   HostSessionServices sessionServices;
   if (services_.makeInputInjector)
@@ -290,6 +315,9 @@ void HostController::accept(std::shared_ptr<StreamConnection> connection) {
             microphone->write(packet);
           };
   }
+
+  sessionServices.makeStreamer = services_.makeScreenStreamer;
+  sessionServices.mainQueue = main_;
 
   auto link = FramedConnection::create(connection);
   auto inputQueue = makeInputQueue_ ? makeInputQueue_() : network_;

@@ -294,6 +294,8 @@ TEST_F(HostControllerTest, MediaRoutingFollowsTheActiveSessionOnly) {
   EXPECT_EQ(fakes.virtualCamera->stopCount, 1);
   EXPECT_EQ(fakes.updater->inUseHistory, (std::vector<bool>{true, false}));
   EXPECT_EQ(fakes.microphone->wantsRemoteHistory.back(), false);
+  // The last session gone, the extra screen goes too.
+  EXPECT_EQ(fakes.displayManager->releaseVirtualDisplayCount, 1);
 }
 
 TEST_F(HostControllerTest, LoginWindowMediaChangeOnlyUpdatesTheSessionState) {
