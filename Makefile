@@ -8,10 +8,17 @@ deps:
 
 build: deps
 	cmake --preset release
-	cmake --build --preset release --target tamberlyn-host
+	cmake --build --preset release --target tamberlyn-host tamberlyn-device
+
+# The host runs as the app only from an Applications folder: install the bundle folder into
+# ~/Applications/Tamberlyn Host and start it from there.
+APP_BUNDLE := $(HOME)/Applications/Tamberlyn Host
 
 run: build
-	./build/release/host/tamberlyn-host
+	mkdir -p "$(APP_BUNDLE)"
+	install -m 0755 build/release/host/tamberlyn-host "$(APP_BUNDLE)/tamberlyn-host"
+	install -m 0755 build/release/tools/tamberlyn-device "$(APP_BUNDLE)/tamberlyn-device"
+	"$(APP_BUNDLE)/tamberlyn-host"
 
 # Fuzz targets run first, for a bounded time each; the sanitized suites run last so the run ends
 # with their summary.

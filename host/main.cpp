@@ -1,7 +1,9 @@
 // Entry point of the host executable: one program serving four roles, chosen from the command
-// line and from where the bundle lies. Until the privileged helper, the host controller and the
-// windows exist, the roles are headless stand-ins that log what they are and run the main loop.
+// line and from where the bundle lies. The app role runs the host controller headless until its
+// windows exist; the helper and the login-window agent are stand-ins that log what they are and
+// run the main loop.
 #include "host/core/entry.h"
+#include "host/core/headless_host.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/runtime/log.h"
 
@@ -43,8 +45,7 @@ void agentMain() {
 void runHostApp() {
   MainLoop loop;
   entryLog().notice("host app running without a window ({})", logPublic(TAMBERLYN_VERSION));
-  runUntilTerminated(loop);
-  std::exit(0);
+  std::exit(runHeadlessHost(loop, {TAMBERLYN_VERSION, std::nullopt}));
 }
 
 void runInstallerApp() {
