@@ -7,6 +7,7 @@
 #include "platform/linux/avahi_advertiser.h"
 #include "platform/linux/json_settings_store.h"
 #include "platform/linux/linux_machine_info.h"
+#include "platform/linux/x11_desktop.h"
 
 #include <asio/signal_set.hpp>
 #include <charconv>
@@ -110,6 +111,12 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   setup.listenerBackend = std::make_shared<TlsDeviceListenerBackend>(networkQueue);
   setup.advertiser = AvahiAdvertiser::create();
   setup.port = options.port ? options.port : portFromEnvironment();
+  // Pointer and clipboard forwarding need a desktop; without an X display both stay off.
+  if (const char* display = std::getenv("DISPLAY"); display && *display) {
+    auto desktop = openX11Desktop(std::nullopt,
+                                  static_cast<std::size_t>(TamberlynProtocol::maxClipboardBytes));
+    setup.desktop = {desktop.cursor, desktop.pointer, desktop.displays, desktop.pasteboard};
+  }
   const std::uint16_t port = setup.port.value_or(47100);
   log().notice("paired devices kept in {} mode",
                logPublic(std::string(trustModeName(setup.stores.mode))));

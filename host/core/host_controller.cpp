@@ -40,7 +40,7 @@ HostController::HostController(Setup setup)
     : loginWindowAgent_(setup.loginWindowAgent), main_(std::move(setup.mainQueue)),
       network_(std::move(setup.networkQueue)), makeInputQueue_(std::move(setup.makeInputQueue)),
       identity_(std::move(setup.identity)), services_(std::move(setup.services)),
-      settings_(std::move(setup.settings)) {
+      settings_(std::move(setup.settings)), desktop_(std::move(setup.desktop)) {
   readSettings();
   const std::uint16_t port = setup.port.value_or(
       loginWindowAgent_ ? TamberlynProtocol::loginWindowPort : TamberlynProtocol::defaultPort);
@@ -176,8 +176,61 @@ void HostController::record(DiagnosticEvent event) {
     services_.journal->record(event);
 }
 
+std::shared_ptr<HostSession> HostController::activeSessionObject() const {
+  if (!activeSessionID_)
+    return nullptr;
+  const auto found = sessions_.find(activeSessionID_->text());
+  return found == sessions_.end() ? nullptr : found->second;
+}
+
+void HostController::startForwarding() {
+  // The controller owns the forwarders; their callbacks hold it weakly so that neither keeps
+  // the other alive.
+  std::weak_ptr<HostController> weak = weak_from_this();
+  auto hasActiveSession = [weak] {
+    auto self = weak.lock();
+    return self && self->activeSessionObject() != nullptr;
+  };
+  if (desktop_.cursor && desktop_.pointer && desktop_.displays) {
+    pointer_ =
+        PointerForwarding::create(main_, desktop_.cursor, desktop_.pointer, desktop_.displays);
+    pointer_->hasActiveSession = hasActiveSession;
+    pointer_->send = [weak](ControlMessage message) {
+      auto self = weak.lock();
+      auto session = self ? self->activeSessionObject() : nullptr;
+      if (!session)
+        return;
+      if (const auto* shape = message.get<ControlMessage::PointerShape>())
+        session->sendPointerShape(shape->value);
+      else if (const auto* position = message.get<ControlMessage::PointerPosition>())
+        session->sendPointerPosition(position->x, position->y);
+    };
+  }
+  if (desktop_.pasteboard) {
+    clipboard_ = ClipboardForwarding::create(main_, desktop_.pasteboard);
+    clipboard_->sharingEnabled = [weak] {
+      auto self = weak.lock();
+      return self && self->shareClipboard.get();
+    };
+    clipboard_->hasActiveSession = hasActiveSession;
+    clipboard_->send = [weak](ControlMessage message) {
+      auto self = weak.lock();
+      auto session = self ? self->activeSessionObject() : nullptr;
+      if (!session)
+        return;
+      if (const auto* clipboard = message.get<ControlMessage::Clipboard>())
+        session->sendClipboard(clipboard->value);
+    };
+    clipboard_->onNote = [weak](std::string note) {
+      if (auto self = weak.lock())
+        self->lastClipboardEvent.set(std::move(note));
+    };
+  }
+}
+
 void HostController::start() {
   std::weak_ptr<HostController> weak = weak_from_this();
+  startForwarding();
   listener_->onConnection = [weak, main = main_](std::shared_ptr<StreamConnection> connection) {
     main->post([weak, connection = std::move(connection)]() mutable {
       if (auto self = weak.lock())
@@ -323,6 +376,8 @@ void HostController::accept(std::shared_ptr<StreamConnection> connection) {
   auto inputQueue = makeInputQueue_ ? makeInputQueue_() : network_;
   auto session = HostSession::create(network_, std::move(link), std::move(inputQueue),
                                      std::move(context), std::move(sessionServices));
+  // The display choice checks this session's own grant, which exists only now.
+  *grantSlot = session->access();
   const Uuid id = session->id();
   std::weak_ptr<HostController> weak = weak_from_this();
   session->onEvent = [weak, main = main_, id](HostSession::Event event) {
@@ -415,6 +470,9 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
             if (auto previous = sessions_.find(activeSessionID_->text());
                 previous != sessions_.end())
               previous->second->end(SessionError::Code::busy, std::string(displacedMessage));
+            // The sampler framed the displaced session's display; the new one reports its own.
+            if (pointer_)
+              pointer_->stop();
           }
           activeSessionID_ = sessionID;
           activeSession.set(ActiveSessionSummary{e.device.name, e.media, main_->clock().wallNow()});
@@ -433,6 +491,9 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
             services_.microphone->setWantsRemote(e.media.microphone);
           if (services_.virtualCamera)
             services_.virtualCamera->start();
+          // Offers the current clipboard to the new device at once; every tick reads the setting.
+          if (clipboard_)
+            clipboard_->start();
           if (services_.updater)
             services_.updater->setInUse(true);
         } else if constexpr (std::is_same_v<E, HostSession::Event::MediaChanged>) {
@@ -460,8 +521,17 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
         } else if constexpr (std::is_same_v<E, HostSession::Event::File>) {
           if (isActive)
             fileNote.set(noteFor(e.event));
+        } else if constexpr (std::is_same_v<E, HostSession::Event::Clipboard>) {
+          if (isActive && clipboard_ && shareClipboard.get())
+            clipboard_->applyClipboard(e.item);
+        } else if constexpr (std::is_same_v<E, HostSession::Event::Streaming>) {
+          // The device draws the pointer itself only when it says so; otherwise it is in the
+          // picture already.
+          if (isActive && e.drawsPointer && pointer_)
+            pointer_->start(e.displayID);
+          // The text-input monitor's part of this report is not wired here yet.
         } else {
-          // Restart, clipboard and streaming events belong to work not wired here yet.
+          // Restart requests belong to work not wired here yet.
         }
       },
       event.value);
@@ -475,6 +545,12 @@ void HostController::sessionEnded(const Uuid& sessionID) {
   if (wasActive) {
     activeSessionID_.reset();
     activeSession.set(std::nullopt);
+    // Both samplers belong to the active session, in either role (the login window never
+    // starts the clipboard watcher, so stopping it there changes nothing).
+    if (pointer_)
+      pointer_->stop();
+    if (clipboard_)
+      clipboard_->stop();
     if (!loginWindowAgent_) {
       quality.set(std::nullopt);
       fileNote.set(std::nullopt);

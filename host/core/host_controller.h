@@ -5,13 +5,19 @@
 //
 // Confined to the main queue. Listener and sessions run on the network queue; everything they
 // report hops to the main queue first, holding the controller weakly.
+#include "host/core/clipboard_forwarding.h"
 #include "host/core/host_identity.h"
 #include "host/core/host_listener.h"
 #include "host/core/host_session.h"
 #include "host/core/paired_devices.h"
+#include "host/core/pointer_forwarding.h"
 #include "host/core/services/host_services.h"
 #include "kit/runtime/executor.h"
 #include "kit/runtime/observable.h"
+#include "platform/cursor_source.h"
+#include "platform/display_bounds.h"
+#include "platform/pasteboard.h"
+#include "platform/pointer_locator.h"
 #include "platform/settings_store.h"
 
 #include <chrono>
@@ -48,6 +54,16 @@ public:
     friend bool operator==(const FileNote&, const FileNote&) = default;
   };
 
+  // The desktop the device works on. Each member may be absent (no X display, a missing
+  // extension): the pointer is forwarded only with the first three, the clipboard only with the
+  // pasteboard.
+  struct Desktop {
+    std::shared_ptr<CursorSource> cursor;
+    std::shared_ptr<PointerLocator> pointer;
+    std::shared_ptr<DisplayBounds> displays;
+    std::shared_ptr<Pasteboard> pasteboard;
+  };
+
   struct Setup {
     bool loginWindowAgent = false;
     std::shared_ptr<Executor> mainQueue;
@@ -61,6 +77,7 @@ public:
     // 47100 in the app, 47101 in the login-window agent unless set (tests use 0).
     std::optional<std::uint16_t> port;
     HostServices services;
+    Desktop desktop;
     // The app's defaults; absent settings read as their defaults and are not written.
     std::shared_ptr<SettingsStore> settings;
   };
@@ -85,6 +102,8 @@ public:
   Observable<std::optional<StreamQuality>> quality;
   Observable<std::optional<FileNote>> fileNote;
   Observable<bool> meetingOnMac{false};
+  // The note of the last clipboard transfer; it never quotes the content.
+  Observable<std::optional<std::string>> lastClipboardEvent;
   // Settings, read once at construction; each setter writes its value back.
   Observable<SessionDisplayMode> displayMode{SessionDisplayMode::main};
   Observable<bool> shareClipboard{true};
@@ -98,6 +117,9 @@ public:
   std::size_t sessionCount() const { return sessions_.size(); }
   std::optional<Uuid> activeSessionID() const { return activeSessionID_; }
   bool fileVaultOn() const { return fileVaultOn_; }
+  // Absent without the desktop services they need.
+  const std::shared_ptr<PointerForwarding>& pointerForwarding() const { return pointer_; }
+  const std::shared_ptr<ClipboardForwarding>& clipboardForwarding() const { return clipboard_; }
 
   // --- operations (main queue) ---
   void accept(std::shared_ptr<StreamConnection> connection);
@@ -127,6 +149,8 @@ private:
   void record(DiagnosticEvent event);
   void sessionEnded(const Uuid& sessionID);
   void readSettings();
+  void startForwarding();
+  std::shared_ptr<HostSession> activeSessionObject() const;
 
   const bool loginWindowAgent_;
   const std::shared_ptr<Executor> main_;
@@ -135,6 +159,9 @@ private:
   const HostIdentity identity_;
   HostServices services_;
   std::shared_ptr<SettingsStore> settings_;
+  Desktop desktop_;
+  std::shared_ptr<PointerForwarding> pointer_;
+  std::shared_ptr<ClipboardForwarding> clipboard_;
   std::shared_ptr<HostListener> listener_;
   std::shared_ptr<PairedDevices> paired_;
   std::map<std::string, std::shared_ptr<HostSession>> sessions_; // by session id text

@@ -5,6 +5,8 @@
 #include "platform/sim/fake_keychain.h"
 #include "platform/sim/memory_settings_store.h"
 #include "platform/sim/recording_advertiser.h"
+#include "platform/sim/sim_pasteboard.h"
+#include "platform/sim/sim_pointer.h"
 #include "tests/host/core/support/device_simulator.h"
 #include "tests/host/core/support/fake_host_services.h"
 
@@ -59,6 +61,7 @@ protected:
     setup.settings = settings;
     setup.services = fakes.services(loginWindow);
     setup.services.readAccessFile = [this] { return accessFile; };
+    setup.desktop = desktop;
     setup.mainQueue = main;
     setup.networkQueue = net;
     setup.makeInputQueue = [this] { return sim.makeQueue("input"); };
@@ -105,7 +108,113 @@ protected:
   std::shared_ptr<MemorySettingsStore> settings = std::make_shared<MemorySettingsStore>();
   std::optional<LoginAccess::AccessFile> accessFile;
   fakes::FakeHostServices fakes;
+  // No desktop unless a test gives one, as on a host without a display.
+  HostController::Desktop desktop;
 };
+
+TEST_F(HostControllerTest, ActiveSessionGetsClipboardChangesAndNeverItsOwnItemBack) {
+  auto pasteboard = std::make_shared<SimPasteboard>();
+  pasteboard->copy({"copied before", std::nullopt, false});
+  desktop.pasteboard = pasteboard;
+  make();
+  auto& device = connect();
+  device.simulator->connectSession(paired.id, paired.secret);
+  sim.runUntilIdle();
+  ASSERT_TRUE(controller->activeSession.get());
+  pasteboard->copy({"copied while connected", std::nullopt, false});
+  sim.advance(1s);
+  auto clips = device.simulator->all<ControlMessage::Clipboard>();
+  // Activation offers what is on the clipboard already; the watcher sends the next copy.
+  ASSERT_EQ(clips.size(), 2u);
+  EXPECT_EQ(clips[0].value.text, "copied before");
+  EXPECT_EQ(clips[1].value.text, "copied while connected");
+  EXPECT_EQ(controller->lastClipboardEvent.get(), "Sent to the device: text, 22 characters");
+
+  device.simulator->send(ControlMessage::Clipboard{ClipboardItem{"from the tablet", std::nullopt}});
+  sim.advance(2s);
+  EXPECT_EQ(pasteboard->contents().text, "from the tablet");
+  EXPECT_EQ(device.simulator->all<ControlMessage::Clipboard>().size(), 2u);
+  EXPECT_EQ(controller->lastClipboardEvent.get(), "Received from the device: text, 15 characters");
+
+  device.simulator->disconnect();
+  sim.runUntilIdle();
+  EXPECT_FALSE(controller->clipboardForwarding()->isRunning());
+}
+
+TEST_F(HostControllerTest, ClipboardSharingOffSendsAndWritesNothingUntilSwitchedOn) {
+  settings->setBoolean("shareClipboard", false);
+  auto pasteboard = std::make_shared<SimPasteboard>();
+  pasteboard->copy({"private", std::nullopt, false});
+  desktop.pasteboard = pasteboard;
+  make();
+  auto& device = connect();
+  device.simulator->connectSession(paired.id, paired.secret);
+  sim.runUntilIdle();
+  ASSERT_TRUE(controller->activeSession.get());
+  pasteboard->copy({"also private", std::nullopt, false});
+  device.simulator->send(ControlMessage::Clipboard{ClipboardItem{"from the tablet", std::nullopt}});
+  sim.advance(2s);
+  EXPECT_TRUE(device.simulator->all<ControlMessage::Clipboard>().empty());
+  EXPECT_EQ(pasteboard->writes, 0);
+  EXPECT_FALSE(controller->lastClipboardEvent.get());
+
+  // A change made while sharing was off, not yet seen, goes at the next tick.
+  main->post([&] { controller->setShareClipboard(true); });
+  sim.advance(1s);
+  const auto clips = device.simulator->all<ControlMessage::Clipboard>();
+  ASSERT_EQ(clips.size(), 1u);
+  EXPECT_EQ(clips[0].value.text, "also private");
+}
+
+TEST_F(HostControllerTest, PointerTimerRunsFromAStreamingReportOfADeviceThatDrawsItToItsEnd) {
+  constexpr DisplayID display = 7;
+  auto displays = std::make_shared<SimDisplayBounds>();
+  displays->displays[display] = ScreenRect{100, 0, 400, 200};
+  auto pointer = std::make_shared<SimPointerLocator>();
+  pointer->location = ScreenPoint{200, 50};
+  auto cursor = std::make_shared<SimCursorSource>();
+  cursor->cursor = CursorImage{Bytes{1, 2, 3}, 16, 16, 2, 3, 1};
+  desktop = {cursor, pointer, displays, nullptr};
+  fakes.displayManager->nextResult =
+      std::optional<DisplayManager::PreparedDisplay>(DisplayManager::PreparedDisplay{display});
+  make();
+  ASSERT_TRUE(controller->pointerForwarding());
+  EXPECT_FALSE(controller->clipboardForwarding()); // no pasteboard, no clipboard sharing
+
+  // A device that leaves the pointer in the picture starts no timer.
+  auto& plain = connect();
+  plain.simulator->connectSession(paired.id, paired.secret);
+  sim.runUntilIdle();
+  ASSERT_TRUE(controller->activeSession.get());
+  EXPECT_FALSE(controller->pointerForwarding()->isRunning());
+
+  auto& drawing = connect();
+  auto hello = drawing.simulator->hello(ClientIntent::Session{paired.id});
+  hello.drawsPointer = true;
+  drawing.simulator->sendHello(hello, Pairing::sessionKey(paired.secret.view(), paired.id),
+                               paired.id);
+  sim.runUntilIdle();
+  // The display was chosen through the session's own bound grant, never refused as unbound.
+  {
+    const auto guard = fakes.displayManager->lock();
+    EXPECT_FALSE(fakes.displayManager->prepareCalls.empty());
+  }
+  ASSERT_TRUE(controller->pointerForwarding()->isRunning());
+  EXPECT_EQ(controller->pointerForwarding()->display(), display);
+  sim.advance(1s);
+  const auto positions = drawing.simulator->all<ControlMessage::PointerPosition>();
+  ASSERT_EQ(positions.size(), 1u); // a resting pointer is sent once
+  EXPECT_DOUBLE_EQ(positions[0].x, 0.25);
+  EXPECT_DOUBLE_EQ(positions[0].y, 0.25);
+  const auto shapes = drawing.simulator->all<ControlMessage::PointerShape>();
+  ASSERT_EQ(shapes.size(), 1u);
+  EXPECT_EQ(shapes[0].value.displayWidth, 400);
+  EXPECT_TRUE(plain.simulator->all<ControlMessage::PointerPosition>().empty());
+
+  drawing.simulator->disconnect();
+  sim.runUntilIdle();
+  EXPECT_FALSE(controller->pointerForwarding()->isRunning());
+}
 
 TEST_F(HostControllerTest, SixSessionsAtMostThenRefusedUntilOneLeaves) {
   make();
