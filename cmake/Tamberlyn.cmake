@@ -52,7 +52,8 @@ endfunction()
 
 function(_tamberlyn_test_program target label sources deps)
   add_executable(${target} ${sources})
-  target_link_libraries(${target} PRIVATE tamberlyn_options ${deps} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE tamberlyn_options ${deps} tamberlyn_test_support GTest::gmock
+                        GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS ${label} TIMEOUT 120
                        ENVIRONMENT "TAMBERLYN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -1,5 +1,6 @@
 #include "platform/linux/json_settings_store.h"
 #include "platform/sim/memory_settings_store.h"
+#include "tests/support/temp_folder.h"
 
 #include <filesystem>
 #include <fstream>
@@ -12,21 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
-public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tamberlyn-settings-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using testing::TempFolder;
 
 void writeText(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary);

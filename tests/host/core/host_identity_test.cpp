@@ -3,6 +3,7 @@
 #include "platform/linux/json_settings_store.h"
 #include "platform/sim/memory_settings_store.h"
 #include "platform/sim/sim_machine_info.h"
+#include "tests/support/temp_folder.h"
 
 #include <filesystem>
 #include <fstream>
@@ -15,21 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
+// Traversable like a real home folder, not private as a fresh temporary folder is.
+class TempFolder : public testing::TempFolder {
 public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tamberlyn-identity-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-    fs::permissions(path_, fs::perms(0755));
-  }
-  ~TempFolder() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
+  TempFolder() { fs::permissions(path(), fs::perms(0755)); }
 };
 
 void writeText(const fs::path& path, std::string_view text, fs::perms mode = fs::perms(0644)) {

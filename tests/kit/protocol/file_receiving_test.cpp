@@ -1,6 +1,6 @@
 #include "kit/protocol/control_message.h"
 #include "kit/protocol/file_receiving.h"
-#include "support/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

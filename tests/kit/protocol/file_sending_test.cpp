@@ -1,7 +1,7 @@
 #include "kit/protocol/control_message.h"
 #include "kit/protocol/file_receiving.h"
 #include "kit/protocol/file_sending.h"
-#include "support/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

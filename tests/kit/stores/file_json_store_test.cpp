@@ -1,6 +1,7 @@
 #include "kit/stores/file_json_store.h"
 #include "kit/stores/host_trust_stores.h"
 #include "kit/stores/trusted_device.h"
+#include "tests/support/temp_folder.h"
 
 #include <cerrno>
 #include <fstream>
@@ -13,24 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A private temporary folder per test.
-class TempFolder {
-public:
-  TempFolder() {
-    char pattern[] = "/tmp/tamberlyn-stores-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using testing::TempFolder;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
