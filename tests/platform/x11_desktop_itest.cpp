@@ -40,23 +40,12 @@ std::optional<DecodedPng> decodePng(const Bytes& png) {
   return decoded;
 }
 
-class X11DesktopTest : public ::testing::Test {
+class X11DesktopTest : public test::XvfbTest<X11DesktopTest> {
 protected:
-  static void SetUpTestSuite() {
-    std::string problem;
-    if (auto started = test::XvfbServer::start(problem)) {
-      server_ = std::make_unique<test::XvfbServer>(std::move(*started));
-    }
-    problem_ = problem;
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-
   void SetUp() override {
-    if (!server_) {
-      if (test::runningInCI())
-        FAIL() << problem_;
-      GTEST_SKIP() << problem_;
-    }
+    XvfbTest::SetUp();
+    if (serverMissing())
+      return;
     connection_ = X11Connection::open(server_->displayName());
     ASSERT_TRUE(connection_);
   }
@@ -72,8 +61,6 @@ protected:
     return window;
   }
 
-  static inline std::unique_ptr<test::XvfbServer> server_;
-  static inline std::string problem_;
   std::shared_ptr<X11Connection> connection_;
 };
 

@@ -21,23 +21,12 @@ namespace {
 
 using test::eventually;
 
-class DesktopForwardingTest : public ::testing::Test {
+class DesktopForwardingTest : public test::XvfbTest<DesktopForwardingTest> {
 protected:
-  static void SetUpTestSuite() {
-    std::string problem;
-    if (auto started = test::XvfbServer::start(problem)) {
-      server_ = std::make_unique<test::XvfbServer>(std::move(*started));
-    }
-    problem_ = problem;
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-
   void SetUp() override {
-    if (!server_) {
-      if (test::runningInCI())
-        FAIL() << problem_;
-      GTEST_SKIP() << problem_;
-    }
+    XvfbTest::SetUp();
+    if (serverMissing())
+      return;
     // The test plays the desktop's other programs over a connection of its own.
     desktop_ = X11Connection::open(server_->displayName());
     host_ = X11Connection::open(server_->displayName());
@@ -52,8 +41,6 @@ protected:
     });
   }
 
-  static inline std::unique_ptr<test::XvfbServer> server_;
-  static inline std::string problem_;
   std::shared_ptr<X11Connection> desktop_;
   std::shared_ptr<X11Connection> host_;
   SimScheduler scheduler_;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <signal.h>
@@ -261,5 +263,32 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
   }
   return result;
 }
+
+// A fixture whose suite shares one private X server. Without Xvfb its tests skip, except under
+// CI, where they fail. Each suite passes itself as `Suite` so that it gets a server of its own.
+template <typename Suite> class XvfbTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    std::string problem;
+    if (auto started = XvfbServer::start(problem)) {
+      server_ = std::make_unique<XvfbServer>(std::move(*started));
+    }
+    problem_ = problem;
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  // Derived fixtures call this first and return when it skipped or failed.
+  void SetUp() override {
+    if (!server_) {
+      if (runningInCI())
+        FAIL() << problem_;
+      GTEST_SKIP() << problem_;
+    }
+  }
+  bool serverMissing() const { return IsSkipped() || HasFatalFailure(); }
+
+  static inline std::unique_ptr<XvfbServer> server_;
+  static inline std::string problem_;
+};
 
 } // namespace tamberlyn::test
