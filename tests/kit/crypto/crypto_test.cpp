@@ -6,6 +6,7 @@
 #include "kit/crypto/hkdf.h"
 #include "kit/crypto/random.h"
 #include "kit/crypto/x25519.h"
+#include "tests/support/test_bytes.h"
 
 #include <gtest/gtest.h>
 #include <set>
@@ -14,19 +15,8 @@
 namespace tamberlyn {
 namespace {
 
-Bytes fromHex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-Bytes range(int from, int to) {
-  Bytes out;
-  for (int i = from; i < to; ++i)
-    out.push_back(static_cast<std::uint8_t>(i));
-  return out;
-}
+using testing::fromHex;
+using testing::range;
 
 TEST(Sha256Test, KnownDigests) {
   EXPECT_EQ(hexString(sha256(asBytes("abc"))),

@@ -6,6 +6,7 @@
 #include "kit/security/pairing.h"
 #include "kit/security/pairing_code.h"
 #include "kit/security/pairing_invitation.h"
+#include "tests/support/test_bytes.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -17,12 +18,7 @@ namespace {
 
 using namespace std::chrono;
 
-Bytes range(int from, int to) {
-  Bytes out;
-  for (int i = from; i < to; ++i)
-    out.push_back(static_cast<std::uint8_t>(i));
-  return out;
-}
+using testing::range;
 
 // Made by tests/kit/security/golden/make_golden.py (Python's base64, urllib and hashlib).
 constexpr const char* goldenHostID = "6F1C8B2E-4A7D-4E2B-9C31-0D5E8A7F1B24";

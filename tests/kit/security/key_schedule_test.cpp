@@ -3,6 +3,7 @@
 #include "kit/crypto/hkdf.h"
 #include "kit/security/connection_secrets.h"
 #include "kit/security/pairing.h"
+#include "tests/support/test_bytes.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -11,19 +12,8 @@
 namespace tamberlyn {
 namespace {
 
-Bytes fromHex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-Bytes range(int from, int to) {
-  Bytes out;
-  for (int i = from; i < to; ++i)
-    out.push_back(static_cast<std::uint8_t>(i));
-  return out;
-}
+using testing::fromHex;
+using testing::range;
 
 // Made once by tests/kit/security/golden/make_golden.py (Python hashlib/hmac and the
 // `cryptography` package, independent of this code) from the fixed inputs below.
