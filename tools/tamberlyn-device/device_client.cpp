@@ -123,9 +123,12 @@ DeviceClient::Result DeviceClient::run(Exchange& ex, Duration timeout) {
       }
     } else if (message->is<ControlMessage::HostStatus>()) {
       // The session is complete once the host has said what it offers: stay from here on.
-      if (ex.welcome && !ex.stayTimer.isArmed())
+      if (ex.welcome && !ex.stayTimer.isArmed()) {
         ex.stayTimer = loop_.after(
             ex.stayFor, [&ex] { ex.link->closeAfter(ControlMessage{ControlMessage::Bye{}}); });
+        if (onSessionReady)
+          onSessionReady([&ex](ControlMessage outgoing) { ex.link->send(std::move(outgoing)); });
+      }
     } else if (const auto* granted = message->get<ControlMessage::PairingGranted>()) {
       try {
         Bytes secret = ex.secrets.open(granted->value.secret);

@@ -66,6 +66,11 @@ public:
 
   // Called for every control message as it arrives (for printing).
   std::function<void(const ControlMessage&)> onControl;
+  // Sends one control message on the running session; valid only while `connect` runs.
+  using ControlSender = std::function<void(ControlMessage)>;
+  // Called once per session, when the host's first status has arrived (the session is then
+  // complete), on the client's loop.
+  std::function<void(const ControlSender&)> onSessionReady;
 
 private:
   struct Exchange;
