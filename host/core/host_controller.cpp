@@ -1,10 +1,14 @@
 #include "host/core/host_controller.h"
 
+#include "host/core/user_actions.h"
+#include "kit/protocol/file_receiving.h"
 #include "kit/protocol/protocol_records.h"
 #include "kit/runtime/log.h"
 
 #include <charconv>
 #include <cmath>
+#include <mutex>
+#include <thread>
 
 namespace tamberlyn {
 
@@ -36,11 +40,26 @@ std::shared_ptr<HostController> HostController::create(Setup setup) {
   return controller;
 }
 
+std::shared_ptr<HostController> HostController::shared(const std::function<Setup()>& makeSetup) {
+  static std::once_flag once;
+  static std::shared_ptr<HostController> instance;
+  if (makeSetup)
+    std::call_once(once, [&] { instance = create(makeSetup()); });
+  return instance;
+}
+
 HostController::HostController(Setup setup)
     : loginWindowAgent_(setup.loginWindowAgent), main_(std::move(setup.mainQueue)),
       network_(std::move(setup.networkQueue)), makeInputQueue_(std::move(setup.makeInputQueue)),
       identity_(std::move(setup.identity)), services_(std::move(setup.services)),
-      settings_(std::move(setup.settings)), desktop_(std::move(setup.desktop)) {
+      settings_(std::move(setup.settings)), desktop_(std::move(setup.desktop)),
+      downloadsFolder_(std::move(setup.downloadsFolder)),
+      makeSoundListener_(std::move(setup.makeSoundListener)),
+      permissions_(std::move(setup.permissions)), loginItem_(std::move(setup.loginItem)),
+      openPrivacySettings_(std::move(setup.openPrivacySettings)),
+      openLoginItemsSettings_(std::move(setup.openLoginItemsSettings)),
+      background_(std::move(setup.backgroundQueue)),
+      permissionRecorder_(loginWindowAgent_ ? nullptr : services_.journal.get()) {
   readSettings();
   const std::uint16_t port = setup.port.value_or(
       loginWindowAgent_ ? TamberlynProtocol::loginWindowPort : TamberlynProtocol::defaultPort);
@@ -82,6 +101,7 @@ PairedDevices::Hooks HostController::pairedHooks() {
       session->cancelConnection();
     }
   };
+  hooks.syncLoginWindowAccess = [this] { syncLoginWindowAccess(false); };
   hooks.record = [this](PairingJournalEvent event) {
     using P = DiagnosticEvent::PairingState;
     switch (event) {
@@ -121,6 +141,8 @@ void HostController::readSettings() {
   monitor.set(settings_->string(monitorKey).value_or(""));
   keepMacAwake.set(settings_->boolean(keepMacAwakeKey).value_or(true));
   allowRestart.set(settings_->boolean(allowRestartKey).value_or(false));
+  if (!loginWindowAgent_)
+    askedOnEarlierLaunch_ = settings_->boolean(askedForPermissionsKey).value_or(false);
 }
 
 void HostController::setDisplayMode(SessionDisplayMode mode) {
@@ -146,12 +168,22 @@ void HostController::setKeepMacAwake(bool keep) {
   keepMacAwake.set(keep);
   if (settings_)
     settings_->setBoolean(keepMacAwakeKey, keep);
+  updateKeepAwakeAssertion();
 }
 
 void HostController::setAllowRestart(bool allow) {
   allowRestart.set(allow);
   if (settings_)
     settings_->setBoolean(allowRestartKey, allow);
+  if (!allow) {
+    // Cancelling may complete a call at once, which edits the map: work on a copy.
+    auto pending = pendingHelperRestarts_;
+    for (auto& [id, cancellation] : pending)
+      cancellation->cancel();
+    restartTimers_.clear();
+  } else {
+    restartProblem.set(std::nullopt);
+  }
   for (auto& [id, session] : sessions_)
     session->setRestartAllowed(allow && !loginWindowAgent_);
 }
@@ -169,6 +201,271 @@ void HostController::consoleSessionResigned() {
 
 void HostController::consoleSessionBecameActive() {
   paired_->consoleSessionBecameActive();
+}
+
+void HostController::didWake() {
+  if (services_.journal && !loginWindowAgent_)
+    services_.journal->flush([] {});
+}
+
+void HostController::cameraDevicesChanged() {
+  if (loginWindowAgent_)
+    return;
+  if (activeSession.get() && services_.virtualCamera)
+    services_.virtualCamera->stop();
+  refreshComponentStatus();
+}
+
+void HostController::refreshPermissions() {
+  const bool screen =
+      permissions_ && permissions_->allowed(PrivacyPermissions::Service::screenCapture);
+  const bool control =
+      permissions_ && permissions_->allowed(PrivacyPermissions::Service::accessibility);
+  screenRecordingAllowed.set(screen);
+  accessibilityAllowed.set(control);
+  permissionRecorder_.recordPermissionChanges(screen, control);
+}
+
+void HostController::refreshComponentStatus() {
+  if (loginWindowAgent_)
+    return;
+  if (auto devices = services_.virtualDevices) {
+    microphoneInstalled.set(devices->microphoneDeviceID().has_value());
+    microphoneOutdated.set(devices->microphoneNeedsUpdate());
+    cameraInstalled.set(devices->cameraDeviceID().has_value());
+  }
+  if (loginItem_)
+    openAtLogin.set(loginItem_->status() == LoginItem::Status::enabled);
+  if (services_.displayManager)
+    monitors.set(services_.displayManager->monitors());
+  // A camera device that came back needs the feed started again for a session using it.
+  if (const auto active = activeSession.get();
+      active && active->media.camera && services_.virtualCamera)
+    services_.virtualCamera->start();
+}
+
+void HostController::applySpeakerRouting() {
+  if (!services_.speakers)
+    return;
+  const auto active = activeSession.get();
+  services_.speakers->setWantsMute(active && active->media.returnAudio && !monitorMicrophone.get());
+}
+
+void HostController::setMonitorMicrophone(bool monitor) {
+  monitorMicrophone.set(monitor);
+  if (services_.microphoneMonitor && !loginWindowAgent_)
+    services_.microphoneMonitor->setEnabled(monitor);
+  applySpeakerRouting();
+}
+
+void HostController::setSessionAwake(bool awake) {
+  if (!services_.power)
+    return;
+  if (awake) {
+    if (awakeAssertion_ != 0)
+      return;
+    awakeAssertion_ =
+        services_.power->take(PowerAssertions::Kind::preventUserIdleDisplaySleep, sleepReason)
+            .value_or(0);
+    services_.power->declareUserActivity();
+  } else if (awakeAssertion_ != 0) {
+    services_.power->release(std::exchange(awakeAssertion_, 0));
+  }
+}
+
+void HostController::updateKeepAwakeAssertion() {
+  if (!services_.power || loginWindowAgent_)
+    return;
+  if (keepMacAwake.get()) {
+    if (macAwakeAssertion_ == 0)
+      macAwakeAssertion_ =
+          services_.power->take(PowerAssertions::Kind::preventUserIdleSystemSleep, sleepReason)
+              .value_or(0);
+  } else if (macAwakeAssertion_ != 0) {
+    services_.power->release(std::exchange(macAwakeAssertion_, 0));
+  }
+}
+
+void HostController::disconnect() {
+  if (auto session = activeSessionObject())
+    session->end(SessionError::Code::busy, std::string(quitMessage));
+}
+
+void HostController::sendFiles(std::vector<std::filesystem::path> urls) {
+  auto session = activeSessionObject();
+  if (!session || urls.empty())
+    return;
+  // Only regular files: a FIFO or a device would block the sending queue, a folder is not sent.
+  auto sendable = UserActions::sendableFiles(urls);
+  if (sendable.empty()) {
+    fileNote.set(FileNote{std::string(UserActions::nothingSendableNote), std::nullopt, true});
+    return;
+  }
+  session->sendFiles(std::move(sendable));
+}
+
+void HostController::requestAccessibility() {
+  if (settings_)
+    settings_->setBoolean(askedForPermissionsKey, true);
+  askedOnEarlierLaunch_ = true;
+  const bool trusted =
+      permissions_ && permissions_->request(PrivacyPermissions::Service::accessibility);
+  if (!trusted && openPrivacySettings_)
+    openPrivacySettings_(UserActions::accessibilityAnchor);
+  refreshPermissions();
+}
+
+void HostController::fixAccess() {
+  accessFix.set(AccessFix{AccessFix::State::working, {}});
+  auto services =
+      UserActions::accessFixServices(screenRecordingAllowed.get(), accessibilityAllowed.get());
+  auto work = [weak = weak_from_this(), main = main_, permissions = permissions_,
+               services]() mutable {
+    std::vector<std::string> failures;
+    if (permissions)
+      failures = UserActions::resetPermissions(*permissions, services);
+    main->post([weak, services = std::move(services), failures = std::move(failures)] {
+      auto self = weak.lock();
+      if (!self)
+        return;
+      if (!self->permissions_) {
+        self->accessFix.set(AccessFix{AccessFix::State::askedAgain, {}});
+        self->refreshPermissions();
+        return;
+      }
+      const auto outcome = UserActions::finishAccessFix(*self->permissions_, services, failures);
+      if (outcome.failed) {
+        self->accessFix.set(
+            AccessFix{AccessFix::State::failed, std::string(UserActions::accessFixFailedMessage)});
+        if (outcome.settingsAnchor && self->openPrivacySettings_)
+          self->openPrivacySettings_(*outcome.settingsAnchor);
+        return;
+      }
+      self->accessFix.set(AccessFix{AccessFix::State::askedAgain, {}});
+      self->refreshPermissions();
+    });
+  };
+  // The resets may block: never on the main queue.
+  if (background_)
+    background_->post(std::move(work));
+  else
+    std::thread(std::move(work)).detach();
+}
+
+void HostController::setOpenAtLogin(bool enabled) {
+  if (!loginItem_)
+    return;
+  const auto outcome = UserActions::setOpenAtLogin(*loginItem_, enabled);
+  if (outcome.deviceMessage)
+    deviceMessage.set(outcome.deviceMessage);
+  if (outcome.openLoginItemsSettings && openLoginItemsSettings_)
+    openLoginItemsSettings_();
+  openAtLogin.set(outcome.openAtLogin);
+}
+
+void HostController::syncLoginWindowAccess(bool refreshComponent) {
+  auto helper = services_.helper;
+  if (loginWindowAgent_ || !helper || !loginAccessBuild.get() || paired_->trustProblem.get())
+    return;
+  std::weak_ptr<HostController> weak = weak_from_this();
+  LoginAccess::AccessFile file{identity_.id, identity_.name, paired_->trustedDevices.get()};
+  helper->replaceAccessFile(file, [weak, main = main_](std::optional<std::string> error) {
+    if (!error)
+      return;
+    main->post([weak, error = std::move(error)] {
+      if (auto self = weak.lock())
+        self->loginAccessMessage.set(error);
+    });
+  });
+  if (refreshComponent && helper->installedCopyDiffers()) {
+    helper->updateInstalledCopy([weak, main = main_](std::optional<std::string> error) {
+      main->post([weak, error = std::move(error)] {
+        auto self = weak.lock();
+        if (!self)
+          return;
+        // What is installed now, whatever the outcome.
+        if (self->services_.loginAccess)
+          self->loginAccessBuild.set(self->services_.loginAccess->installedVersion());
+        if (error)
+          self->loginAccessMessage.set(error);
+      });
+    });
+  }
+}
+
+bool HostController::mayRestartFor(const Uuid& sessionID) const {
+  if (!allowRestart.get() || activeSessionID_ != sessionID)
+    return false;
+  const auto session = activeSessionObject();
+  return session && session->access()->isOpen() && session->access()->deviceID();
+}
+
+void HostController::handleRestartRequest(std::optional<SecretBytes> password,
+                                          const Uuid& sessionID) {
+  if (!mayRestartFor(sessionID) || loginWindowAgent_)
+    return;
+  std::weak_ptr<HostController> weak = weak_from_this();
+  if (!loginAccessBuild.get()) {
+    // Without the helper there is no disk unlock: the password is not used, only wiped.
+    password.reset();
+    if (!services_.systemRestart)
+      return;
+    services_.systemRestart->restartThroughLoginWindow(
+        [weak, main = main_, sessionID](std::optional<std::string> error) {
+          if (!error)
+            return;
+          main->post([weak, sessionID, error = std::move(error)] {
+            if (auto self = weak.lock())
+              self->reportRestartFailure(
+                  std::string(restartRefusedPrefix) +
+                      (error->empty() ? std::string(restartRefusedFallback) : *error) + ".",
+                  sessionID);
+          });
+        });
+    return;
+  }
+  if (!services_.helper)
+    return;
+  const std::string key = sessionID.text();
+  // One helper restart per session at a time.
+  if (pendingHelperRestarts_.count(key) != 0)
+    return;
+  auto cancellation = std::make_shared<HelperCallCancellation>();
+  pendingHelperRestarts_.emplace(key, cancellation);
+  // The session's end (or the loss of its access) cancels the call.
+  auto access = activeSessionObject()->access();
+  auto remover = access->observeRevocation(
+      [weakCancellation = std::weak_ptr<HelperCallCancellation>(cancellation)] {
+        if (auto alive = weakCancellation.lock())
+          alive->cancel();
+      });
+  if (!remover)
+    cancellation->cancel();
+  services_.helper->restart(
+      std::move(password), cancellation,
+      [weak, main = main_, sessionID, key, remover,
+       call =
+           std::weak_ptr<HelperCallCancellation>(cancellation)](std::optional<std::string> error) {
+        main->post([weak, sessionID, key, remover, call, error = std::move(error)] {
+          if (remover)
+            (*remover)();
+          auto self = weak.lock();
+          if (!self)
+            return;
+          if (auto found = self->pendingHelperRestarts_.find(key);
+              found != self->pendingHelperRestarts_.end() && found->second == call.lock())
+            self->pendingHelperRestarts_.erase(found);
+          if (error)
+            self->reportRestartFailure(*error, sessionID);
+        });
+      });
+}
+
+void HostController::reportRestartFailure(std::string message, const Uuid& sessionID) {
+  if (!mayRestartFor(sessionID))
+    return;
+  restartProblem.set(message);
+  activeSessionObject()->sendRestartFailed(std::move(message));
 }
 
 void HostController::record(DiagnosticEvent event) {
@@ -268,8 +565,24 @@ void HostController::start() {
   if (loginWindowAgent_) {
     auto file = services_.readAccessFile ? services_.readAccessFile() : std::nullopt;
     paired_->replaceFromAccessFile(file ? file->devices : TrustedDeviceList{});
+    if (services_.loginAccess) {
+      services_.loginAccess->startWatchdog(*main_, "main thread");
+      services_.loginAccess->startWatchdog(*network_, "network queue");
+    }
   } else {
+    if (services_.displayManager)
+      monitors.set(services_.displayManager->monitors());
+    if (loginItem_)
+      openAtLogin.set(loginItem_->status() == LoginItem::Status::enabled);
+    if (auto devices = services_.virtualDevices) {
+      microphoneInstalled.set(devices->microphoneDeviceID().has_value());
+      microphoneOutdated.set(devices->microphoneNeedsUpdate());
+      cameraInstalled.set(devices->cameraDeviceID().has_value());
+    }
     paired_->loadTrustedDevices();
+    if (services_.journal)
+      services_.journal->flush([] {});
+    updateKeepAwakeAssertion();
     if (services_.updater)
       services_.updater->start();
     // Undo a muting or an input switch an earlier run left behind.
@@ -277,7 +590,11 @@ void HostController::start() {
       services_.speakers->restoreAfterLaunch();
     if (services_.microphone)
       services_.microphone->restoreAfterLaunch();
+    refreshPermissions();
     paired_->refreshListener();
+    if (services_.loginAccess)
+      loginAccessBuild.set(services_.loginAccess->installedVersion());
+    syncLoginWindowAccess(true);
   }
   housekeeping_ = main_->every(housekeepingInterval, housekeepingInterval,
                                std::chrono::milliseconds(100), [weak] {
@@ -306,6 +623,8 @@ void HostController::periodicRefresh() {
     }
     return;
   }
+  refreshPermissions();
+  refreshComponentStatus();
   if (paired_->trustProblem.get() && paired_->loadTrustedDevices())
     paired_->refreshListener();
 }
@@ -325,7 +644,7 @@ void HostController::accept(std::shared_ptr<StreamConnection> connection) {
   context.pairing = paired_->pairingTicket();
   context.restartAllowed = allowRestart.get() && !loginWindowAgent_;
   context.fileVault = fileVaultOn_;
-  context.loginAccess = loginWindowAgent_;
+  context.loginAccess = loginWindowAgent_ || loginAccessBuild.get().has_value();
   context.atLoginWindow = loginWindowAgent_;
   context.meetingOnMac = meetingOnMac.get();
   // The display each streaming run captures, chosen on the main queue. Only a session whose
@@ -355,6 +674,9 @@ void HostController::accept(std::shared_ptr<StreamConnection> connection) {
   if (services_.makeInputInjector)
     sessionServices.injector = services_.makeInputInjector();
   sessionServices.loginAccess = services_.loginAccess;
+  sessionServices.permissions = permissions_;
+  sessionServices.makeSoundListener = makeSoundListener_;
+  sessionServices.makeScreenSharingClient = services_.makeScreenSharingClient;
   sessionServices.virtualDevices = services_.virtualDevices;
   if (!loginWindowAgent_) {
     sessionServices.cameraRenderer = services_.cameraRenderer;
@@ -378,6 +700,10 @@ void HostController::accept(std::shared_ptr<StreamConnection> connection) {
                                      std::move(context), std::move(sessionServices));
   // The display choice checks this session's own grant, which exists only now.
   *grantSlot = session->access();
+  if (downloadsFolder_)
+    session->makeFileReceiver = [folder = *downloadsFolder_] {
+      return std::make_unique<FileReceiver>(folder);
+    };
   const Uuid id = session->id();
   std::weak_ptr<HostController> weak = weak_from_this();
   session->onEvent = [weak, main = main_, id](HostSession::Event event) {
@@ -481,6 +807,8 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
           if (services_.meetingDetector)
             services_.meetingDetector->setEnabled(true);
           record({DiagnosticEvent::Connection{DiagnosticEvent::ConnectionState::ready}});
+          refreshPermissions();
+          refreshComponentStatus();
           if (services_.virtualMicrophone) {
             if (e.media.microphone)
               services_.virtualMicrophone->start();
@@ -491,9 +819,11 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
             services_.microphone->setWantsRemote(e.media.microphone);
           if (services_.virtualCamera)
             services_.virtualCamera->start();
+          applySpeakerRouting();
           // Offers the current clipboard to the new device at once; every tick reads the setting.
           if (clipboard_)
             clipboard_->start();
+          setSessionAwake(true);
           if (services_.updater)
             services_.updater->setInUse(true);
         } else if constexpr (std::is_same_v<E, HostSession::Event::MediaChanged>) {
@@ -515,6 +845,7 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
           }
           if (!loginWindowAgent_ && services_.microphone)
             services_.microphone->setWantsRemote(e.media.microphone);
+          applySpeakerRouting();
         } else if constexpr (std::is_same_v<E, HostSession::Event::Quality>) {
           if (isActive)
             quality.set(e.quality);
@@ -529,9 +860,32 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
           // picture already.
           if (isActive && e.drawsPointer && pointer_)
             pointer_->start(e.displayID);
-          // The text-input monitor's part of this report is not wired here yet.
-        } else {
-          // Restart requests belong to work not wired here yet.
+          if (isActive && !loginWindowAgent_ && services_.textInputMonitor) {
+            // The monitor reports on its own queue; the focus reaches this session only while
+            // it is still the active one.
+            services_.textInputMonitor->start(
+                e.displayID,
+                [weak = weak_from_this(), main = main_, sessionID](const TextInputFocus& focus) {
+                  main->post([weak, sessionID, focus] {
+                    auto self = weak.lock();
+                    if (!self || self->activeSessionID_ != sessionID)
+                      return;
+                    if (auto active = self->activeSessionObject())
+                      active->updateTextInputFocus(focus);
+                  });
+                });
+          }
+        } else if constexpr (std::is_same_v<E, HostSession::Event::RestartRequested>) {
+          if (!allowRestart.get() || !isActive || loginWindowAgent_)
+            return;
+          session->sendRestarting();
+          restartTimers_[sessionID.text()] =
+              main_->after(restartDelay, [weak = weak_from_this(), sessionID,
+                                          password = std::move(e.password)]() mutable {
+                // The spent handle stays in the map until the session ends or asks again.
+                if (auto self = weak.lock())
+                  self->handleRestartRequest(std::move(password), sessionID);
+              });
         }
       },
       event.value);
@@ -552,6 +906,7 @@ void HostController::sessionEnded(const Uuid& sessionID) {
     if (clipboard_)
       clipboard_->stop();
     if (!loginWindowAgent_) {
+      restartTimers_.erase(sessionID.text());
       quality.set(std::nullopt);
       fileNote.set(std::nullopt);
       if (services_.meetingDetector)
@@ -562,10 +917,12 @@ void HostController::sessionEnded(const Uuid& sessionID) {
         services_.microphone->setWantsRemote(false);
       if (services_.virtualCamera)
         services_.virtualCamera->stop();
+      setSessionAwake(false);
       if (services_.updater)
         services_.updater->setInUse(false);
       if (services_.textInputMonitor)
         services_.textInputMonitor->stop();
+      applySpeakerRouting();
     }
   }
   if (sessions_.empty() && !loginWindowAgent_ && services_.displayManager) {
@@ -587,8 +944,10 @@ void HostController::applicationWillTerminate(std::function<void()> done) {
   paired_->stopListening();
   for (auto& [id, session] : sessions_)
     session->end(SessionError::Code::busy, std::string(quitMessage));
-  if (services_.speakers)
+  if (services_.speakers) {
     services_.speakers->prepareForQuit();
+    services_.speakers->restore();
+  }
   if (services_.microphone) {
     services_.microphone->setWantsRemote(false);
     services_.microphone->reconcile();

@@ -6,6 +6,7 @@
 // Confined to the main queue. Listener and sessions run on the network queue; everything they
 // report hops to the main queue first, holding the controller weakly.
 #include "host/core/clipboard_forwarding.h"
+#include "host/core/helper_call_cancellation.h"
 #include "host/core/host_identity.h"
 #include "host/core/host_listener.h"
 #include "host/core/host_session.h"
@@ -16,18 +17,24 @@
 #include "kit/runtime/observable.h"
 #include "platform/cursor_source.h"
 #include "platform/display_bounds.h"
+#include "platform/login_item.h"
 #include "platform/pasteboard.h"
 #include "platform/pointer_locator.h"
+#include "platform/privacy_permissions.h"
 #include "platform/settings_store.h"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tamberlyn {
+
+class SoundListener;
 
 struct ActiveSessionSummary {
   std::string deviceName;
@@ -46,6 +53,14 @@ public:
   static constexpr Duration housekeepingInterval = std::chrono::seconds(3);
   // How long quitting waits for the goodbye messages to reach the devices.
   static constexpr Duration quitGrace = std::chrono::milliseconds(500);
+  // A device's restart runs this long after it was told the computer is restarting.
+  static constexpr Duration restartDelay = std::chrono::milliseconds(1500);
+  // Why a device cannot restart the computer, shown in the settings.
+  static constexpr std::string_view restartRefusedPrefix = "The Mac didn't restart: ";
+  static constexpr std::string_view restartRefusedFallback = "macOS refused";
+  static constexpr std::string_view helperUnavailableMessage = "Unavailable";
+  static constexpr std::string_view noDeviceName = "the device";
+  static constexpr std::string_view sleepReason = "Tamberlyn Host";
 
   struct FileNote {
     std::string text;
@@ -64,6 +79,15 @@ public:
     std::shared_ptr<Pasteboard> pasteboard;
   };
 
+  // The permission repair's progress. Two values are equal when both are `failed` with equal
+  // texts, or both the same case without a text.
+  struct AccessFix {
+    enum class State { failed, idle, working, askedAgain };
+    State state = State::idle;
+    std::string message; // only for `failed`
+    friend bool operator==(const AccessFix&, const AccessFix&) = default;
+  };
+
   struct Setup {
     bool loginWindowAgent = false;
     std::shared_ptr<Executor> mainQueue;
@@ -80,6 +104,21 @@ public:
     Desktop desktop;
     // The app's defaults; absent settings read as their defaults and are not written.
     std::shared_ptr<SettingsStore> settings;
+    // Where files from devices land; without it incoming files are refused.
+    std::optional<std::filesystem::path> downloadsFolder;
+    // Makes each session's sound datagram listener (computer-to-device key, device-to-computer
+    // key); without it the computer's sound travels in the stream.
+    std::function<std::shared_ptr<SoundListener>(SecretBytes, SecretBytes)> makeSoundListener;
+    // The screen-reading and input permissions; absent: both read as not allowed.
+    std::shared_ptr<PrivacyPermissions> permissions;
+    // Opening the app at login; absent: the switch stays off.
+    std::shared_ptr<LoginItem> loginItem;
+    // Shows the system's privacy settings at a page ("Privacy_Accessibility"...), or its login
+    // items; absent where the system has no such page.
+    std::function<void(std::string_view anchor)> openPrivacySettings;
+    std::function<void()> openLoginItemsSettings;
+    // Where blocking work runs (the permission resets); absent: a thread of its own each time.
+    std::shared_ptr<Executor> backgroundQueue;
   };
 
   // Defaults keys of the host's settings.
@@ -88,10 +127,14 @@ public:
   static constexpr std::string_view monitorKey = "monitor";
   static constexpr std::string_view keepMacAwakeKey = "keepMacAwake";
   static constexpr std::string_view allowRestartKey = "allowRestartFromDevices";
+  static constexpr std::string_view askedForPermissionsKey = "askedForPermissions";
 
   // Builds the controller and starts it: paired devices loaded, listener keys published,
   // housekeeping timer running. Call on the main queue.
   static std::shared_ptr<HostController> create(Setup setup);
+  // The process's one controller, made on the main queue by the first call that brings a setup
+  // and kept for the life of the process; later calls return it (nothing before it is made).
+  static std::shared_ptr<HostController> shared(const std::function<Setup()>& makeSetup = {});
   ~HostController();
   HostController(const HostController&) = delete;
   HostController& operator=(const HostController&) = delete;
@@ -110,6 +153,26 @@ public:
   Observable<std::string> monitor;
   Observable<bool> keepMacAwake{true};
   Observable<bool> allowRestart{false};
+  Observable<std::optional<std::string>> restartProblem;
+  // Permissions as last read, and their repair.
+  Observable<bool> screenRecordingAllowed{false};
+  Observable<bool> accessibilityAllowed{false};
+  Observable<AccessFix> accessFix;
+  // Play the device's microphone on the computer; off at every launch, never stored.
+  Observable<bool> monitorMicrophone{false};
+  Observable<std::vector<DisplayManager::Monitor>> monitors;
+  Observable<bool> openAtLogin{false};
+  // The virtual camera and microphone components.
+  Observable<bool> microphoneInstalled{false};
+  Observable<bool> microphoneOutdated{false};
+  Observable<bool> cameraInstalled{false};
+  Observable<CameraExtensionPending> cameraPending{CameraExtensionPending::none};
+  Observable<std::optional<std::string>> deviceMessage;
+  Observable<std::optional<UninstallState>> uninstallState;
+  // Login-window access: the installed copy's version (absent: not set up) and the last result.
+  Observable<std::optional<std::string>> loginAccessBuild;
+  Observable<std::optional<std::string>> loginAccessMessage;
+  Observable<bool> loginAccessBusy{false};
 
   PairedDevices& paired() { return *paired_; }
   HostListener& listener() { return *listener_; }
@@ -117,6 +180,12 @@ public:
   std::size_t sessionCount() const { return sessions_.size(); }
   std::optional<Uuid> activeSessionID() const { return activeSessionID_; }
   bool fileVaultOn() const { return fileVaultOn_; }
+  bool askedOnEarlierLaunch() const { return askedOnEarlierLaunch_; }
+  // The display-sleep assertion of the active session and the idle-sleep one of keepMacAwake;
+  // 0 when none is held.
+  PowerAssertions::AssertionID awakeAssertion() const { return awakeAssertion_; }
+  PowerAssertions::AssertionID macAwakeAssertion() const { return macAwakeAssertion_; }
+  std::size_t pendingHelperRestarts() const { return pendingHelperRestarts_.size(); }
   // Absent without the desktop services they need.
   const std::shared_ptr<PointerForwarding>& pointerForwarding() const { return pointer_; }
   const std::shared_ptr<ClipboardForwarding>& clipboardForwarding() const { return clipboard_; }
@@ -135,6 +204,31 @@ public:
   // Fast user switching: this user's console session was handed away or came back.
   void consoleSessionResigned();
   void consoleSessionBecameActive();
+  // The computer woke: the journal writes what it holds.
+  void didWake();
+  // The virtual camera devices changed.
+  void cameraDevicesChanged();
+  // Re-reads both permissions and journals the ones that changed.
+  void refreshPermissions();
+  // Re-reads the components' state, the login item and the monitors.
+  void refreshComponentStatus();
+  // Mutes the computer's speakers exactly while the active session carries its sound to the
+  // device and the device's microphone is not played here.
+  void applySpeakerRouting();
+  void setMonitorMicrophone(bool monitor);
+  // Ends the active session with busy "The Mac ended the session.".
+  void disconnect();
+  // Queues the regular files among `urls` on the active session.
+  void sendFiles(std::vector<std::filesystem::path> urls);
+  void requestAccessibility();
+  // Resets the missing permissions' stored entries (off the main queue) and asks again.
+  void fixAccess();
+  void setOpenAtLogin(bool enabled);
+  // Sends the paired devices to the helper's access file when login-window access is set up;
+  // with `refreshComponent`, also asks the helper to refresh an installed copy that differs.
+  void syncLoginWindowAccess(bool refreshComponent);
+  // Carries out a device's restart request (1.5 s after it was accepted).
+  void handleRestartRequest(std::optional<SecretBytes> password, const Uuid& sessionID);
   // Quit: stops listening, ends every session with busy "The Mac ended the session." and calls
   // `done` once those messages were sent or `quitGrace` passed, whichever comes first.
   void applicationWillTerminate(std::function<void()> done);
@@ -150,6 +244,10 @@ private:
   void sessionEnded(const Uuid& sessionID);
   void readSettings();
   void startForwarding();
+  void setSessionAwake(bool awake);
+  void updateKeepAwakeAssertion();
+  void reportRestartFailure(std::string message, const Uuid& sessionID);
+  bool mayRestartFor(const Uuid& sessionID) const;
   std::shared_ptr<HostSession> activeSessionObject() const;
 
   const bool loginWindowAgent_;
@@ -167,6 +265,19 @@ private:
   std::map<std::string, std::shared_ptr<HostSession>> sessions_; // by session id text
   std::optional<Uuid> activeSessionID_;
   bool fileVaultOn_ = false;
+  bool askedOnEarlierLaunch_ = false;
+  std::optional<std::filesystem::path> downloadsFolder_;
+  std::function<std::shared_ptr<SoundListener>(SecretBytes, SecretBytes)> makeSoundListener_;
+  std::shared_ptr<PrivacyPermissions> permissions_;
+  std::shared_ptr<LoginItem> loginItem_;
+  std::function<void(std::string_view)> openPrivacySettings_;
+  std::function<void()> openLoginItemsSettings_;
+  std::shared_ptr<Executor> background_;
+  std::map<std::string, TimerHandle> restartTimers_; // by session id text
+  PermissionChangeRecorder permissionRecorder_;
+  PowerAssertions::AssertionID awakeAssertion_ = 0;
+  PowerAssertions::AssertionID macAwakeAssertion_ = 0;
+  std::map<std::string, std::shared_ptr<HelperCallCancellation>> pendingHelperRestarts_;
   TimerHandle housekeeping_;
   TimerHandle quitTimer_;
   std::function<void()> quitDone_;
