@@ -5,10 +5,13 @@
 #include "platform/sim/fake_keychain.h"
 #include "platform/sim/memory_settings_store.h"
 #include "platform/sim/recording_advertiser.h"
+#include "platform/sim/sim_login_item.h"
 #include "platform/sim/sim_pasteboard.h"
 #include "platform/sim/sim_pointer.h"
+#include "platform/sim/sim_privacy_permissions.h"
 #include "tests/host/core/support/device_simulator.h"
 #include "tests/host/core/support/fake_host_services.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +74,14 @@ protected:
     setup.stores.secure = store;
     setup.listenerBackend = backend;
     setup.advertiser = std::make_shared<RecordingAdvertiser>();
+    setup.permissions = permissions;
+    setup.loginItem = loginItem;
+    setup.openPrivacySettings = [this](std::string_view anchor) {
+      openedPages.emplace_back(anchor);
+    };
+    setup.openLoginItemsSettings = [this] { openedPages.emplace_back("login items"); };
+    setup.backgroundQueue = sim.makeQueue("background");
+    setup.downloadsFolder = downloads.path();
     controller = HostController::create(std::move(setup));
     sim.advance(1s);
   }
@@ -110,6 +121,10 @@ protected:
   fakes::FakeHostServices fakes;
   // No desktop unless a test gives one, as on a host without a display.
   HostController::Desktop desktop;
+  std::shared_ptr<SimPrivacyPermissions> permissions = std::make_shared<SimPrivacyPermissions>();
+  std::shared_ptr<SimLoginItem> loginItem = std::make_shared<SimLoginItem>();
+  std::vector<std::string> openedPages;
+  testing::TempFolder downloads;
 };
 
 TEST_F(HostControllerTest, ActiveSessionGetsClipboardChangesAndNeverItsOwnItemBack) {
@@ -441,6 +456,243 @@ TEST(HostControllerFileNotes, TextsFollowTheEvent) {
     EXPECT_EQ(note.text, c.text);
     EXPECT_EQ(note.isProblem, c.problem);
   }
+}
+
+} // namespace
+} // namespace tamberlyn
+
+namespace tamberlyn {
+namespace {
+
+class HostControllerActionsTest : public HostControllerTest {
+protected:
+  // A session that became the active one.
+  Device& activeDevice(MediaState media = {}) {
+    auto& device = connect();
+    auto hello = device.simulator->hello(ClientIntent::Session{paired.id});
+    hello.media = media;
+    device.simulator->sendHello(hello, Pairing::sessionKey(paired.secret.view(), paired.id),
+                                paired.id);
+    sim.runUntilIdle();
+    EXPECT_TRUE(controller->activeSession.get());
+    return device;
+  }
+};
+
+TEST_F(HostControllerActionsTest, PlainRestartRunsOnlyWhenAllowedAndReportsTheSystemsRefusal) {
+  make();
+  auto& device = activeDevice();
+  device.simulator->send(ControlMessage::RestartMac{});
+  sim.advance(2s);
+  EXPECT_TRUE(device.simulator->all<ControlMessage::Restarting>().empty());
+  EXPECT_EQ(fakes.systemRestart->count, 0);
+
+  controller->setAllowRestart(true);
+  device.simulator->send(ControlMessage::RestartMac{});
+  sim.runUntilIdle();
+  EXPECT_EQ(device.simulator->all<ControlMessage::Restarting>().size(), 1u);
+  sim.advance(1400ms);
+  EXPECT_EQ(fakes.systemRestart->count, 0); // the device hears of it before it happens
+  sim.advance(200ms);
+  EXPECT_EQ(fakes.systemRestart->count, 1);
+  EXPECT_TRUE(device.simulator->all<ControlMessage::RestartFailed>().empty());
+
+  // A refusal without a text of its own still says what happened.
+  fakes.systemRestart->result = "";
+  device.simulator->send(ControlMessage::RestartMac{});
+  sim.advance(2s);
+  const auto failures = device.simulator->all<ControlMessage::RestartFailed>();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].value, "The Mac didn't restart: macOS refused.");
+  EXPECT_EQ(controller->restartProblem.get(), failures[0].value);
+  controller->setAllowRestart(true);
+  EXPECT_FALSE(controller->restartProblem.get());
+}
+
+TEST_F(HostControllerActionsTest, HelperRestartOnePerSessionCancelledWhenRestartIsSwitchedOff) {
+  fakes.loginAccess->version = "1.4 (7)";
+  fakes.helper->autoComplete = false;
+  settings->setBoolean(HostController::allowRestartKey, true);
+  make();
+  auto& device = activeDevice();
+  // The access-file syncs of the start and of the device's new name.
+  while (fakes.helper->completeNext(std::nullopt)) {
+  }
+  device.simulator->send(ControlMessage::RestartMac{});
+  sim.advance(2s);
+  device.simulator->send(ControlMessage::RestartMac{});
+  sim.advance(2s);
+  {
+    const auto guard = fakes.helper->lock();
+    ASSERT_EQ(fakes.helper->restarts.size(), 1u); // the second waits for the first
+    EXPECT_FALSE(fakes.helper->restarts[0].withPassword);
+  }
+  EXPECT_EQ(controller->pendingHelperRestarts(), 1u);
+
+  controller->setAllowRestart(false);
+  EXPECT_EQ(fakes.helper->cancelledRestarts, 1);
+  ASSERT_TRUE(fakes.helper->completeNext(std::string("cancelled")));
+  sim.runUntilIdle();
+  // Restarting is off now: nothing is reported, and the session may ask again later.
+  EXPECT_TRUE(device.simulator->all<ControlMessage::RestartFailed>().empty());
+  EXPECT_FALSE(controller->restartProblem.get());
+  EXPECT_EQ(controller->pendingHelperRestarts(), 0u);
+  EXPECT_EQ(fakes.systemRestart->count, 0);
+}
+
+TEST_F(HostControllerActionsTest, LoginWindowAccessFileFollowsInstallationAndPausedAccess) {
+  struct Case {
+    std::optional<std::string> installed;
+    bool differs;
+    bool lockedKeyring;
+    std::size_t files;
+    int updates;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, false, 0, 0}, // not set up: nothing to keep in step
+      {"1.4 (7)", false, false, 1, 0},
+      {"1.3 (5)", true, false, 1, 1},
+      {"1.3 (5)", true, true, 0, 0}, // paused access sends nothing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.installed.value_or("none"));
+    fakes.loginAccess->version = c.installed;
+    fakes.helper->differs = c.differs;
+    fakes.helper->replacedFiles.clear();
+    fakes.helper->updateCount = 0;
+    keychain.setLocked(c.lockedKeyring);
+    make();
+    EXPECT_EQ(fakes.helper->replacedFiles.size(), c.files);
+    EXPECT_EQ(fakes.helper->updateCount, c.updates);
+    if (c.files == 1) {
+      EXPECT_EQ(fakes.helper->replacedFiles[0].hostID, controller->identity().id);
+      EXPECT_EQ(fakes.helper->replacedFiles[0].devices.size(), 1u);
+    }
+    controller.reset();
+    sim.runUntilIdle();
+  }
+  // Every saved change of the paired devices is sent again.
+  keychain.setLocked(false);
+  fakes.loginAccess->version = "1.4 (7)";
+  fakes.helper->differs = false;
+  fakes.helper->replacedFiles.clear();
+  make();
+  auto& device = connect();
+  device.simulator->forget(paired.id, paired.secret);
+  sim.runUntilIdle();
+  ASSERT_EQ(fakes.helper->replacedFiles.size(), 2u);
+  EXPECT_TRUE(fakes.helper->replacedFiles[1].devices.empty());
+}
+
+TEST_F(HostControllerActionsTest, ActiveSessionKeepsTheDisplayAwakeMutesSpeakersAndFollowsFocus) {
+  constexpr DisplayID display = 3;
+  fakes.displayManager->nextResult =
+      std::optional<DisplayManager::PreparedDisplay>(DisplayManager::PreparedDisplay{display});
+  make();
+  EXPECT_NE(controller->macAwakeAssertion(), 0u); // keepMacAwake is on unless set off
+  auto& device = activeDevice(MediaState{false, false, true});
+  EXPECT_NE(controller->awakeAssertion(), 0u);
+  EXPECT_EQ(fakes.power->userActivityCount, 1);
+  ASSERT_FALSE(fakes.speakers->wantsMuteHistory.empty());
+  EXPECT_TRUE(fakes.speakers->wantsMuteHistory.back()); // its sound plays on the device
+  controller->setMonitorMicrophone(true);
+  EXPECT_FALSE(fakes.speakers->wantsMuteHistory.back());
+  controller->setMonitorMicrophone(false);
+  EXPECT_TRUE(fakes.speakers->wantsMuteHistory.back());
+
+  ASSERT_EQ(fakes.textInputMonitor->starts, std::vector<DisplayID>{display});
+  const TextInputFocus focus{"field-1", 0.25, 0.5, 0.3, 0.05};
+  fakes.textInputMonitor->fireFocus(focus);
+  sim.runUntilIdle();
+  const auto statuses = device.simulator->all<ControlMessage::HostStatus>();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back().value.textInputFocus, focus);
+
+  const int stopsBefore = fakes.textInputMonitor->stopCount;
+  controller->disconnect();
+  sim.runUntilIdle();
+  ASSERT_TRUE(device.simulator->error());
+  EXPECT_EQ(device.simulator->error()->message, "The Mac ended the session.");
+  EXPECT_FALSE(controller->activeSession.get());
+  EXPECT_EQ(controller->awakeAssertion(), 0u);
+  EXPECT_GT(fakes.textInputMonitor->stopCount, stopsBefore);
+  EXPECT_FALSE(fakes.speakers->wantsMuteHistory.back());
+
+  controller->setKeepMacAwake(false);
+  EXPECT_EQ(controller->macAwakeAssertion(), 0u);
+  EXPECT_TRUE(fakes.power->held.empty());
+}
+
+TEST_F(HostControllerActionsTest, SendFilesQueuesRegularFilesOnTheActiveSessionOnly) {
+  make();
+  testing::TempFolder chosen;
+  const auto file = chosen.path() / "notes.txt";
+  testing::TempFolder::writeFile(file, Bytes(1000, 0x41));
+  std::filesystem::create_directory(chosen.path() / "album");
+
+  controller->sendFiles({file}); // no active session: nothing, and no note
+  EXPECT_FALSE(controller->fileNote.get());
+
+  auto& device = activeDevice();
+  controller->sendFiles({chosen.path() / "album", chosen.path() / "album"});
+  ASSERT_TRUE(controller->fileNote.get());
+  EXPECT_TRUE(controller->fileNote.get()->isProblem);
+  EXPECT_EQ(controller->fileNote.get()->text,
+            "Folders can't be sent yet; choose the files inside.");
+
+  controller->sendFiles({chosen.path() / "album", file});
+  sim.advance(1s);
+  const auto offers = device.simulator->all<ControlMessage::FileStart>();
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].value.name, "notes.txt");
+  EXPECT_EQ(offers[0].value.size, 1000);
+  EXPECT_EQ(controller->fileNote.get()->text, "Sent notes.txt to the device");
+}
+
+TEST_F(HostControllerActionsTest, PermissionsAreJournalledAndRepairedHonestly) {
+  permissions->granted[PrivacyPermissions::Service::screenCapture] = false;
+  make();
+  EXPECT_FALSE(controller->screenRecordingAllowed.get());
+  EXPECT_TRUE(controller->accessibilityAllowed.get());
+  {
+    const auto guard = fakes.journal->lock();
+    const std::vector<DiagnosticEvent> both{
+        {DiagnosticEvent::Permission{DiagnosticEvent::PermissionKind::screen, false}},
+        {DiagnosticEvent::Permission{DiagnosticEvent::PermissionKind::control, true}}};
+    EXPECT_EQ(fakes.journal->events, both);
+  }
+
+  // Only the missing permission is reset; a failed reset sends the user to its page.
+  permissions->resetFailures[PrivacyPermissions::Service::screenCapture] = "not permitted";
+  controller->fixAccess();
+  EXPECT_EQ(controller->accessFix.get().state, HostController::AccessFix::State::working);
+  sim.runUntilIdle();
+  EXPECT_EQ(permissions->resets,
+            std::vector<PrivacyPermissions::Service>{PrivacyPermissions::Service::screenCapture});
+  EXPECT_EQ(controller->accessFix.get().state, HostController::AccessFix::State::failed);
+  EXPECT_EQ(controller->accessFix.get().message.rfind("macOS didn't let Tamberlyn clear", 0), 0u);
+  EXPECT_EQ(openedPages, std::vector<std::string>{"Privacy_ScreenCapture"});
+
+  permissions->resetFailures.clear();
+  permissions->granted[PrivacyPermissions::Service::screenCapture] = true;
+  controller->fixAccess();
+  sim.runUntilIdle();
+  EXPECT_EQ(controller->accessFix.get().state, HostController::AccessFix::State::askedAgain);
+  EXPECT_TRUE(controller->screenRecordingAllowed.get());
+  EXPECT_EQ(fakes.journal->events.size(), 3u); // the change, once
+
+  permissions->granted[PrivacyPermissions::Service::accessibility] = false;
+  controller->requestAccessibility();
+  EXPECT_EQ(settings->boolean(HostController::askedForPermissionsKey), true);
+  EXPECT_EQ(openedPages.back(), "Privacy_Accessibility");
+  EXPECT_FALSE(controller->accessibilityAllowed.get());
+
+  loginItem->needsApproval = true;
+  controller->setOpenAtLogin(true);
+  EXPECT_FALSE(controller->openAtLogin.get());
+  EXPECT_EQ(controller->deviceMessage.get(),
+            "Approve Tamberlyn Host in System Settings › General › Login Items.");
+  EXPECT_EQ(openedPages.back(), "login items");
 }
 
 } // namespace
