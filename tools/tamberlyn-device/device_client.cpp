@@ -38,8 +38,13 @@ struct DeviceClient::Exchange {
   SecretBytes proofKey;
   std::string proofID;
   Duration stayFor{};
+  // Present for a session intent.
+  std::optional<SessionOptions> options;
 
   std::shared_ptr<FramedConnection> link;
+  std::unique_ptr<DeviceSession> session;
+  bool stayOver = false;
+  bool ending = false;
   ConnectionSecrets secrets;
   std::optional<Bytes> hostShare;
   std::optional<Bytes> nonce;
@@ -64,6 +69,23 @@ DeviceClient::Result DeviceClient::run(Exchange& ex, Duration timeout) {
     return ex.result;
   }
   ex.link = FramedConnection::create(stream);
+  if (ex.options) {
+    ex.session = std::make_unique<DeviceSession>(loop_, ex.link, std::move(*ex.options));
+    ex.link->onMediaArrived = [&ex](FrameType type, std::int64_t bytes) {
+      ex.session->mediaArrived(type, bytes);
+    };
+  }
+  // Says goodbye once the stay is over and no file is under way, or as soon as the caller's
+  // condition holds.
+  auto endSessionWhenDone = [&ex] {
+    if (ex.ending || !ex.session || !(ex.session->done() || (ex.stayOver && ex.session->idle())))
+      return;
+    ex.ending = true;
+    ex.session->stop();
+    ex.link->closeAfter(ControlMessage{ControlMessage::Bye{}});
+  };
+  if (ex.session)
+    ex.session->onChange = endSessionWhenDone;
 
   auto finish = [this, &ex](std::string summary) {
     if (ex.finished)
@@ -86,6 +108,8 @@ DeviceClient::Result DeviceClient::run(Exchange& ex, Duration timeout) {
     hello.network = NetworkHint::local;
     hello.screen = ScreenSize{1280, 800, 2};
     hello.maxFramesPerSecond = 30;
+    if (ex.session)
+      ex.session->describe(hello);
     hello.keyShare = ex.secrets.share();
     const Bytes shares = ConnectionSecrets::shares(*hello.keyShare, *ex.hostShare);
     hello.proof = Pairing::helloProof(ex.proofKey.view(), *ex.nonce, ex.proofID, shares);
@@ -95,8 +119,11 @@ DeviceClient::Result DeviceClient::run(Exchange& ex, Duration timeout) {
 
   ex.link->onFrame = [&, this](Frame frame) {
     ++ex.result.framesByType[frame.type];
-    if (frame.type != FrameType::control)
+    if (frame.type != FrameType::control) {
+      if (ex.session)
+        ex.session->frame(frame);
       return;
+    }
     std::optional<ControlMessage> message;
     try {
       message = ControlCoding::decode(frame.payload);
@@ -107,6 +134,8 @@ DeviceClient::Result DeviceClient::run(Exchange& ex, Duration timeout) {
     ex.result.controlMessages.emplace_back(message->caseName());
     if (onControl)
       onControl(*message);
+    if (ex.session)
+      ex.session->control(*message);
     if (const auto* share = message->get<ControlMessage::KeyShare>()) {
       ex.hostShare = share->value;
       sendHello();
@@ -123,11 +152,14 @@ DeviceClient::Result DeviceClient::run(Exchange& ex, Duration timeout) {
       }
     } else if (message->is<ControlMessage::HostStatus>()) {
       // The session is complete once the host has said what it offers: stay from here on.
-      if (ex.welcome && !ex.stayTimer.isArmed()) {
-        ex.stayTimer = loop_.after(
-            ex.stayFor, [&ex] { ex.link->closeAfter(ControlMessage{ControlMessage::Bye{}}); });
+      if (ex.welcome && ex.session && !ex.stayTimer.isArmed()) {
+        ex.stayTimer = loop_.after(ex.stayFor, [&ex, endSessionWhenDone] {
+          ex.stayOver = true;
+          endSessionWhenDone();
+        });
         if (onSessionReady)
           onSessionReady([&ex](ControlMessage outgoing) { ex.link->send(std::move(outgoing)); });
+        ex.session->ready();
       }
     } else if (const auto* granted = message->get<ControlMessage::PairingGranted>()) {
       try {
@@ -162,8 +194,13 @@ DeviceClient::Result DeviceClient::run(Exchange& ex, Duration timeout) {
   ex.link->start();
   loop_.run();
   // Let a close in flight finish its handlers before the exchange goes away.
+  if (ex.session) {
+    ex.session->stop();
+    ex.result.session = ex.session->record();
+  }
   ex.link->onFrame = nullptr;
   ex.link->onClose = nullptr;
+  ex.link->onMediaArrived = nullptr;
   ex.link->closeAfter(std::nullopt);
   return ex.result;
 }
@@ -189,8 +226,9 @@ DeviceClient::pair(const std::string& codeOrLink, Duration timeout) {
 }
 
 DeviceClient::Result DeviceClient::connect(const DevicePairing& pairing, Duration stayFor,
-                                           Duration timeout) {
+                                           Duration timeout, SessionOptions options) {
   Exchange ex;
+  ex.options = std::move(options);
   ex.intent = ClientIntent::Session{pairing.deviceID};
   ex.proofID = pairing.deviceID;
   ex.proofKey = Pairing::sessionKey(pairing.secret.view(), pairing.deviceID);

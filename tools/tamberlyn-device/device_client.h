@@ -9,6 +9,7 @@
 #include "kit/runtime/asio_executor.h"
 #include "kit/runtime/secret_bytes.h"
 #include "kit/stores/file_json_store.h"
+#include "tools/tamberlyn-device/device_session.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +50,8 @@ public:
     std::vector<std::string> controlMessages;
     std::map<FrameType, std::int64_t> framesByType;
     std::optional<SessionError> error;
+    // What a session carried (empty for pairing and forgetting).
+    SessionRecord session;
   };
 
   // `installID` identifies this device's installation to the host (kept with the pairing).
@@ -59,8 +62,10 @@ public:
   std::pair<Result, std::optional<DevicePairing>> pair(const std::string& codeOrLink,
                                                        Duration timeout);
   // Connects with a session intent and stays `stayFor` after the first host status (or until
-  // the host ends the session).
-  Result connect(const DevicePairing& pairing, Duration stayFor, Duration timeout);
+  // the host ends the session), longer while files are still under way in either direction,
+  // shorter when `options.until` answers true. `timeout` bounds the rest.
+  Result connect(const DevicePairing& pairing, Duration stayFor, Duration timeout,
+                 SessionOptions options = {});
   // Asks the host to forget this device.
   Result forget(const DevicePairing& pairing, Duration timeout);
 

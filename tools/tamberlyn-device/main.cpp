@@ -2,10 +2,15 @@
 //
 //   tamberlyn-device pair --code CODE | --url LINK   pair with the code or link the host shows
 //   tamberlyn-device connect [--seconds N]            open a session and print what arrives
+//       [--send FILE]... [--receive-into DIR] [--clipboard TEXT] [--return-audio]
 //   tamberlyn-device forget                           ask the host to forget this device
 //
 // Common options: --host ADDRESS (127.0.0.1), --port PORT (47100), --state FILE (where the
 // pairing is kept), --name NAME (the name the host shows), --timeout SECONDS (15).
+// A session takes the screen video and reports its delivery as a device does, sends the files
+// given with --send once it is ready, keeps the host's files in the --receive-into folder, sends
+// the --clipboard text, asks for the computer's sound with --return-audio, and stays while files
+// are still under way.
 #include "kit/protocol/json.h"
 #include "tools/tamberlyn-device/device_client.h"
 
@@ -16,6 +21,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 using namespace tamberlyn;
 
@@ -23,7 +29,8 @@ namespace {
 
 constexpr std::string_view usage =
     "usage: tamberlyn-device pair --code CODE | --url LINK\n"
-    "       tamberlyn-device connect [--seconds N]\n"
+    "       tamberlyn-device connect [--seconds N] [--send FILE]... [--receive-into DIR]\n"
+    "                                [--clipboard TEXT] [--return-audio]\n"
     "       tamberlyn-device forget\n"
     "options: --host ADDRESS  --port PORT  --state FILE  --name NAME  --timeout SECONDS\n";
 
@@ -71,6 +78,34 @@ std::string frameName(FrameType type) {
   return "other";
 }
 
+void printSummary(const SessionRecord& record) {
+  std::cout << "video: " << record.videoPackets << " packets, " << record.keyframes
+            << " keyframes, " << record.videoBytes << " bytes, " << record.fragmentFrames
+            << " fragment frames, " << record.deliveryReports << " delivery reports\n";
+  std::cout << "quality messages: " << record.quality.size();
+  if (!record.quality.empty())
+    std::cout << " (last: " << record.quality.back().summary() << ")";
+  std::cout << "\n";
+  std::cout << "computer sound: " << record.soundPackets << " packets\n";
+  for (const auto& file : record.filesSent) {
+    std::cout << "sent " << file.name << " (" << file.size << " bytes)";
+    if (file.error)
+      std::cout << " failed: " << *file.error;
+    std::cout << "\n";
+  }
+  for (const auto& file : record.filesReceived) {
+    std::cout << "received " << file.name << " (" << file.size << " bytes)";
+    if (file.path)
+      std::cout << " into " << file.path->string();
+    if (file.error)
+      std::cout << " failed: " << *file.error;
+    std::cout << "\n";
+  }
+  std::cout << "clipboard items: " << record.clipboard.size()
+            << ", pointer shapes: " << record.pointerShapes
+            << ", pointer positions: " << record.pointerPositions << "\n";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -80,13 +115,22 @@ int main(int argc, char** argv) {
   }
   const std::string command = argv[1];
   std::map<std::string, std::string> options;
+  std::vector<std::filesystem::path> sendFiles;
+  bool returnAudio = false;
   for (int i = 2; i < argc; ++i) {
     std::string key = argv[i];
+    if (key == "--return-audio") {
+      returnAudio = true;
+      continue;
+    }
     if (key.rfind("--", 0) != 0 || i + 1 >= argc) {
       std::cerr << "unexpected argument: " << key << "\n" << usage;
       return 2;
     }
-    options[key.substr(2)] = argv[++i];
+    if (key == "--send")
+      sendFiles.emplace_back(argv[++i]);
+    else
+      options[key.substr(2)] = argv[++i];
   }
   auto option = [&](const std::string& key) -> std::optional<std::string> {
     auto found = options.find(key);
@@ -171,11 +215,30 @@ int main(int argc, char** argv) {
       }
       stay = std::chrono::seconds(*value);
     }
-    auto result = client.connect(*saved, stay, timeout);
+    SessionOptions session;
+    session.media.returnAudio = returnAudio;
+    session.sendFiles = sendFiles;
+    for (const auto& file : sendFiles) {
+      std::error_code error;
+      if (!std::filesystem::is_regular_file(file, error)) {
+        std::cerr << "not a file that can be sent: " << file << "\n";
+        return 2;
+      }
+    }
+    if (auto folder = option("receive-into"))
+      session.receiveInto = std::filesystem::path(*folder);
+    if (auto text = option("clipboard"))
+      session.clipboard = ClipboardItem{*text, std::nullopt};
+    auto result = client.connect(*saved, stay, timeout, std::move(session));
     std::cout << result.summary << "\n";
     for (const auto& [type, count] : result.framesByType)
       std::cout << "frames " << frameName(type) << ": " << count << "\n";
-    return result.ok ? 0 : 1;
+    printSummary(result.session);
+    bool filesOK = true;
+    for (const auto& file : result.session.filesSent)
+      filesOK = filesOK && !file.error;
+    filesOK = filesOK && result.session.filesSent.size() == sendFiles.size();
+    return result.ok && filesOK ? 0 : 1;
   }
   std::cerr << usage;
   return 2;

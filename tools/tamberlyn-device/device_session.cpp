@@ -1,0 +1,233 @@
+#include "tools/tamberlyn-device/device_session.h"
+
+#include "kit/protocol/media_packet.h"
+#include "kit/transport/framed_connection.h"
+
+#include <limits>
+
+namespace tamberlyn {
+
+DeviceSession::DeviceSession(Executor& loop, std::shared_ptr<FramedConnection> link,
+                             SessionOptions options)
+    : loop_(loop), link_(std::move(link)), options_(std::move(options)) {
+  outgoing_.sendControl = [this](const ControlMessage& message) { link_->send(message); };
+  outgoing_.sendData = [this](Bytes chunk) {
+    // The window below bounds what waits in the transport; the connection itself takes all.
+    return link_->sendMedia(Frame{FrameType::fileData, std::move(chunk)},
+                            std::numeric_limits<std::int64_t>::max());
+  };
+  outgoing_.queuedBytes = [this] { return link_->queuedBytes(FrameType::fileData); };
+  outgoing_.onFinished = [this](const FileOffer& offer, const std::optional<std::string>& error) {
+    record_.filesSent.push_back(TransferredFile{offer.name, offer.size, std::nullopt, error});
+  };
+}
+
+DeviceSession::~DeviceSession() {
+  stop();
+}
+
+void DeviceSession::describe(ClientHello& hello) const {
+  hello.maxVideoDimension = options_.maxVideoDimension;
+  hello.media = options_.media;
+  hello.network = options_.network;
+  hello.screen = options_.screen;
+  hello.maxFramesPerSecond = options_.maxFramesPerSecond;
+  hello.drawsPointer = options_.drawsPointer;
+}
+
+void DeviceSession::ready() {
+  if (started_ || stopped_)
+    return;
+  started_ = true;
+  if (options_.clipboard)
+    link_->send(ControlMessage::Clipboard{*options_.clipboard});
+  for (const auto& path : options_.sendFiles)
+    outgoing_.enqueue(path);
+  if (outgoing_.isBusy()) {
+    filePump_ =
+        loop_.every(Duration::zero(), filePumpInterval, Duration::zero(), [this] { pumpFiles(); });
+  }
+  // Also the moment the caller's `until` is asked again when nothing else happens.
+  reportTimer_ = loop_.every(reportInterval, reportInterval, Duration::zero(), [this] {
+    report();
+    changed();
+  });
+  changed();
+}
+
+void DeviceSession::frame(const Frame& frame) {
+  if (stopped_)
+    return;
+  switch (frame.type) {
+  case FrameType::screenVideo:
+    if (!link_->peerSeals())
+      ++record_.unsealedMedia;
+    // A payload of several pieces came as fragment frames; one piece is an ordinary frame.
+    if (screenPieces_ >= 2)
+      record_.fragmentFrames += screenPieces_;
+    screenPieces_ = 0;
+    video(frame.payload);
+    report();
+    break;
+  case FrameType::returnAudio:
+    if (!link_->peerSeals())
+      ++record_.unsealedMedia;
+    sound(frame.payload);
+    break;
+  case FrameType::fileData:
+    if (auto* files = receiver())
+      files->handleData(frame.payload);
+    break;
+  default:
+    return;
+  }
+  changed();
+}
+
+void DeviceSession::control(const ControlMessage& message) {
+  if (stopped_)
+    return;
+  if (const auto* config = message.get<ControlMessage::StreamConfig>()) {
+    record_.streamConfigs.push_back(config->value);
+    sawKeyframe_ = false; // a new encoder starts with a keyframe
+  } else if (const auto* quality = message.get<ControlMessage::Quality>()) {
+    record_.quality.push_back(quality->value);
+  } else if (const auto* clipboard = message.get<ControlMessage::Clipboard>()) {
+    record_.clipboard.push_back(clipboard->value);
+  } else if (const auto* shape = message.get<ControlMessage::PointerShape>()) {
+    ++record_.pointerShapes;
+    record_.lastPointerShape = shape->value;
+  } else if (const auto* position = message.get<ControlMessage::PointerPosition>()) {
+    ++record_.pointerPositions;
+    record_.lastPointerPosition = std::pair{position->x, position->y};
+  } else if (const auto* start = message.get<ControlMessage::FileStart>()) {
+    if (auto* files = receiver()) {
+      files->handle(message);
+    } else {
+      record_.filesReceived.push_back(TransferredFile{start->value.name, start->value.size,
+                                                      std::nullopt, std::string(noFolderReason)});
+      link_->send(ControlMessage::FileCancel{start->value.id, std::string(noFolderReason)});
+    }
+  } else if (message.is<ControlMessage::FileEnd>()) {
+    if (auto* files = receiver())
+      files->handle(message);
+  } else if (const auto* cancel = message.get<ControlMessage::FileCancel>()) {
+    if (auto* files = receiver()) {
+      handlingHostCancel_ = true;
+      files->handle(message);
+      handlingHostCancel_ = false;
+    }
+    outgoing_.cancel(cancel->id);
+  } else {
+    return;
+  }
+  changed();
+}
+
+void DeviceSession::mediaArrived(FrameType type, std::int64_t bytes) {
+  if (type != FrameType::screenVideo || stopped_)
+    return;
+  record_.screenBytesArrived += bytes;
+  ++screenPieces_;
+  if (record_.screenBytesArrived - reported_ >= reportBytes)
+    report();
+}
+
+void DeviceSession::video(const Bytes& payload) {
+  VideoPacket packet;
+  try {
+    packet = VideoPacket::parse(payload);
+  } catch (const std::exception&) {
+    ++record_.undecodableVideo;
+    return;
+  }
+  ++record_.videoPackets;
+  record_.videoBytes += static_cast<std::int64_t>(payload.size());
+  if (packet.isKeyframe) {
+    ++record_.keyframes;
+    sawKeyframe_ = true;
+  } else if (!sawKeyframe_) {
+    // A picture that needs an earlier one the device never had: ask for a fresh start.
+    const Duration now = loop_.clock().monotonic();
+    if (!lastKeyframeRequest_ || now - *lastKeyframeRequest_ >= keyframeRequestInterval) {
+      lastKeyframeRequest_ = now;
+      ++record_.keyframeRequests;
+      link_->send(ControlMessage::RequestKeyframe{VideoStreamKind::screen});
+    }
+  }
+  if (options_.keptVideo == 0)
+    return;
+  record_.recentVideo.push_back(ReceivedVideo{packet.presentationMicros, packet.isKeyframe,
+                                              static_cast<std::int64_t>(payload.size()),
+                                              sha256(payload)});
+  while (record_.recentVideo.size() > options_.keptVideo)
+    record_.recentVideo.pop_front();
+}
+
+void DeviceSession::sound(const Bytes& payload) {
+  try {
+    const auto packet = AudioPacket::parse(payload);
+    ++record_.soundPackets;
+    record_.soundBytes += static_cast<std::int64_t>(packet.samples.size());
+  } catch (const std::exception&) {
+    // A packet the device cannot read is skipped, as a player would.
+  }
+}
+
+void DeviceSession::report() {
+  if (!options_.reportDelivery || stopped_ || record_.screenBytesArrived == reported_)
+    return;
+  reported_ = record_.screenBytesArrived;
+  ++record_.deliveryReports;
+  link_->send(ControlMessage::Delivered{reported_});
+}
+
+void DeviceSession::pumpFiles() {
+  outgoing_.pump();
+  if (!outgoing_.isBusy())
+    filePump_.cancel();
+  changed();
+}
+
+FileReceiver* DeviceSession::receiver() {
+  if (incoming_ || !options_.receiveInto)
+    return incoming_.get();
+  incoming_ = std::make_unique<FileReceiver>(*options_.receiveInto, options_.freeSpace);
+  incoming_->onReceived = [this](const FileOffer& offer, const std::filesystem::path& path) {
+    record_.filesReceived.push_back(TransferredFile{offer.name, offer.size, path, std::nullopt});
+  };
+  incoming_->onFailed = [this](const FileOffer& offer, const std::string& message) {
+    record_.filesReceived.push_back(TransferredFile{offer.name, offer.size, std::nullopt, message});
+    // Tell the host, so it stops sending a file the device has given up on; a cancel that
+    // came from the host needs no answer.
+    if (!handlingHostCancel_)
+      link_->send(ControlMessage::FileCancel{offer.id, message});
+  };
+  return incoming_.get();
+}
+
+bool DeviceSession::idle() const {
+  return !outgoing_.isBusy() && !(incoming_ && incoming_->isReceiving());
+}
+
+bool DeviceSession::done() const {
+  return options_.until && options_.until(record_);
+}
+
+void DeviceSession::stop() {
+  if (stopped_)
+    return;
+  stopped_ = true;
+  reportTimer_.cancel();
+  filePump_.cancel();
+  outgoing_.cancelAll();
+  if (incoming_)
+    incoming_->cancelAll();
+}
+
+void DeviceSession::changed() {
+  if (onChange && !stopped_)
+    onChange();
+}
+
+} // namespace tamberlyn

@@ -1,0 +1,160 @@
+#pragma once
+// What a device does once its session is up: it takes the screen video (reassembled from
+// fragments and opened by its framed connection) and reports how much of it arrived, so the
+// host can pace and rate the stream; counts the computer's sound; sends files from a list and
+// receives the host's files into a folder; sends a clipboard item; and records what it saw for
+// the caller.
+//
+// Confined to the device's loop, like the connection it works on.
+#include "kit/crypto/hash.h"
+#include "kit/protocol/control_message.h"
+#include "kit/protocol/file_receiving.h"
+#include "kit/protocol/file_sending.h"
+#include "kit/protocol/frame.h"
+#include "kit/runtime/executor.h"
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamberlyn {
+
+class FramedConnection;
+
+// One screen video packet as the device received it.
+struct ReceivedVideo {
+  std::int64_t presentationMicros = 0;
+  bool isKeyframe = false;
+  std::int64_t size = 0; // bytes of the serialized packet
+  Sha256Digest digest{}; // of the serialized packet
+};
+
+// One file transfer in either direction, once it is over.
+struct TransferredFile {
+  std::string name;
+  std::int64_t size = 0;
+  std::optional<std::filesystem::path> path; // where a received file landed
+  std::optional<std::string> error;          // why it failed
+};
+
+// What the device saw during one session.
+struct SessionRecord {
+  // Screen video.
+  std::int64_t videoPackets = 0;
+  std::int64_t keyframes = 0;
+  std::int64_t videoBytes = 0;         // serialized packets, as opened
+  std::int64_t undecodableVideo = 0;   // payloads that were no video packet
+  std::int64_t unsealedMedia = 0;      // media frames that arrived unsealed
+  std::int64_t fragmentFrames = 0;     // fragment frames that carried screen video
+  std::int64_t screenBytesArrived = 0; // as counted for delivery reports
+  std::int64_t deliveryReports = 0;
+  std::int64_t keyframeRequests = 0;
+  std::deque<ReceivedVideo> recentVideo; // the last few packets, oldest first
+  std::vector<StreamConfig> streamConfigs;
+  std::vector<StreamQuality> quality;
+  // The computer's sound on the connection.
+  std::int64_t soundPackets = 0;
+  std::int64_t soundBytes = 0;
+  // Files.
+  std::vector<TransferredFile> filesSent;
+  std::vector<TransferredFile> filesReceived;
+  // Clipboard and pointer.
+  std::vector<ClipboardItem> clipboard;
+  std::int64_t pointerShapes = 0;
+  std::optional<PointerShape> lastPointerShape;
+  std::int64_t pointerPositions = 0;
+  std::optional<std::pair<double, double>> lastPointerPosition;
+};
+
+// How the device presents itself and what it does during a session.
+struct SessionOptions {
+  // What the device sends and wants; `returnAudio` asks for the computer's sound.
+  MediaState media;
+  NetworkHint network = NetworkHint::local;
+  std::optional<ScreenSize> screen = ScreenSize{1280, 800, 2};
+  std::int64_t maxFramesPerSecond = 30;
+  std::int64_t maxVideoDimension = 1920;
+  bool drawsPointer = false;
+  // Report received screen bytes, as a device does; off, the host never paces by rate.
+  bool reportDelivery = true;
+  // How many of the last video packets `SessionRecord::recentVideo` keeps.
+  std::size_t keptVideo = 32;
+  // Sent one after another once the session is ready.
+  std::vector<std::filesystem::path> sendFiles;
+  // Where the host's files go; without it the device declines them.
+  std::optional<std::filesystem::path> receiveInto;
+  FreeSpaceFunction freeSpace = volumeFreeSpace;
+  // Sent once the session is ready.
+  std::optional<ClipboardItem> clipboard;
+  // Ends the session as soon as it answers true (asked after every event and a few times a
+  // second); the stay and the timeout still bound it.
+  std::function<bool(const SessionRecord&)> until;
+};
+
+class DeviceSession {
+public:
+  // How often the device reports partial screen progress, and how much new video makes it
+  // report at once.
+  static constexpr Duration reportInterval = std::chrono::milliseconds(20);
+  static constexpr std::int64_t reportBytes = 65536;
+  static constexpr Duration filePumpInterval = std::chrono::milliseconds(10);
+  // The least time between two keyframe requests.
+  static constexpr Duration keyframeRequestInterval = std::chrono::milliseconds(500);
+  static constexpr std::string_view noFolderReason = "This device doesn't take files.";
+
+  DeviceSession(Executor& loop, std::shared_ptr<FramedConnection> link, SessionOptions options);
+  ~DeviceSession();
+  DeviceSession(const DeviceSession&) = delete;
+  DeviceSession& operator=(const DeviceSession&) = delete;
+
+  // Puts the device's wishes into its hello.
+  void describe(ClientHello& hello) const;
+  // The session is complete: sends the clipboard, starts the files and the reports.
+  void ready();
+  // Every frame that arrives; control messages come decoded through `control`.
+  void frame(const Frame& frame);
+  void control(const ControlMessage& message);
+  void mediaArrived(FrameType type, std::int64_t bytes);
+  // No file is under way in either direction.
+  bool idle() const;
+  // Whether the caller's `until` answers true.
+  bool done() const;
+  // Stops the timers and abandons the transfers still under way (partial files are deleted).
+  void stop();
+
+  const SessionRecord& record() const { return record_; }
+  // Called after anything that may change `idle` or `done`.
+  std::function<void()> onChange;
+
+private:
+  void video(const Bytes& payload);
+  void sound(const Bytes& payload);
+  void report();
+  void pumpFiles();
+  FileReceiver* receiver();
+  void changed();
+
+  Executor& loop_;
+  std::shared_ptr<FramedConnection> link_;
+  SessionOptions options_;
+  SessionRecord record_;
+  FileSendQueue outgoing_;
+  std::unique_ptr<FileReceiver> incoming_;
+  bool handlingHostCancel_ = false;
+  std::int64_t reported_ = 0;
+  // Pieces of the screen payload being reassembled.
+  std::int64_t screenPieces_ = 0;
+  bool sawKeyframe_ = false;
+  std::optional<Duration> lastKeyframeRequest_; // monotonic
+  bool started_ = false;
+  bool stopped_ = false;
+  TimerHandle reportTimer_;
+  TimerHandle filePump_;
+};
+
+} // namespace tamberlyn
