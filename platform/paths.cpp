@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <fstream>
 #include <pwd.h>
 #include <unistd.h>
 #include <utility>
@@ -84,13 +85,39 @@ std::filesystem::path Paths::userConfiguration() const {
   return fromEnvironment("XDG_CONFIG_HOME", home_ / ".config");
 }
 
+std::filesystem::path Paths::downloads() const {
+  const auto fallback = home_ / "Downloads";
+  if (environment_)
+    if (auto value = environment_("XDG_DOWNLOAD_DIR");
+        value && !value->empty() && value->front() == '/')
+      return *value;
+  std::ifstream file(userConfiguration() / "user-dirs.dirs");
+  constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
+  constexpr std::string_view homePrefix = "$HOME/";
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind(key, 0) != 0)
+      continue;
+    const auto end = line.find('"', key.size());
+    if (end == std::string::npos)
+      return fallback;
+    const std::string value = line.substr(key.size(), end - key.size());
+    if (value.rfind(homePrefix, 0) == 0 && value.size() > homePrefix.size())
+      return home_ / value.substr(homePrefix.size());
+    if (!value.empty() && value.front() == '/')
+      return value;
+    return fallback;
+  }
+  return fallback;
+}
+
 std::filesystem::path Paths::userApplications() const {
   return home_ / "Applications";
 }
 
 std::filesystem::path Paths::map(std::string_view macPath) const {
-  const std::array<std::pair<std::string_view, std::filesystem::path>, 6> table{{
+  const std::array<std::pair<std::string_view, std::filesystem::path>, 7> table{{
       {"~/Library/Application Support", userApplicationSupport()},
+      {"~/Downloads", downloads()},
       {"~/Applications", userApplications()},
       {"~", home_},
       {"/Library/Application Support", localApplicationSupport()},

@@ -31,6 +31,9 @@ public:
   std::filesystem::path userApplicationSupport() const;
   // Per-user settings: $XDG_CONFIG_HOME under the same rule, else ~/.config.
   std::filesystem::path userConfiguration() const;
+  // "~/Downloads": $XDG_DOWNLOAD_DIR, else the XDG_DOWNLOAD_DIR line of user-dirs.dirs in the
+  // configuration folder ("$HOME/..." or an absolute path), else ~/Downloads.
+  std::filesystem::path downloads() const;
   // "~/Applications" stays in the home folder.
   std::filesystem::path userApplications() const;
   // "/Applications".

@@ -4,10 +4,13 @@
 #include "host/core/host_identity.h"
 #include "host/core/host_trust_mode.h"
 #include "kit/runtime/log.h"
+#include "kit/transport/sound_listener.h"
 #include "platform/linux/avahi_advertiser.h"
 #include "platform/linux/json_settings_store.h"
 #include "platform/linux/linux_machine_info.h"
 #include "platform/linux/x11_desktop.h"
+#include "platform/linux/xdg_autostart_login_item.h"
+#include "platform/paths.h"
 
 #include <asio/signal_set.hpp>
 #include <charconv>
@@ -111,11 +114,24 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   setup.listenerBackend = std::make_shared<TlsDeviceListenerBackend>(networkQueue);
   setup.advertiser = AvahiAdvertiser::create();
   setup.port = options.port ? options.port : portFromEnvironment();
+  // Files from devices land in the user's downloads folder, made when missing.
+  const auto downloads = Paths::current().downloads();
+  std::error_code folderError;
+  std::filesystem::create_directories(downloads, folderError);
+  setup.downloadsFolder = downloads;
+  // The computer's sound may travel in datagrams beside the stream, on a port of its own.
+  setup.makeSoundListener = [&networkQueue](SecretBytes sendKey, SecretBytes receiveKey) {
+    return SoundListener::createUdp(networkQueue, std::move(sendKey), std::move(receiveKey));
+  };
+  setup.loginItem =
+      std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::forCurrentProcess());
   // Pointer and clipboard forwarding need a desktop; without an X display both stay off.
   if (const char* display = std::getenv("DISPLAY"); display && *display) {
     auto desktop = openX11Desktop(std::nullopt,
                                   static_cast<std::size_t>(TamberlynProtocol::maxClipboardBytes));
     setup.desktop = {desktop.cursor, desktop.pointer, desktop.displays, desktop.pasteboard};
+    setup.permissions = desktop.permissions;
+    setup.loginItem = desktop.loginItem;
   }
   const std::uint16_t port = setup.port.value_or(47100);
   log().notice("paired devices kept in {} mode",

@@ -1,4 +1,5 @@
 #include "platform/paths.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -24,6 +25,31 @@ TEST(Paths, ApplicationSupportFollowsXdgDataHomeOnlyWhenAbsolute) {
   EXPECT_EQ(makePaths({{"XDG_DATA_HOME", ""}}).userApplicationSupport(), "/home/ada/.local/share");
   EXPECT_EQ(makePaths({}).userConfiguration(), "/home/ada/.config");
   EXPECT_EQ(makePaths({{"XDG_CONFIG_HOME", "/cfg"}}).userConfiguration(), "/cfg");
+}
+
+TEST(Paths, DownloadsFollowTheEnvironmentThenTheUserDirsFile) {
+  testing::TempFolder config;
+  const auto paths = makePaths({{"XDG_CONFIG_HOME", config.path().string()}});
+  EXPECT_EQ(paths.downloads(), "/home/ada/Downloads"); // no file
+  const struct {
+    const char* line;
+    const char* expected;
+  } cases[] = {
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"", "/home/ada/Fetched"},
+      {"XDG_DOWNLOAD_DIR=\"/srv/in\"", "/srv/in"},
+      {"XDG_DOWNLOAD_DIR=\"relative/in\"", "/home/ada/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/", "/home/ada/Downloads"}, // unterminated
+      {"XDG_DESKTOP_DIR=\"$HOME/Desk\"", "/home/ada/Downloads"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("# written by the desktop\n") + c.line + "\n";
+    testing::TempFolder::writeFile(config.path() / "user-dirs.dirs", asBytes(text));
+    EXPECT_EQ(paths.downloads(), c.expected) << c.line;
+  }
+  EXPECT_EQ(makePaths({{"XDG_CONFIG_HOME", config.path().string()},
+                       {"XDG_DOWNLOAD_DIR", "/mnt/downloads"}})
+                .downloads(),
+            "/mnt/downloads");
 }
 
 TEST(Paths, MapsMacFoldersOntoTheLinuxLayout) {
