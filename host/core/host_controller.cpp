@@ -265,7 +265,8 @@ void HostController::setSessionAwake(bool awake) {
     if (awakeAssertion_ != 0)
       return;
     awakeAssertion_ =
-        services_.power->take(PowerAssertions::Kind::preventUserIdleDisplaySleep, sleepReason)
+        services_.power
+            ->take(PowerAssertions::Kind::preventUserIdleDisplaySleep, sessionAwakeReason)
             .value_or(0);
     services_.power->declareUserActivity();
   } else if (awakeAssertion_ != 0) {
@@ -279,7 +280,7 @@ void HostController::updateKeepAwakeAssertion() {
   if (keepMacAwake.get()) {
     if (macAwakeAssertion_ == 0)
       macAwakeAssertion_ =
-          services_.power->take(PowerAssertions::Kind::preventUserIdleSystemSleep, sleepReason)
+          services_.power->take(PowerAssertions::Kind::preventUserIdleSystemSleep, keepAwakeReason)
               .value_or(0);
   } else if (macAwakeAssertion_ != 0) {
     services_.power->release(std::exchange(macAwakeAssertion_, 0));
@@ -566,8 +567,8 @@ void HostController::start() {
     auto file = services_.readAccessFile ? services_.readAccessFile() : std::nullopt;
     paired_->replaceFromAccessFile(file ? file->devices : TrustedDeviceList{});
     if (services_.loginAccess) {
-      services_.loginAccess->startWatchdog(*main_, "main thread");
-      services_.loginAccess->startWatchdog(*network_, "network queue");
+      services_.loginAccess->startWatchdog(main_, "main thread");
+      services_.loginAccess->startWatchdog(network_, "network queue");
     }
   } else {
     if (services_.displayManager)

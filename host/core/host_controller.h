@@ -60,7 +60,11 @@ public:
   static constexpr std::string_view restartRefusedFallback = "macOS refused";
   static constexpr std::string_view helperUnavailableMessage = "Unavailable";
   static constexpr std::string_view noDeviceName = "the device";
-  static constexpr std::string_view sleepReason = "Tamberlyn Host";
+  // The names the system's power tools show for the two assertions.
+  static constexpr std::string_view keepAwakeReason =
+      "Tamberlyn Host keeps this Mac reachable for your iPad and iPhone";
+  static constexpr std::string_view sessionAwakeReason =
+      "An iPad or iPhone is connected through Tamberlyn";
 
   struct FileNote {
     std::string text;
