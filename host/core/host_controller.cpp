@@ -678,6 +678,11 @@ void HostController::accept(std::shared_ptr<StreamConnection> connection) {
   sessionServices.permissions = permissions_;
   sessionServices.makeSoundListener = makeSoundListener_;
   sessionServices.makeScreenSharingClient = services_.makeScreenSharingClient;
+  // The agent's watchdog logs the step a stuck queue was at.
+  if (loginWindowAgent_)
+    sessionServices.setLoginWindowStage = [](std::string_view stage) {
+      LoginWindowStage::shared().set(std::string(stage));
+    };
   sessionServices.virtualDevices = services_.virtualDevices;
   if (!loginWindowAgent_) {
     sessionServices.cameraRenderer = services_.cameraRenderer;
