@@ -1,14 +1,18 @@
 #include "host/core/session_media.h"
 
 #include "kit/runtime/log.h"
+#include "kit/screensharing/screen_sharing_keys.h"
 #include "kit/security/unicode_text.h"
 #include "kit/transport/sound_listener.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <unicode/ubrk.h>
+#include <unicode/utf16.h>
 
 namespace tamberlyn {
 
@@ -42,6 +46,45 @@ const Log& loginAccessLog() {
 
 double fractionOf(std::int64_t done, std::int64_t size) {
   return size < 1 ? 1.0 : static_cast<double>(done) / static_cast<double>(size);
+}
+
+// The user-perceived characters (grapheme clusters) of `codePoints` that are one code point each.
+// A character made of several (a letter with a separate accent, a carriage return with its line
+// feed, an emoji sequence) has no key symbol of its own and is left out. Every code point is its
+// own character when the Unicode data cannot be loaded. Passwords pass through here, so the
+// caller wipes the result and the working copy is wiped before it is released.
+std::u32string singleCodePointCharacters(std::u32string_view codePoints) {
+  std::u16string units;
+  units.reserve(codePoints.size() * 2);
+  for (const char32_t c : codePoints) {
+    std::array<char16_t, 2> pair{};
+    std::int32_t length = 0;
+    U16_APPEND_UNSAFE(pair.data(), length, static_cast<UChar32>(c));
+    units.append(pair.data(), static_cast<std::size_t>(length));
+  }
+  std::u32string characters;
+  characters.reserve(codePoints.size()); // never grows, so no unwiped copy is left behind
+  UErrorCode status = U_ZERO_ERROR;
+  UBreakIterator* breaks =
+      ubrk_open(UBRK_CHARACTER, "", units.data(), static_cast<std::int32_t>(units.size()), &status);
+  if (U_SUCCESS(status)) {
+    std::int32_t start = ubrk_first(breaks);
+    for (std::int32_t end = ubrk_next(breaks); end != UBRK_DONE;
+         start = end, end = ubrk_next(breaks)) {
+      const auto first = static_cast<std::size_t>(start);
+      if (end - start == 1)
+        characters.push_back(units[first]);
+      else if (end - start == 2 && U16_IS_LEAD(units[first]) && U16_IS_TRAIL(units[first + 1]))
+        characters.push_back(
+            static_cast<char32_t>(U16_GET_SUPPLEMENTARY(units[first], units[first + 1])));
+    }
+  } else {
+    characters.assign(codePoints);
+  }
+  if (breaks != nullptr)
+    ubrk_close(breaks);
+  secureWipe(units.data(), units.size() * sizeof(char16_t));
+  return characters;
 }
 
 } // namespace
@@ -98,7 +141,11 @@ SessionMedia::SessionMedia(std::shared_ptr<Executor> queue, std::shared_ptr<Fram
     : queue_(std::move(queue)), link_(std::move(link)), started_(started),
       configuration_(std::move(configuration)), hooks_(std::move(hooks)) {
   if (!configuration_.keysymForCharacter)
-    configuration_.keysymForCharacter = unicodeKeysym;
+    configuration_.keysymForCharacter = [](char32_t character) {
+      return ScreenSharingKeys::keysym(character);
+    };
+  if (!configuration_.keysymForKeyCode)
+    configuration_.keysymForKeyCode = ScreenSharingKeys::keysymForKeyCode;
 }
 
 SessionMedia::~SessionMedia() = default;
@@ -109,14 +156,6 @@ double SessionMedia::now() const {
 
 void SessionMedia::send(const ControlMessage& message) {
   link_->send(message);
-}
-
-std::optional<std::uint32_t> SessionMedia::unicodeKeysym(char32_t character) {
-  if ((character >= 0x20 && character <= 0x7E) || (character >= 0xA0 && character <= 0xFF))
-    return static_cast<std::uint32_t>(character);
-  if (character >= 0x100 && character <= 0x10FFFF && !(character >= 0xD800 && character <= 0xDFFF))
-    return 0x01000000u | static_cast<std::uint32_t>(character);
-  return std::nullopt;
 }
 
 // ---- camera ------------------------------------------------------------------------------------
@@ -442,10 +481,12 @@ void SessionMedia::signedIn(const std::shared_ptr<ScreenSharingClient>& client,
   keys->client = client;
   {
     const std::string_view text(reinterpret_cast<const char*>(password->data()), password->size());
-    std::u32string characters = unicode::decodeUtf8(text);
+    std::u32string codePoints = unicode::decodeUtf8(text);
+    std::u32string characters = singleCodePointCharacters(codePoints);
     for (char32_t character : characters)
       if (auto keysym = configuration_.keysymForCharacter(character))
         keys->keysyms.push_back(*keysym);
+    secureWipe(codePoints.data(), codePoints.size() * sizeof(char32_t));
     secureWipe(characters.data(), characters.size() * sizeof(char32_t));
   }
   password.reset();
@@ -522,7 +563,7 @@ bool SessionMedia::sendToScreenSharing(const InputEvent& event) {
         client->key(*keysym, key->down);
     }
   } else if (const auto* text = event.get<InputEvent::Text>()) {
-    for (char32_t character : unicode::decodeUtf8(text->value))
+    for (char32_t character : singleCodePointCharacters(unicode::decodeUtf8(text->value)))
       if (auto keysym = configuration_.keysymForCharacter(character))
         typeKey(*keysym);
   } else if (const auto* pencil = event.get<InputEvent::Pencil>()) {

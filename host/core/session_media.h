@@ -70,7 +70,8 @@ public:
   // The Return key symbol typed after a password.
   static constexpr std::uint32_t returnKeysym = 0xFF0D;
 
-  // The key symbol of one character, or nothing (characters without one are skipped).
+  // The key symbol of one character that is a single code point, or nothing (characters without
+  // one are skipped, and so is every character made of several code points).
   using KeysymForCharacter = std::function<std::optional<std::uint32_t>(char32_t)>;
   // The key symbol of a device key code with or without shift, or nothing.
   using KeysymForKeyCode = std::function<std::optional<std::uint32_t>(std::uint16_t, bool)>;
@@ -87,9 +88,8 @@ public:
     // Made on first use, for the user's Downloads folder.
     std::function<std::unique_ptr<FileReceiver>()> makeFileReceiver;
     ScreenSharingClientFactory makeScreenSharingClient;
-    // Defaults to the X11 rule: Latin-1 directly, other characters as 0x01000000 + code point.
+    // Both default to the screen sharing key tables (kit/screensharing).
     KeysymForCharacter keysymForCharacter;
-    // Without it, key events are not forwarded through screen sharing (text still is).
     KeysymForKeyCode keysymForKeyCode;
   };
 
@@ -156,8 +156,6 @@ public:
   std::int64_t cameraBytesReceived() const { return cameraBytesReceived_; }
   bool isFilePumpRunning() const { return filePump_.isArmed(); }
   FileSendQueue& fileQueue() { return fileQueue_; }
-  // The X11 key symbol of a character by the Unicode rule.
-  static std::optional<std::uint32_t> unicodeKeysym(char32_t character);
 
 private:
   struct PendingKeys;

@@ -416,8 +416,60 @@ TEST_F(SessionMediaTest, InputGoesThroughTheSignedInClient) {
   EXPECT_EQ(media->screenSharingButtons(), 0);
   EXPECT_EQ(client.pointers.size(), 3u);
 
-  media->sendToScreenSharing(InputEvent::Text{"a\x01"}); // a control character has no key
-  EXPECT_EQ(client.keys, (std::vector<std::pair<std::uint32_t, bool>>{{'a', true}, {'a', false}}));
+  media->sendToScreenSharing(InputEvent::Text{"a\x01"}); // a control character: its Unicode form
+  EXPECT_EQ(client.keys, (std::vector<std::pair<std::uint32_t, bool>>{
+                             {'a', true}, {'a', false}, {0x1000001, true}, {0x1000001, false}}));
+}
+
+TEST_F(SessionMediaTest, KeysAndTextAtTheLoginWindowReachScreenSharingAsKeySymbols) {
+  using Keys = std::vector<std::pair<std::uint32_t, bool>>;
+  make(true);
+  media->signIn("ada", sealed("e\u0301x\r\n"), true);
+  sim.advance(2s);
+  auto& client = *screenSharing.made.at(0);
+  // A letter with a separate accent and a carriage return with its line feed are one character
+  // each, with no key of their own: only x and the closing Return are typed.
+  EXPECT_EQ(client.keys, (Keys{{'x', true}, {'x', false}, {0xFF0D, true}, {0xFF0D, false}}));
+
+  struct KeyCase {
+    std::uint16_t keyCode;
+    KeyModifiers modifiers;
+    Keys sent;
+  };
+  const KeyCase keyCases[] = {
+      {0, {}, {{0x61, true}, {0x61, false}}},
+      {0, KeyModifiers::shift, {{0x41, true}, {0x41, false}}},
+      {0, KeyModifiers{KeyModifiers::shift, KeyModifiers::command}, {{0x41, true}, {0x41, false}}},
+      {19, KeyModifiers::shift, {{0x40, true}, {0x40, false}}},
+      {36, KeyModifiers::shift, {{0xFF0D, true}, {0xFF0D, false}}},
+      {123, {}, {{0xFF51, true}, {0xFF51, false}}},
+      {52, {}, {}}, // no such key
+  };
+  for (const auto& c : keyCases) {
+    client.keys.clear();
+    media->sendToScreenSharing(InputEvent::Key{c.keyCode, true, c.modifiers});
+    media->sendToScreenSharing(InputEvent::Key{c.keyCode, false, c.modifiers});
+    EXPECT_EQ(client.keys, c.sent) << c.keyCode;
+  }
+
+  struct TextCase {
+    std::string text;
+    std::vector<std::uint32_t> typed;
+  };
+  const TextCase textCases[] = {
+      {"a\u00e9", {0x61, 0xE9}},
+      {"\u20ac\U0001F600", {0x10020AC, 0x101F600}},
+      {"\n\t", {0xFF0D, 0xFF09}},
+      {"e\u0301\r\n\U0001F469\u200D\U0001F4BBz", {'z'}},
+  };
+  for (const auto& c : textCases) {
+    client.keys.clear();
+    media->sendToScreenSharing(InputEvent::Text{c.text});
+    Keys expected;
+    for (auto keysym : c.typed)
+      expected.insert(expected.end(), {{keysym, true}, {keysym, false}});
+    EXPECT_EQ(client.keys, expected) << c.text;
+  }
 }
 
 TEST_F(SessionMediaTest, SignInOutsideTheLoginWindowIsIgnored) {
