@@ -493,7 +493,7 @@ void HostSession::deliverInput(InputEvent event) {
     if (!watchingInput_) {
       watchingInput_ = true;
       if (services_.loginAccess)
-        services_.loginAccess->startWatchdog(*inputQueue_, std::string(inputQueueName));
+        services_.loginAccess->startWatchdog(inputQueue_, std::string(inputQueueName));
     }
     if (inputFramesReceived_ < 4 || inputFramesReceived_ % 50 == 0)
       loginAccessLog().notice("login window: {} input events received", inputFramesReceived_);

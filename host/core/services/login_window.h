@@ -8,6 +8,7 @@
 #include "kit/protocol/input_event.h"
 #include "kit/runtime/executor.h"
 #include "kit/runtime/secret_bytes.h"
+#include "platform/power_assertions.h"
 
 #include <cstdint>
 #include <functional>
@@ -27,8 +28,9 @@ public:
   // The installed login-window copy's version text ("1.2 (34)", "?" for a missing build), absent
   // unless login-window access is installed.
   virtual std::optional<std::string> installedVersion() const = 0;
-  // Probes `queue` every 2 s and ends the process with status 75 while it stays stuck.
-  virtual void startWatchdog(Executor& queue, std::string name) = 0;
+  // Probes `queue` every 2 s and ends the process with status 75 while it stays stuck. The
+  // queue is held weakly: watching ends once it is gone.
+  virtual void startWatchdog(std::weak_ptr<Executor> queue, std::string name) = 0;
   // Logs the first 40 input events of the process, without what was typed.
   virtual void logLoginWindowInput(const InputEvent& event) = 0;
   // The user name the login window last showed; absent when none is set or it is empty.
@@ -37,23 +39,6 @@ public:
 
 // Reads the access file; nothing when it is missing, unprotected or undecodable.
 using AccessFileReader = std::function<std::optional<LoginAccess::AccessFile>()>;
-
-// The computer's power assertions. Main thread.
-class PowerAssertions {
-public:
-  enum class Kind {
-    preventUserIdleSystemSleep,  // "PreventUserIdleSystemSleep"
-    preventUserIdleDisplaySleep, // "PreventUserIdleDisplaySleep"
-  };
-  using AssertionID = std::uint32_t; // never 0
-
-  virtual ~PowerAssertions() = default;
-  // Takes an assertion; nothing when the system refuses.
-  virtual std::optional<AssertionID> take(Kind kind, std::string_view reason) = 0;
-  virtual void release(AssertionID assertion) = 0;
-  // Tells the system the user is active (wakes the display).
-  virtual void declareUserActivity() = 0;
-};
 
 // Whether the boot disk is encrypted so that a restart needs an unlock; blocking.
 class FileVaultState {

@@ -341,7 +341,7 @@ std::optional<std::string> FakeLoginAccessService::installedVersion() const {
   std::lock_guard guard(mutex_);
   return version;
 }
-void FakeLoginAccessService::startWatchdog(Executor&, std::string name) {
+void FakeLoginAccessService::startWatchdog(std::weak_ptr<Executor>, std::string name) {
   std::lock_guard guard(mutex_);
   watchdogs.push_back(std::move(name));
 }

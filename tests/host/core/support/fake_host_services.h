@@ -220,7 +220,7 @@ public:
   std::vector<InputEvent> loggedInputs;
   std::optional<std::string> userName;
   std::optional<std::string> installedVersion() const override;
-  void startWatchdog(Executor& queue, std::string name) override;
+  void startWatchdog(std::weak_ptr<Executor> queue, std::string name) override;
   void logLoginWindowInput(const InputEvent& event) override;
   std::optional<std::string> lastUserName() const override;
 };
