@@ -1,12 +1,7 @@
 // The host controller with its real TLS listener on loopback, and tamberlyn-device's client as
 // the device: pairing by code and by link, sessions, displacement, forgetting, a wrong key, quit.
-#include "host/core/host_controller.h"
-#include "kit/runtime/asio_executor.h"
-#include "platform/sim/recording_advertiser.h"
-#include "tools/tamberlyn-device/device_client.h"
+#include "tests/e2e/support/loopback_host.h"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -18,110 +13,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename F> auto runOn(Executor& queue, F work) {
-  std::packaged_task<decltype(work())()> task(std::move(work));
-  auto future = task.get_future();
-  queue.post([&task] { task(); });
-  if (future.wait_for(5s) != std::future_status::ready)
-    throw std::runtime_error("queue did not answer");
-  return future.get();
-}
-
-// A port that was free a moment ago, so restarts keep one port as the real host does.
-std::uint16_t freePort() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
-template <typename Predicate> bool eventually(Predicate predicate, Duration limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate())
-      return true;
-    std::this_thread::sleep_for(10ms); // polling a condition, bounded by the deadline
-  }
-  return predicate();
-}
+using testing::eventually;
 
 class HostDeviceTest : public ::testing::Test {
 protected:
-  HostDeviceTest() {
-    std::filesystem::create_directories(folder);
-    HostController::Setup setup;
-    setup.mainQueue = main;
-    setup.networkQueue = network;
-    setup.makeInputQueue = [] { return std::make_shared<ThreadExecutor>("input"); };
-    setup.identity =
-        HostIdentity{"6E0B3A12-1C2D-4E5F-8A9B-0C1D2E3F4A5B", "Test host", "7.1", "Desktop1,1"};
-    setup.stores.mode = HostTrustMode::localDevelopment;
-    setup.stores.file = std::make_shared<TrustedDeviceFileStore>(folder / "trusted-devices.json");
-    TlsPskAcceptor::Options options;
-    options.address = "127.0.0.1";
-    options.handshakeTimeout = 2s;
-    setup.listenerBackend = std::make_shared<TlsDeviceListenerBackend>(*network, options);
-    setup.advertiser = advertiser;
-    setup.port = port;
-    controller = runOn(*main, [&] { return HostController::create(std::move(setup)); });
-    EXPECT_TRUE(waitForKeys(1));
-  }
+  HostDeviceTest() { EXPECT_TRUE(host.waitForKeys(1)); }
 
-  ~HostDeviceTest() override {
-    runOn(*main, [&] {
-      controller.reset();
-      return 0;
-    });
-    std::filesystem::remove_all(folder);
-  }
-
-  // The listener is up with this many keys.
-  bool waitForKeys(std::size_t count) {
-    return eventually([&] {
-      return runOn(*network, [&] {
-        auto& listener = controller->listener();
-        return listener.boundPort().has_value() && listener.openKeys() &&
-               listener.openKeys()->size() == count;
-      });
-    });
-  }
-
-  std::string openInvitation(bool link) {
-    auto text = runOn(*main, [&] {
-      controller->paired().startPairing();
-      auto invitation = *controller->paired().invitation.get();
-      return link ? invitation.url() : invitation.manualCode();
-    });
-    const auto devices = runOn(*main, [&] { return controller->paired().trustedDevices.get(); });
-    EXPECT_TRUE(waitForKeys(devices.size() * 2 + 2));
-    return text;
-  }
-
+  bool waitForKeys(std::size_t count) { return host.waitForKeys(count); }
+  std::string openInvitation(bool link) { return host.openInvitation(link); }
   DeviceClient client(MainLoop& loop, std::string name) {
-    return DeviceClient(loop, {"127.0.0.1", port},
-                        DeviceInfo{Uuid::random().text(), std::move(name), "Tablet7,1", "1.0"});
+    return host.client(loop, std::move(name));
   }
+  std::size_t pairedCount() { return host.pairedCount(); }
+  template <typename F> auto onMain(F work) { return host.onMain(std::move(work)); }
 
-  std::size_t pairedCount() {
-    return runOn(*main, [&] { return controller->paired().trustedDevices.get().size(); });
-  }
-
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("tamberlyn-e2e-" + Uuid::random().text());
-  const std::uint16_t port = freePort();
-  // The fixture owns the queues and lends them: the sessions they run must never hold the last
-  // reference, or a queue would be destroyed on its own thread.
-  ThreadExecutor mainQueue{"main"};
-  ThreadExecutor networkQueue{"com.vellacourt.tamberlyn.host.network"};
-  std::shared_ptr<ThreadExecutor> main{&mainQueue, [](ThreadExecutor*) {}};
-  std::shared_ptr<ThreadExecutor> network{&networkQueue, [](ThreadExecutor*) {}};
-  std::shared_ptr<RecordingAdvertiser> advertiser = std::make_shared<RecordingAdvertiser>();
-  std::shared_ptr<HostController> controller;
+  testing::LoopbackHost host;
+  const std::filesystem::path& folder = host.folder;
+  const std::uint16_t port = host.port;
+  const std::shared_ptr<RecordingAdvertiser>& advertiser = host.advertiser;
+  std::shared_ptr<HostController>& controller = host.controller;
 };
 
 TEST_F(HostDeviceTest, PairsByCodeThenConnectsAndIsAdvertised) {
   ASSERT_EQ(advertiser->current().size(), 1u);
   EXPECT_EQ(advertiser->current()[0].port, port);
-  EXPECT_EQ(runOn(*main, [&] { return controller->listenerStatus.get(); }),
+  EXPECT_EQ(onMain([&] { return controller->listenerStatus.get(); }),
             "Ready for your iPhone, iPad and Mac");
 
   const auto code = openInvitation(false);
@@ -132,7 +48,7 @@ TEST_F(HostDeviceTest, PairsByCodeThenConnectsAndIsAdvertised) {
   ASSERT_TRUE(pairing);
   EXPECT_EQ(pairing->hostID, "6E0B3A12-1C2D-4E5F-8A9B-0C1D2E3F4A5B");
   EXPECT_EQ(pairedCount(), 1u);
-  EXPECT_FALSE(runOn(*main, [&] { return controller->paired().invitation.get().has_value(); }));
+  EXPECT_FALSE(onMain([&] { return controller->paired().invitation.get().has_value(); }));
   ASSERT_TRUE(waitForKeys(2)); // the device's two keys, the invitation's gone
 
   auto session = device.connect(*pairing, 200ms, 5s);
@@ -164,7 +80,7 @@ TEST_F(HostDeviceTest, PairsByLinkAndASecondDeviceDisplacesTheFirst) {
     firstResult.set_value(device.connect(*firstPairing, 10s, 5s));
   });
   ASSERT_TRUE(eventually(
-      [&] { return runOn(*main, [&] { return controller->activeSession.get().has_value(); }); }));
+      [&] { return onMain([&] { return controller->activeSession.get().has_value(); }); }));
   auto secondResult = second.connect(*secondPairing, 300ms, 5s);
   firstThread.join();
   auto displaced = firstResult.get_future().get();
@@ -186,7 +102,7 @@ TEST_F(HostDeviceTest, ForgettingRemovesTheDeviceAndAWrongKeyGetsNowhere) {
   auto refused = device.connect(stranger, 0s, 3s);
   EXPECT_FALSE(refused.ok);
   EXPECT_TRUE(refused.controlMessages.empty()); // TLS refused it: no session ever spoke
-  EXPECT_EQ(runOn(*main, [&] { return controller->sessionCount(); }), 0u);
+  EXPECT_EQ(onMain([&] { return controller->sessionCount(); }), 0u);
 
   auto forgotten = device.forget(*pairing, 5s);
   EXPECT_TRUE(forgotten.ok) << forgotten.summary << " " << forgotten.controlMessages.size();
@@ -210,10 +126,10 @@ TEST_F(HostDeviceTest, QuitTellsTheDeviceAndFinishesQuickly) {
     result.set_value(connected.connect(*pairing, 10s, 5s));
   });
   ASSERT_TRUE(eventually(
-      [&] { return runOn(*main, [&] { return controller->activeSession.get().has_value(); }); }));
+      [&] { return onMain([&] { return controller->activeSession.get().has_value(); }); }));
   std::promise<void> quitDone;
   const auto started = std::chrono::steady_clock::now();
-  runOn(*main, [&] {
+  onMain([&] {
     controller->applicationWillTerminate([&] { quitDone.set_value(); });
     return 0;
   });

@@ -1,0 +1,91 @@
+#include "tests/e2e/support/loopback_host.h"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+namespace tamberlyn::testing {
+
+using namespace std::chrono_literals;
+
+std::uint16_t freeLoopbackPort() {
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+LoopbackHost::LoopbackHost(std::function<void(HostController::Setup&)> adjust)
+    : folder(std::filesystem::temp_directory_path() / ("tamberlyn-e2e-" + Uuid::random().text())),
+      port(freeLoopbackPort()) {
+  std::filesystem::create_directories(folder);
+  HostController::Setup setup;
+  setup.mainQueue = main;
+  setup.networkQueue = network;
+  setup.makeInputQueue = [] { return std::make_shared<ThreadExecutor>("input"); };
+  setup.identity =
+      HostIdentity{"6E0B3A12-1C2D-4E5F-8A9B-0C1D2E3F4A5B", "Test host", "7.1", "Desktop1,1"};
+  setup.stores.mode = HostTrustMode::localDevelopment;
+  setup.stores.file = std::make_shared<TrustedDeviceFileStore>(folder / "trusted-devices.json");
+  TlsPskAcceptor::Options options;
+  options.address = "127.0.0.1";
+  options.handshakeTimeout = 2s;
+  setup.listenerBackend = std::make_shared<TlsDeviceListenerBackend>(*network, options);
+  setup.advertiser = advertiser;
+  setup.port = port;
+  if (adjust)
+    adjust(setup);
+  controller = onMain([&] { return HostController::create(std::move(setup)); });
+  waitForKeys(1);
+}
+
+LoopbackHost::~LoopbackHost() {
+  onMain([&] {
+    controller.reset();
+    return 0;
+  });
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+bool LoopbackHost::waitForKeys(std::size_t count) {
+  return eventually([&] {
+    return runOn(*network, [&] {
+      auto& listener = controller->listener();
+      return listener.boundPort().has_value() && listener.openKeys() &&
+             listener.openKeys()->size() == count;
+    });
+  });
+}
+
+std::string LoopbackHost::openInvitation(bool link) {
+  auto text = onMain([&] {
+    controller->paired().startPairing();
+    auto invitation = *controller->paired().invitation.get();
+    return link ? invitation.url() : invitation.manualCode();
+  });
+  waitForKeys(pairedCount() * 2 + 2);
+  return text;
+}
+
+DeviceClient LoopbackHost::client(MainLoop& loop, std::string name) const {
+  return DeviceClient(loop, {"127.0.0.1", port},
+                      DeviceInfo{Uuid::random().text(), std::move(name), "Tablet7,1", "1.0"});
+}
+
+std::optional<DevicePairing> LoopbackHost::pairDevice(MainLoop& loop, const std::string& name) {
+  const auto before = pairedCount();
+  auto device = client(loop, name);
+  auto pairing = device.pair(openInvitation(false), 5s).second;
+  if (!pairing || !waitForKeys((before + 1) * 2))
+    return std::nullopt;
+  return pairing;
+}
+
+std::size_t LoopbackHost::pairedCount() {
+  return onMain([&] { return controller->paired().trustedDevices.get().size(); });
+}
+
+bool LoopbackHost::hasActiveSession() {
+  return onMain([&] { return controller->activeSession.get().has_value(); });
+}
+
+} // namespace tamberlyn::testing

@@ -1,0 +1,79 @@
+#pragma once
+// The host controller with its real TLS listener on a loopback port, on queues of its own, for
+// the end-to-end tests; tamberlyn-device's client plays the device.
+#include "host/core/host_controller.h"
+#include "kit/runtime/asio_executor.h"
+#include "platform/sim/recording_advertiser.h"
+#include "tools/tamberlyn-device/device_client.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace tamberlyn::testing {
+
+// Runs `work` on `queue` and waits (5 s at most) for its result.
+template <typename F> auto runOn(Executor& queue, F work) {
+  std::packaged_task<decltype(work())()> task(std::move(work));
+  auto future = task.get_future();
+  queue.post([&task] { task(); });
+  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    throw std::runtime_error("queue did not answer");
+  return future.get();
+}
+
+// Polls `predicate` until it holds or `limit` has passed; the last answer.
+template <typename Predicate>
+bool eventually(Predicate predicate, Duration limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate())
+      return true;
+    // Polling a condition, bounded by the deadline.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return predicate();
+}
+
+// A port that was free a moment ago.
+std::uint16_t freeLoopbackPort();
+
+class LoopbackHost {
+public:
+  // `adjust` fills more of the setup (services, downloads folder...) before the controller is
+  // made and started.
+  explicit LoopbackHost(std::function<void(HostController::Setup&)> adjust = {});
+  ~LoopbackHost();
+  LoopbackHost(const LoopbackHost&) = delete;
+  LoopbackHost& operator=(const LoopbackHost&) = delete;
+
+  // The listener is up with this many keys.
+  bool waitForKeys(std::size_t count);
+  // Opens a pairing invitation and returns its link or its typed code.
+  std::string openInvitation(bool link);
+  DeviceClient client(MainLoop& loop, std::string name) const;
+  // Pairs a new device by code; nothing when that failed.
+  std::optional<DevicePairing> pairDevice(MainLoop& loop, const std::string& name);
+  std::size_t pairedCount();
+  bool hasActiveSession();
+
+  template <typename F> auto onMain(F work) { return runOn(*main, std::move(work)); }
+
+  const std::filesystem::path folder;
+  const std::uint16_t port;
+  // The host owns the queues and lends them: the sessions they run must never hold the last
+  // reference, or a queue would be destroyed on its own thread.
+  ThreadExecutor mainQueue{"main"};
+  ThreadExecutor networkQueue{"com.vellacourt.tamberlyn.host.network"};
+  const std::shared_ptr<ThreadExecutor> main{&mainQueue, [](ThreadExecutor*) {}};
+  const std::shared_ptr<ThreadExecutor> network{&networkQueue, [](ThreadExecutor*) {}};
+  const std::shared_ptr<RecordingAdvertiser> advertiser = std::make_shared<RecordingAdvertiser>();
+  std::shared_ptr<HostController> controller;
+};
+
+} // namespace tamberlyn::testing
