@@ -1,9 +1,10 @@
 // Entry point of the host executable: one program serving four roles, chosen from the command
 // line and from where the bundle lies. The app role runs the host controller headless until its
-// windows exist; the helper and the login-window agent are stand-ins that log what they are and
-// run the main loop.
+// windows exist; the login-window agent runs the controller's login-window variant; the helper is
+// a stand-in that logs what it is and runs the main loop.
 #include "host/core/entry.h"
 #include "host/core/headless_host.h"
+#include "host/loginwindow/login_window_agent.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/runtime/log.h"
 
@@ -15,7 +16,6 @@ namespace {
 using namespace tamberlyn;
 
 constexpr std::string_view helperRunningMessage = "helper running";
-constexpr std::string_view agentRunningMessage = "login-window agent running";
 
 const Log& loginAccessLog() {
   static const Log log("login-access");
@@ -35,11 +35,7 @@ void runHelperDaemon() {
 }
 
 void agentMain() {
-  MainLoop loop;
-  // The login-window variant of the host controller will be built here, on this main loop.
-  loginAccessLog().notice(agentRunningMessage);
-  runUntilTerminated(loop);
-  std::exit(0);
+  LoginAccess::agentMain(TAMBERLYN_VERSION);
 }
 
 void runHostApp() {

@@ -1,0 +1,133 @@
+#include "host/loginwindow/login_window_agent.h"
+
+#include "host/core/host_controller.h"
+#include "host/core/host_identity.h"
+#include "host/core/roles.h"
+#include "kit/runtime/log.h"
+#include "platform/linux/avahi_advertiser.h"
+#include "platform/linux/json_settings_store.h"
+#include "platform/linux/linux_machine_info.h"
+#include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_privacy_permissions.h"
+
+#include <asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tamberlyn {
+
+namespace {
+
+const Log& loginAccessLog() {
+  static const Log instance("login-access");
+  return instance;
+}
+
+constexpr std::string_view settingsDomain = "com.vellacourt.tamberlyn.host";
+constexpr std::string_view networkQueueLabel = "com.vellacourt.tamberlyn.host.network";
+constexpr std::string_view inputQueueLabel = "com.vellacourt.tamberlyn.host.input";
+
+HostController::Setup makeSetup(const LoginWindowAgentOptions& options,
+                                std::shared_ptr<Executor> main, ThreadExecutor& networkQueue,
+                                std::shared_ptr<LoginWindowAccess> access) {
+  const auto path = options.accessFile;
+  const auto owner = options.accessFileOwner;
+  AccessFileReader readAccessFile = [path, owner] {
+    return LoginAccess::readAccessFile(path, owner);
+  };
+
+  auto settings = std::make_shared<JsonFileSettingsStore>(
+      options.settingsFolder.empty() ? JsonFileSettingsStore::standardFolder()
+                                     : options.settingsFolder,
+      settingsDomain);
+  LinuxMachineInfo machine;
+  HostIdentity::Sources sources{*settings, machine, options.appVersion, true, readAccessFile};
+
+  HostController::Setup setup;
+  setup.loginWindowAgent = true;
+  setup.mainQueue = std::move(main);
+  // Lent, never owned: a session must not hold the last reference to the queue it runs on.
+  setup.networkQueue = std::shared_ptr<Executor>(&networkQueue, [](Executor*) {});
+  setup.makeInputQueue = [] {
+    return std::make_shared<ThreadExecutor>(std::string(inputQueueLabel));
+  };
+  setup.identity = HostIdentity::current(sources);
+  setup.settings = std::move(settings);
+  TlsPskAcceptor::Options listening;
+  listening.address = options.listenAddress;
+  setup.listenerBackend = std::make_shared<TlsDeviceListenerBackend>(networkQueue, listening);
+  if (options.advertise)
+    setup.advertiser = AvahiAdvertiser::create();
+  setup.port = options.port;
+  setup.services.readAccessFile = std::move(readAccessFile);
+  setup.services.loginAccess = std::move(access);
+  return setup;
+}
+
+} // namespace
+
+int runLoginWindowAgent(MainLoop& loop, LoginWindowAgentOptions options) {
+  // The main loop is shared as the main queue without being owned.
+  std::shared_ptr<Executor> main(&loop, [](Executor*) {});
+  std::unique_ptr<ThreadExecutor> ownNetworkQueue;
+  ThreadExecutor* networkQueue = nullptr;
+  if (options.processController) {
+    // The process's one controller lives until the process ends, and so must its queue.
+    static ThreadExecutor* const processNetworkQueue =
+        new ThreadExecutor(std::string(networkQueueLabel));
+    networkQueue = processNetworkQueue;
+  } else {
+    ownNetworkQueue = std::make_unique<ThreadExecutor>(std::string(networkQueueLabel));
+    networkQueue = ownNetworkQueue.get();
+  }
+  auto access = std::make_shared<LoginWindowAccess>(options.access);
+
+  std::shared_ptr<HostController> controller;
+  if (options.processController)
+    controller =
+        HostController::shared([&] { return makeSetup(options, main, *networkQueue, access); });
+  else
+    controller = HostController::create(makeSetup(options, main, *networkQueue, access));
+  loginAccessLog().notice(LoginAccess::agentRunningMessage);
+
+  // The system ends the agent with SIGTERM when a user has logged in: goodbyes to every
+  // device, bounded, then leave the loop.
+  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+  bool quitting = false;
+  signals.async_wait([&](const std::error_code& error, int) {
+    if (error || quitting)
+      return;
+    quitting = true;
+    controller->applicationWillTerminate([&loop] { loop.quit(); });
+  });
+  if (options.onRunning)
+    loop.post([&] { options.onRunning(*controller); });
+  loop.run();
+  signals.cancel();
+  // A loop that no longer runs must not be taken for a stuck one.
+  access->stopWatchdogs();
+  if (!options.processController)
+    controller.reset();
+  return 0;
+}
+
+namespace LoginAccess {
+
+void agentMain(std::string appVersion) {
+  MainLoop loop;
+  LoginWindowAgentOptions options;
+  options.appVersion = std::move(appVersion);
+  options.access.loginWindowAgent = isLoginWindowAgent();
+  // The login screen's X server, when the agent was given one.
+  options.access.permissions = std::make_shared<X11PrivacyPermissions>(X11Connection::open());
+  const int status = runLoginWindowAgent(loop, std::move(options));
+  // The process's one controller and its queues still run: end without destroying anything
+  // under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+} // namespace LoginAccess
+
+} // namespace tamberlyn

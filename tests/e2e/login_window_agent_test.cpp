@@ -1,0 +1,155 @@
+// The login-window agent in-process on loopback: a device listed in the access file connects and
+// hears it is at the login window; rewriting the file without it ends its session; SIGTERM ends
+// the agent with status 0.
+#include "host/core/host_controller.h"
+#include "host/loginwindow/login_window_agent.h"
+#include "kit/protocol/json.h"
+#include "kit/runtime/asio_executor.h"
+#include "tests/support/temp_folder.h"
+#include "tools/tamberlyn-device/device_client.h"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <csignal>
+#include <fcntl.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tamberlyn {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view hostID = "0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0";
+constexpr std::string_view hostName = "Front desk";
+
+std::uint16_t freePort() {
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+bool accepts(std::uint16_t port) {
+  asio::io_context context;
+  asio::ip::tcp::socket socket(context);
+  std::error_code error;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+  return !error;
+}
+
+template <typename Predicate> bool eventually(Predicate predicate, Duration limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate())
+      return true;
+    std::this_thread::sleep_for(20ms); // polling a condition, bounded by the deadline
+  }
+  return predicate();
+}
+
+class LoginWindowAgentTest : public ::testing::Test {
+protected:
+  // As the helper writes it: a new protected file put in place in one step.
+  void writeAccessFile(const TrustedDeviceList& devices) const {
+    Json list = Json::array();
+    for (const auto& device : devices)
+      list.push_back(JsonCoding<TrustedDevice>::encode(device));
+    Json file = {{"hostID", hostID}, {"hostName", hostName}, {"devices", list}};
+    const std::string text = file.dump();
+    const auto temporary = accessFile().string() + ".new";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    std::filesystem::rename(temporary, accessFile());
+  }
+  std::filesystem::path accessFile() const { return folder.path() / "access.json"; }
+
+  testing::TempFolder folder; // private to this user, as the reader demands
+  const std::uint16_t port = freePort();
+  TrustedDevice device{"5B0E9A7C-3D21-4F6E-9A8B-7C6D5E4F3A2B",
+                       "Reception tablet",
+                       "Tablet7,1",
+                       SecretBytes(Bytes(32, 0x5A)),
+                       {},
+                       "install-1"};
+};
+
+TEST_F(LoginWindowAgentTest, ADeviceFromTheAccessFileConnectsUntilTheFileDropsIt) {
+  writeAccessFile({device});
+
+  MainLoop agentLoop;
+  LoginWindowAgentOptions options;
+  options.appVersion = "7.1";
+  options.accessFile = accessFile();
+  options.accessFileOwner = ::getuid();
+  options.port = port;
+  options.listenAddress = "127.0.0.1";
+  options.advertise = false;
+  options.settingsFolder = folder.path() / "settings";
+  options.access.loginWindowAgent = true;
+  options.access.stuckLogFolder = folder.path() / "logs";
+  options.processController = false;
+  std::promise<std::string> running;
+  options.onRunning = [&](HostController& controller) {
+    running.set_value(controller.identity().name);
+  };
+  std::promise<int> exitStatus;
+  std::thread agent([&] { exitStatus.set_value(runLoginWindowAgent(agentLoop, options)); });
+  auto stopAgent = [&] {
+    if (agent.joinable()) {
+      agentLoop.quit();
+      agent.join();
+    }
+  };
+
+  auto named = running.get_future();
+  ASSERT_EQ(named.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(named.get(), hostName); // the identity comes from the access file
+  if (!eventually([&] { return accepts(port); })) {
+    stopAgent();
+    FAIL() << "the agent never listened";
+  }
+
+  MainLoop deviceLoop;
+  DeviceClient client(deviceLoop, {"127.0.0.1", port},
+                      DeviceInfo{device.id, device.name, device.model, "1.0"});
+  std::optional<HostMediaStatus> status;
+  client.onControl = [&](const ControlMessage& message) {
+    if (const auto* hostStatus = message.get<ControlMessage::HostStatus>(); hostStatus && !status)
+      status = hostStatus->value;
+  };
+  // Once the session is complete the helper drops the device; the next re-read ends it.
+  client.onSessionReady = [&](const DeviceClient::ControlSender&) { writeAccessFile({}); };
+  const DevicePairing pairing{std::string(hostID), std::string(hostName), device.id,
+                              SecretBytes(Bytes(32, 0x5A)), "install-1"};
+  const auto result = client.connect(pairing, 10s, 12s);
+
+  auto has = [&](std::string_view name) {
+    return std::find(result.controlMessages.begin(), result.controlMessages.end(), name) !=
+           result.controlMessages.end();
+  };
+  EXPECT_TRUE(has("welcome")) << result.summary;
+  EXPECT_TRUE(has("hostStatus")) << result.summary;
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->atLoginWindow, true);
+  EXPECT_EQ(status->restartAllowed, false);
+  ASSERT_TRUE(result.error) << "the session outlived the device's removal: " << result.summary;
+  EXPECT_EQ(result.error->code, SessionError::Code::notPaired);
+
+  // The system ends the agent with SIGTERM; it says goodbye and returns 0.
+  std::raise(SIGTERM);
+  auto ended = exitStatus.get_future();
+  if (ended.wait_for(5s) != std::future_status::ready) {
+    stopAgent();
+    FAIL() << "SIGTERM did not end the agent";
+  }
+  agent.join();
+  EXPECT_EQ(ended.get(), 0);
+}
+
+} // namespace
+} // namespace tamberlyn
