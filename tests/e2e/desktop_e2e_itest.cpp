@@ -1,0 +1,584 @@
+// The host controller with its real TLS listener on loopback and the real X11 desktop of a private
+// Xvfb, and tamberlyn-device's client as the device: what another X program copies reaches the
+// device, the device's item becomes the X clipboard without coming back, and the pointer follows
+// what the device said about drawing it.
+#include "host/core/host_controller.h"
+#include "kit/runtime/asio_executor.h"
+#include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_desktop.h"
+#include "platform/linux/x11_pointer.h"
+#include "platform/sim/recording_advertiser.h"
+#include "tests/platform/support/x_server.h"
+#include "tools/tamberlyn-device/device_client.h"
+
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+// Xlib's macros (None, Status, Bool...) would break the headers above: it comes last.
+#include <X11/Xlib.h>
+#include <X11/cursorfont.h>
+
+namespace tamberlyn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+template <typename F> auto runOn(Executor& queue, F work) {
+  std::packaged_task<decltype(work())()> task(std::move(work));
+  auto future = task.get_future();
+  queue.post([&task] { task(); });
+  if (future.wait_for(5s) != std::future_status::ready)
+    throw std::runtime_error("queue did not answer");
+  return future.get();
+}
+
+std::uint16_t freePort() {
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// Makes `text` the X clipboard as another program would.
+bool copyOnTheDesktop(const std::string& text) {
+  // xclip stays behind serving the selection until another owner takes it or the server ends;
+  // its output must not hold our pipe open.
+  return test::runProcess({"xclip", "-selection", "clipboard", "-i"}, text, false).status == 0;
+}
+
+std::string pasteOnTheDesktop() {
+  return test::runProcess({"xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"}, "", true)
+      .output;
+}
+
+// Stands in for screen capture: each start reports one encoder for the display it was given (the
+// main display when none) and sends no pictures. Remembers whether each run was asked to put the
+// cursor into the picture.
+class StandInStreamer final : public ScreenStreamer {
+public:
+  struct Starts {
+    std::mutex mutex;
+    std::vector<bool> showsCursor;
+  };
+
+  StandInStreamer(DisplayID mainDisplay, std::shared_ptr<Starts> starts)
+      : mainDisplay_(mainDisplay), starts_(std::move(starts)) {}
+
+  void setCallbacks(Callbacks callbacks) override { callbacks_ = std::move(callbacks); }
+  void start(std::int64_t, std::optional<DisplayID> display, std::int64_t, bool showsCursor,
+             BitRateAdjuster, std::function<void(std::optional<std::string>)> completion) override {
+    {
+      std::lock_guard lock(starts_->mutex);
+      starts_->showsCursor.push_back(showsCursor);
+    }
+    if (callbacks_.configuration)
+      callbacks_.configuration({640, 400, VideoCodec::hevc, display.value_or(mainDisplay_)});
+    completion(std::nullopt);
+  }
+  // The session's last stop asks for no completion.
+  void stop(std::function<void()> completion) override {
+    if (completion)
+      completion();
+  }
+  std::int64_t maximumBitRate() const override { return 4'000'000; }
+  void setBitRate(std::int64_t) override {}
+  void setScale(double) override {}
+  void setHolding(bool) override {}
+  void requestKeyframe() override {}
+
+private:
+  DisplayID mainDisplay_;
+  std::shared_ptr<Starts> starts_;
+  Callbacks callbacks_;
+};
+
+// One device session on a thread of its own: records every control message, and sends on the
+// session once it is complete. Ends with a bye when it goes away.
+class TabletSession {
+public:
+  TabletSession(std::uint16_t port, DeviceInfo device, const DevicePairing& pairing,
+                SessionOptions options)
+      : client_(loop_, {"127.0.0.1", port}, std::move(device)) {
+    client_.onControl = [this](const ControlMessage& message) {
+      std::lock_guard lock(mutex_);
+      received_.push_back(message);
+    };
+    client_.onSessionReady = [this](const DeviceClient::ControlSender& sender) {
+      sender_ = sender;
+      ready_ = true;
+    };
+    // Stays until the test sends its bye; the client's own deadline bounds a session that never
+    // completes.
+    thread_ = std::thread([this, pairing, options = std::move(options)]() mutable {
+      client_.connect(pairing, 30s, 5s, std::move(options));
+      sender_ = nullptr;
+    });
+  }
+
+  ~TabletSession() {
+    send(ControlMessage::Bye{});
+    thread_.join();
+  }
+
+  bool ready() const { return ready_; }
+
+  // Sends on the session from any thread; dropped once the session is over.
+  void send(ControlMessage message) {
+    loop_.post([this, message = std::move(message)] {
+      if (sender_)
+        sender_(message);
+    });
+  }
+
+  // Every message of one case received so far, in order.
+  template <typename Case> std::vector<Case> received() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Case> found;
+    for (const auto& message : received_) {
+      if (const auto* value = message.get<Case>())
+        found.push_back(*value);
+    }
+    return found;
+  }
+
+  // The texts of every clipboard item received so far.
+  std::vector<std::string> clipboardTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& item : received<ControlMessage::Clipboard>())
+      texts.push_back(item.value.text.value_or(""));
+    return texts;
+  }
+
+  bool hasClipboardText(const std::string& text) const {
+    const auto texts = clipboardTexts();
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  }
+
+private:
+  MainLoop loop_;
+  DeviceClient client_;
+  mutable std::mutex mutex_;
+  std::vector<ControlMessage> received_;
+  // Used only on the device's loop (and after it stopped).
+  DeviceClient::ControlSender sender_;
+  std::atomic<bool> ready_{false};
+  std::thread thread_;
+};
+
+class DesktopEndToEndTest : public test::XvfbTest<DesktopEndToEndTest> {
+protected:
+  void SetUp() override {
+    XvfbTest::SetUp();
+    if (serverMissing())
+      return;
+    // The test plays the desktop's other programs over a connection of its own.
+    other_ = X11Connection::open(server_->displayName());
+    ASSERT_TRUE(other_);
+    const auto monitors = XRandRDisplayBounds::create(other_);
+    ASSERT_TRUE(monitors);
+    const auto mainDisplay = monitors->mainDisplay();
+    ASSERT_TRUE(mainDisplay);
+
+    std::filesystem::create_directories(folder_);
+    HostController::Setup setup;
+    setup.mainQueue = main_;
+    setup.networkQueue = network_;
+    setup.makeInputQueue = [] { return std::make_shared<ThreadExecutor>("input"); };
+    setup.identity =
+        HostIdentity{"0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0", "Desk host", "7.1", "Desktop1,1"};
+    setup.stores.mode = HostTrustMode::localDevelopment;
+    setup.stores.file = std::make_shared<TrustedDeviceFileStore>(folder_ / "trusted-devices.json");
+    TlsPskAcceptor::Options options;
+    options.address = "127.0.0.1";
+    options.handshakeTimeout = 2s;
+    setup.listenerBackend = std::make_shared<TlsDeviceListenerBackend>(networkQueue_, options);
+    setup.advertiser = std::make_shared<RecordingAdvertiser>();
+    setup.port = port_;
+    setup.services.makeScreenStreamer = [display = *mainDisplay, starts = starts_] {
+      return std::make_shared<StandInStreamer>(display, starts);
+    };
+    const auto desktop = openX11Desktop(
+        server_->displayName(), static_cast<std::size_t>(TamberlynProtocol::maxClipboardBytes));
+    setup.desktop = {desktop.cursor, desktop.pointer, desktop.displays, desktop.pasteboard};
+    controller_ = runOn(*main_, [&] { return HostController::create(std::move(setup)); });
+    // Every desktop service was there: both kinds of forwarding exist.
+    ASSERT_TRUE(runOn(*main_, [&] {
+      return controller_->pointerForwarding() && controller_->clipboardForwarding();
+    }));
+  }
+
+  void TearDown() override {
+    if (controller_) {
+      runOn(*main_, [&] {
+        controller_.reset();
+        return 0;
+      });
+    }
+    std::filesystem::remove_all(folder_);
+  }
+
+  DeviceInfo device() const { return DeviceInfo{deviceID_, "Desk tablet", "Tablet7,1", "1.0"}; }
+
+  // Whether the listener takes a key under `identity`, or with `count` keys in all.
+  bool listening(std::optional<std::string> identity, std::size_t count = 0) {
+    return eventually(
+        [&] {
+          return runOn(*network_, [&] {
+            const auto& keys = controller_->listener().openKeys();
+            if (!keys)
+              return false;
+            if (!identity)
+              return keys->size() == count;
+            return std::any_of(keys->begin(), keys->end(),
+                               [&](const PreSharedKey& key) { return key.identity == *identity; });
+          });
+        },
+        5s);
+  }
+
+  // Pairs the device by its typed code.
+  std::optional<DevicePairing> pair() {
+    const auto code = runOn(*main_, [&] {
+      controller_->paired().startPairing();
+      return controller_->paired().invitation.get()->manualCode();
+    });
+    EXPECT_TRUE(listening(std::nullopt, 2)); // the invitation's two keys
+    MainLoop loop;
+    DeviceClient client(loop, {"127.0.0.1", port_}, device());
+    auto [result, pairing] = client.pair(code, 5s);
+    EXPECT_TRUE(result.ok) << result.summary;
+    if (pairing) {
+      EXPECT_TRUE(listening(pairing->deviceID)); // the device's own keys
+    }
+    return pairing;
+  }
+
+  // Pairs and opens a session, waiting until it is complete and active on the host.
+  std::unique_ptr<TabletSession> connect(SessionOptions options = {}) {
+    auto pairing = pair();
+    if (!pairing)
+      return nullptr;
+    auto session = std::make_unique<TabletSession>(port_, device(), *pairing, std::move(options));
+    const bool ready = eventually(
+        [&] {
+          return session->ready() &&
+                 runOn(*main_, [&] { return controller_->activeSession.get().has_value(); });
+        },
+        5s);
+    EXPECT_TRUE(ready);
+    return ready ? std::move(session) : nullptr;
+  }
+
+  // Copies a marker on the desktop and waits until the device has it: everything the host sent
+  // before the marker has then reached the device too.
+  void syncThroughClipboard(TabletSession& session, const std::string& marker) {
+    ASSERT_TRUE(copyOnTheDesktop(marker));
+    ASSERT_TRUE(eventually([&] { return session.hasClipboardText(marker); }, 5s))
+        << "the marker never reached the device";
+  }
+
+  const std::filesystem::path folder_ =
+      std::filesystem::temp_directory_path() / ("tamberlyn-desktop-" + Uuid::random().text());
+  const std::string deviceID_ = Uuid::random().text();
+  const std::uint16_t port_ = freePort();
+  // The fixture owns the queues and lends them, as the host's entry does.
+  ThreadExecutor mainQueue_{"main"};
+  ThreadExecutor networkQueue_{"com.vellacourt.tamberlyn.host.network"};
+  std::shared_ptr<ThreadExecutor> main_{&mainQueue_, [](ThreadExecutor*) {}};
+  std::shared_ptr<ThreadExecutor> network_{&networkQueue_, [](ThreadExecutor*) {}};
+  std::shared_ptr<StandInStreamer::Starts> starts_ = std::make_shared<StandInStreamer::Starts>();
+  std::shared_ptr<X11Connection> other_;
+  std::shared_ptr<HostController> controller_;
+};
+
+TEST_F(DesktopEndToEndTest, ClipboardTravelsBothWaysWithoutEcho) {
+  // What was copied before the device came is offered as soon as its session is active.
+  ASSERT_TRUE(copyOnTheDesktop("copied before the tablet came"));
+  auto session = connect();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(
+      eventually([&] { return session->hasClipboardText("copied before the tablet came"); }, 5s));
+
+  // A later copy by another X program, with text beyond ASCII.
+  ASSERT_TRUE(copyOnTheDesktop("Grüße vom Schreibtisch ✓"));
+  ASSERT_TRUE(
+      eventually([&] { return session->hasClipboardText("Grüße vom Schreibtisch ✓"); }, 5s));
+  EXPECT_EQ(runOn(*main_, [&] { return controller_->lastClipboardEvent.get(); }),
+            "Sent to the device: text, 24 characters");
+
+  // The device's item becomes the X clipboard that other programs paste.
+  const std::string fromDevice = "typed on the tablet — é";
+  session->send(ControlMessage::Clipboard{ClipboardItem{fromDevice, std::nullopt}});
+  ASSERT_TRUE(eventually([&] { return pasteOnTheDesktop() == fromDevice; }, 5s))
+      << pasteOnTheDesktop();
+  EXPECT_EQ(runOn(*main_, [&] { return controller_->lastClipboardEvent.get(); }),
+            "Received from the device: text, 23 characters");
+
+  // A watch step after the write (the timer's, or this one) must not offer it back; anything
+  // it sent would reach the device before the marker.
+  runOn(*main_, [&] {
+    controller_->clipboardForwarding()->tick();
+    return 0;
+  });
+  syncThroughClipboard(*session, "marker after the device's item");
+  EXPECT_FALSE(session->hasClipboardText(fromDevice));
+  EXPECT_EQ(pasteOnTheDesktop(), "marker after the device's item");
+}
+
+TEST_F(DesktopEndToEndTest, APointerTheDeviceDrawsFollowsTheDesktop) {
+  // Another program shows a window with a cursor of its own under the pointer.
+  Display* display = other_->display();
+  const Window window =
+      XCreateSimpleWindow(display, other_->rootWindow(), 0, 0, 1280, 800, 0, 0, 0);
+  XMapWindow(display, window);
+  XWarpPointer(display, None, other_->rootWindow(), 0, 0, 0, 0, 640, 400);
+  std::vector<char> bits(16 * 16 / 8, static_cast<char>(0xff));
+  const Pixmap mask = XCreateBitmapFromData(display, window, bits.data(), 16, 16);
+  XColor black{0, 0, 0, 0, DoRed | DoGreen | DoBlue, 0};
+  XDefineCursor(display, window, XCreatePixmapCursor(display, mask, mask, &black, &black, 3, 5));
+  XSync(display, False);
+
+  SessionOptions options;
+  options.drawsPointer = true;
+  auto session = connect(std::move(options));
+  ASSERT_TRUE(session);
+  const auto lastShape = [&] {
+    const auto shapes = session->received<ControlMessage::PointerShape>();
+    return shapes.empty() ? std::optional<PointerShape>() : shapes.back().value;
+  };
+  const auto lastPosition = [&] {
+    const auto positions = session->received<ControlMessage::PointerPosition>();
+    return positions.empty() ? std::optional<ControlMessage::PointerPosition>() : positions.back();
+  };
+  ASSERT_TRUE(eventually([&] { return lastShape() && lastShape()->hotSpotX == 3; }, 5s));
+  {
+    std::lock_guard lock(starts_->mutex);
+    EXPECT_EQ(starts_->showsCursor, std::vector<bool>{false}); // the picture leaves it out
+  }
+  const auto shape = *lastShape();
+  EXPECT_EQ(shape.hotSpotY, 5);
+  EXPECT_EQ(shape.width, 16);
+  EXPECT_EQ(shape.height, 16);
+  EXPECT_EQ(shape.displayWidth, 1280);
+  const Bytes pngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  ASSERT_GE(shape.image.size(), pngSignature.size());
+  EXPECT_TRUE(std::equal(pngSignature.begin(), pngSignature.end(), shape.image.begin()));
+  ASSERT_TRUE(eventually([&] { return lastPosition().has_value(); }, 5s));
+  EXPECT_EQ(lastPosition(), (ControlMessage::PointerPosition{0.5, 0.5}));
+
+  XWarpPointer(display, None, other_->rootWindow(), 0, 0, 0, 0, 320, 200);
+  XSync(display, False);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return lastPosition() == ControlMessage::PointerPosition{0.25, 0.25};
+      },
+      5s));
+
+  XDefineCursor(display, window, XCreateFontCursor(display, XC_crosshair));
+  XSync(display, False);
+  EXPECT_TRUE(eventually([&] { return lastShape() && lastShape()->hotSpotX != 3; }, 5s));
+  XDestroyWindow(display, window);
+  XSync(display, False);
+}
+
+TEST_F(DesktopEndToEndTest, ADeviceThatDoesNotDrawThePointerGetsItInThePicture) {
+  auto session = connect();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(
+      eventually([&] { return !session->received<ControlMessage::StreamConfig>().empty(); }, 5s));
+  {
+    std::lock_guard lock(starts_->mutex);
+    EXPECT_EQ(starts_->showsCursor, std::vector<bool>{true});
+  }
+
+  // Another program moves the pointer and changes the cursor under it.
+  Display* display = other_->display();
+  const Window window =
+      XCreateSimpleWindow(display, other_->rootWindow(), 0, 0, 1280, 800, 0, 0, 0);
+  XMapWindow(display, window);
+  XWarpPointer(display, None, other_->rootWindow(), 0, 0, 0, 0, 320, 200);
+  XDefineCursor(display, window, XCreateFontCursor(display, XC_crosshair));
+  XSync(display, False);
+  syncThroughClipboard(*session, "after the pointer moved");
+
+  EXPECT_FALSE(runOn(*main_, [&] { return controller_->pointerForwarding()->isRunning(); }));
+  EXPECT_TRUE(session->received<ControlMessage::PointerShape>().empty());
+  EXPECT_TRUE(session->received<ControlMessage::PointerPosition>().empty());
+  XDestroyWindow(display, window);
+  XSync(display, False);
+}
+
+// The built host program, started as `make run` starts it: from the Applications folder of a home
+// of its own, printing to a pipe that a thread of ours reads line by line. Stopped by its process
+// id.
+class HostProgram {
+public:
+  // Installs the program into `home` and starts it there on `port`; check `started()`.
+  HostProgram(const std::filesystem::path& home, std::uint16_t port) {
+    const auto bundle = home / "Applications" / "Tamberlyn Host";
+    std::filesystem::create_directories(bundle);
+    const auto program = bundle / "tamberlyn-host";
+    std::error_code error;
+    // A link saves copying a large sanitized binary; another file system needs the copy.
+    std::filesystem::create_hard_link(TAMBERLYN_HOST_PROGRAM, program, error);
+    if (error)
+      std::filesystem::copy_file(TAMBERLYN_HOST_PROGRAM, program, error);
+    if (error)
+      return;
+
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string_view text(*entry);
+      const auto name = text.substr(0, text.find('='));
+      if (name != "HOME" && name != "XDG_CONFIG_HOME" && name != "XDG_DATA_HOME" &&
+          name != "TAMBERLYN_PORT")
+        environment.emplace_back(text);
+    }
+    environment.push_back("HOME=" + home.string());
+    environment.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    environment.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    environment.push_back("TAMBERLYN_PORT=" + std::to_string(port));
+
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+      return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::vector<std::string> argv = {program.string()};
+    auto arguments = test::detail::argvPointers(argv);
+    auto variables = test::detail::argvPointers(environment);
+    const int spawned =
+        posix_spawn(&pid_, program.c_str(), &actions, nullptr, arguments.data(), variables.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    if (spawned != 0) {
+      pid_ = -1;
+      ::close(ends[0]);
+      return;
+    }
+    reader_ = std::thread([this, fd = ends[0]] {
+      char buffer[4096];
+      for (;;) {
+        const auto got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+          break;
+        std::lock_guard lock(mutex_);
+        output_.append(buffer, static_cast<std::size_t>(got));
+      }
+      ::close(fd);
+    });
+  }
+
+  ~HostProgram() {
+    stop();
+    if (reader_.joinable())
+      reader_.join();
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // SIGTERM, as a user quits it; the exit status, or -1 when it had to be killed.
+  int stop() {
+    if (pid_ <= 0)
+      return exitStatus_;
+    ::kill(pid_, SIGTERM);
+    exitStatus_ = test::detail::waitUntil(pid_, test::SteadyClock::now() + 5s);
+    if (exitStatus_ == -1) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    return exitStatus_;
+  }
+
+  std::string output() const {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+
+  // The word after `prefix` in the output, once it has been printed.
+  std::optional<std::string> wordAfter(std::string_view prefix) const {
+    const auto text = output();
+    const auto at = text.find(prefix);
+    if (at == std::string::npos)
+      return std::nullopt;
+    const auto start = at + prefix.size();
+    const auto end = text.find_first_of(" \n", start);
+    if (end == std::string::npos)
+      return std::nullopt;
+    return text.substr(start, end - start);
+  }
+
+private:
+  pid_t pid_ = -1;
+  int exitStatus_ = -1;
+  mutable std::mutex mutex_;
+  std::string output_;
+  std::thread reader_;
+};
+
+class HeadlessDesktopTest : public test::XvfbTest<HeadlessDesktopTest> {};
+
+TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram) {
+  const auto home =
+      std::filesystem::temp_directory_path() / ("tamberlyn-desktop-home-" + Uuid::random().text());
+  const auto state = (home / "device" / "pairing.json").string();
+  const std::string port = std::to_string(freePort());
+  const auto device = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), TAMBERLYN_DEVICE_TOOL);
+    for (const auto& common : {"--port", port.c_str(), "--state", state.c_str(), "--timeout", "5",
+                               "--name", "Desk tablet"})
+      arguments.emplace_back(common);
+    return test::runProcess(arguments, "", true, 15s);
+  };
+  {
+    HostProgram host(home, static_cast<std::uint16_t>(std::stoi(port)));
+    ASSERT_TRUE(host.started());
+    // Nothing is paired, so the host opens pairing by itself and prints how to pair; the code
+    // works once the listener says it is ready.
+    std::optional<std::string> code;
+    ASSERT_TRUE(eventually(
+        [&] {
+          code = host.wordAfter("tamberlyn-device pair --code ");
+          return code && host.output().find(HostListener::readyText) != std::string::npos;
+        },
+        15s))
+        << host.output();
+    const auto paired = device({"pair", "--code", *code});
+    ASSERT_EQ(paired.status, 0) << paired.output << host.output();
+
+    // What the desktop holds reaches the device as the session starts, and the device's own
+    // item, sent then, becomes the desktop's clipboard and is not sent back during its stay.
+    ASSERT_TRUE(copyOnTheDesktop("copied before the tablet came"));
+    // The listener takes the device's keys by restarting, which a dial may just miss: dial
+    // again until a session came about (a refused dial leaves nothing behind).
+    test::ProcessResult connected;
+    ASSERT_TRUE(eventually(
+        [&] {
+          connected =
+              device({"connect", "--seconds", "2", "--clipboard", "pasted from the tablet"});
+          return connected.output.find("connected to ") != std::string::npos;
+        },
+        15s))
+        << connected.output;
+    EXPECT_EQ(connected.status, 0) << connected.output;
+    EXPECT_NE(connected.output.find("clipboard items: 1,"), std::string::npos) << connected.output;
+    EXPECT_EQ(pasteOnTheDesktop(), "pasted from the tablet");
+    EXPECT_NE(host.output().find("Connected: Desk tablet"), std::string::npos) << host.output();
+    EXPECT_EQ(host.stop(), 0);
+  }
+  std::filesystem::remove_all(home);
+}
+
+} // namespace
+} // namespace tamberlyn
