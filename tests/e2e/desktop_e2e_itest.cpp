@@ -438,9 +438,11 @@ public:
       const std::string_view text(*entry);
       const auto name = text.substr(0, text.find('='));
       if (name != "HOME" && name != "XDG_CONFIG_HOME" && name != "XDG_DATA_HOME" &&
-          name != "TAMBERLYN_PORT")
+          name != "TAMBERLYN_PORT" && name != "DBUS_SYSTEM_BUS_ADDRESS")
         environment.emplace_back(text);
     }
+    // No system bus, so no DNS-SD daemon: the host stays off the network beyond its listener.
+    environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
     environment.push_back("HOME=" + home.string());
     environment.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     environment.push_back("XDG_DATA_HOME=" + (home / "data").string());
