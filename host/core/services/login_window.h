@@ -8,6 +8,7 @@
 #include "kit/protocol/input_event.h"
 #include "kit/runtime/executor.h"
 #include "kit/runtime/secret_bytes.h"
+#include "platform/power_assertions.h"
 
 #include <cstdint>
 #include <functional>
@@ -38,23 +39,6 @@ public:
 
 // Reads the access file; nothing when it is missing, unprotected or undecodable.
 using AccessFileReader = std::function<std::optional<LoginAccess::AccessFile>()>;
-
-// The computer's power assertions. Main thread.
-class PowerAssertions {
-public:
-  enum class Kind {
-    preventUserIdleSystemSleep,  // "PreventUserIdleSystemSleep"
-    preventUserIdleDisplaySleep, // "PreventUserIdleDisplaySleep"
-  };
-  using AssertionID = std::uint32_t; // never 0
-
-  virtual ~PowerAssertions() = default;
-  // Takes an assertion; nothing when the system refuses.
-  virtual std::optional<AssertionID> take(Kind kind, std::string_view reason) = 0;
-  virtual void release(AssertionID assertion) = 0;
-  // Tells the system the user is active (wakes the display).
-  virtual void declareUserActivity() = 0;
-};
 
 // Whether the boot disk is encrypted so that a restart needs an unlock; blocking.
 class FileVaultState {

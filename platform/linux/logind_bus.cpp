@@ -1,0 +1,37 @@
+#include "platform/linux/logind_bus.h"
+
+#include <cstring>
+#include <systemd/sd-bus.h>
+
+namespace tamberlyn {
+
+SdBus connectBus(BusKind kind, const std::optional<std::string>& address, std::string& problem) {
+  sd_bus* bus = nullptr;
+  int result = 0;
+  if (address) {
+    result = sd_bus_new(&bus);
+    if (result >= 0)
+      result = sd_bus_set_address(bus, address->c_str());
+    if (result >= 0)
+      result = sd_bus_set_bus_client(bus, 1);
+    if (result >= 0)
+      result = sd_bus_start(bus);
+  } else {
+    result = kind == BusKind::system ? sd_bus_open_system(&bus) : sd_bus_open_user(&bus);
+  }
+  if (result < 0) {
+    problem = std::strerror(-result);
+    sd_bus_flush_close_unref(bus);
+    return nullptr;
+  }
+  const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(busCallTimeout);
+  sd_bus_set_method_call_timeout(bus, static_cast<std::uint64_t>(timeout.count()));
+  return SdBus(bus, [](sd_bus* owned) { sd_bus_flush_close_unref(owned); });
+}
+
+void discardPendingMessages(sd_bus* bus) {
+  while (sd_bus_process(bus, nullptr) > 0) {
+  }
+}
+
+} // namespace tamberlyn
