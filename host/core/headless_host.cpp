@@ -8,6 +8,8 @@
 #include "platform/linux/avahi_advertiser.h"
 #include "platform/linux/json_settings_store.h"
 #include "platform/linux/linux_machine_info.h"
+#include "platform/linux/logind_console_session.h"
+#include "platform/linux/logind_power_assertions.h"
 #include "platform/linux/x11_desktop.h"
 #include "platform/linux/xdg_autostart_login_item.h"
 #include "platform/paths.h"
@@ -125,6 +127,7 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   };
   setup.loginItem =
       std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::forCurrentProcess());
+  setup.services.power = std::make_shared<LogindPowerAssertions>();
   // Pointer and clipboard forwarding need a desktop; without an X display both stay off.
   if (const char* display = std::getenv("DISPLAY"); display && *display) {
     auto desktop = openX11Desktop(std::nullopt,
@@ -139,6 +142,19 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
 
   auto controller = HostController::create(std::move(setup));
   auto& paired = controller->paired();
+
+  // Fast user switching and wake, as the session manager reports them, on the main loop.
+  LogindConsoleSession consoleSession;
+  auto onController = [weak = std::weak_ptr<HostController>(controller)](
+                          void (HostController::*event)()) {
+    return [weak, event] {
+      if (auto strong = weak.lock())
+        (strong.get()->*event)();
+    };
+  };
+  consoleSession.start(main, {onController(&HostController::consoleSessionResigned),
+                              onController(&HostController::consoleSessionBecameActive),
+                              onController(&HostController::didWake)});
 
   std::cout << "Tamberlyn Host " << options.appVersion << " as \"" << controller->identity().name
             << "\" on port " << port << "\n"
