@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/wait.h>
 
 namespace tamberlyn::testing {
@@ -192,6 +193,53 @@ TEST_F(SessionStreamingTest, FilesOfSeveralChunksGoBothWays) {
   ASSERT_TRUE(eventually([&] { return fs::exists(downloads / "photo.bin"); }));
   EXPECT_EQ(TempFolder::readFile(downloads / "photo.bin"), fromDevice);
   EXPECT_EQ(TempFolder::entries(downloads), std::set<std::string>{"photo.bin"});
+}
+
+TEST_F(SessionStreamingTest, ADeviceAsksForTheKeyframeItMissedAndDeclinesFilesItCannotKeep) {
+  const fs::path hostFile = folder.path() / "report.bin";
+  TempFolder::writeFile(hostFile, patternBytes(2 * 1024 * 1024, 7));
+  std::mutex mutex;
+  std::vector<std::string> problems;
+  auto watching = host.onMain([&] {
+    return host.controller->fileNote.observe(
+        [&](const std::optional<HostController::FileNote>& note) {
+          std::lock_guard lock(mutex);
+          if (note && note->isProblem)
+            problems.push_back(note->text);
+        });
+  });
+
+  SessionOptions options; // no folder for files
+  options.until = [](const SessionRecord& r) {
+    return r.keyframes >= 1 && !r.filesReceived.empty();
+  };
+  DeviceThread device(host, pair(), options);
+  std::shared_ptr<ScriptedStreamer> streamer;
+  ASSERT_TRUE(eventually([&] { return (streamer = streamers.running()) != nullptr; }));
+  // The first picture needs one the device never had: it asks for a keyframe, and the host
+  // holds back pictures until one comes.
+  streamer->emitVideo(videoPacket(3000, false, 1));
+  ASSERT_TRUE(eventually([&] { return streamer->keyframeRequests() == 1; }));
+  streamer->emitVideo(videoPacket(3000, false, 2));
+  streamer->emitVideo(videoPacket(50'000, true, 3));
+  host.onMain([&] {
+    host.controller->sendFiles({hostFile});
+    return 0;
+  });
+
+  const auto result = device.result();
+  ASSERT_TRUE(result.ok) << result.summary;
+  EXPECT_EQ(result.session.keyframeRequests, 1);
+  ASSERT_EQ(result.session.videoPackets, 2);
+  EXPECT_EQ(result.session.recentVideo.back().presentationMicros, 3);
+  ASSERT_EQ(result.session.filesReceived.size(), 1u);
+  EXPECT_EQ(result.session.filesReceived[0].error, DeviceSession::noFolderReason);
+  // The host heard the refusal and stopped sending.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return problems ==
+           std::vector<std::string>{"report.bin didn't arrive: The file didn't arrive completely."};
+  }));
 }
 
 struct ToolRun {
