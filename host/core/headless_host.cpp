@@ -145,13 +145,13 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
 
   // Fast user switching and wake, as the session manager reports them, on the main loop.
   LogindConsoleSession consoleSession;
-  auto onController = [weak = std::weak_ptr<HostController>(controller)](
-                          void (HostController::*event)()) {
-    return [weak, event] {
-      if (auto strong = weak.lock())
-        (strong.get()->*event)();
-    };
-  };
+  auto onController =
+      [weak = std::weak_ptr<HostController>(controller)](void (HostController::*event)()) {
+        return [weak, event] {
+          if (auto strong = weak.lock())
+            (strong.get()->*event)();
+        };
+      };
   consoleSession.start(main, {onController(&HostController::consoleSessionResigned),
                               onController(&HostController::consoleSessionBecameActive),
                               onController(&HostController::didWake)});
