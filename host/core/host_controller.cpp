@@ -864,22 +864,25 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
         } else if constexpr (std::is_same_v<E, HostSession::Event::Streaming>) {
           // The device draws the pointer itself only when it says so; otherwise it is in the
           // picture already.
+          // A run on the main display may report it as display 0, which no display has.
+          DisplayID display = e.displayID;
+          if (display == 0 && desktop_.displays)
+            display = desktop_.displays->mainDisplay().value_or(0);
           if (isActive && e.drawsPointer && pointer_)
-            pointer_->start(e.displayID);
+            pointer_->start(display);
           if (isActive && !loginWindowAgent_ && services_.textInputMonitor) {
             // The monitor reports on its own queue; the focus reaches this session only while
             // it is still the active one.
-            services_.textInputMonitor->start(
-                e.displayID,
-                [weak = weak_from_this(), main = main_, sessionID](const TextInputFocus& focus) {
-                  main->post([weak, sessionID, focus] {
-                    auto self = weak.lock();
-                    if (!self || self->activeSessionID_ != sessionID)
-                      return;
-                    if (auto active = self->activeSessionObject())
-                      active->updateTextInputFocus(focus);
-                  });
-                });
+            services_.textInputMonitor->start(display, [weak = weak_from_this(), main = main_,
+                                                        sessionID](const TextInputFocus& focus) {
+              main->post([weak, sessionID, focus] {
+                auto self = weak.lock();
+                if (!self || self->activeSessionID_ != sessionID)
+                  return;
+                if (auto active = self->activeSessionObject())
+                  active->updateTextInputFocus(focus);
+              });
+            });
           }
         } else if constexpr (std::is_same_v<E, HostSession::Event::RestartRequested>) {
           if (!allowRestart.get() || !isActive || loginWindowAgent_)

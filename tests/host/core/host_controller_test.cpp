@@ -231,6 +231,35 @@ TEST_F(HostControllerTest, PointerTimerRunsFromAStreamingReportOfADeviceThatDraw
   EXPECT_FALSE(controller->pointerForwarding()->isRunning());
 }
 
+TEST_F(HostControllerTest, PointerOfAStreamOnTheMainDisplayFollowsTheDesktopsMainMonitor) {
+  constexpr DisplayID mainMonitor = 64;
+  auto displays = std::make_shared<SimDisplayBounds>();
+  displays->displays[mainMonitor] = ScreenRect{0, 0, 800, 600};
+  displays->main = mainMonitor;
+  auto pointer = std::make_shared<SimPointerLocator>();
+  pointer->location = ScreenPoint{400, 150};
+  auto cursor = std::make_shared<SimCursorSource>();
+  cursor->cursor = CursorImage{Bytes{1, 2, 3}, 16, 16, 2, 3, 1};
+  desktop = {cursor, pointer, displays, nullptr};
+  // Neither the display choice nor the streamer names a display: the main one is captured.
+  fakes.displayManager->nextResult = std::optional<DisplayManager::PreparedDisplay>();
+  make();
+  auto& device = connect();
+  auto hello = device.simulator->hello(ClientIntent::Session{paired.id});
+  hello.drawsPointer = true;
+  device.simulator->sendHello(hello, Pairing::sessionKey(paired.secret.view(), paired.id),
+                              paired.id);
+  sim.runUntilIdle();
+  ASSERT_TRUE(controller->pointerForwarding()->isRunning());
+  EXPECT_EQ(controller->pointerForwarding()->display(), mainMonitor);
+  EXPECT_EQ(fakes.textInputMonitor->starts, std::vector<DisplayID>{mainMonitor});
+  sim.advance(1s);
+  const auto positions = device.simulator->all<ControlMessage::PointerPosition>();
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_DOUBLE_EQ(positions[0].x, 0.5);
+  EXPECT_DOUBLE_EQ(positions[0].y, 0.25);
+}
+
 TEST_F(HostControllerTest, SixSessionsAtMostThenRefusedUntilOneLeaves) {
   make();
   EXPECT_EQ(controller->listenerStatus.get(), "Ready for your iPhone, iPad and Mac");
