@@ -438,11 +438,15 @@ public:
       const std::string_view text(*entry);
       const auto name = text.substr(0, text.find('='));
       if (name != "HOME" && name != "XDG_CONFIG_HOME" && name != "XDG_DATA_HOME" &&
-          name != "TAMBERLYN_PORT" && name != "DBUS_SYSTEM_BUS_ADDRESS")
+          name != "TAMBERLYN_PORT" && name != "DBUS_SYSTEM_BUS_ADDRESS" &&
+          name != "DBUS_SESSION_BUS_ADDRESS" && name != "XDG_DOWNLOAD_DIR")
         environment.emplace_back(text);
     }
     // No system bus, so no DNS-SD daemon: the host stays off the network beyond its listener.
     environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
+    // Nor the desktop's session bus: no screen-saver or power calls reach the real desktop.
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
+    environment.push_back("XDG_DOWNLOAD_DIR=" + (home / "Downloads").string());
     environment.push_back("HOME=" + home.string());
     environment.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     environment.push_back("XDG_DATA_HOME=" + (home / "data").string());

@@ -40,6 +40,11 @@ TEST(HeadlessHost, ListensAndQuitsOnSigterm) {
   std::filesystem::create_directories(home);
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_DOWNLOAD_DIR", (home / "Downloads").c_str(), 1);
+  // No bus at all: no DNS-SD daemon, logind or screen saver of this machine is touched.
+  const std::string noBus = "unix:path=" + (home / "no-bus").string();
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", noBus.c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", noBus.c_str(), 1);
   std::uint16_t port = 0;
   {
     asio::io_context context;

@@ -13,6 +13,9 @@ int main() {
                     ("tamberlyn-namespace-host-" + std::to_string(getpid()));
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_DOWNLOAD_DIR", (home / "Downloads").c_str(), 1);
+  // The namespace's own system bus serves DNS-SD; the desktop's session bus stays out of reach.
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
   int status = 0;
   {
     tamberlyn::MainLoop loop;
