@@ -3,9 +3,8 @@
 // the host, reassembled and opened by tamberlyn-device's client on loopback TLS, which reports
 // their delivery as a device does, so the host's rate control is part of the path: the figure
 // follows the pace the session allows itself (its bit rate and token bucket), not what the link
-// could take. Beside it, in
-// the same run: the same 1 MiB messages over a bare TLS-PSK stream with the same suite, the floor
-// under the whole path.
+// could take. Beside it, in the same run: the same 1 MiB messages over a bare TLS-PSK stream with
+// the same suite, the floor under the whole path.
 #include "host/core/host_controller.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/transport/tls_psk_acceptor.h"
