@@ -1,9 +1,10 @@
 // A whole session over loopback TLS, from the real host controller to tamberlyn-device's client:
 // screen video made by a scripted capture reaches the device byte for byte, sealed and cut into
 // fragments, the device's delivery reports come back as quality messages, the computer's sound
-// travels in the stream, and files of several chunks go both ways, through the client and
-// through the command.
+// travels in the stream, and files of several chunks and clipboard items go both ways, through the
+// client and through the command.
 #include "kit/crypto/hash.h"
+#include "platform/sim/sim_pasteboard.h"
 #include "tests/e2e/support/loopback_host.h"
 #include "tests/e2e/support/scripted_streamer.h"
 #include "tests/support/temp_folder.h"
@@ -73,6 +74,7 @@ protected:
       : host([this](HostController::Setup& setup) {
           setup.services.makeScreenStreamer = streamers.factory();
           setup.downloadsFolder = downloads;
+          setup.desktop.pasteboard = pasteboard;
         }) {
     fs::create_directories(downloads);
   }
@@ -88,6 +90,8 @@ protected:
   TempFolder folder;
   const fs::path downloads = folder.path() / "Downloads";
   ScriptedStreamers streamers;
+  // Used on the host's main queue only.
+  const std::shared_ptr<SimPasteboard> pasteboard = std::make_shared<SimPasteboard>();
   LoopbackHost host;
 };
 
@@ -99,12 +103,6 @@ TEST_F(SessionStreamingTest, VideoAndSoundArriveIntactAndReportsBringQuality) {
   video.push_back(videoPacket(120'000, true, 7 * 33'333));
   constexpr int soundCount = 12;
 
-  SessionOptions options;
-  options.media.returnAudio = true;
-  options.until = [&](const SessionRecord& r) {
-    return r.videoPackets >= static_cast<std::int64_t>(video.size()) &&
-           r.soundPackets >= soundCount && !r.quality.empty();
-  };
   std::atomic<int> hostQualityReports{0};
   auto watching = host.onMain([&] {
     return host.controller->quality.observe([&](const std::optional<StreamQuality>& quality) {
@@ -112,6 +110,14 @@ TEST_F(SessionStreamingTest, VideoAndSoundArriveIntactAndReportsBringQuality) {
         ++hostQualityReports;
     });
   });
+  SessionOptions options;
+  options.media.returnAudio = true;
+  // The device stays until the host has shown the quality too: the host no longer takes the
+  // events of a session the device has left.
+  options.until = [&](const SessionRecord& r) {
+    return r.videoPackets >= static_cast<std::int64_t>(video.size()) &&
+           r.soundPackets >= soundCount && !r.quality.empty() && hostQualityReports.load() > 0;
+  };
   DeviceThread device(host, pair(), options);
 
   std::shared_ptr<ScriptedStreamer> streamer;
@@ -146,14 +152,13 @@ TEST_F(SessionStreamingTest, VideoAndSoundArriveIntactAndReportsBringQuality) {
   EXPECT_GT(record.deliveryReports, 0);
   ASSERT_FALSE(record.quality.empty());
   EXPECT_GT(record.quality.back().bitRate, 0);
-  // The host's own view showed it too (its event may still be on the way to the main queue).
-  EXPECT_TRUE(eventually([&] { return hostQualityReports.load() > 0; }));
+  EXPECT_GT(hostQualityReports.load(), 0); // the host's own view showed it too
   // The computer's sound, in the stream since the device asked for no datagrams.
   EXPECT_EQ(record.soundPackets, soundCount);
   EXPECT_EQ(record.soundBytes, soundCount * 160);
 }
 
-TEST_F(SessionStreamingTest, FilesOfSeveralChunksGoBothWays) {
+TEST_F(SessionStreamingTest, FilesOfSeveralChunksGoBothWaysAndCopiesReachTheDevice) {
   const Bytes fromDevice = patternBytes(300 * 1024 + 17, 5);
   const Bytes fromHost = patternBytes(450 * 1024 + 3, 6);
   const fs::path deviceFile = folder.path() / "device" / "photo.bin";
@@ -168,12 +173,13 @@ TEST_F(SessionStreamingTest, FilesOfSeveralChunksGoBothWays) {
   options.sendFiles = {deviceFile};
   options.receiveInto = deviceInbox;
   options.until = [](const SessionRecord& r) {
-    return !r.filesSent.empty() && !r.filesReceived.empty();
+    return !r.filesSent.empty() && !r.filesReceived.empty() && !r.clipboard.empty();
   };
   DeviceThread device(host, pair(), options);
   ASSERT_TRUE(eventually([&] { return host.hasActiveSession(); }));
   host.onMain([&] {
     host.controller->sendFiles({hostFile});
+    pasteboard->copy(PasteboardContents{"copied on the computer", std::nullopt, false});
     return 0;
   });
 
@@ -193,6 +199,9 @@ TEST_F(SessionStreamingTest, FilesOfSeveralChunksGoBothWays) {
   ASSERT_TRUE(eventually([&] { return fs::exists(downloads / "photo.bin"); }));
   EXPECT_EQ(TempFolder::readFile(downloads / "photo.bin"), fromDevice);
   EXPECT_EQ(TempFolder::entries(downloads), std::set<std::string>{"photo.bin"});
+  // What was copied on the computer meanwhile reached the device.
+  ASSERT_EQ(result.session.clipboard.size(), 1u);
+  EXPECT_EQ(result.session.clipboard[0].text, "copied on the computer");
 }
 
 TEST_F(SessionStreamingTest, ADeviceAsksForTheKeyframeItMissedAndDeclinesFilesItCannotKeep) {
@@ -210,8 +219,11 @@ TEST_F(SessionStreamingTest, ADeviceAsksForTheKeyframeItMissedAndDeclinesFilesIt
   });
 
   SessionOptions options; // no folder for files
-  options.until = [](const SessionRecord& r) {
-    return r.keyframes >= 1 && !r.filesReceived.empty();
+  // Stays until the host has shown the refusal: it no longer takes the events of a session the
+  // device has left.
+  options.until = [&](const SessionRecord& r) {
+    std::lock_guard lock(mutex);
+    return r.keyframes >= 1 && !r.filesReceived.empty() && !problems.empty();
   };
   DeviceThread device(host, pair(), options);
   std::shared_ptr<ScriptedStreamer> streamer;
@@ -235,11 +247,9 @@ TEST_F(SessionStreamingTest, ADeviceAsksForTheKeyframeItMissedAndDeclinesFilesIt
   ASSERT_EQ(result.session.filesReceived.size(), 1u);
   EXPECT_EQ(result.session.filesReceived[0].error, DeviceSession::noFolderReason);
   // The host heard the refusal and stopped sending.
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return problems ==
-           std::vector<std::string>{"report.bin didn't arrive: The file didn't arrive completely."};
-  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(problems, std::vector<std::string>{
+                          "report.bin didn't arrive: The file didn't arrive completely."});
 }
 
 struct ToolRun {
@@ -279,6 +289,9 @@ TEST_F(SessionStreamingTest, TheDeviceCommandSendsFilesAndSaysWhatArrived) {
   EXPECT_NE(connected.output.find("video: 0 packets"), std::string::npos) << connected.output;
   ASSERT_TRUE(eventually([&] { return fs::exists(downloads / "notes.txt"); }));
   EXPECT_EQ(TempFolder::readFile(downloads / "notes.txt"), patternBytes(150'000, 9));
+  EXPECT_TRUE(eventually([&] {
+    return host.onMain([&] { return pasteboard->contents().text; }) == "hello from the tablet";
+  }));
 
   // Options the command cannot use are refused before anything is sent.
   EXPECT_EQ(

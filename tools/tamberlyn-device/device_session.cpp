@@ -93,7 +93,10 @@ void DeviceSession::control(const ControlMessage& message) {
   } else if (const auto* quality = message.get<ControlMessage::Quality>()) {
     record_.quality.push_back(quality->value);
   } else if (const auto* clipboard = message.get<ControlMessage::Clipboard>()) {
+    ++record_.clipboardItems;
     record_.clipboard.push_back(clipboard->value);
+    if (record_.clipboard.size() > keptClipboardItems)
+      record_.clipboard.erase(record_.clipboard.begin());
   } else if (const auto* shape = message.get<ControlMessage::PointerShape>()) {
     ++record_.pointerShapes;
     record_.lastPointerShape = shape->value;

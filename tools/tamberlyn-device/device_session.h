@@ -63,8 +63,9 @@ struct SessionRecord {
   // Files.
   std::vector<TransferredFile> filesSent;
   std::vector<TransferredFile> filesReceived;
-  // Clipboard and pointer.
+  // Clipboard and pointer: the last few clipboard items, oldest first, and how many came.
   std::vector<ClipboardItem> clipboard;
+  std::int64_t clipboardItems = 0;
   std::int64_t pointerShapes = 0;
   std::optional<PointerShape> lastPointerShape;
   std::int64_t pointerPositions = 0;
@@ -106,6 +107,8 @@ public:
   // The least time between two keyframe requests.
   static constexpr Duration keyframeRequestInterval = std::chrono::milliseconds(500);
   static constexpr std::string_view noFolderReason = "This device doesn't take files.";
+  // How many clipboard items `SessionRecord::clipboard` keeps (each may be megabytes).
+  static constexpr std::size_t keptClipboardItems = 32;
 
   DeviceSession(Executor& loop, std::shared_ptr<FramedConnection> link, SessionOptions options);
   ~DeviceSession();

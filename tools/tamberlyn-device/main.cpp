@@ -10,7 +10,7 @@
 // A session takes the screen video and reports its delivery as a device does, sends the files
 // given with --send once it is ready, keeps the host's files in the --receive-into folder, sends
 // the --clipboard text, asks for the computer's sound with --return-audio, and stays while files
-// are still under way.
+// are still under way. It exits with 1 when the session failed or a file could not be sent.
 #include "kit/protocol/json.h"
 #include "tools/tamberlyn-device/device_client.h"
 
@@ -101,7 +101,7 @@ void printSummary(const SessionRecord& record) {
       std::cout << " failed: " << *file.error;
     std::cout << "\n";
   }
-  std::cout << "clipboard items: " << record.clipboard.size()
+  std::cout << "clipboard items: " << record.clipboardItems
             << ", pointer shapes: " << record.pointerShapes
             << ", pointer positions: " << record.pointerPositions << "\n";
 }
