@@ -356,7 +356,7 @@ void ScreenStreaming::stop() {
   auto run = run_;
   auto stopLast = [last] {
     if (last)
-      last->stop({});
+      last->stop([] {}); // nothing waits for this run's end
   };
   if (run && !run->finished) {
     run->cancelled = true;

@@ -100,8 +100,9 @@ void FakeScreenStreamer::stop(std::function<void()> completion) {
     ++stopCount;
     running = false;
   }
-  if (completion)
-    completion();
+  // As a real streamer does: the completion always runs, so a caller must never pass an empty
+  // one.
+  completion();
 }
 
 std::int64_t FakeScreenStreamer::maximumBitRate() const {
