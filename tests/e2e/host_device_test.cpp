@@ -143,23 +143,8 @@ TEST_F(HostDeviceTest, QuitTellsTheDeviceAndFinishesQuickly) {
 }
 
 // The command a person types, with its own pairing file.
-struct ToolRun {
-  int status = -1;
-  std::string output;
-};
-
-ToolRun runTool(const std::string& arguments) {
-  ToolRun run;
-  const std::string command = std::string(TAMBERLYN_DEVICE_TOOL) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe)
-    return run;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
-    run.output.append(buffer, n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+testing::CommandRun runTool(const std::string& arguments) {
+  return testing::runCommand(std::string(TAMBERLYN_DEVICE_TOOL) + " " + arguments);
 }
 
 TEST_F(HostDeviceTest, TheDeviceCommandPairsConnectsAndForgets) {

@@ -252,23 +252,8 @@ TEST_F(SessionStreamingTest, ADeviceAsksForTheKeyframeItMissedAndDeclinesFilesIt
                           "report.bin didn't arrive: The file didn't arrive completely."});
 }
 
-struct ToolRun {
-  int status = -1;
-  std::string output;
-};
-
-ToolRun runTool(const std::string& arguments) {
-  ToolRun run;
-  const std::string command = std::string(TAMBERLYN_DEVICE_TOOL) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe)
-    return run;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
-    run.output.append(buffer, n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+testing::CommandRun runTool(const std::string& arguments) {
+  return testing::runCommand(std::string(TAMBERLYN_DEVICE_TOOL) + " " + arguments);
 }
 
 TEST_F(SessionStreamingTest, TheDeviceCommandSendsFilesAndSaysWhatArrived) {

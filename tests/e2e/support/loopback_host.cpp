@@ -2,6 +2,8 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstdio>
+#include <sys/wait.h>
 
 namespace tamberlyn::testing {
 
@@ -86,6 +88,19 @@ std::size_t LoopbackHost::pairedCount() {
 
 bool LoopbackHost::hasActiveSession() {
   return onMain([&] { return controller->activeSession.get().has_value(); });
+}
+
+CommandRun runCommand(const std::string& commandLine) {
+  CommandRun run;
+  FILE* pipe = popen((commandLine + " 2>&1").c_str(), "r");
+  if (!pipe)
+    return run;
+  char buffer[4096];
+  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
+    run.output.append(buffer, n);
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
 } // namespace tamberlyn::testing

@@ -43,6 +43,16 @@ bool eventually(Predicate predicate, Duration limit = std::chrono::seconds(5)) {
 // A port that was free a moment ago.
 std::uint16_t freeLoopbackPort();
 
+// What a command printed (standard output and error together) and its exit status (-1 when it
+// did not exit normally or could not be started).
+struct CommandRun {
+  int status = -1;
+  std::string output;
+};
+
+// Runs `commandLine` through the shell and waits for it.
+CommandRun runCommand(const std::string& commandLine);
+
 class LoopbackHost {
 public:
   // `adjust` fills more of the setup (services, downloads folder...) before the controller is
