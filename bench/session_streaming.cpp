@@ -5,25 +5,21 @@
 // follows the pace the session allows itself (its bit rate and token bucket), not what the link
 // could take. Beside it, in the same run: the same 1 MiB messages over a bare TLS-PSK stream with
 // the same suite, the floor under the whole path.
-#include "host/core/host_controller.h"
+#include "bench/support/bench_host.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/transport/tls_psk_acceptor.h"
 #include "kit/transport/tls_psk_stream.h"
-#include "platform/sim/recording_advertiser.h"
-#include "tools/tamberlyn-device/device_client.h"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <condition_variable>
-#include <filesystem>
 #include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
 
 using namespace tamberlyn;
+using namespace tamberlyn::bench;
 using namespace std::chrono_literals;
 
 namespace {
@@ -33,19 +29,6 @@ constexpr int packetsPerIteration = 8;
 // Packets handed to the session before the device has them: enough to keep the link busy,
 // few enough that the host's paced queue never refuses one.
 constexpr int packetsAhead = 3;
-
-template <typename F> auto runOn(Executor& executor, F work) -> decltype(work()) {
-  std::packaged_task<decltype(work())()> task(std::move(work));
-  auto future = task.get_future();
-  executor.post([&task] { task(); });
-  return future.get();
-}
-
-std::uint16_t freePort() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 Bytes sample(std::size_t size, std::uint8_t seed) {
   Bytes bytes(size);
@@ -134,51 +117,22 @@ private:
 };
 
 void BM_SessionScreenPackets(benchmark::State& state) {
-  const auto folder =
-      std::filesystem::temp_directory_path() / ("bench-session-" + Uuid::random().text());
-  // Lent, never owned by what runs on them: a queue must not be destroyed on its own thread.
-  ThreadExecutor mainQueue("main");
-  ThreadExecutor networkQueue("network");
-  std::shared_ptr<ThreadExecutor> main(&mainQueue, [](ThreadExecutor*) {});
-  std::shared_ptr<ThreadExecutor> network(&networkQueue, [](ThreadExecutor*) {});
   auto streamer = std::make_shared<BenchStreamer>();
-  const std::uint16_t port = freePort();
-  HostController::Setup setup;
-  setup.mainQueue = main;
-  setup.networkQueue = network;
-  setup.makeInputQueue = [] { return std::make_shared<ThreadExecutor>("input"); };
-  setup.identity = HostIdentity{"6E0B3A12-1C2D-4E5F-8A9B-0C1D2E3F4A5B", "Bench host", "1", "m"};
-  setup.stores.mode = HostTrustMode::localDevelopment;
-  setup.stores.file = std::make_shared<TrustedDeviceFileStore>(folder / "trusted-devices.json");
-  setup.listenerBackend = std::make_shared<TlsDeviceListenerBackend>(
-      *network, TlsPskAcceptor::Options{.address = "127.0.0.1"});
-  setup.advertiser = std::make_shared<RecordingAdvertiser>();
-  setup.port = port;
-  setup.services.makeScreenStreamer = [streamer] { return streamer; };
-  auto controller = runOn(*main, [&] { return HostController::create(std::move(setup)); });
-  const auto code = runOn(*main, [&] {
-    controller->paired().startPairing();
-    return controller->paired().invitation.get()->manualCode();
+  BenchHost host([&](HostController::Setup& setup) {
+    setup.services.makeScreenStreamer = [streamer] { return streamer; };
   });
-  std::this_thread::sleep_for(500ms); // the listener takes its new keys 0.3 s after a change
   const DeviceInfo device{Uuid::random().text(), "Bench tablet", "Tablet7,1", "1.0"};
-  std::optional<DevicePairing> pairing;
-  {
-    MainLoop loop;
-    DeviceClient client(loop, {"127.0.0.1", port}, device);
-    pairing = client.pair(code, 5s).second;
-  }
+  const auto pairing = host.pairDevice(device);
   if (!pairing) {
     state.SkipWithError("pairing failed");
     return;
   }
-  std::this_thread::sleep_for(500ms);
 
   Arrivals arrivals;
   std::atomic<bool> finished{false};
   std::thread deviceThread([&] {
     MainLoop loop;
-    DeviceClient client(loop, {"127.0.0.1", port}, device);
+    DeviceClient client(loop, {"127.0.0.1", host.port}, device);
     SessionOptions options;
     options.keptVideo = 0;
     options.until = [&](const SessionRecord& record) {
@@ -217,11 +171,6 @@ void BM_SessionScreenPackets(benchmark::State& state) {
                           static_cast<std::int64_t>(packetSize));
   finished.store(true);
   deviceThread.join();
-  runOn(*main, [&] {
-    controller.reset();
-    return 0;
-  });
-  std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_SessionScreenPackets)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -1,0 +1,69 @@
+#include "bench/support/bench_host.h"
+
+#include "kit/transport/tls_psk_acceptor.h"
+#include "platform/sim/recording_advertiser.h"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <thread>
+
+namespace tamberlyn::bench {
+
+using namespace std::chrono_literals;
+
+std::uint16_t freePort() {
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+BenchHost::BenchHost(std::function<void(HostController::Setup&)> adjust)
+    : folder(std::filesystem::temp_directory_path() / ("bench-host-" + Uuid::random().text())),
+      port(freePort()) {
+  HostController::Setup setup;
+  setup.mainQueue = main_;
+  setup.networkQueue = network_;
+  setup.makeInputQueue = [] { return std::make_shared<ThreadExecutor>("input"); };
+  setup.identity = HostIdentity{"6E0B3A12-1C2D-4E5F-8A9B-0C1D2E3F4A5B", "Bench host", "1", "m"};
+  setup.stores.mode = HostTrustMode::localDevelopment;
+  setup.stores.file = std::make_shared<TrustedDeviceFileStore>(folder / "trusted-devices.json");
+  setup.listenerBackend = std::make_shared<TlsDeviceListenerBackend>(
+      *network_, TlsPskAcceptor::Options{.address = "127.0.0.1"});
+  setup.advertiser = std::make_shared<RecordingAdvertiser>();
+  setup.port = port;
+  if (adjust)
+    adjust(setup);
+  controller_ = runOn(*main_, [&] { return HostController::create(std::move(setup)); });
+}
+
+BenchHost::~BenchHost() {
+  runOn(*main_, [&] {
+    controller_.reset();
+    return 0;
+  });
+  std::error_code error;
+  std::filesystem::remove_all(folder, error);
+}
+
+std::optional<DevicePairing> BenchHost::pairDevice(const DeviceInfo& device) {
+  const auto code = runOn(*main_, [&] {
+    controller_->paired().startPairing();
+    return controller_->paired().invitation.get()->manualCode();
+  });
+  std::this_thread::sleep_for(500ms); // the listener takes its new keys 0.3 s after a change
+  std::optional<DevicePairing> pairing;
+  {
+    MainLoop loop;
+    DeviceClient client(loop, {"127.0.0.1", port}, device);
+    pairing = client.pair(code, 5s).second;
+  }
+  if (pairing)
+    std::this_thread::sleep_for(500ms); // and the paired device's key likewise
+  return pairing;
+}
+
+std::size_t BenchHost::sessionCount() {
+  return runOn(*main_, [&] { return controller_->sessionCount(); });
+}
+
+} // namespace tamberlyn::bench
