@@ -10,6 +10,7 @@
 #include "platform/linux/linux_machine_info.h"
 #include "platform/linux/logind_console_session.h"
 #include "platform/linux/logind_power_assertions.h"
+#include "platform/linux/logind_system_restart.h"
 #include "platform/linux/x11_desktop.h"
 #include "platform/linux/xdg_autostart_login_item.h"
 #include "platform/paths.h"
@@ -128,6 +129,8 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   setup.loginItem =
       std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::forCurrentProcess());
   setup.services.power = std::make_shared<LogindPowerAssertions>();
+  // Without the privileged helper a device's restart goes to logind; polkit decides.
+  setup.services.systemRestart = std::make_shared<LogindSystemRestart>();
   // Pointer and clipboard forwarding need a desktop; without an X display both stay off.
   if (const char* display = std::getenv("DISPLAY"); display && *display) {
     auto desktop = openX11Desktop(std::nullopt,

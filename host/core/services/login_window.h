@@ -9,6 +9,7 @@
 #include "kit/runtime/executor.h"
 #include "kit/runtime/secret_bytes.h"
 #include "platform/power_assertions.h"
+#include "platform/system_restart.h"
 
 #include <cstdint>
 #include <functional>
@@ -68,13 +69,6 @@ public:
   virtual void restart(std::optional<SecretBytes> password,
                        std::shared_ptr<HelperCallCancellation> cancellation,
                        Completion completion) = 0;
-};
-
-// Restart without the helper, through the system's own session manager.
-class SystemRestart {
-public:
-  virtual ~SystemRestart() = default;
-  virtual void restartThroughLoginWindow(PrivilegedHelper::Completion completion) = 0;
 };
 
 // A client of the computer's own screen sharing service on the loopback address, used at the

@@ -229,6 +229,16 @@ int FakeLogind::activeReads() const {
   return activeReads_;
 }
 
+std::vector<bool> FakeLogind::rebootCalls() const {
+  std::lock_guard lock(mutex_);
+  return rebootCalls_;
+}
+
+void FakeLogind::refuseReboot(std::optional<Refusal> refusal) {
+  std::lock_guard lock(mutex_);
+  rebootRefusal_ = std::move(refusal);
+}
+
 void FakeLogind::setActive(bool active, bool withValue) {
   post([this, active, withValue] {
     active_ = active;
@@ -302,6 +312,22 @@ int FakeLogind::handle(sd_bus_message* message, sd_bus_error*) {
                                                 "PID %u does not belong to any known session",
                                                 pid));
     return handled(sd_bus_reply_method_return(message, "o", sessionPath));
+  }
+  if (is(interface, managerInterface) && is(member, "Reboot")) {
+    int interactive = 0;
+    if (sd_bus_message_read(message, "b", &interactive) <= 0)
+      return 0;
+    std::optional<Refusal> refusal;
+    {
+      std::lock_guard lock(mutex_);
+      rebootCalls_.push_back(interactive != 0);
+      refusal = rebootRefusal_;
+    }
+    if (!refusal)
+      return handled(sd_bus_reply_method_return(message, ""));
+    const sd_bus_error error = {refusal->name.c_str(),
+                                refusal->message.empty() ? nullptr : refusal->message.c_str(), 0};
+    return handled(sd_bus_reply_method_error(message, &error));
   }
   if (is(interface, managerInterface) && is(member, "GetUser"))
     return handled(sd_bus_reply_method_return(message, "o", userPath));

@@ -63,6 +63,11 @@ public:
     std::uint32_t cookie = 0;        // the cookie handed out or given back
   };
 
+  // A D-Bus error the manager answers Reboot with.
+  struct Refusal {
+    std::string name, message;
+  };
+
   static std::unique_ptr<FakeLogind> start(const std::string& address, Options options,
                                            std::string& problem);
   ~FakeLogind();
@@ -76,6 +81,10 @@ public:
   std::vector<std::uint32_t> askedPIDs() const;
   // How often the session's "Active" property was read.
   int activeReads() const;
+  // The "interactive" argument of every Reboot call, in order.
+  std::vector<bool> rebootCalls() const;
+  // From now on Reboot is refused with `refusal`, or (nothing) accepted.
+  void refuseReboot(std::optional<Refusal> refusal);
 
   // Changes the session's "Active" property and announces it, with the new value or (when
   // `withValue` is false) only naming the property as changed.
@@ -104,6 +113,8 @@ private:
   std::vector<ScreenSaverCall> screenSaverCalls_;
   std::vector<std::uint32_t> askedPIDs_;
   int activeReads_ = 0;
+  std::vector<bool> rebootCalls_;
+  std::optional<Refusal> rebootRefusal_;
   std::uint32_t nextCookie_ = 7000;
 };
 
