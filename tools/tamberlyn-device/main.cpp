@@ -4,14 +4,23 @@
 //   tamberlyn-device connect [--seconds N]            open a session and print what arrives
 //       [--send FILE]... [--receive-into DIR] [--clipboard TEXT] [--return-audio]
 //   tamberlyn-device forget                           ask the host to forget this device
+//   tamberlyn-device browse [--seconds N]             list the hosts found by DNS-SD
 //
 // Common options: --host ADDRESS (127.0.0.1), --port PORT (47100), --state FILE (where the
 // pairing is kept), --name NAME (the name the host shows), --timeout SECONDS (15).
+// `connect --browse` and `forget --browse` find the paired host on the local network by DNS-SD
+// instead of --host and --port: the host whose advertised daily tag is that of the host id kept
+// at pairing, resolved to its address and port.
+// `browse` prints each advertisement found within N seconds (3): the instance name, the tag, the
+// protocol version, the model, the address and the port, marking the paired host.
 // A session takes the screen video and reports its delivery as a device does, sends the files
 // given with --send once it is ready, keeps the host's files in the --receive-into folder, sends
 // the --clipboard text, asks for the computer's sound with --return-audio, and stays while files
 // are still under way. It exits with 1 when the session failed or a file could not be sent.
 #include "kit/protocol/json.h"
+#include "kit/protocol/protocol_records.h"
+#include "kit/transport/endpoint_resolver.h"
+#include "platform/linux/avahi_service_browser.h"
 #include "tools/tamberlyn-device/device_client.h"
 
 #include <charconv>
@@ -32,7 +41,10 @@ constexpr std::string_view usage =
     "       tamberlyn-device connect [--seconds N] [--send FILE]... [--receive-into DIR]\n"
     "                                [--clipboard TEXT] [--return-audio]\n"
     "       tamberlyn-device forget\n"
-    "options: --host ADDRESS  --port PORT  --state FILE  --name NAME  --timeout SECONDS\n";
+    "       tamberlyn-device browse [--seconds N]\n"
+    "options: --host ADDRESS  --port PORT  --state FILE  --name NAME  --timeout SECONDS\n"
+    "         --browse (connect and forget: find the paired host by DNS-SD, in place of\n"
+    "                   --host and --port)\n";
 
 std::filesystem::path defaultStatePath() {
   if (const char* explicitPath = std::getenv("TAMBERLYN_DEVICE_STATE");
@@ -54,6 +66,82 @@ std::optional<long> number(std::string_view text, long min, long max) {
   if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
     return std::nullopt;
   return value;
+}
+
+// Text from the network as one printable, quoted item: control characters become "?".
+std::string printable(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\')
+      out.append("\\").push_back(c);
+    else
+      out.push_back(byte < 0x20 || byte == 0x7f ? '?' : c);
+  }
+  return out + "\"";
+}
+
+std::string describe(const FoundHost& host, bool paired) {
+  auto value = [](const std::optional<std::string>& text) {
+    return text ? printable(*text) : std::string("-");
+  };
+  return printable(host.instance.name) + " t=" + value(host.txt.tag) +
+         " v=" + value(host.txt.version) + " m=" + value(host.txt.model) +
+         " address=" + printable(host.endpoint.host) +
+         " port=" + std::to_string(host.endpoint.port) + (paired ? " (paired)" : "");
+}
+
+// Browses for `within`, or until `enough` answers true for a host found, and returns every
+// advertisement found.
+std::vector<FoundHost> browseHosts(MainLoop& loop, AvahiBrowser& browser, Duration within,
+                                   const std::function<bool(const FoundHost&)>& enough = {}) {
+  std::vector<FoundHost> hosts;
+  auto browse =
+      browser.browse(std::string(TamberlynProtocol::bonjourServiceType), loop, [&](FoundHost host) {
+        hosts.push_back(std::move(host));
+        if (enough && enough(hosts.back()))
+          loop.quit();
+      });
+  auto deadline = loop.after(within, [&loop] { loop.quit(); });
+  loop.run();
+  return hosts;
+}
+
+// The paired host's address and port: the first advertisement whose tag is that of the paired
+// host id, resolved and reached once over TCP.
+std::optional<DeviceClient::Endpoint> findPairedHost(MainLoop& loop,
+                                                     const std::shared_ptr<AvahiBrowser>& browser,
+                                                     const DevicePairing& pairing,
+                                                     Duration timeout) {
+  const WallTime now = loop.clock().wallNow();
+  auto isPaired = [&](const FoundHost& host) {
+    return !hostsMatching({host}, pairing.hostID, now).empty();
+  };
+  const auto matching =
+      hostsMatching(browseHosts(loop, *browser, timeout, isPaired), pairing.hostID, now);
+  if (matching.empty()) {
+    std::cerr << "the paired host " << printable(pairing.hostName)
+              << " was not found on the local network\n";
+    return std::nullopt;
+  }
+  std::optional<NetworkEndpoint> resolved;
+  EndpointResolver::resolve(
+      NetworkEndpoint{matching.front().instance}, loop, toSeconds(timeout),
+      [&](std::optional<NetworkEndpoint> answer) {
+        resolved = std::move(answer);
+        loop.quit();
+      },
+      browser);
+  loop.run();
+  const HostPort* address = resolved ? std::get_if<HostPort>(&*resolved) : nullptr;
+  if (!address) {
+    std::cerr << "the paired host " << printable(matching.front().instance.name)
+              << " was found but could not be reached\n";
+    return std::nullopt;
+  }
+  std::cout << "found " << describe(matching.front(), true) << ", reached at "
+            << printable(address->host) << " port " << address->port << "\n";
+  return DeviceClient::Endpoint{address->host, address->port};
 }
 
 std::string frameName(FrameType type) {
@@ -117,10 +205,15 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> options;
   std::vector<std::filesystem::path> sendFiles;
   bool returnAudio = false;
+  bool browse = false;
   for (int i = 2; i < argc; ++i) {
     std::string key = argv[i];
     if (key == "--return-audio") {
       returnAudio = true;
+      continue;
+    }
+    if (key == "--browse") {
+      browse = true;
       continue;
     }
     if (key.rfind("--", 0) != 0 || i + 1 >= argc) {
@@ -137,6 +230,14 @@ int main(int argc, char** argv) {
     return found == options.end() ? std::nullopt : std::optional(found->second);
   };
 
+  if (browse && (command != "connect" && command != "forget")) {
+    std::cerr << "--browse is for connect and forget\n";
+    return 2;
+  }
+  if (browse && (option("host") || option("port"))) {
+    std::cerr << "--browse finds the host's address and port: leave out --host and --port\n";
+    return 2;
+  }
   DeviceClient::Endpoint endpoint;
   if (auto host = option("host"))
     endpoint.host = *host;
@@ -169,6 +270,33 @@ int main(int argc, char** argv) {
   DeviceInfo device{saved ? saved->installID : Uuid::random().text(),
                     option("name").value_or("tamberlyn-device"), "Simulator1,1", "1.0"};
   MainLoop loop;
+
+  if (command == "browse") {
+    auto within = std::chrono::seconds(3);
+    if (auto text = option("seconds")) {
+      auto value = number(*text, 1, 3600);
+      if (!value) {
+        std::cerr << "--seconds takes whole seconds from 1 to 3600\n";
+        return 2;
+      }
+      within = std::chrono::seconds(*value);
+    }
+    const auto hosts = browseHosts(loop, *AvahiBrowser::create(), within);
+    const WallTime now = loop.clock().wallNow();
+    for (const auto& host : hosts)
+      std::cout << describe(host, saved && !hostsMatching({host}, saved->hostID, now).empty())
+                << "\n";
+    if (hosts.empty())
+      std::cout << "no host found\n";
+    return hosts.empty() ? 1 : 0;
+  }
+  if (browse && saved) {
+    auto found = findPairedHost(loop, AvahiBrowser::create(), *saved, timeout);
+    if (!found)
+      return 1;
+    endpoint = *found;
+  }
+
   DeviceClient client(loop, endpoint, device);
   client.onControl = [](const ControlMessage& message) {
     std::cout << "<- " << message.caseName() << "\n" << std::flush;
