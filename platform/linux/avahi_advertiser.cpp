@@ -1,6 +1,7 @@
 #include "platform/linux/avahi_advertiser.h"
 
 #include "kit/runtime/log.h"
+#include "platform/linux/avahi_poll_lock.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
@@ -8,7 +9,6 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
-#include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 #include <map>
 #include <mutex>
@@ -42,21 +42,8 @@ struct AvahiAdvertiser::Impl {
 
   // Everything below runs with the poll's lock held: either on the poll thread inside a
   // callback, or from another thread between avahi_threaded_poll_lock and _unlock.
-  class Locked {
-  public:
-    explicit Locked(Impl& impl) : impl_(impl) {
-      if (impl_.poll)
-        avahi_threaded_poll_lock(impl_.poll);
-    }
-    ~Locked() {
-      if (impl_.poll)
-        avahi_threaded_poll_unlock(impl_.poll);
-    }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-  private:
-    Impl& impl_;
+  struct Locked : AvahiPollLock {
+    explicit Locked(Impl& impl) : AvahiPollLock(impl.poll) {}
   };
 
   void makeClient() {

@@ -2,6 +2,7 @@
 
 #include "kit/runtime/log.h"
 #include "kit/security/host_tag.h"
+#include "platform/linux/avahi_poll_lock.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -11,7 +12,6 @@
 #include <avahi-common/address.h>
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
-#include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 #include <map>
 #include <net/if.h>
@@ -135,21 +135,8 @@ struct AvahiBrowser::Impl {
 
   // Everything below runs with the poll's lock held: on the poll thread inside a callback, or
   // from another thread between avahi_threaded_poll_lock and _unlock.
-  class Locked {
-  public:
-    explicit Locked(Impl& impl) : impl_(impl) {
-      if (impl_.poll)
-        avahi_threaded_poll_lock(impl_.poll);
-    }
-    ~Locked() {
-      if (impl_.poll)
-        avahi_threaded_poll_unlock(impl_.poll);
-    }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-  private:
-    Impl& impl_;
+  struct Locked : AvahiPollLock {
+    explicit Locked(Impl& impl) : AvahiPollLock(impl.poll) {}
   };
 
   // A client for this request, made on first need and again after the daemon went away.
