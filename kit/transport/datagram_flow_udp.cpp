@@ -2,6 +2,7 @@
 
 #include "kit/runtime/asio_executor.h"
 #include "kit/runtime/log.h"
+#include "kit/transport/close_on_exec.h"
 
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -32,6 +33,7 @@ const Log& udpLog() {
 
 void tuneSocket(udp::socket& socket, const DatagramParameters& parameters) {
   const int fd = socket.native_handle();
+  setCloseOnExec(fd);
   // Above the system's cap only a privileged process gets the size it asks for; others get the
   // cap, which is still better than the default.
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &socketReceiveBuffer,

@@ -1,6 +1,7 @@
 #include "kit/transport/tls_psk_acceptor.h"
 
 #include "kit/runtime/log.h"
+#include "kit/transport/close_on_exec.h"
 #include "kit/transport/tls_psk_stream_core.h"
 
 #include <asio/io_context.hpp>
@@ -77,6 +78,7 @@ std::error_code TlsPskAcceptor::start() {
   impl.acceptor.open(endpoint.protocol(), error);
   if (error)
     return error;
+  setCloseOnExec(impl.acceptor.native_handle());
   if (address.is_v6() && address.is_unspecified()) {
     impl.acceptor.set_option(asio::ip::v6_only(false), error); // IPv4 too, where the host has it
     error.clear();

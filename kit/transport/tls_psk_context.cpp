@@ -1,5 +1,7 @@
 #include "kit/transport/tls_psk_context.h"
 
+#include "kit/transport/close_on_exec.h"
+
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
@@ -116,11 +118,12 @@ std::error_code applyTcpOptions(asio::ip::tcp::socket& socket, const TcpOptions&
       first = error;
     error.clear();
   };
+  const int fd = socket.native_handle();
+  setCloseOnExec(fd);
   socket.set_option(asio::ip::tcp::no_delay(options.noDelay), error);
   keep();
   socket.set_option(asio::socket_base::keep_alive(options.keepAlive), error);
   keep();
-  const int fd = socket.native_handle();
   auto setInt = [&](int level, int name, int value) {
     if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {
       error = std::error_code(errno, std::generic_category());

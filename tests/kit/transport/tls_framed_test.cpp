@@ -1,5 +1,6 @@
 // Framed connections over real TLS-PSK streams on loopback.
 #include "kit/crypto/chacha_poly.h"
+#include "kit/transport/datagram_flow_udp.h"
 #include "kit/transport/tls_psk_context.h"
 #include "tests/kit/transport/support/framed_fixture.h"
 #include "tests/kit/transport/support/tls_loopback.h"
@@ -8,10 +9,13 @@
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace tamberlyn::test {
 namespace {
@@ -201,6 +205,35 @@ TEST(TlsPskStreamTest, LinkSocketsCarryTheTcpOptions) {
     ASSERT_EQ(::getsockopt(socket.native_handle(), c.level, c.name, &value, &length), 0);
     EXPECT_EQ(value, c.expected) << "option " << c.name;
   }
+}
+
+// Every socket of the transport (listening, accepted, connected, datagram) stays out of the
+// programs this process starts: a child holding the listening socket would keep the host from
+// listening on its port again.
+TEST(TlsPskAcceptorTest, SocketsAreClosedOnExec) {
+  TlsLoopback link;
+  auto device = link.connectClient(link.key(1), link.client);
+  ASSERT_TRUE(link.client.waitUntil([](Recorder& r) { return r.ready == 1; }));
+  ASSERT_TRUE(link.server.waitUntil([](Recorder& r) { return r.ready == 1; }));
+  auto datagrams = runOn(link.network, [&] {
+    return makeUdpDatagramListener(link.network, DatagramParameters{}, "127.0.0.1");
+  });
+  ASSERT_TRUE(datagrams);
+
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode))
+      continue;
+    ++sockets;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "socket " << fd;
+  }
+  EXPECT_GE(sockets, 4); // listening, accepted, connected, datagram
+  runOn(link.network, [&] {
+    datagrams.reset();
+    device.reset();
+  });
 }
 
 // A raw TLS peer: a client stream that writes whatever bytes a test gives it and ends with or
