@@ -7,16 +7,13 @@
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_pointer.h"
-#include "platform/sim/recording_advertiser.h"
+#include "tests/e2e/support/loopback_host.h"
 #include "tests/platform/support/x_server.h"
 #include "tools/tamberlyn-device/device_client.h"
 
 #include <algorithm>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <filesystem>
-#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -30,21 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
-
-template <typename F> auto runOn(Executor& queue, F work) {
-  std::packaged_task<decltype(work())()> task(std::move(work));
-  auto future = task.get_future();
-  queue.post([&task] { task(); });
-  if (future.wait_for(5s) != std::future_status::ready)
-    throw std::runtime_error("queue did not answer");
-  return future.get();
-}
-
-std::uint16_t freePort() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
+using testing::LoopbackHost;
+using testing::runOn;
 
 // Makes `text` the X clipboard as another program would.
 bool copyOnTheDesktop(const std::string& text) {
@@ -186,76 +170,33 @@ protected:
     const auto mainDisplay = monitors->mainDisplay();
     ASSERT_TRUE(mainDisplay);
 
-    std::filesystem::create_directories(folder_);
-    HostController::Setup setup;
-    setup.mainQueue = main_;
-    setup.networkQueue = network_;
-    setup.makeInputQueue = [] { return std::make_shared<ThreadExecutor>("input"); };
-    setup.identity =
-        HostIdentity{"0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0", "Desk host", "7.1", "Desktop1,1"};
-    setup.stores.mode = HostTrustMode::localDevelopment;
-    setup.stores.file = std::make_shared<TrustedDeviceFileStore>(folder_ / "trusted-devices.json");
-    TlsPskAcceptor::Options options;
-    options.address = "127.0.0.1";
-    options.handshakeTimeout = 2s;
-    setup.listenerBackend = std::make_shared<TlsDeviceListenerBackend>(networkQueue_, options);
-    setup.advertiser = std::make_shared<RecordingAdvertiser>();
-    setup.port = port_;
-    setup.services.makeScreenStreamer = [display = *mainDisplay, starts = starts_] {
-      return std::make_shared<StandInStreamer>(display, starts);
-    };
     const auto desktop = openX11Desktop(
         server_->displayName(), static_cast<std::size_t>(TamberlynProtocol::maxClipboardBytes));
-    setup.desktop = {desktop.cursor, desktop.pointer, desktop.displays, desktop.pasteboard};
-    controller_ = runOn(*main_, [&] { return HostController::create(std::move(setup)); });
+    host_ = std::make_unique<LoopbackHost>([&](HostController::Setup& setup) {
+      setup.services.makeScreenStreamer = [display = *mainDisplay, starts = starts_] {
+        return std::make_shared<StandInStreamer>(display, starts);
+      };
+      setup.desktop = {desktop.cursor, desktop.pointer, desktop.displays, desktop.pasteboard};
+    });
     // Every desktop service was there: both kinds of forwarding exist.
-    ASSERT_TRUE(runOn(*main_, [&] {
-      return controller_->pointerForwarding() && controller_->clipboardForwarding();
+    ASSERT_TRUE(host_->onMain([&] {
+      return host_->controller->pointerForwarding() && host_->controller->clipboardForwarding();
     }));
   }
 
-  void TearDown() override {
-    if (controller_) {
-      runOn(*main_, [&] {
-        controller_.reset();
-        return 0;
-      });
-    }
-    std::filesystem::remove_all(folder_);
-  }
+  void TearDown() override { host_.reset(); }
 
   DeviceInfo device() const { return DeviceInfo{deviceID_, "Desk tablet", "Tablet7,1", "1.0"}; }
 
-  // Whether the listener takes a key under `identity`, or with `count` keys in all.
-  bool listening(std::optional<std::string> identity, std::size_t count = 0) {
-    return eventually(
-        [&] {
-          return runOn(*network_, [&] {
-            const auto& keys = controller_->listener().openKeys();
-            if (!keys)
-              return false;
-            if (!identity)
-              return keys->size() == count;
-            return std::any_of(keys->begin(), keys->end(),
-                               [&](const PreSharedKey& key) { return key.identity == *identity; });
-          });
-        },
-        5s);
-  }
-
   // Pairs the device by its typed code.
   std::optional<DevicePairing> pair() {
-    const auto code = runOn(*main_, [&] {
-      controller_->paired().startPairing();
-      return controller_->paired().invitation.get()->manualCode();
-    });
-    EXPECT_TRUE(listening(std::nullopt, 2)); // the invitation's two keys
+    const auto code = host_->openInvitation(false);
     MainLoop loop;
-    DeviceClient client(loop, {"127.0.0.1", port_}, device());
+    DeviceClient client(loop, {"127.0.0.1", host_->port}, device());
     auto [result, pairing] = client.pair(code, 5s);
     EXPECT_TRUE(result.ok) << result.summary;
     if (pairing) {
-      EXPECT_TRUE(listening(pairing->deviceID)); // the device's own keys
+      EXPECT_TRUE(host_->waitForKeys(host_->pairedCount() * 2)); // the device's own keys
     }
     return pairing;
   }
@@ -265,13 +206,10 @@ protected:
     auto pairing = pair();
     if (!pairing)
       return nullptr;
-    auto session = std::make_unique<TabletSession>(port_, device(), *pairing, std::move(options));
-    const bool ready = eventually(
-        [&] {
-          return session->ready() &&
-                 runOn(*main_, [&] { return controller_->activeSession.get().has_value(); });
-        },
-        5s);
+    auto session =
+        std::make_unique<TabletSession>(host_->port, device(), *pairing, std::move(options));
+    const bool ready =
+        eventually([&] { return session->ready() && host_->hasActiveSession(); }, 5s);
     EXPECT_TRUE(ready);
     return ready ? std::move(session) : nullptr;
   }
@@ -284,18 +222,10 @@ protected:
         << "the marker never reached the device";
   }
 
-  const std::filesystem::path folder_ =
-      std::filesystem::temp_directory_path() / ("tamberlyn-desktop-" + Uuid::random().text());
   const std::string deviceID_ = Uuid::random().text();
-  const std::uint16_t port_ = freePort();
-  // The fixture owns the queues and lends them, as the host's entry does.
-  ThreadExecutor mainQueue_{"main"};
-  ThreadExecutor networkQueue_{"com.vellacourt.tamberlyn.host.network"};
-  std::shared_ptr<ThreadExecutor> main_{&mainQueue_, [](ThreadExecutor*) {}};
-  std::shared_ptr<ThreadExecutor> network_{&networkQueue_, [](ThreadExecutor*) {}};
   std::shared_ptr<StandInStreamer::Starts> starts_ = std::make_shared<StandInStreamer::Starts>();
   std::shared_ptr<X11Connection> other_;
-  std::shared_ptr<HostController> controller_;
+  std::unique_ptr<LoopbackHost> host_;
 };
 
 TEST_F(DesktopEndToEndTest, ClipboardTravelsBothWaysWithoutEcho) {
@@ -310,7 +240,7 @@ TEST_F(DesktopEndToEndTest, ClipboardTravelsBothWaysWithoutEcho) {
   ASSERT_TRUE(copyOnTheDesktop("Grüße vom Schreibtisch ✓"));
   ASSERT_TRUE(
       eventually([&] { return session->hasClipboardText("Grüße vom Schreibtisch ✓"); }, 5s));
-  EXPECT_EQ(runOn(*main_, [&] { return controller_->lastClipboardEvent.get(); }),
+  EXPECT_EQ(host_->onMain([&] { return host_->controller->lastClipboardEvent.get(); }),
             "Sent to the device: text, 24 characters");
 
   // The device's item becomes the X clipboard that other programs paste.
@@ -318,13 +248,13 @@ TEST_F(DesktopEndToEndTest, ClipboardTravelsBothWaysWithoutEcho) {
   session->send(ControlMessage::Clipboard{ClipboardItem{fromDevice, std::nullopt}});
   ASSERT_TRUE(eventually([&] { return pasteOnTheDesktop() == fromDevice; }, 5s))
       << pasteOnTheDesktop();
-  EXPECT_EQ(runOn(*main_, [&] { return controller_->lastClipboardEvent.get(); }),
+  EXPECT_EQ(host_->onMain([&] { return host_->controller->lastClipboardEvent.get(); }),
             "Received from the device: text, 23 characters");
 
   // A watch step after the write (the timer's, or this one) must not offer it back; anything
   // it sent would reach the device before the marker.
-  runOn(*main_, [&] {
-    controller_->clipboardForwarding()->tick();
+  host_->onMain([&] {
+    host_->controller->clipboardForwarding()->tick();
     return 0;
   });
   syncThroughClipboard(*session, "marker after the device's item");
@@ -408,7 +338,7 @@ TEST_F(DesktopEndToEndTest, ADeviceThatDoesNotDrawThePointerGetsItInThePicture) 
   XSync(display, False);
   syncThroughClipboard(*session, "after the pointer moved");
 
-  EXPECT_FALSE(runOn(*main_, [&] { return controller_->pointerForwarding()->isRunning(); }));
+  EXPECT_FALSE(host_->onMain([&] { return host_->controller->pointerForwarding()->isRunning(); }));
   EXPECT_TRUE(session->received<ControlMessage::PointerShape>().empty());
   EXPECT_TRUE(session->received<ControlMessage::PointerPosition>().empty());
   XDestroyWindow(display, window);
@@ -539,7 +469,7 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram
   const auto home =
       std::filesystem::temp_directory_path() / ("tamberlyn-desktop-home-" + Uuid::random().text());
   const auto state = (home / "device" / "pairing.json").string();
-  const std::string port = std::to_string(freePort());
+  const std::string port = std::to_string(testing::freeLoopbackPort());
   const auto device = [&](std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), TAMBERLYN_DEVICE_TOOL);
     for (const auto& common : {"--port", port.c_str(), "--state", state.c_str(), "--timeout", "5",
