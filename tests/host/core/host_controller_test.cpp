@@ -101,6 +101,17 @@ protected:
     return device;
   }
 
+  // A paired device that opens a session with its hello as `adjust` leaves it.
+  Device& connectWith(const std::function<void(ClientHello&)>& adjust) {
+    auto& device = connect();
+    auto hello = device.simulator->hello(ClientIntent::Session{paired.id});
+    adjust(hello);
+    device.simulator->sendHello(hello, Pairing::sessionKey(paired.secret.view(), paired.id),
+                                paired.id);
+    sim.runUntilIdle();
+    return device;
+  }
+
   struct PairedDevice {
     std::string id = "5C1D2B7E-0A4F-4E9B-8C3D-6F7A8B9C0D1E";
     SecretBytes secret{Bytes(32, 0x5A)};
@@ -203,12 +214,7 @@ TEST_F(HostControllerTest, PointerTimerRunsFromAStreamingReportOfADeviceThatDraw
   ASSERT_TRUE(controller->activeSession.get());
   EXPECT_FALSE(controller->pointerForwarding()->isRunning());
 
-  auto& drawing = connect();
-  auto hello = drawing.simulator->hello(ClientIntent::Session{paired.id});
-  hello.drawsPointer = true;
-  drawing.simulator->sendHello(hello, Pairing::sessionKey(paired.secret.view(), paired.id),
-                               paired.id);
-  sim.runUntilIdle();
+  auto& drawing = connectWith([](ClientHello& hello) { hello.drawsPointer = true; });
   // The display was chosen through the session's own bound grant, never refused as unbound.
   {
     const auto guard = fakes.displayManager->lock();
@@ -244,12 +250,7 @@ TEST_F(HostControllerTest, PointerOfAStreamOnTheMainDisplayFollowsTheDesktopsMai
   // Neither the display choice nor the streamer names a display: the main one is captured.
   fakes.displayManager->nextResult = std::optional<DisplayManager::PreparedDisplay>();
   make();
-  auto& device = connect();
-  auto hello = device.simulator->hello(ClientIntent::Session{paired.id});
-  hello.drawsPointer = true;
-  device.simulator->sendHello(hello, Pairing::sessionKey(paired.secret.view(), paired.id),
-                              paired.id);
-  sim.runUntilIdle();
+  auto& device = connectWith([](ClientHello& hello) { hello.drawsPointer = true; });
   ASSERT_TRUE(controller->pointerForwarding()->isRunning());
   EXPECT_EQ(controller->pointerForwarding()->display(), mainMonitor);
   EXPECT_EQ(fakes.textInputMonitor->starts, std::vector<DisplayID>{mainMonitor});
@@ -497,12 +498,7 @@ class HostControllerActionsTest : public HostControllerTest {
 protected:
   // A session that became the active one.
   Device& activeDevice(MediaState media = {}) {
-    auto& device = connect();
-    auto hello = device.simulator->hello(ClientIntent::Session{paired.id});
-    hello.media = media;
-    device.simulator->sendHello(hello, Pairing::sessionKey(paired.secret.view(), paired.id),
-                                paired.id);
-    sim.runUntilIdle();
+    auto& device = connectWith([&](ClientHello& hello) { hello.media = media; });
     EXPECT_TRUE(controller->activeSession.get());
     return device;
   }
