@@ -1,13 +1,14 @@
 #pragma once
 // What the host core uses of the privileged helper and login-window subsystem: the access file,
 // the login-window agent's watchdog and diagnostics, power assertions, the disk-encryption state,
-// restart and access-file sync through the helper, and the client of the computer's own screen
-// sharing service. The real subsystem implements these later; tests use the recording fakes in
-// tests/host/core/support.
+// restart and access-file sync through the helper, and (from kit/screensharing) the client of the
+// computer's own screen sharing service. The real subsystem implements these later; tests use the
+// recording fakes in tests/host/core/support.
 #include "host/core/login_access_file.h"
 #include "kit/protocol/input_event.h"
 #include "kit/runtime/executor.h"
 #include "kit/runtime/secret_bytes.h"
+#include "kit/screensharing/screen_sharing_client.h"
 #include "platform/power_assertions.h"
 #include "platform/system_restart.h"
 
@@ -70,36 +71,5 @@ public:
                        std::shared_ptr<HelperCallCancellation> cancellation,
                        Completion completion) = 0;
 };
-
-// A client of the computer's own screen sharing service on the loopback address, used at the
-// login window. Not started until `connect`; everything runs on the client's own queue.
-class ScreenSharingClient {
-public:
-  // The refusal texts `connect` may end with, besides the service's own.
-  static constexpr std::string_view wrongCredentialsMessage =
-      "The Mac didn't accept that name and password.";
-  static constexpr std::string_view sharingOffMessage =
-      "Screen Sharing is off on the Mac. Turn it on in System Settings › General › Sharing.";
-  static constexpr std::string_view noPasswordSignInMessage =
-      "This Mac's Screen Sharing doesn't offer sign-in with a name and password.";
-
-  virtual ~ScreenSharingClient() = default;
-  // Connects and signs in; `completion` runs once, on the client's queue.
-  virtual void connect(std::string username, SecretBytes password,
-                       std::function<void(std::optional<std::string> error)> completion) = 0;
-  // Cancels the connection; harmless when repeated.
-  virtual void close() = 0;
-  // One key event for an X11 key symbol.
-  virtual void key(std::uint32_t keysym, bool down) = 0;
-  // Stores the button mask and, once the screen size is known, moves the pointer to (x, y) in
-  // 0...1.
-  virtual void pointer(double x, double y, std::uint8_t buttons) = 0;
-  // One wheel step at (x, y).
-  virtual void scroll(double x, double y, bool up) = 0;
-};
-
-// Makes a client for the service on `port` (the session uses 5900).
-using ScreenSharingClientFactory =
-    std::function<std::shared_ptr<ScreenSharingClient>(std::uint16_t)>;
 
 } // namespace tamberlyn
