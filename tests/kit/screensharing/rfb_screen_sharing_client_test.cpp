@@ -1,0 +1,251 @@
+#include "kit/screensharing/rfb_screen_sharing_client.h"
+#include "platform/linux/loopback_listener.h"
+#include "tests/kit/screensharing/support/rfb_test_server.h"
+
+#include <future>
+#include <gtest/gtest.h>
+#include <sys/fsuid.h>
+
+namespace tamberlyn {
+namespace {
+
+using test::RfbBytes;
+using test::RfbTestServer;
+using namespace std::chrono_literals;
+using Failure = ScreenSharingClient::Failure;
+
+constexpr uid_t nobody = 65534;
+
+// The protocol tests talk to a server run by this test's own user; the root-only rule of the
+// real factory has tests of its own below.
+RfbScreenSharingClient::Options optionsFor(std::uint16_t port) {
+  RfbScreenSharingClient::Options options;
+  options.port = port;
+  options.listenerIsTrusted = [](std::uint16_t p) {
+    return LoopbackListener::ownedBy(p, ::geteuid());
+  };
+  return options;
+}
+
+// Signs in and waits (generously) for the completion: nothing on success, else the text.
+std::optional<std::string> signIn(RfbScreenSharingClient& client, const std::string& username,
+                                  const std::string& password) {
+  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto result = promise->get_future();
+  client.connect(username, SecretBytes(asBytes(password)),
+                 [promise](std::optional<std::string> error) { promise->set_value(error); });
+  if (result.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the sign-in did not end";
+    return "hung";
+  }
+  return result.get();
+}
+
+RfbBytes versionBytes() {
+  const std::string_view version = "RFB 003.889\n";
+  return RfbBytes(version.begin(), version.end());
+}
+
+// One row per situation the service can put the sign-in in.
+TEST(RfbScreenSharingClient, SignInEndsAsTheServiceAnswers) {
+  using Script = RfbTestServer::Script;
+  const std::optional<std::string> ok;
+  const std::string wrong(ScreenSharingClient::wrongCredentialsMessage);
+  const std::string unsupported(ScreenSharingClient::noPasswordSignInMessage);
+  struct Case {
+    const char* what;
+    std::function<void(Script&)> arrange;
+    std::optional<std::string> expected;
+    // How many bytes the client sent in all (0: not checked).
+    std::size_t sent = 0;
+  } cases[] = {
+      {"version 003.008 accepted", [](Script& s) { s.version = "RFB 003.008\n"; }, ok},
+      {"version not RFB: nothing more sent", [](Script& s) { s.version = "XYZ 003.889\n"; },
+       unsupported, 0},
+      {"types 1 and 2",
+       [](Script& s) {
+         s.types = {1, 2};
+       },
+       unsupported, 12},
+      {"types 2 and 30: 30 chosen",
+       [](Script& s) {
+         s.types = {2, 30};
+       },
+       ok},
+      {"no types, with a reason",
+       [](Script& s) {
+         s.types = {};
+         s.noTypesReason = "Too many security failures";
+       },
+       "Too many security failures", 12},
+      {"key length 15", [](Script& s) { s.keyLength = 15; }, unsupported, 13},
+      {"key length 16", [](Script& s) { s.keyLength = 16; }, ok},
+      {"key length 1024", [](Script& s) { s.keyLength = 1024; }, ok},
+      {"key length 1025", [](Script& s) { s.keyLength = 1025; }, unsupported, 13},
+      {"even modulus", [](Script& s) { s.modulus = RfbBytes(128, 0x80); }, unsupported, 13},
+      {"result 1 without a reason", [](Script& s) { s.result = 1; }, wrong},
+      {"result 1 with a reason",
+       [](Script& s) {
+         s.result = 1;
+         s.reason = "Authentication failed: password expired";
+       },
+       "Authentication failed: password expired"},
+      {"desktop name too long", [](Script& s) { s.name = std::string(64 * 1024 + 1, 'n'); },
+       unsupported, 12 + 1 + 256 + 1},
+      {"data after ServerInit", [](Script& s) { s.afterServerInit = RfbBytes(100000, 0x02); }, ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script script;
+    c.arrange(script);
+    RfbTestServer server(script);
+    RfbScreenSharingClient client(optionsFor(server.port()));
+    EXPECT_EQ(signIn(client, "anna", "correct horse"), c.expected);
+    if (!c.expected) {
+      const auto record = server.waitFor([](const auto& r) { return r.clientInit.has_value(); });
+      EXPECT_EQ(record.clientVersion, "RFB 003.889\n");
+      EXPECT_EQ(record.chosenType, 30);
+      EXPECT_EQ(record.username, "anna");
+      EXPECT_EQ(record.password, "correct horse");
+      EXPECT_EQ(record.clientInit, 1);
+      EXPECT_EQ(record.publicKey.size(), script.keyLength);
+      EXPECT_EQ(client.width(), 1920);
+      EXPECT_EQ(client.height(), 1080);
+    }
+    client.close();
+    const auto record = server.waitUntilClosed();
+    EXPECT_TRUE(record.clientClosed);
+    if (c.sent > 0 || c.expected == unsupported) {
+      EXPECT_EQ(record.received.size(), c.sent);
+    }
+    if (c.sent >= 12) {
+      EXPECT_EQ(RfbBytes(record.received.begin(), record.received.begin() + 12), versionBytes());
+    }
+  }
+}
+
+TEST(RfbScreenSharingClient, ResultDeadlineRefusesWithTheDefaultText) {
+  EXPECT_EQ(RfbScreenSharingClient::Options{}.resultDeadline, Duration(6s));
+  RfbTestServer::Script script;
+  script.sendResult = false;
+  RfbTestServer server(script);
+  auto options = optionsFor(server.port());
+  options.resultDeadline = 200ms;
+  RfbScreenSharingClient client(std::move(options));
+  EXPECT_EQ(signIn(client, "anna", "pw"),
+            std::string(ScreenSharingClient::wrongCredentialsMessage));
+  // The answer went out in full before the wait began.
+  EXPECT_EQ(server.waitUntilClosed().password, "pw");
+}
+
+TEST(RfbScreenSharingClient, CancelWhileWaitingEndsClosed) {
+  RfbTestServer::Script script;
+  script.sendResult = false;
+  RfbTestServer server(script);
+  RfbScreenSharingClient client(optionsFor(server.port()));
+  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto result = promise->get_future();
+  client.connect("anna", SecretBytes(asBytes("pw")),
+                 [promise](std::optional<std::string> error) { promise->set_value(error); });
+  server.waitFor([](const auto& r) { return r.password.has_value(); });
+  client.close();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(result.get(), std::string(ScreenSharingClient::closedMessage));
+  client.close(); // harmless when repeated
+}
+
+// Input after the sign-in: exact bytes of each event as the service reads them.
+TEST(RfbScreenSharingClient, InputEventsAfterSignIn) {
+  RfbTestServer::Script script;
+  script.afterServerInit = RfbBytes(5000, 0x03); // discarded, never read as anything
+  RfbTestServer server(script);
+  RfbScreenSharingClient client(optionsFor(server.port()));
+  client.pointer(0.5, 0.5, 1); // before ServerInit: nothing
+  client.scroll(0.5, 0.5, true);
+  ASSERT_EQ(signIn(client, "anna", "pw"), std::nullopt);
+  client.key(0xFF0D, true);
+  client.key(0x01000416, false);
+  client.pointer(0.5, 0.5, 0);    // 959.5 and 539.5 round away from zero
+  client.pointer(1.2, -0.1, 1);   // clamped
+  client.scroll(0.25, 1.0, true); // button 1 held: 9, then 1
+  client.scroll(0.0, 0.0, false);
+  const RfbBytes expected = {
+      4, 1,  0,    0,    0x00, 0x00, 0xFF, 0x0D, //
+      4, 0,  0,    0,    0x01, 0x00, 0x04, 0x16, //
+      5, 0,  0x03, 0xC0, 0x02, 0x1C,             // (960, 540)
+      5, 1,  0x07, 0x7F, 0x00, 0x00,             // (1919, 0)
+      5, 9,  0x01, 0xE0, 0x04, 0x37,             // (480, 1079)
+      5, 1,  0x01, 0xE0, 0x04, 0x37,             //
+      5, 17, 0,    0,    0,    0,                //
+      5, 1,  0,    0,    0,    0,                //
+  };
+  const auto record =
+      server.waitFor([&](const auto& r) { return r.afterClientInit.size() >= expected.size(); });
+  EXPECT_EQ(record.afterClientInit, expected);
+}
+
+TEST(RfbScreenSharingClient, NothingListeningIsNotAvailable) {
+  std::uint16_t port = 0;
+  {
+    RfbTestServer closedSoon({});
+    port = closedSoon.port();
+  }
+  RfbScreenSharingClient client(optionsFor(port));
+  EXPECT_EQ(signIn(client, "anna", "pw"), std::string(ScreenSharingClient::sharingOffMessage));
+}
+
+// The password goes only to a service run by root: a listener of another user gets no answer.
+TEST(RfbScreenSharingClient, ListenerNotOwnedByRootGetsNoAnswer) {
+  if (::geteuid() != 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true")
+      FAIL() << "making a listener of another user needs root";
+    GTEST_SKIP() << "making a listener of another user needs root";
+  }
+  ::setfsuid(nobody);
+  RfbTestServer server({}); // its socket belongs to uid 65534
+  ::setfsuid(0);
+  ASSERT_EQ(LoopbackListener::owners(server.port()), std::vector<uid_t>{nobody});
+  RfbScreenSharingClient::Options options;
+  options.port = server.port();
+  options.listenerIsTrusted = [](std::uint16_t p) { return LoopbackListener::ownedBy(p, 0); };
+  RfbScreenSharingClient client(std::move(options));
+  EXPECT_EQ(signIn(client, "anna", "pw"), std::string(ScreenSharingClient::sharingOffMessage));
+  const auto record = server.waitUntilClosed();
+  EXPECT_EQ(record.received.size(), 13u); // version and type, no answer
+  EXPECT_FALSE(record.password);
+
+  // No check at all never answers either.
+  RfbTestServer other({});
+  RfbScreenSharingClient unchecked(RfbScreenSharingClient::Options{other.port(), {}, 6s, {}});
+  EXPECT_EQ(signIn(unchecked, "anna", "pw"), std::string(ScreenSharingClient::sharingOffMessage));
+}
+
+TEST(RfbScreenSharingClient, TracesOnlyWithTheVariableAndNeverTheSecrets) {
+  for (bool traced : {false, true}) {
+    SCOPED_TRACE(traced);
+    if (traced)
+      ::setenv(RfbScreenSharingClient::traceVariable.data(), "", 1);
+    else
+      ::unsetenv(RfbScreenSharingClient::traceVariable.data());
+    RfbTestServer::Script script;
+    script.version = "RFB 003.889\x1b";
+    script.keyLength = 16;
+    RfbTestServer server(script);
+    RfbScreenSharingClient client(optionsFor(server.port()));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(signIn(client, "anna", "hunter2"), std::nullopt);
+    const std::string written = testing::internal::GetCapturedStderr();
+    if (!traced) {
+      EXPECT_EQ(written, "");
+      continue;
+    }
+    EXPECT_EQ(written, "screensharing: version RFB 003.889?\n"
+                       "screensharing: challenge g=2 key 16 bytes\n"
+                       "screensharing: answer sent\n");
+  }
+  ::unsetenv(RfbScreenSharingClient::traceVariable.data());
+}
+
+} // namespace
+} // namespace tamberlyn
