@@ -420,6 +420,7 @@ void SessionMedia::signIn(const std::string& username, const Bytes& sealedPasswo
   }
   pendingKeys_.reset();
   keyTimer_.cancel();
+  signInTimer_.cancel();
   for (auto* old : {&screenSharing_, &connecting_}) {
     if (*old) {
       (*old)->close();
@@ -455,9 +456,19 @@ void SessionMedia::signIn(const std::string& username, const Bytes& sealedPasswo
                       if (!current || current != self->connecting_)
                         return;
                       self->connecting_.reset();
+                      self->signInTimer_.cancel();
                       self->signedIn(current, std::move(error), std::move(typed));
                     });
                   });
+  // A service that stalls must not leave the device waiting: the sign-in ends as closed.
+  signInTimer_ = queue_->after(signInTimeLimit, [weak = weak_from_this(), weakClient] {
+    auto self = weak.lock();
+    auto current = weakClient.lock();
+    if (!self || !current || current != self->connecting_)
+      return;
+    self->connecting_.reset();
+    self->signedIn(current, std::string(ScreenSharingClient::closedMessage), std::nullopt);
+  });
 }
 
 void SessionMedia::signedIn(const std::shared_ptr<ScreenSharingClient>& client,
@@ -594,6 +605,7 @@ void SessionMedia::stop(std::int64_t returnDatagrams, std::int64_t returnStream)
     return;
   stopped_ = true;
   cameraReportTimer_.cancel();
+  signInTimer_.cancel();
   filePump_.cancel();
   keyTimer_.cancel();
   pendingKeys_.reset();

@@ -67,6 +67,9 @@ public:
       "The password didn't arrive intact. Try again.";
   // The computer's own screen sharing service.
   static constexpr std::uint16_t screenSharingPort = 5900;
+  // How long a sign-in may take in all before it ends as closed (the service itself bounds only
+  // its wait for the result).
+  static constexpr Duration signInTimeLimit = std::chrono::seconds(30);
   // The Return key symbol typed after a password.
   static constexpr std::uint32_t returnKeysym = 0xFF0D;
 
@@ -207,6 +210,7 @@ private:
   double screenSharingY_ = 0.5;
   std::unique_ptr<PendingKeys> pendingKeys_;
   TimerHandle keyTimer_;
+  TimerHandle signInTimer_;
   bool stopped_ = false;
 };
 

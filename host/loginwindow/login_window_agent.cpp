@@ -4,9 +4,11 @@
 #include "host/core/host_identity.h"
 #include "host/core/roles.h"
 #include "kit/runtime/log.h"
+#include "kit/screensharing/rfb_screen_sharing_client.h"
 #include "platform/linux/avahi_advertiser.h"
 #include "platform/linux/json_settings_store.h"
 #include "platform/linux/linux_machine_info.h"
+#include "platform/linux/loopback_listener.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_privacy_permissions.h"
 
@@ -62,10 +64,23 @@ HostController::Setup makeSetup(const LoginWindowAgentOptions& options,
   setup.port = options.port;
   setup.services.readAccessFile = std::move(readAccessFile);
   setup.services.loginAccess = std::move(access);
+  setup.services.makeScreenSharingClient =
+      options.screenSharing ? options.screenSharing : screenSharingClientFactory();
   return setup;
 }
 
 } // namespace
+
+ScreenSharingClientFactory screenSharingClientFactory() {
+  return [](std::uint16_t port) -> std::shared_ptr<ScreenSharingClient> {
+    RfbScreenSharingClient::Options options;
+    options.port = port;
+    options.listenerIsTrusted = [](std::uint16_t listening) {
+      return LoopbackListener::ownedBy(listening, 0);
+    };
+    return std::make_shared<RfbScreenSharingClient>(std::move(options));
+  };
+}
 
 int runLoginWindowAgent(MainLoop& loop, LoginWindowAgentOptions options) {
   // The main loop is shared as the main queue without being owned.

@@ -5,6 +5,7 @@
 #include "host/core/login_access_file.h"
 #include "host/loginwindow/login_window_access.h"
 #include "kit/runtime/asio_executor.h"
+#include "kit/screensharing/screen_sharing_client.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +33,9 @@ struct LoginWindowAgentOptions {
   // The agent's own defaults (the app's domain in this folder).
   std::filesystem::path settingsFolder;
   LoginWindowAccess::Options access;
+  // Makes the client a sign-in at the login screen goes through; the RFB client that answers
+  // only a service run by root unless set.
+  ScreenSharingClientFactory screenSharing;
   // The process's one controller, kept for the life of the process; tests make one of their
   // own that ends with the run.
   bool processController = true;
@@ -42,6 +46,10 @@ struct LoginWindowAgentOptions {
 // Runs the agent on `loop` (on the calling thread) until SIGTERM or SIGINT, which say goodbye to
 // connected devices and end the loop, or until the loop is quit; returns the exit status, 0.
 int runLoginWindowAgent(MainLoop& loop, LoginWindowAgentOptions options);
+
+// The computer's own screen sharing service through RFB on the loopback address; the password is
+// sent only when the listener on that port belongs to root.
+ScreenSharingClientFactory screenSharingClientFactory();
 
 namespace LoginAccess {
 

@@ -3,8 +3,12 @@
 // the agent with status 0.
 #include "host/core/host_controller.h"
 #include "host/loginwindow/login_window_agent.h"
+#include "kit/protocol/input_event.h"
 #include "kit/protocol/json.h"
 #include "kit/runtime/asio_executor.h"
+#include "kit/screensharing/rfb_screen_sharing_client.h"
+#include "platform/linux/loopback_listener.h"
+#include "tests/kit/screensharing/support/rfb_test_server.h"
 #include "tests/support/temp_folder.h"
 #include "tools/tamberlyn-device/device_client.h"
 
@@ -52,6 +56,21 @@ template <typename Predicate> bool eventually(Predicate predicate, Duration limi
 
 class LoginWindowAgentTest : public ::testing::Test {
 protected:
+  LoginWindowAgentOptions agentOptions() const {
+    LoginWindowAgentOptions options;
+    options.appVersion = "7.1";
+    options.accessFile = accessFile();
+    options.accessFileOwner = ::getuid();
+    options.port = port;
+    options.listenAddress = "127.0.0.1";
+    options.advertise = false;
+    options.settingsFolder = folder.path() / "settings";
+    options.access.loginWindowAgent = true;
+    options.access.stuckLogFolder = folder.path() / "logs";
+    options.processController = false;
+    return options;
+  }
+
   // As the helper writes it: a new protected file put in place in one step.
   void writeAccessFile(const TrustedDeviceList& devices) const {
     Json list = Json::array();
@@ -82,17 +101,7 @@ TEST_F(LoginWindowAgentTest, ADeviceFromTheAccessFileConnectsUntilTheFileDropsIt
   writeAccessFile({device});
 
   MainLoop agentLoop;
-  LoginWindowAgentOptions options;
-  options.appVersion = "7.1";
-  options.accessFile = accessFile();
-  options.accessFileOwner = ::getuid();
-  options.port = port;
-  options.listenAddress = "127.0.0.1";
-  options.advertise = false;
-  options.settingsFolder = folder.path() / "settings";
-  options.access.loginWindowAgent = true;
-  options.access.stuckLogFolder = folder.path() / "logs";
-  options.processController = false;
+  LoginWindowAgentOptions options = agentOptions();
   std::promise<std::string> running;
   options.onRunning = [&](HostController& controller) {
     running.set_value(controller.identity().name);
@@ -149,6 +158,95 @@ TEST_F(LoginWindowAgentTest, ADeviceFromTheAccessFileConnectsUntilTheFileDropsIt
   }
   agent.join();
   EXPECT_EQ(ended.get(), 0);
+}
+
+// The key events of the input the service received (type 4, eight bytes each), as (down, keysym).
+std::vector<std::pair<bool, std::uint32_t>> keyEvents(const test::RfbBytes& bytes) {
+  std::vector<std::pair<bool, std::uint32_t>> keys;
+  for (std::size_t at = 0; at < bytes.size();) {
+    if (bytes[at] == 4 && at + 8 <= bytes.size()) {
+      keys.emplace_back(bytes[at + 1] == 1, (std::uint32_t{bytes[at + 4]} << 24) |
+                                                (std::uint32_t{bytes[at + 5]} << 16) |
+                                                (std::uint32_t{bytes[at + 6]} << 8) |
+                                                bytes[at + 7]);
+      at += 8;
+    } else if (bytes[at] == 5) {
+      at += 6;
+    } else {
+      break;
+    }
+  }
+  return keys;
+}
+
+// A device signs in at the login screen through the screen sharing service (the scripted one, in
+// place of port 5900): the service reads the name and password, and the device's keys and text
+// reach it as key symbols.
+TEST_F(LoginWindowAgentTest, ADeviceSignsInThroughScreenSharingAndTypes) {
+  writeAccessFile({device});
+  test::RfbTestServer service({});
+
+  MainLoop agentLoop;
+  LoginWindowAgentOptions options = agentOptions();
+  std::vector<std::uint16_t> askedPorts;
+  options.screenSharing = [&](std::uint16_t askedPort) -> std::shared_ptr<ScreenSharingClient> {
+    askedPorts.push_back(askedPort);
+    RfbScreenSharingClient::Options client;
+    client.port = service.port();
+    client.listenerIsTrusted = [](std::uint16_t p) { return LoopbackListener::ownedBy(p, 0); };
+    return std::make_shared<RfbScreenSharingClient>(std::move(client));
+  };
+  std::thread agent([&] { runLoginWindowAgent(agentLoop, options); });
+  const auto stopAgent = [&] {
+    agentLoop.quit();
+    agent.join();
+  };
+  if (!eventually([&] { return accepts(port); })) {
+    stopAgent();
+    FAIL() << "the agent never listened";
+  }
+
+  MainLoop deviceLoop;
+  DeviceClient client(deviceLoop, {"127.0.0.1", port},
+                      DeviceInfo{device.id, device.name, device.model, "1.0"});
+  std::optional<ControlMessage::LoginWindowSignInResult> signInResult;
+  DeviceClient::SessionTools tools;
+  client.onSessionTools = [&](const DeviceClient::SessionTools& given) {
+    tools = given;
+    tools.send(ControlMessage::LoginWindowConnect{"anna", tools.seal(asBytes("correct horse"))});
+  };
+  client.onControl = [&](const ControlMessage& message) {
+    const auto* result = message.get<ControlMessage::LoginWindowSignInResult>();
+    if (!result || signInResult)
+      return;
+    signInResult = *result;
+    if (!result->ok)
+      return;
+    for (bool down : {true, false})
+      tools.sendFrame(
+          Frame{FrameType::input, InputCoding::encode(InputEvent{InputEvent::Key{0, down, {}}})});
+    tools.sendFrame(
+        Frame{FrameType::input, InputCoding::encode(InputEvent{InputEvent::Text{"\u00e9"}})});
+  };
+  const std::vector<std::pair<bool, std::uint32_t>> expected = {
+      {true, 0x61}, {false, 0x61}, {true, 0xE9}, {false, 0xE9}};
+  SessionOptions session;
+  session.until = [&](const SessionRecord&) {
+    return keyEvents(service.waitFor([](const auto&) { return true; }, 0ms).afterClientInit)
+               .size() >= expected.size();
+  };
+  const DevicePairing pairing{std::string(hostID), std::string(hostName), device.id,
+                              SecretBytes(Bytes(32, 0x5A)), "install-1"};
+  const auto result = client.connect(pairing, 20s, 25s, session);
+  stopAgent();
+
+  ASSERT_TRUE(signInResult) << result.summary;
+  EXPECT_TRUE(signInResult->ok) << signInResult->message.value_or("");
+  EXPECT_EQ(askedPorts, std::vector<std::uint16_t>{5900});
+  const auto record = service.waitFor([](const auto&) { return true; }, 0ms);
+  EXPECT_EQ(record.username, "anna");
+  EXPECT_EQ(record.password, "correct horse");
+  EXPECT_EQ(keyEvents(record.afterClientInit), expected);
 }
 
 } // namespace

@@ -159,6 +159,13 @@ DeviceClient::Result DeviceClient::run(Exchange& ex, Duration timeout) {
         });
         if (onSessionReady)
           onSessionReady([&ex](ControlMessage outgoing) { ex.link->send(std::move(outgoing)); });
+        if (onSessionTools) {
+          SessionTools tools;
+          tools.send = [&ex](ControlMessage outgoing) { ex.link->send(std::move(outgoing)); };
+          tools.seal = [&ex](ByteView plaintext) { return ex.secrets.seal(plaintext); };
+          tools.sendFrame = [&ex](Frame outgoing) { ex.link->send(outgoing); };
+          onSessionTools(tools);
+        }
         ex.session->ready();
       }
     } else if (const auto* granted = message->get<ControlMessage::PairingGranted>()) {

@@ -76,6 +76,15 @@ public:
   // Called once per session, when the host's first status has arrived (the session is then
   // complete), on the client's loop.
   std::function<void(const ControlSender&)> onSessionReady;
+  // What a device's user can do in a running session beyond control messages: seal a secret for
+  // the host (a typed password) and send any frame (input). Valid only while `connect` runs.
+  struct SessionTools {
+    ControlSender send;
+    std::function<Bytes(ByteView)> seal;
+    std::function<void(Frame)> sendFrame;
+  };
+  // Called right after `onSessionReady`, on the client's loop.
+  std::function<void(const SessionTools&)> onSessionTools;
 
 private:
   struct Exchange;

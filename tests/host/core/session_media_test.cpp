@@ -370,6 +370,44 @@ TEST_F(SessionMediaTest, ConnectDoesNotTypeAndFailuresAreReported) {
             "The password didn't arrive intact. Try again.");
 }
 
+// A service that never answers: after 30 s the device hears that the connection closed, and a
+// late answer changes nothing.
+TEST_F(SessionMediaTest, ASignInThatNeverEndsIsClosedAfterThirtySeconds) {
+  make(true);
+  screenSharing.prepare = [](fakes::FakeScreenSharingClient& c) { c.holdCompletion = true; };
+  media->signIn("ada", sealed("secret"), true);
+  sim.advance(29999ms);
+  ASSERT_EQ(screenSharing.made.size(), 1u);
+  auto& client = *screenSharing.made[0];
+  EXPECT_TRUE(sent<ControlMessage::LoginWindowSignInResult>().empty());
+  EXPECT_EQ(client.closeCount, 0);
+  sim.advance(1ms);
+  auto results = sent<ControlMessage::LoginWindowSignInResult>();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].ok);
+  EXPECT_EQ(results[0].message, "Screen Sharing on the Mac closed the connection.");
+  EXPECT_EQ(client.closeCount, 1);
+  ASSERT_TRUE(client.heldCompletion);
+  client.heldCompletion(std::nullopt);
+  sim.advance(2s);
+  EXPECT_EQ(sent<ControlMessage::LoginWindowSignInResult>().size(), 1u);
+  EXPECT_TRUE(client.keys.empty());
+}
+
+// An answer in time stops the limit.
+TEST_F(SessionMediaTest, AnAnswerInTimeStopsTheSignInLimit) {
+  make(true);
+  screenSharing.prepare = [](fakes::FakeScreenSharingClient& c) { c.holdCompletion = true; };
+  media->signIn("ada", sealed("secret"), false);
+  sim.advance(29s);
+  screenSharing.made[0]->heldCompletion(std::nullopt);
+  sim.advance(60s);
+  const auto results = sent<ControlMessage::LoginWindowSignInResult>();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].ok);
+  EXPECT_EQ(screenSharing.made[0]->closeCount, 0);
+}
+
 TEST_F(SessionMediaTest, ANewSignInOrTheEndStopsTypingTheOldPassword) {
   make(true);
   media->signIn("ada", sealed("abcdef"), true);

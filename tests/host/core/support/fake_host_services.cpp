@@ -476,6 +476,10 @@ void FakeScreenSharingClient::connect(std::string username, SecretBytes password
     usernames.push_back(std::move(username));
     passwordSizes.push_back(password.size());
     answer = connectError;
+    if (holdCompletion) {
+      heldCompletion = std::move(completion);
+      return;
+    }
   }
   if (completion)
     completion(answer);

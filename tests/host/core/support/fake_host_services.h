@@ -298,6 +298,9 @@ public:
   };
   std::uint16_t port = 0;
   std::optional<std::string> connectError;
+  // When set, `connect` keeps its completion in `heldCompletion` instead of calling it.
+  bool holdCompletion = false;
+  std::function<void(std::optional<std::string>)> heldCompletion;
   std::vector<std::string> usernames;
   std::vector<std::size_t> passwordSizes;
   int closeCount = 0;
