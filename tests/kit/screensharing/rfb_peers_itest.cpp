@@ -111,12 +111,13 @@ public:
       problem = "Xvnc (tigervnc-standalone-server) is not installed";
       return nullptr;
     }
-    auto server = std::unique_ptr<Xvnc>(new Xvnc(pid));
+    // The read end stays open while the server runs: when servers start side by side it may
+    // write its display number more than once, and a failed write ends it.
+    auto server = std::unique_ptr<Xvnc>(new Xvnc(pid, ready[0]));
     // The display number arrives once the server takes connections.
     pollfd wait{ready[0], POLLIN, 0};
     char display[16] = {};
     const bool started = ::poll(&wait, 1, 20000) == 1 && ::read(ready[0], display, 15) > 0;
-    ::close(ready[0]);
     if (!started) {
       problem = "Xvnc did not start";
       return nullptr;
@@ -127,11 +128,13 @@ public:
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    ::close(ready_);
   }
 
 private:
-  explicit Xvnc(pid_t pid) : pid_(pid) {}
+  Xvnc(pid_t pid, int ready) : pid_(pid), ready_(ready) {}
   pid_t pid_;
+  int ready_;
 };
 
 std::uint16_t freePort() {

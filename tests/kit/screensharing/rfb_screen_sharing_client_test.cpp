@@ -34,7 +34,7 @@ std::optional<std::string> signIn(RfbScreenSharingClient& client, const std::str
   auto result = promise->get_future();
   client.connect(username, SecretBytes(asBytes(password)),
                  [promise](std::optional<std::string> error) { promise->set_value(error); });
-  if (result.wait_for(30s) != std::future_status::ready) {
+  if (result.wait_for(120s) != std::future_status::ready) {
     ADD_FAILURE() << "the sign-in did not end";
     return "hung";
   }
@@ -99,7 +99,12 @@ TEST(RfbScreenSharingClient, SignInEndsAsTheServiceAnswers) {
     Script script;
     c.arrange(script);
     RfbTestServer server(script);
-    RfbScreenSharingClient client(optionsFor(server.port()));
+    auto options = optionsFor(server.port());
+    // A full-length random key at 1024 bytes costs many seconds under the sanitizers (the
+    // credentials tests do it once); the conversation is the same with a shorter one.
+    if (script.keyLength == 1024)
+      options.privateKey = SecretBytes(Bytes(32, 0x5A));
+    RfbScreenSharingClient client(std::move(options));
     EXPECT_EQ(signIn(client, "anna", "correct horse"), c.expected);
     if (!c.expected) {
       const auto record = server.waitFor([](const auto& r) { return r.clientInit.has_value(); });

@@ -200,7 +200,7 @@ private:
     }
     if (stopping_)
       return;
-    const timeval limit{30, 0};
+    const timeval limit{120, 0};
     ::setsockopt(connection_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     play();
   }
