@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2)
     return 0;
   const bool mayAnswer = (data[0] & 1) != 0;
-  const std::size_t piece = 1 + data[1] % 64;
+  const std::size_t chunk = 1 + data[1] % 64;
   data += 2;
   size -= 2;
 
@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A short private key keeps each run fast; the server's numbers are still taken in full.
   hooks.privateKey = SecretBytes(Bytes{0x01, 0x00, 0x01});
   ScreenSharingSignIn signIn("anna", SecretBytes(asBytes("pw")), std::move(hooks));
-  for (std::size_t at = 0; at < size && !signIn.finished(); at += piece)
-    signIn.receive(ByteView(data + at, std::min(piece, size - at)));
+  for (std::size_t at = 0; at < size && !signIn.finished(); at += chunk)
+    signIn.receive(ByteView(data + at, std::min(chunk, size - at)));
   signIn.fail(ScreenSharingClient::Failure::closed());
   if (!signIn.finished() || signIn.signedIn() == signIn.failure().has_value())
     std::abort();

@@ -56,9 +56,9 @@ void ScreenSharingSignIn::receive(ByteView bytes) {
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   std::size_t used = 0;
   while (!finished() && buffer_.size() - used >= need_) {
-    const ByteView piece(buffer_.data() + used, need_);
+    const ByteView chunk(buffer_.data() + used, need_);
     used += need_;
-    step(piece);
+    step(chunk);
   }
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(used));
   if (finished()) {

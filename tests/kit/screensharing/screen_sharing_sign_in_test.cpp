@@ -49,15 +49,15 @@ Conversation start(bool mayAnswer = true) {
 }
 
 // However the server's bytes are split, the sign-in says and sends the same; what follows
-// ServerInit in the same piece or later is never read.
+// ServerInit in the same chunk or later is never read.
 TEST(ScreenSharingSignIn, SameOutcomeWhateverTheSplit) {
   const Bytes server = challenge() + u32(0) + u16(1280) + u16(800) + Bytes(16, 0) + u32(3) +
                        text("abc") + Bytes(40, 0xEE);
-  for (std::size_t piece : {server.size(), std::size_t{1}, std::size_t{7}}) {
-    SCOPED_TRACE(piece);
+  for (std::size_t chunk : {server.size(), std::size_t{1}, std::size_t{7}}) {
+    SCOPED_TRACE(chunk);
     Conversation run = start();
-    for (std::size_t at = 0; at < server.size(); at += piece)
-      run.signIn->receive(ByteView(server).subspan(at, std::min(piece, server.size() - at)));
+    for (std::size_t at = 0; at < server.size(); at += chunk)
+      run.signIn->receive(ByteView(server).subspan(at, std::min(chunk, server.size() - at)));
     ASSERT_TRUE(run.signIn->signedIn());
     EXPECT_EQ(run.signIn->width(), 1280);
     EXPECT_EQ(run.signIn->height(), 800);

@@ -151,9 +151,9 @@ private:
         update([](Record& r) { r.clientClosed = true; });
         return std::nullopt;
       }
-      const RfbBytes piece(out.begin() + static_cast<std::ptrdiff_t>(done),
+      const RfbBytes chunk(out.begin() + static_cast<std::ptrdiff_t>(done),
                            out.begin() + static_cast<std::ptrdiff_t>(done) + n);
-      update([&](Record& r) { r.received.insert(r.received.end(), piece.begin(), piece.end()); });
+      update([&](Record& r) { r.received.insert(r.received.end(), chunk.begin(), chunk.end()); });
       done += static_cast<std::size_t>(n);
     }
     return out;
