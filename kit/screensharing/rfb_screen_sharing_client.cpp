@@ -182,6 +182,8 @@ bool RfbScreenSharingClient::Core::flush() {
     }
     outbound.erase(outbound.begin(), outbound.begin() + sent);
   }
+  // Typed passwords pass through here as key events: nothing sent stays behind in memory.
+  secureWipe(outbound.data(), outbound.capacity());
   return true;
 }
 
@@ -295,6 +297,7 @@ void RfbScreenSharingClient::connect(
         {
           const std::lock_guard lock(core->mutex);
           core->open = false;
+          secureWipe(core->outbound.data(), core->outbound.capacity());
           core->outbound.clear();
         }
         if (core->socket >= 0) {
