@@ -5,6 +5,16 @@
 
 namespace tamberlyn {
 
+namespace {
+// Vector code in the scalers writes whole blocks, a little past the end of a row: rows are
+// padded to this many bytes, and the last row has room after it.
+constexpr std::size_t rowAlignment = 32;
+constexpr std::size_t tailPadding = 64;
+std::size_t align(std::size_t bytes) {
+  return (bytes + rowAlignment - 1) / rowAlignment * rowAlignment;
+}
+} // namespace
+
 Picture::Picture(PixelFormat format, int width, int height)
     : format_(format), width_(width), height_(height) {
   if (width < 1 || height < 1)
@@ -13,16 +23,19 @@ Picture::Picture(PixelFormat format, int width, int height)
   const auto h = static_cast<std::size_t>(height);
   const std::size_t cw = (w + 1) / 2;
   const std::size_t ch = (h + 1) / 2;
-  strides_[0] = width;
+  const std::size_t luma = align(w);
+  strides_[0] = static_cast<int>(luma);
   offsets_[0] = 0;
-  offsets_[1] = w * h;
+  offsets_[1] = luma * h;
   if (format == PixelFormat::i420) {
-    strides_[1] = strides_[2] = static_cast<int>(cw);
-    offsets_[2] = offsets_[1] + cw * ch;
-    bytes_.resize(offsets_[2] + cw * ch);
+    const std::size_t chroma = align(cw);
+    strides_[1] = strides_[2] = static_cast<int>(chroma);
+    offsets_[2] = offsets_[1] + chroma * ch;
+    bytes_.resize(offsets_[2] + chroma * ch + tailPadding);
   } else {
-    strides_[1] = static_cast<int>(cw * 2);
-    bytes_.resize(offsets_[1] + cw * 2 * ch);
+    const std::size_t chroma = align(cw * 2);
+    strides_[1] = static_cast<int>(chroma);
+    bytes_.resize(offsets_[1] + chroma * ch + tailPadding);
   }
 }
 

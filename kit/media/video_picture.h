@@ -3,6 +3,7 @@
 // (I420) or a luma plane and one interleaved chroma plane (NV12). Limited ("video") range.
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace tamberlyn {
@@ -22,7 +23,8 @@ struct PictureView {
   int chromaHeight() const { return (height + 1) / 2; }
 };
 
-// An owned picture with tightly packed planes.
+// An owned picture. Rows are padded to a multiple of 32 bytes (so a width that is one is tightly
+// packed: the luma rows, then the chroma rows), and the buffer has room after the last row.
 class Picture {
 public:
   Picture() = default;
@@ -43,6 +45,11 @@ public:
   int planeHeight(int index) const { return index == 0 ? height_ : (height_ + 1) / 2; }
   PictureView view() const;
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  // Hands the planes over (laid out as `bytes`); the picture is empty afterwards.
+  std::vector<std::uint8_t> releaseBytes() {
+    width_ = height_ = 0;
+    return std::move(bytes_);
+  }
 
 private:
   PixelFormat format_ = PixelFormat::i420;
