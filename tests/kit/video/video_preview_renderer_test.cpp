@@ -37,9 +37,10 @@ TEST_F(RendererTest, GoesLiveOnTheFirstKeyframeAndStaysSoForOneAndAHalfSeconds) 
   EXPECT_FALSE(renderer.lastFrame());
   EXPECT_FALSE(renderer.isLive());
   const Duration start = clock.monotonic();
-  for (const VideoPacket& p : packets)
+  for (const VideoPacket& p : packets) {
     EXPECT_TRUE(renderer.enqueue(p, session));
-  ASSERT_TRUE(renderer.waitUntilIdle(generous));
+    ASSERT_TRUE(renderer.waitUntilIdle(generous)); // a worker behind would drop to a keyframe
+  }
   EXPECT_EQ(renderer.picturesDecoded(), 4u);
   ASSERT_TRUE(renderer.picture());
   EXPECT_EQ(renderer.picture()->width(), 192);
