@@ -34,6 +34,13 @@ int kilobits(std::int64_t bits) {
 // libx265 3.5 keeps some buffers of every encoder it opens after the encoder is closed; that is
 // the library's, and sanitized builds are told so rather than failing on it.
 #if defined(__SANITIZE_ADDRESS__)
+#define TAMBERLYN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAMBERLYN_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(TAMBERLYN_ADDRESS_SANITIZER)
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libx265.so\n";
 }
