@@ -55,9 +55,9 @@ public:
                       const Output& out) = 0;
   // True when the change opened a fresh stream (whose first frame must be a keyframe).
   virtual bool setBitRate(std::int64_t bitsPerSecond) = 0;
-  // Emits the frames the library still holds; true when that ended the library's stream and a
-  // fresh one was opened (whose first frame must then be a keyframe).
-  virtual bool finish(const Output& out) = 0;
+  // Emits the frames the library still holds; true when that ended the library's stream and,
+  // with `reopen`, a fresh one was opened (whose first frame must then be a keyframe).
+  virtual bool finish(const Output& out, bool reopen) = 0;
 };
 
 namespace {
@@ -124,7 +124,7 @@ public:
     return false;
   }
 
-  bool finish(const Output& out) override {
+  bool finish(const Output& out, bool reopen) override {
     if (x264_encoder_delayed_frames(encoder_) <= 0)
       return false;
     while (x264_encoder_delayed_frames(encoder_) > 0) {
@@ -132,6 +132,8 @@ public:
         break;
     }
     // A drained encoder has ended its stream; later frames go to a fresh one.
+    if (!reopen)
+      return true;
     x264_encoder_close(encoder_);
     encoder_ = nullptr;
     open();
@@ -227,12 +229,14 @@ public:
     return true;
   }
 
-  bool finish(const Output& out) override {
+  bool finish(const Output& out, bool reopen) override {
     if (pending_ <= 0)
       return false;
     // A null picture starts the library's end of stream; it takes no frames after that.
     while (run(nullptr, out) > 0) {
     }
+    if (!reopen)
+      return true;
     close();
     open();
     return true;
@@ -369,8 +373,10 @@ VideoEncoder::VideoEncoder(VideoCodec codec, int width, int height, std::int64_t
 }
 
 VideoEncoder::~VideoEncoder() {
+  // Frames still inside the library reach the owner; no fresh stream is opened for nothing.
   if (session_)
-    finish();
+    session_->finish([this](ByteView annexB, std::int64_t out) { emit(annexB, timeOf(out)); },
+                     false);
 }
 
 bool VideoEncoder::takeKeyframeRequest() {
@@ -418,8 +424,8 @@ void VideoEncoder::setBitRate(std::int64_t bitsPerSecond) {
 void VideoEncoder::finish() {
   if (!session_)
     return;
-  const bool reopened =
-      session_->finish([this](ByteView annexB, std::int64_t out) { emit(annexB, timeOf(out)); });
+  const bool reopened = session_->finish(
+      [this](ByteView annexB, std::int64_t out) { emit(annexB, timeOf(out)); }, true);
   if (reopened)
     requestKeyframe();
 }
