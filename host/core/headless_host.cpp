@@ -1,10 +1,14 @@
 #include "host/core/headless_host.h"
 
+#include "host/camera/camera_preview.h"
+#include "host/camera/virtual_camera_sink_feed.h"
 #include "host/core/host_controller.h"
 #include "host/core/host_identity.h"
 #include "host/core/host_trust_mode.h"
+#include "host/core/meeting_devices_queue.h"
 #include "kit/runtime/log.h"
 #include "kit/transport/sound_listener.h"
+#include "platform/camera_device_system.h"
 #include "platform/linux/avahi_advertiser.h"
 #include "platform/linux/json_settings_store.h"
 #include "platform/linux/linux_machine_info.h"
@@ -33,6 +37,10 @@ const Log& log() {
 
 constexpr std::string_view settingsDomain = "com.vellacourt.tamberlyn.host";
 constexpr Duration countdownInterval = std::chrono::seconds(60);
+// The preview's view is re-evaluated this often; it shows the camera while it is live.
+constexpr Duration cameraPreviewInterval = std::chrono::milliseconds(500);
+constexpr std::string_view cameraLiveText = "Device camera: live";
+constexpr std::string_view cameraNoSignalText = "Device camera: no signal";
 
 std::string minutesAndSeconds(std::int64_t seconds) {
   seconds = std::max<std::int64_t>(seconds, 0);
@@ -128,6 +136,15 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   };
   setup.loginItem =
       std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::forCurrentProcess());
+  // The device camera: its preview, and its feed into the virtual camera, which gives up at start
+  // until the virtual camera component provides the device.
+  ThreadExecutor cameraQueue{std::string(VirtualCameraSinkFeed::queueLabel)};
+  const auto preview = std::make_shared<CameraPreview>();
+  const auto cameraFeed = VirtualCameraSinkFeed::create(
+      std::shared_ptr<Executor>(&cameraQueue, [](Executor*) {}), meetingDevicesQueue(),
+      std::make_shared<AbsentCameraDeviceSystem>());
+  setup.services.cameraRenderer = preview;
+  setup.services.virtualCamera = cameraFeed;
   setup.services.power = std::make_shared<LogindPowerAssertions>();
   // Without the privileged helper a device's restart goes to logind; polkit decides.
   setup.services.systemRestart = std::make_shared<LogindSystemRestart>();
@@ -158,6 +175,11 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   consoleSession.start(main, {onController(&HostController::consoleSessionResigned),
                               onController(&HostController::consoleSessionBecameActive),
                               onController(&HostController::didWake)});
+
+  cameraFeed->watchDevices(main, [weak = std::weak_ptr<HostController>(controller)] {
+    if (auto strong = weak.lock())
+      strong->cameraDevicesChanged();
+  });
 
   std::cout << "Tamberlyn Host " << options.appVersion << " as \"" << controller->identity().name
             << "\" on port " << port << "\n"
@@ -209,6 +231,18 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
                                 printCountdown);
       }));
 
+  // The camera's state as the preview window would show it, printed when it changes.
+  bool cameraLive = false;
+  TimerHandle cameraStatus =
+      main->every(cameraPreviewInterval, cameraPreviewInterval, std::chrono::milliseconds(50),
+                  [&cameraLive, &preview] {
+                    const bool live = preview->renderer().isLive();
+                    if (live == cameraLive)
+                      return;
+                    cameraLive = live;
+                    std::cout << (live ? cameraLiveText : cameraNoSignalText) << "\n" << std::flush;
+                  });
+
   // While nothing is paired, keep an invitation open: the host is useless without one.
   auto openPairingWhenAlone = [&paired] {
     if (paired.trustedDevices.get().empty() && !paired.invitation.get() &&
@@ -231,6 +265,7 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
     std::cout << "Quitting\n" << std::flush;
     alone.cancel();
     countdown.cancel();
+    cameraStatus.cancel();
     controller->applicationWillTerminate([&loop] { loop.quit(); });
   });
   loop.run();

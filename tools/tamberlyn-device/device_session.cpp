@@ -3,6 +3,7 @@
 #include "kit/protocol/media_packet.h"
 #include "kit/transport/framed_connection.h"
 
+#include <cstdio>
 #include <limits>
 
 namespace tamberlyn {
@@ -47,6 +48,8 @@ void DeviceSession::ready() {
     filePump_ =
         loop_.every(Duration::zero(), filePumpInterval, Duration::zero(), [this] { pumpFiles(); });
   }
+  if (options_.media.camera)
+    startCamera();
   // Also the moment the caller's `until` is asked again when nothing else happens.
   reportTimer_ = loop_.every(reportInterval, reportInterval, Duration::zero(), [this] {
     report();
@@ -114,6 +117,12 @@ void DeviceSession::control(const ControlMessage& message) {
   } else if (message.is<ControlMessage::FileEnd>()) {
     if (auto* files = receiver())
       files->handle(message);
+  } else if (const auto* request = message.get<ControlMessage::RequestKeyframe>()) {
+    if (request->value != VideoStreamKind::camera)
+      return;
+    ++record_.cameraKeyframeRequests;
+    if (camera_)
+      camera_->requestKeyframe();
   } else if (const auto* cancel = message.get<ControlMessage::FileCancel>()) {
     if (auto* files = receiver()) {
       handlingHostCancel_ = true;
@@ -165,6 +174,52 @@ void DeviceSession::video(const Bytes& payload) {
                                               sha256(payload)});
   while (record_.recentVideo.size() > options_.keptVideo)
     record_.recentVideo.pop_front();
+}
+
+void DeviceSession::startCamera() {
+  try {
+    camera_ = std::make_unique<VideoEncoder>(
+        VideoCodec::h264, cameraWidth, cameraHeight, cameraBitRate, cameraFramesPerSecond, 10,
+        [this](const VideoPacket& packet) {
+          ++record_.cameraPackets;
+          if (packet.isKeyframe)
+            ++record_.cameraKeyframes;
+          link_->sendMedia(Frame{FrameType::cameraVideo, packet.serialized()}, cameraQueueLimit);
+        },
+        1);
+  } catch (const VideoCodecError& error) {
+    std::fprintf(stderr, "the camera cannot start: %s\n", error.what());
+    return;
+  }
+  cameraPicture_ = std::make_unique<Picture>(PixelFormat::i420, cameraWidth, cameraHeight);
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / cameraFramesPerSecond);
+  cameraTimer_ =
+      loop_.every(Duration::zero(), period, Duration::zero(), [this] { sendCameraFrame(); });
+}
+
+// A test card whose bars move by a few pixels each frame, so every frame differs.
+void DeviceSession::sendCameraFrame() {
+  if (stopped_ || !camera_)
+    return;
+  Picture& picture = *cameraPicture_;
+  const auto shift = static_cast<int>(cameraFrame_ * 4 % cameraWidth);
+  for (int y = 0; y < cameraHeight; ++y) {
+    std::uint8_t* row = picture.plane(0) + static_cast<std::ptrdiff_t>(y) * picture.stride(0);
+    for (int x = 0; x < cameraWidth; ++x)
+      row[x] = static_cast<std::uint8_t>(32 + ((x + shift) / 80 % 8) * 24);
+  }
+  for (int plane = 1; plane <= 2; ++plane) {
+    for (int y = 0; y < picture.planeHeight(plane); ++y) {
+      std::uint8_t* row =
+          picture.plane(plane) + static_cast<std::ptrdiff_t>(y) * picture.stride(plane);
+      for (int x = 0; x < cameraWidth / 2; ++x)
+        row[x] = static_cast<std::uint8_t>(plane == 1 ? 64 + ((x * 2 + shift) / 160 % 4) * 40
+                                                      : 200 - y * 100 / (cameraHeight / 2));
+    }
+  }
+  const auto micros = cameraFrame_ * 1'000'000 / cameraFramesPerSecond;
+  ++cameraFrame_;
+  camera_->encode(picture.view(), MediaTime::micros(micros));
 }
 
 void DeviceSession::sound(const Bytes& payload) {
@@ -223,6 +278,7 @@ void DeviceSession::stop() {
   stopped_ = true;
   reportTimer_.cancel();
   filePump_.cancel();
+  cameraTimer_.cancel();
   outgoing_.cancelAll();
   if (incoming_)
     incoming_->cancelAll();

@@ -7,6 +7,7 @@
 //
 // Confined to the device's loop, like the connection it works on.
 #include "kit/crypto/hash.h"
+#include "kit/media/video_encoder.h"
 #include "kit/protocol/control_message.h"
 #include "kit/protocol/file_receiving.h"
 #include "kit/protocol/file_sending.h"
@@ -70,11 +71,16 @@ struct SessionRecord {
   std::optional<PointerShape> lastPointerShape;
   std::int64_t pointerPositions = 0;
   std::optional<std::pair<double, double>> lastPointerPosition;
+  // The device's camera, when it lends it.
+  std::int64_t cameraPackets = 0;
+  std::int64_t cameraKeyframes = 0;
+  std::int64_t cameraKeyframeRequests = 0;
 };
 
 // How the device presents itself and what it does during a session.
 struct SessionOptions {
-  // What the device sends and wants; `returnAudio` asks for the computer's sound.
+  // What the device sends and wants; `returnAudio` asks for the computer's sound, `camera` sends
+  // a moving test pattern as the device's camera.
   MediaState media;
   NetworkHint network = NetworkHint::local;
   std::optional<ScreenSize> screen = ScreenSize{1280, 800, 2};
@@ -109,6 +115,13 @@ public:
   static constexpr std::string_view noFolderReason = "This device doesn't take files.";
   // How many clipboard items `SessionRecord::clipboard` keeps (each may be megabytes).
   static constexpr std::size_t keptClipboardItems = 32;
+  // The camera the device lends: H.264 at this size and rate.
+  static constexpr int cameraWidth = 640;
+  static constexpr int cameraHeight = 360;
+  static constexpr int cameraFramesPerSecond = 15;
+  static constexpr std::int64_t cameraBitRate = 1'000'000;
+  // Camera frames waiting in the connection beyond this are not added to.
+  static constexpr std::int64_t cameraQueueLimit = 1 << 20;
 
   DeviceSession(Executor& loop, std::shared_ptr<FramedConnection> link, SessionOptions options);
   ~DeviceSession();
@@ -136,6 +149,8 @@ public:
 
 private:
   void video(const Bytes& payload);
+  void startCamera();
+  void sendCameraFrame();
   void sound(const Bytes& payload);
   void report();
   void pumpFiles();
@@ -158,6 +173,10 @@ private:
   bool stopped_ = false;
   TimerHandle reportTimer_;
   TimerHandle filePump_;
+  std::unique_ptr<VideoEncoder> camera_;
+  std::unique_ptr<Picture> cameraPicture_;
+  std::int64_t cameraFrame_ = 0;
+  TimerHandle cameraTimer_;
 };
 
 } // namespace tamberlyn

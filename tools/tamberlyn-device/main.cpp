@@ -39,7 +39,7 @@ namespace {
 constexpr std::string_view usage =
     "usage: tamberlyn-device pair --code CODE | --url LINK\n"
     "       tamberlyn-device connect [--seconds N] [--send FILE]... [--receive-into DIR]\n"
-    "                                [--clipboard TEXT] [--return-audio]\n"
+    "                                [--clipboard TEXT] [--return-audio] [--camera]\n"
     "       tamberlyn-device forget\n"
     "       tamberlyn-device browse [--seconds N]\n"
     "options: --host ADDRESS  --port PORT  --state FILE  --name NAME  --timeout SECONDS\n"
@@ -192,6 +192,10 @@ void printSummary(const SessionRecord& record) {
   std::cout << "clipboard items: " << record.clipboardItems
             << ", pointer shapes: " << record.pointerShapes
             << ", pointer positions: " << record.pointerPositions << "\n";
+  if (record.cameraPackets > 0)
+    std::cout << "camera packets: " << record.cameraPackets
+              << ", keyframes: " << record.cameraKeyframes
+              << ", keyframe requests: " << record.cameraKeyframeRequests << "\n";
 }
 
 } // namespace
@@ -205,11 +209,16 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> options;
   std::vector<std::filesystem::path> sendFiles;
   bool returnAudio = false;
+  bool camera = false;
   bool browse = false;
   for (int i = 2; i < argc; ++i) {
     std::string key = argv[i];
     if (key == "--return-audio") {
       returnAudio = true;
+      continue;
+    }
+    if (key == "--camera") {
+      camera = true;
       continue;
     }
     if (key == "--browse") {
@@ -345,6 +354,7 @@ int main(int argc, char** argv) {
     }
     SessionOptions session;
     session.media.returnAudio = returnAudio;
+    session.media.camera = camera;
     session.sendFiles = sendFiles;
     for (const auto& file : sendFiles) {
       std::error_code error;
