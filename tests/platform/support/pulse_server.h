@@ -1,0 +1,253 @@
+#pragma once
+// A private PulseAudio server for integration tests (header-only, like x_server.h): its own
+// configuration, HOME and XDG_RUNTIME_DIR in a temporary folder, an anonymous native socket there,
+// a null sink "speakers" as the default output and a null source "builtin-mic" as the default
+// input. PULSE_SERVER points at it while it runs; it is stopped by its process id. Under CI=true a
+// missing pulseaudio is a failure, elsewhere the test is skipped.
+#include "tests/platform/support/x_server.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace tamberlyn::test {
+
+class PulseServer {
+public:
+  static constexpr const char* sinkName = "speakers";
+  static constexpr const char* sourceName = "builtin-mic";
+
+  // Starts the server and exports PULSE_SERVER; nothing (with `problem` set) when it cannot.
+  static std::unique_ptr<PulseServer> start(std::string& problem);
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  // "unix:<folder>/native".
+  const std::string& address() const { return address_; }
+  const std::filesystem::path& folder() const { return folder_; }
+  // Ends the server at once (SIGKILL), as a crash would.
+  void kill();
+  // Stops or continues the server's process (SIGSTOP, SIGCONT): a server that no longer answers.
+  void freeze(bool frozen) {
+    if (pid_ > 0)
+      ::kill(pid_, frozen ? SIGSTOP : SIGCONT);
+  }
+  bool running() const { return pid_ > 0; }
+
+  // Records `frames` mono float frames at 48 kHz from `source` (the sink's monitor by default);
+  // nothing when the server refuses or goes away.
+  std::optional<std::vector<float>> record(std::size_t frames,
+                                           const std::string& source = "speakers.monitor") const;
+
+private:
+  PulseServer() = default;
+  pid_t pid_ = -1;
+  std::filesystem::path folder_;
+  std::string address_;
+  std::string previousServer_;
+  bool hadPreviousServer_ = false;
+};
+
+// A fixture whose suite shares one private server; like XvfbTest.
+template <typename Suite> class PulseTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    std::string problem;
+    server_ = PulseServer::start(problem);
+    problem_ = problem;
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override {
+    if (!server_) {
+      if (runningInCI())
+        FAIL() << problem_;
+      GTEST_SKIP() << problem_;
+    }
+  }
+  static inline std::unique_ptr<PulseServer> server_;
+  static inline std::string problem_;
+};
+
+// The level and pitch of recorded sound.
+struct ToneMeasure {
+  double rms = 0;
+  // From rising zero crossings over the measured span.
+  double frequency = 0;
+};
+
+inline ToneMeasure measureTone(const std::vector<float>& samples, double sampleRate = 48'000) {
+  ToneMeasure measure;
+  if (samples.empty())
+    return measure;
+  double sum = 0;
+  for (float s : samples)
+    sum += static_cast<double>(s) * s;
+  measure.rms = std::sqrt(sum / static_cast<double>(samples.size()));
+  std::optional<std::size_t> first;
+  std::size_t last = 0;
+  std::size_t crossings = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i - 1] < 0 && samples[i] >= 0) {
+      if (!first)
+        first = i;
+      else
+        ++crossings;
+      last = i;
+    }
+  }
+  if (first && last > *first)
+    measure.frequency =
+        static_cast<double>(crossings) * sampleRate / static_cast<double>(last - *first);
+  return measure;
+}
+
+namespace detail {
+inline bool socketAccepts(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    ::close(fd);
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+} // namespace detail
+
+inline std::unique_ptr<PulseServer> PulseServer::start(std::string& problem) {
+  const std::string binary = "/usr/bin/pulseaudio";
+  if (::access(binary.c_str(), X_OK) != 0) {
+    problem = "pulseaudio is not installed (scripts/install-deps installs it)";
+    return nullptr;
+  }
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "tamberlyn-pulse-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    problem = std::strerror(errno);
+    return nullptr;
+  }
+  std::unique_ptr<PulseServer> server(new PulseServer());
+  server->folder_ = pattern;
+  const auto socket = (server->folder_ / "native").string();
+  const auto config = server->folder_ / "private.pa";
+  {
+    std::ofstream out(config);
+    out << "load-module module-native-protocol-unix socket=" << socket << " auth-anonymous=1\n"
+        << "load-module module-null-sink sink_name=" << sinkName
+        << " rate=48000 channels=2 sink_properties=device.description=Speakers\n"
+        << "load-module module-null-source source_name=" << sourceName << " rate=48000 channels=1\n"
+        << "set-default-sink " << sinkName << "\n"
+        << "set-default-source " << sourceName << "\n";
+  }
+  // The daemon keeps its state and runtime files in the private folder, never the user's.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("HOME=") || text.starts_with("XDG_RUNTIME_DIR=") ||
+        text.starts_with("PULSE_") || text.starts_with("XDG_CONFIG_HOME="))
+      continue;
+    environment.emplace_back(text);
+  }
+  environment.push_back("HOME=" + server->folder_.string());
+  environment.push_back("XDG_RUNTIME_DIR=" + server->folder_.string());
+  environment.push_back("XDG_CONFIG_HOME=" + (server->folder_ / "config").string());
+  const std::vector<std::string> argv = {binary,
+                                         "-n",
+                                         "-F",
+                                         config.string(),
+                                         "--daemonize=no",
+                                         "--exit-idle-time=-1",
+                                         "--disallow-exit",
+                                         "--use-pid-file=no",
+                                         "--enable-memfd=no",
+                                         "--log-target=stderr"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto log = (server->folder_ / "pulseaudio.log").string();
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto pointers = detail::argvPointers(argv);
+  auto environmentPointers = detail::argvPointers(environment);
+  const int spawned = posix_spawn(&server->pid_, binary.c_str(), &actions, nullptr, pointers.data(),
+                                  environmentPointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    server->pid_ = -1;
+    problem = std::strerror(spawned);
+    return nullptr;
+  }
+  const bool ready = eventually(
+      [&] {
+        int status = 0;
+        if (::waitpid(server->pid_, &status, WNOHANG) == server->pid_) {
+          server->pid_ = -1;
+          return true;
+        }
+        return detail::socketAccepts(socket);
+      },
+      std::chrono::seconds(20));
+  if (!ready || server->pid_ < 0) {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    problem = "pulseaudio did not start: " + text.substr(0, 2000);
+    return nullptr;
+  }
+  server->address_ = "unix:" + socket;
+  if (const char* previous = std::getenv("PULSE_SERVER")) {
+    server->hadPreviousServer_ = true;
+    server->previousServer_ = previous;
+  }
+  ::setenv("PULSE_SERVER", server->address_.c_str(), 1);
+  return server;
+}
+
+inline void PulseServer::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+inline PulseServer::~PulseServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGCONT);
+    detail::stop(pid_);
+  }
+  if (hadPreviousServer_)
+    ::setenv("PULSE_SERVER", previousServer_.c_str(), 1);
+  else
+    ::unsetenv("PULSE_SERVER");
+  std::error_code ignored;
+  if (!folder_.empty())
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+inline std::optional<std::vector<float>> PulseServer::record(std::size_t frames,
+                                                             const std::string& source) const {
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48'000, 1};
+  int error = 0;
+  pa_simple* stream = pa_simple_new(address_.c_str(), "tamberlyn-test", PA_STREAM_RECORD,
+                                    source.c_str(), "record", &spec, nullptr, nullptr, &error);
+  if (!stream)
+    return std::nullopt;
+  std::vector<float> samples(frames);
+  const int read = pa_simple_read(stream, samples.data(), frames * sizeof(float), &error);
+  pa_simple_free(stream);
+  if (read < 0)
+    return std::nullopt;
+  return samples;
+}
+
+} // namespace tamberlyn::test
