@@ -6,6 +6,7 @@
 // missing pulseaudio is a failure, elsewhere the test is skipped.
 #include "tests/platform/support/x_server.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,22 @@
 #include <sys/un.h>
 
 namespace tamberlyn::test {
+
+// Mono float at 48 kHz from one source, recorded from the moment it is made.
+class PulseRecording {
+public:
+  static std::unique_ptr<PulseRecording> start(const std::string& server,
+                                               const std::string& source);
+  ~PulseRecording();
+  PulseRecording(const PulseRecording&) = delete;
+  PulseRecording& operator=(const PulseRecording&) = delete;
+  // The next `frames` frames; nothing when the server refuses or goes away.
+  std::optional<std::vector<float>> read(std::size_t frames);
+
+private:
+  explicit PulseRecording(pa_simple* stream) : stream_(stream) {}
+  pa_simple* stream_;
+};
 
 class PulseServer {
 public:
@@ -41,6 +58,10 @@ public:
 
   // Records `frames` mono float frames at 48 kHz from `source` (the sink's monitor by default);
   // nothing when the server refuses or goes away.
+  std::unique_ptr<PulseRecording>
+  startRecording(const std::string& source = "speakers.monitor") const {
+    return PulseRecording::start(address_, source);
+  }
   std::optional<std::vector<float>> record(std::size_t frames,
                                            const std::string& source = "speakers.monitor") const;
 
@@ -51,6 +72,7 @@ private:
   std::string address_;
   std::string previousServer_;
   bool hadPreviousServer_ = false;
+  std::unique_ptr<PulseRecording> monitorReader_;
 };
 
 // A fixture whose suite shares one private server; like XvfbTest.
@@ -73,36 +95,53 @@ protected:
   static inline std::string problem_;
 };
 
-// The level and pitch of recorded sound.
+// The level and pitch of recorded sound, as the medians over its 0.1 s windows that carry sound
+// (gaps of silence, such as a lost packet or a start-up, leave both alone).
 struct ToneMeasure {
   double rms = 0;
-  // From rising zero crossings over the measured span.
-  double frequency = 0;
+  double frequency = 0;     // from rising zero crossings
+  double soundingShare = 0; // of the windows
 };
 
 inline ToneMeasure measureTone(const std::vector<float>& samples, double sampleRate = 48'000) {
-  ToneMeasure measure;
-  if (samples.empty())
-    return measure;
-  double sum = 0;
-  for (float s : samples)
-    sum += static_cast<double>(s) * s;
-  measure.rms = std::sqrt(sum / static_cast<double>(samples.size()));
-  std::optional<std::size_t> first;
-  std::size_t last = 0;
-  std::size_t crossings = 0;
-  for (std::size_t i = 1; i < samples.size(); ++i) {
-    if (samples[i - 1] < 0 && samples[i] >= 0) {
-      if (!first)
-        first = i;
-      else
-        ++crossings;
-      last = i;
+  const auto window = static_cast<std::size_t>(sampleRate / 10);
+  std::vector<double> levels;
+  std::vector<double> pitches;
+  std::size_t windows = 0;
+  for (std::size_t start = 0; start + window <= samples.size(); start += window) {
+    ++windows;
+    double sum = 0;
+    std::optional<std::size_t> first;
+    std::size_t last = 0;
+    std::size_t crossings = 0;
+    for (std::size_t i = start; i < start + window; ++i) {
+      sum += static_cast<double>(samples[i]) * samples[i];
+      if (i > start && samples[i - 1] < 0 && samples[i] >= 0) {
+        if (!first)
+          first = i;
+        else
+          ++crossings;
+        last = i;
+      }
     }
+    const double rms = std::sqrt(sum / static_cast<double>(window));
+    if (rms < 0.02 || !first || last <= *first)
+      continue;
+    levels.push_back(rms);
+    pitches.push_back(static_cast<double>(crossings) * sampleRate /
+                      static_cast<double>(last - *first));
   }
-  if (first && last > *first)
-    measure.frequency =
-        static_cast<double>(crossings) * sampleRate / static_cast<double>(last - *first);
+  ToneMeasure measure;
+  if (levels.empty())
+    return measure;
+  auto median = [](std::vector<double> values) {
+    std::nth_element(values.begin(),
+                     values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+  };
+  measure.rms = median(levels);
+  measure.frequency = median(pitches);
+  measure.soundingShare = static_cast<double>(levels.size()) / static_cast<double>(windows);
   return measure;
 }
 
@@ -209,11 +248,19 @@ inline std::unique_ptr<PulseServer> PulseServer::start(std::string& problem) {
     server->previousServer_ = previous;
   }
   ::setenv("PULSE_SERVER", server->address_.c_str(), 1);
+  // A fresh null sink renders its first block at its longest latency (2 s) and sleeps through it:
+  // the first stream would wait that long. A short-latency reader of its monitor, kept for the
+  // server's life, holds the sink to short blocks, and a suspend and resume restarts its clock.
+  server->monitorReader_ = PulseRecording::start(server->address_, "speakers.monitor");
+  for (const char* suspend : {"1", "0"})
+    runProcess({"pactl", "--server=" + server->address_, "suspend-sink", sinkName, suspend}, "",
+               false);
   return server;
 }
 
 inline void PulseServer::kill() {
   if (pid_ > 0) {
+    monitorReader_.reset();
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
@@ -221,6 +268,7 @@ inline void PulseServer::kill() {
 }
 
 inline PulseServer::~PulseServer() {
+  monitorReader_.reset();
   if (pid_ > 0) {
     ::kill(pid_, SIGCONT);
     detail::stop(pid_);
@@ -236,18 +284,37 @@ inline PulseServer::~PulseServer() {
 
 inline std::optional<std::vector<float>> PulseServer::record(std::size_t frames,
                                                              const std::string& source) const {
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48'000, 1};
-  int error = 0;
-  pa_simple* stream = pa_simple_new(address_.c_str(), "tamberlyn-test", PA_STREAM_RECORD,
-                                    source.c_str(), "record", &spec, nullptr, nullptr, &error);
-  if (!stream)
+  auto recording = PulseRecording::start(address_, source);
+  if (!recording)
     return std::nullopt;
+  return recording->read(frames);
+}
+
+inline std::unique_ptr<PulseRecording> PulseRecording::start(const std::string& server,
+                                                             const std::string& source) {
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48'000, 1};
+  // Small fragments, so the sound arrives as it plays.
+  pa_buffer_attr attributes{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
+                            static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
+                            static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec))};
+  int error = 0;
+  pa_simple* stream = pa_simple_new(server.c_str(), "tamberlyn-test", PA_STREAM_RECORD,
+                                    source.c_str(), "record", &spec, nullptr, &attributes, &error);
+  if (!stream)
+    return nullptr;
+  return std::unique_ptr<PulseRecording>(new PulseRecording(stream));
+}
+
+inline std::optional<std::vector<float>> PulseRecording::read(std::size_t frames) {
   std::vector<float> samples(frames);
-  const int read = pa_simple_read(stream, samples.data(), frames * sizeof(float), &error);
-  pa_simple_free(stream);
-  if (read < 0)
+  int error = 0;
+  if (pa_simple_read(stream_, samples.data(), frames * sizeof(float), &error) < 0)
     return std::nullopt;
   return samples;
+}
+
+inline PulseRecording::~PulseRecording() {
+  pa_simple_free(stream_);
 }
 
 } // namespace tamberlyn::test
