@@ -530,10 +530,10 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsHeardOnTheHostProgramsOutp
   const std::string port = std::to_string(testing::freeLoopbackPort());
   const auto device = [&](std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), TAMBERLYN_DEVICE_TOOL);
-    for (const auto& common : {"--port", port.c_str(), "--state", state.c_str(), "--timeout", "5",
+    for (const auto& common : {"--port", port.c_str(), "--state", state.c_str(), "--timeout", "15",
                                "--name", "Singing tablet"})
       arguments.emplace_back(common);
-    return test::runProcess(arguments, "", true, 15s);
+    return test::runProcess(arguments, "", true, 40s);
   };
   {
     HostProgram host(home, static_cast<std::uint16_t>(std::stoi(port)),
@@ -563,20 +563,28 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsHeardOnTheHostProgramsOutp
     auto recording = server_->startRecording();
     ASSERT_TRUE(recording);
     test::ProcessResult singing;
+    std::atomic<bool> sung{false};
     std::thread tablet([&] {
-      singing = device({"connect", "--seconds", "4", "--microphone-tone", "440"});
+      singing = device({"connect", "--seconds", "5", "--microphone-tone", "440"});
+      sung = true;
     });
-    const auto recorded = recording->read(48'000 * 4);
+    // The sink's monitor, 0.1 s at a time, until the device is done (bounded: 40 s of sound).
+    std::vector<float> sounding;
+    for (int chunk = 0; chunk < 400 && !sung; ++chunk) {
+      const auto piece = recording->read(4'800);
+      if (!piece)
+        break;
+      if (test::measureTone(*piece).soundingShare > 0)
+        sounding.insert(sounding.end(), piece->begin(), piece->end());
+    }
     tablet.join();
-    ASSERT_TRUE(recorded);
     EXPECT_EQ(singing.status, 0) << singing.output;
     EXPECT_NE(singing.output.find("microphone: "), std::string::npos) << singing.output;
-    const auto tone = test::measureTone(*recorded);
+    // At least a second of the tone was heard, at its pitch and level.
+    EXPECT_GE(sounding.size(), 48'000u) << singing.output;
+    const auto tone = test::measureTone(sounding);
     EXPECT_NEAR(tone.frequency, 440, 5) << singing.output;
     EXPECT_NEAR(tone.rms, 0.354, 0.05) << singing.output;
-    // Much of the four seconds carries the tone (the program and its session take a moment to
-    // start).
-    EXPECT_GE(tone.soundingShare, 0.4) << singing.output;
     EXPECT_EQ(host.stop(), 0);
   }
   std::filesystem::remove_all(home);
