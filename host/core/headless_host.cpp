@@ -2,6 +2,7 @@
 
 #include "host/camera/camera_preview.h"
 #include "host/camera/virtual_camera_sink_feed.h"
+#include "host/audio/microphone_monitor.h"
 #include "host/core/host_controller.h"
 #include "host/core/host_identity.h"
 #include "host/core/host_trust_mode.h"
@@ -15,6 +16,7 @@
 #include "platform/linux/logind_console_session.h"
 #include "platform/linux/logind_power_assertions.h"
 #include "platform/linux/logind_system_restart.h"
+#include "platform/linux/pulse_audio_engine.h"
 #include "platform/linux/x11_desktop.h"
 #include "platform/linux/xdg_autostart_login_item.h"
 #include "platform/paths.h"
@@ -61,6 +63,11 @@ std::optional<std::uint16_t> portFromEnvironment() {
   if (error != std::errc() || end != view.data() + view.size() || port == 0)
     return std::nullopt;
   return port;
+}
+
+bool hearMicrophoneFromEnvironment() {
+  const char* text = std::getenv("TAMBERLYN_HEAR_MICROPHONE");
+  return text && std::string_view(text) == "1";
 }
 
 } // namespace
@@ -148,6 +155,10 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   setup.services.power = std::make_shared<LogindPowerAssertions>();
   // Without the privileged helper a device's restart goes to logind; polkit decides.
   setup.services.systemRestart = std::make_shared<LogindSystemRestart>();
+  // "Hear the mic here" plays the device's microphone on the default output through PulseAudio.
+  AudioMicrophoneMonitor::Setup monitorSetup;
+  monitorSetup.makeEngine = [] { return PulseAudioEngine::make({}); };
+  setup.services.microphoneMonitor = std::make_shared<AudioMicrophoneMonitor>(monitorSetup);
   // Pointer and clipboard forwarding need a desktop; without an X display both stay off.
   if (const char* display = std::getenv("DISPLAY"); display && *display) {
     auto desktop = openX11Desktop(std::nullopt,
@@ -162,6 +173,11 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
 
   auto controller = HostController::create(std::move(setup));
   auto& paired = controller->paired();
+  // Until the settings window exists, the environment turns "Hear the mic here" on.
+  if (hearMicrophoneFromEnvironment()) {
+    controller->setMonitorMicrophone(true);
+    std::cout << "Playing the device's microphone on this computer\n" << std::flush;
+  }
 
   // Fast user switching and wake, as the session manager reports them, on the main loop.
   LogindConsoleSession consoleSession;

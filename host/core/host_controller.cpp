@@ -688,13 +688,16 @@ void HostController::accept(std::shared_ptr<StreamConnection> connection) {
     sessionServices.cameraRenderer = services_.cameraRenderer;
     if (auto camera = services_.virtualCamera)
       sessionServices.cameraSink = [camera](const VideoPacket& packet) { camera->feed(packet); };
-    if (auto microphone = services_.virtualMicrophone)
-      sessionServices.microphoneSink =
-          [microphone, monitor = services_.microphoneMonitor](const AudioPacket& packet) {
-            if (monitor)
-              monitor->feed(packet);
-            microphone->write(packet);
-          };
+    // The monitor hears the device's microphone even where no virtual microphone takes it.
+    auto microphone = services_.virtualMicrophone;
+    auto monitor = services_.microphoneMonitor;
+    if (microphone || monitor)
+      sessionServices.microphoneSink = [microphone, monitor](const AudioPacket& packet) {
+        if (monitor)
+          monitor->feed(packet);
+        if (microphone)
+          microphone->write(packet);
+      };
   }
 
   sessionServices.makeStreamer = services_.makeScreenStreamer;

@@ -8,6 +8,7 @@
 #include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_pointer.h"
 #include "tests/e2e/support/loopback_host.h"
+#include "tests/platform/support/pulse_server.h"
 #include "tests/platform/support/x_server.h"
 #include "tools/tamberlyn-device/device_client.h"
 
@@ -351,7 +352,8 @@ TEST_F(DesktopEndToEndTest, ADeviceThatDoesNotDrawThePointerGetsItInThePicture) 
 class HostProgram {
 public:
   // Installs the program into `home` and starts it there on `port`; check `started()`.
-  HostProgram(const std::filesystem::path& home, std::uint16_t port) {
+  HostProgram(const std::filesystem::path& home, std::uint16_t port,
+              std::vector<std::string> extraEnvironment = {}) {
     const auto bundle = home / "Applications" / "Tamberlyn Host";
     std::filesystem::create_directories(bundle);
     const auto program = bundle / "tamberlyn-host";
@@ -381,6 +383,7 @@ public:
     environment.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     environment.push_back("XDG_DATA_HOME=" + (home / "data").string());
     environment.push_back("TAMBERLYN_PORT=" + std::to_string(port));
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
 
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
@@ -511,6 +514,77 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram
     EXPECT_NE(connected.output.find("clipboard items: 1,"), std::string::npos) << connected.output;
     EXPECT_EQ(pasteOnTheDesktop(), "pasted from the tablet");
     EXPECT_NE(host.output().find("Connected: Desk tablet"), std::string::npos) << host.output();
+    EXPECT_EQ(host.stop(), 0);
+  }
+  std::filesystem::remove_all(home);
+}
+
+class MicrophoneEndToEndTest : public test::PulseTest<MicrophoneEndToEndTest> {};
+
+// "Hear the mic here" as `make run` turns it on: the device program's microphone tone, sent as
+// Opus packets, plays on the computer's default output (the private server's null sink).
+TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsHeardOnTheHostProgramsOutput) {
+  const auto home = std::filesystem::temp_directory_path() /
+                    ("tamberlyn-microphone-home-" + Uuid::random().text());
+  const auto state = (home / "device" / "pairing.json").string();
+  const std::string port = std::to_string(testing::freeLoopbackPort());
+  const auto device = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), TAMBERLYN_DEVICE_TOOL);
+    for (const auto& common : {"--port", port.c_str(), "--state", state.c_str(), "--timeout", "15",
+                               "--name", "Singing tablet"})
+      arguments.emplace_back(common);
+    return test::runProcess(arguments, "", true, 40s);
+  };
+  {
+    HostProgram host(home, static_cast<std::uint16_t>(std::stoi(port)),
+                     {"TAMBERLYN_HEAR_MICROPHONE=1"});
+    ASSERT_TRUE(host.started());
+    std::optional<std::string> code;
+    ASSERT_TRUE(eventually(
+        [&] {
+          code = host.wordAfter("tamberlyn-device pair --code ");
+          return code && host.output().find(HostListener::readyText) != std::string::npos;
+        },
+        15s))
+        << host.output();
+    EXPECT_NE(host.output().find("Playing the device's microphone on this computer"),
+              std::string::npos);
+    ASSERT_EQ(device({"pair", "--code", *code}).status, 0) << host.output();
+    // The listener takes the new keys by restarting: dial until a session comes about.
+    test::ProcessResult connected;
+    ASSERT_TRUE(eventually(
+        [&] {
+          connected = device({"connect", "--seconds", "0"});
+          return connected.output.find("connected to ") != std::string::npos;
+        },
+        15s))
+        << connected.output;
+
+    auto recording = server_->startRecording();
+    ASSERT_TRUE(recording);
+    test::ProcessResult singing;
+    std::atomic<bool> sung{false};
+    std::thread tablet([&] {
+      singing = device({"connect", "--seconds", "5", "--microphone-tone", "440"});
+      sung = true;
+    });
+    // The sink's monitor, 0.1 s at a time, until the device is done (bounded: 40 s of sound).
+    std::vector<float> sounding;
+    for (int chunk = 0; chunk < 400 && !sung; ++chunk) {
+      const auto piece = recording->read(4'800);
+      if (!piece)
+        break;
+      if (test::measureTone(*piece).soundingShare > 0)
+        sounding.insert(sounding.end(), piece->begin(), piece->end());
+    }
+    tablet.join();
+    EXPECT_EQ(singing.status, 0) << singing.output;
+    EXPECT_NE(singing.output.find("microphone: "), std::string::npos) << singing.output;
+    // At least a second of the tone was heard, at its pitch and level.
+    EXPECT_GE(sounding.size(), 48'000u) << singing.output;
+    const auto tone = test::measureTone(sounding);
+    EXPECT_NEAR(tone.frequency, 440, 5) << singing.output;
+    EXPECT_NEAR(tone.rms, 0.354, 0.05) << singing.output;
     EXPECT_EQ(host.stop(), 0);
   }
   std::filesystem::remove_all(home);

@@ -4,9 +4,20 @@
 #include "kit/transport/framed_connection.h"
 
 #include <cstdio>
+#include <cmath>
 #include <limits>
+#include <numbers>
 
 namespace tamberlyn {
+
+namespace {
+// The microphone tone: mono Opus at a speech bit rate, one packet every 20 ms, at half scale.
+constexpr std::int32_t microphoneBitRate = 32'000;
+constexpr Duration microphoneInterval = std::chrono::milliseconds(20);
+constexpr double microphoneToneLevel = 0.5;
+// Microphone bytes that may wait in the transport before packets are left out.
+constexpr std::int64_t microphoneQueueLimit = 16 * 1024;
+} // namespace
 
 DeviceSession::DeviceSession(Executor& loop, std::shared_ptr<FramedConnection> link,
                              SessionOptions options)
@@ -50,6 +61,12 @@ void DeviceSession::ready() {
   }
   if (options_.media.camera)
     startCamera();
+  if (options_.microphoneToneHz) {
+    microphoneEncoder_ = OpusEncoder::make(1, microphoneBitRate);
+    if (microphoneEncoder_)
+      microphoneTimer_ = loop_.every(microphoneInterval, microphoneInterval, Duration::zero(),
+                                     [this] { sendMicrophone(); });
+  }
   // Also the moment the caller's `until` is asked again when nothing else happens.
   reportTimer_ = loop_.every(reportInterval, reportInterval, Duration::zero(), [this] {
     report();
@@ -272,10 +289,28 @@ bool DeviceSession::done() const {
   return options_.until && options_.until(record_);
 }
 
+void DeviceSession::sendMicrophone() {
+  const auto frames = static_cast<std::size_t>(opus::framesPerPacket);
+  auto buffer = AudioBuffer::make(opus::sampleRate, 1, frames);
+  const double step = 2 * std::numbers::pi * *options_.microphoneToneHz / opus::sampleRate;
+  for (std::size_t i = 0; i < frames; ++i)
+    buffer->channel(0)[i] = static_cast<float>(
+        microphoneToneLevel *
+        std::sin(step * static_cast<double>(microphoneFrames_ + static_cast<std::int64_t>(i))));
+  microphoneFrames_ += static_cast<std::int64_t>(frames);
+  for (const auto& packet : microphoneEncoder_->encode(*buffer)) {
+    // A link that cannot keep up loses microphone packets rather than queueing them.
+    if (link_->sendMedia(Frame{FrameType::microphoneAudio, packet.serialized()},
+                         microphoneQueueLimit))
+      ++record_.microphonePackets;
+  }
+}
+
 void DeviceSession::stop() {
   if (stopped_)
     return;
   stopped_ = true;
+  microphoneTimer_.cancel();
   reportTimer_.cancel();
   filePump_.cancel();
   cameraTimer_.cancel();

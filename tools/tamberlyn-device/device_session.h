@@ -8,6 +8,7 @@
 // Confined to the device's loop, like the connection it works on.
 #include "kit/crypto/hash.h"
 #include "kit/media/video_encoder.h"
+#include "kit/media/opus_codec.h"
 #include "kit/protocol/control_message.h"
 #include "kit/protocol/file_receiving.h"
 #include "kit/protocol/file_sending.h"
@@ -58,6 +59,8 @@ struct SessionRecord {
   std::deque<ReceivedVideo> recentVideo; // the last few packets, oldest first
   std::vector<StreamConfig> streamConfigs;
   std::vector<StreamQuality> quality;
+  // Microphone packets sent (with a microphone tone).
+  std::int64_t microphonePackets = 0;
   // The computer's sound on the connection.
   std::int64_t soundPackets = 0;
   std::int64_t soundBytes = 0;
@@ -98,6 +101,9 @@ struct SessionOptions {
   FreeSpaceFunction freeSpace = volumeFreeSpace;
   // Sent once the session is ready.
   std::optional<ClipboardItem> clipboard;
+  // A sine of this many hertz sent as the device's microphone, mono Opus every 20 ms from the
+  // moment the session is ready (`media.microphone` should be on).
+  std::optional<double> microphoneToneHz;
   // Ends the session as soon as it answers true (asked after every event and a few times a
   // second); the stay and the timeout still bound it.
   std::function<bool(const SessionRecord&)> until;
@@ -154,6 +160,7 @@ private:
   void sound(const Bytes& payload);
   void report();
   void pumpFiles();
+  void sendMicrophone();
   FileReceiver* receiver();
   void changed();
 
@@ -177,6 +184,9 @@ private:
   std::unique_ptr<Picture> cameraPicture_;
   std::int64_t cameraFrame_ = 0;
   TimerHandle cameraTimer_;
+  TimerHandle microphoneTimer_;
+  std::unique_ptr<OpusEncoder> microphoneEncoder_;
+  std::int64_t microphoneFrames_ = 0; // sine frames made so far
 };
 
 } // namespace tamberlyn

@@ -3,6 +3,7 @@
 //   tamberlyn-device pair --code CODE | --url LINK   pair with the code or link the host shows
 //   tamberlyn-device connect [--seconds N]            open a session and print what arrives
 //       [--send FILE]... [--receive-into DIR] [--clipboard TEXT] [--return-audio]
+//       [--microphone-tone HZ]
 //   tamberlyn-device forget                           ask the host to forget this device
 //   tamberlyn-device browse [--seconds N]             list the hosts found by DNS-SD
 //
@@ -15,8 +16,9 @@
 // protocol version, the model, the address and the port, marking the paired host.
 // A session takes the screen video and reports its delivery as a device does, sends the files
 // given with --send once it is ready, keeps the host's files in the --receive-into folder, sends
-// the --clipboard text, asks for the computer's sound with --return-audio, and stays while files
-// are still under way. It exits with 1 when the session failed or a file could not be sent.
+// the --clipboard text, asks for the computer's sound with --return-audio, sends a sine of HZ as
+// its microphone (mono Opus every 20 ms) with --microphone-tone, and stays while files are still
+// under way. It exits with 1 when the session failed or a file could not be sent.
 #include "kit/protocol/json.h"
 #include "kit/protocol/protocol_records.h"
 #include "kit/transport/endpoint_resolver.h"
@@ -39,7 +41,10 @@ namespace {
 constexpr std::string_view usage =
     "usage: tamberlyn-device pair --code CODE | --url LINK\n"
     "       tamberlyn-device connect [--seconds N] [--send FILE]... [--receive-into DIR]\n"
-    "                                [--clipboard TEXT] [--return-audio] [--camera]\n"
+    "                                [--clipboard TEXT] [--return-audio] [--camera]
+"
+    "                                [--microphone-tone HZ]
+"
     "       tamberlyn-device forget\n"
     "       tamberlyn-device browse [--seconds N]\n"
     "options: --host ADDRESS  --port PORT  --state FILE  --name NAME  --timeout SECONDS\n"
@@ -175,6 +180,8 @@ void printSummary(const SessionRecord& record) {
     std::cout << " (last: " << record.quality.back().summary() << ")";
   std::cout << "\n";
   std::cout << "computer sound: " << record.soundPackets << " packets\n";
+  if (record.microphonePackets > 0)
+    std::cout << "microphone: " << record.microphonePackets << " packets sent\n";
   for (const auto& file : record.filesSent) {
     std::cout << "sent " << file.name << " (" << file.size << " bytes)";
     if (file.error)
@@ -367,6 +374,15 @@ int main(int argc, char** argv) {
       session.receiveInto = std::filesystem::path(*folder);
     if (auto text = option("clipboard"))
       session.clipboard = ClipboardItem{*text, std::nullopt};
+    if (auto text = option("microphone-tone")) {
+      auto value = number(*text, 20, 20'000);
+      if (!value) {
+        std::cerr << "--microphone-tone takes whole hertz from 20 to 20000\n";
+        return 2;
+      }
+      session.microphoneToneHz = static_cast<double>(*value);
+      session.media.microphone = true;
+    }
     auto result = client.connect(*saved, stay, timeout, std::move(session));
     std::cout << result.summary << "\n";
     for (const auto& [type, count] : result.framesByType)

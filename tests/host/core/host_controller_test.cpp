@@ -452,6 +452,36 @@ TEST_F(HostControllerTest, MediaRoutingFollowsTheActiveSessionOnly) {
   EXPECT_EQ(fakes.displayManager->releaseVirtualDisplayCount, 1);
 }
 
+TEST_F(HostControllerTest, TheMonitorHearsTheMicrophoneWithOrWithoutAVirtualMicrophone) {
+  for (const bool virtualMicrophone : {true, false}) {
+    SCOPED_TRACE(virtualMicrophone);
+    fakes.microphoneMonitor = std::make_shared<fakes::FakeMicrophoneMonitor>();
+    fakes.virtualMicrophone =
+        virtualMicrophone ? std::make_shared<fakes::FakeVirtualMicrophoneFeed>() : nullptr;
+    make();
+    controller->setMonitorMicrophone(true);
+    EXPECT_EQ(fakes.microphoneMonitor->enabledHistory, std::vector<bool>{true});
+    auto& device = connect();
+    device.simulator->connectSession(paired.id, paired.secret);
+    sim.runUntilIdle();
+    ASSERT_TRUE(controller->activeSession.get());
+    AudioPacket audio;
+    audio.sampleRate = 48000;
+    audio.channels = 1;
+    audio.samples = Bytes(10, 1);
+    device.simulator->sendFrame(Frame{FrameType::microphoneAudio, audio.serialized()});
+    sim.runUntilIdle();
+    EXPECT_EQ(fakes.microphoneMonitor->fedCount, 1);
+    if (virtualMicrophone) {
+      EXPECT_EQ(fakes.virtualMicrophone->writtenCount, 1);
+    }
+    device.simulator->disconnect();
+    sim.runUntilIdle();
+    controller.reset();
+    sim.runUntilIdle();
+  }
+}
+
 TEST_F(HostControllerTest, LoginWindowMediaChangeOnlyUpdatesTheSessionState) {
   accessFile = LoginAccess::AccessFile{"host", "Studio computer", {stored}};
   make(true);
