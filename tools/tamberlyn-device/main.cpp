@@ -41,10 +41,8 @@ namespace {
 constexpr std::string_view usage =
     "usage: tamberlyn-device pair --code CODE | --url LINK\n"
     "       tamberlyn-device connect [--seconds N] [--send FILE]... [--receive-into DIR]\n"
-    "                                [--clipboard TEXT] [--return-audio] [--camera]
-"
-    "                                [--microphone-tone HZ]
-"
+    "                                [--clipboard TEXT] [--return-audio] [--camera]\n"
+    "                                [--microphone-tone HZ]\n"
     "       tamberlyn-device forget\n"
     "       tamberlyn-device browse [--seconds N]\n"
     "options: --host ADDRESS  --port PORT  --state FILE  --name NAME  --timeout SECONDS\n"
