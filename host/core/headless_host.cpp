@@ -17,6 +17,7 @@
 #include "platform/linux/logind_power_assertions.h"
 #include "platform/linux/logind_system_restart.h"
 #include "platform/linux/pulse_audio_engine.h"
+#include "platform/linux/secret_service_keychain.h"
 #include "platform/linux/x11_desktop.h"
 #include "platform/linux/xdg_autostart_login_item.h"
 #include "platform/paths.h"
@@ -127,7 +128,7 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   setup.identity = HostIdentity::current(sources);
   setup.settings = settings;
   setup.stores.mode = currentHostTrustMode();
-  setup.stores.secure = makeSecureTrustStore();
+  setup.stores.secure = makeSecureTrustStore(secretServiceKeychainOperations());
   setup.stores.file = makeTrustStore();
   setup.listenerBackend = std::make_shared<TlsDeviceListenerBackend>(networkQueue);
   setup.advertiser = AvahiAdvertiser::create();

@@ -778,6 +778,13 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, HostSession::Event::Forgotten>) {
+          // The agent's list is a copy of the access file, which only the helper writes: it has
+          // no store to remove the device from, and a failed save would pause every device's
+          // access. The device hears only the goodbye and stays paired.
+          if (loginWindowAgent_) {
+            e.complete(false);
+            return;
+          }
           const auto devices = paired_->trustedDevices.get();
           auto match = std::find_if(devices.begin(), devices.end(),
                                     [&](const TrustedDevice& d) { return d.id == e.deviceID; });

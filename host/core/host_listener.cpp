@@ -35,6 +35,10 @@ public:
     cancelled_ = true;
   }
   std::uint16_t port() const override { return acceptor_->port(); }
+  void updateKeys(std::vector<PreSharedKey> keys) override {
+    if (!cancelled_)
+      acceptor_->updateKeys(std::move(keys));
+  }
 
 private:
   std::shared_ptr<TlsPskAcceptor> acceptor_;
@@ -104,6 +108,20 @@ void HostListener::update(std::vector<PreSharedKey> keys) {
 
 void HostListener::restart(std::vector<PreSharedKey> keys) {
   const std::int64_t generation = ++generation_;
+  pendingStart_.cancel();
+  if (listening_ && boundPort_) {
+    // A running listener takes the new keys in place: closing its socket would refuse devices
+    // connecting at this moment and cut their handshakes.
+    listening_->updateKeys(keys);
+    openKeys_ = std::move(keys);
+    const std::string tag = HostTag::tagToday(identity_.id, queue_->clock());
+    if (tag != advertisedTag_) {
+      advertisedTag_ = tag;
+      advertisementHandle_.reset();
+      publish();
+    }
+    return;
+  }
   dropListener();
   pendingStart_ = queue_->after(
       restartDelay, [weak = weak_from_this(), keys = std::move(keys), generation]() mutable {
@@ -120,6 +138,7 @@ void HostListener::stop() {
 }
 
 void HostListener::dropListener() {
+  ++listenerSerial_;
   advertisementHandle_.reset();
   boundPort_.reset();
   if (listening_) {
@@ -145,9 +164,11 @@ void HostListener::start(std::vector<PreSharedKey> keys, int attempt, std::int64
 
   DeviceListenerBackend::Handlers handlers;
   std::weak_ptr<HostListener> weak = weak_from_this();
-  handlers.onConnection = [weak, generation](std::shared_ptr<StreamConnection> connection) {
+  const std::int64_t serial = listenerSerial_;
+  handlers.onConnection = [weak, serial](std::shared_ptr<StreamConnection> connection) {
     auto self = weak.lock();
-    if (!self || self->generation_ != generation) {
+    // Only the listener still running hands connections on; key changes keep it running.
+    if (!self || !self->listening_ || self->listenerSerial_ != serial) {
       connection->cancel();
       return;
     }
@@ -177,8 +198,7 @@ void HostListener::stateChanged(DeviceListenerBackend::State state, std::error_c
     return;
   if (state == DeviceListenerBackend::State::ready) {
     boundPort_ = listening_->port();
-    if (advertiser_ && !advertisementHandle_)
-      advertisementHandle_ = advertiser_->publish(advertisement(advertisedTag_, *boundPort_));
+    publish();
     log().info("listening on port {}", *boundPort_);
     report(std::string(readyText));
     return;
@@ -195,6 +215,11 @@ void HostListener::stateChanged(DeviceListenerBackend::State state, std::error_c
         if (self && self->generation_ == generation)
           self->start(std::move(keys), attempt + 1, generation);
       });
+}
+
+void HostListener::publish() {
+  if (advertiser_ && !advertisementHandle_ && boundPort_)
+    advertisementHandle_ = advertiser_->publish(advertisement(advertisedTag_, *boundPort_));
 }
 
 void HostListener::startTagTimer() {

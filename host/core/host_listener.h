@@ -1,9 +1,11 @@
 #pragma once
 // The host's one listener for device connections: TLS 1.2 with the pre-shared keys it was last
-// given, advertised by DNS-SD with a daily rotating tag. Every key change re-creates the
-// listener a moment later; a listener that cannot bind is retried a few times; stale delayed
-// work of an older generation gives up. A connection reaches `onConnection` only after its TLS
-// handshake has finished, so a wrong key never gets past the listener.
+// given, advertised by DNS-SD with a daily rotating tag. A key change reaches a running listener
+// at once and its socket stays open, so a device connecting during a pairing or a forget is never
+// refused and handshakes in progress are not cut; the first start comes a moment after the first
+// keys; a listener that cannot bind is retried a few times; stale delayed work of an older
+// generation gives up. A connection reaches `onConnection` only after its TLS handshake has
+// finished, so a wrong key never gets past the listener.
 //
 // Confined to the network queue. `update` may be called from any thread and hops there.
 #include "host/core/host_identity.h"
@@ -43,6 +45,8 @@ public:
     virtual void cancel() = 0;
     // The bound port once ready (the asked port, or the one the system chose for 0).
     virtual std::uint16_t port() const = 0;
+    // The keys for every handshake that starts from now on; the socket stays open.
+    virtual void updateKeys(std::vector<PreSharedKey> keys) = 0;
   };
 
   virtual ~DeviceListenerBackend() = default;
@@ -113,6 +117,7 @@ private:
 
   void start(std::vector<PreSharedKey> keys, int attempt, std::int64_t generation);
   void dropListener();
+  void publish();
   void stateChanged(DeviceListenerBackend::State state, std::error_code error, int attempt,
                     std::int64_t generation, const std::vector<PreSharedKey>& keys);
   void startTagTimer();
@@ -129,6 +134,8 @@ private:
   std::unique_ptr<AdvertisementHandle> advertisementHandle_;
   std::optional<std::uint16_t> boundPort_;
   std::int64_t generation_ = 0;
+  // Changes whenever the running listener is dropped, so its late connections are refused.
+  std::int64_t listenerSerial_ = 0;
   std::optional<std::vector<PreSharedKey>> openKeys_;
   std::string advertisedTag_;
   TimerHandle tagTimer_;

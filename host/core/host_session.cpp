@@ -224,6 +224,11 @@ bool HostSession::usesPairingTicket(const std::shared_ptr<PairingTicket>& ticket
 }
 
 void HostSession::end(SessionError::Code code, std::string message) {
+  {
+    std::lock_guard lock(endReasonLock_);
+    if (!endReason_)
+      endReason_ = SessionError{code, message};
+  }
   access_->revoke();
   hop([code, message = std::move(message)](HostSession& self) mutable {
     self.sendErrorAndClose(code, std::move(message));
@@ -442,7 +447,16 @@ void HostSession::receive(Frame frame) {
     // Answered once: frames that still arrive while the connection closes get nothing more.
     if (!closing_) {
       access_->revoke();
-      sendErrorAndClose(SessionError::Code::busy, std::string(accessPausedMessage));
+      std::optional<SessionError> reason;
+      {
+        std::lock_guard lock(endReasonLock_);
+        reason = endReason_;
+      }
+      // The controller's own reason when it ended the session, not the generic pause.
+      if (reason)
+        sendErrorAndClose(reason->code, std::move(reason->message));
+      else
+        sendErrorAndClose(SessionError::Code::busy, std::string(accessPausedMessage));
     }
     return;
   }

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -245,6 +246,11 @@ private:
   const Duration started_;
   const Bytes nonce_;
   ConnectionSecrets secrets_;
+
+  // The reason of an `end` from another queue, set before the grant is revoked: a frame that
+  // arrives in between is answered with it, not with the generic pause.
+  std::mutex endReasonLock_;
+  std::optional<SessionError> endReason_;
 
   std::shared_ptr<SessionQuality> quality_;
   std::shared_ptr<ScreenStreaming> streaming_;

@@ -12,7 +12,9 @@ namespace tamberlyn {
 HostTrustMode trustModeFor(const BundleSignatureCheck& check, std::string_view requiredTeam) {
   switch (check.signing) {
   case BundleSigning::absent:
-    return HostTrustMode::localDevelopment;
+    // Only a build made without a release signer is a development build: a release build whose
+    // signature was removed must not move its device secrets into the plain file.
+    return requiredTeam.empty() ? HostTrustMode::localDevelopment : HostTrustMode::unavailable;
   case BundleSigning::broken:
     return HostTrustMode::unavailable;
   case BundleSigning::valid:

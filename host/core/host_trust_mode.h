@@ -1,9 +1,9 @@
 #pragma once
 // Where the host may keep its paired devices, decided once per process from the bundle's own
 // signature: in the keychain (a valid signature by the expected signer), in a plain file (a build
-// that was never signed: local development), or nowhere (a broken signature, another code
-// identifier or another signer; paired-device access then stays paused). A signed build never
-// falls back to the plain file.
+// that was never signed and has no release signer compiled in: local development), or nowhere (a
+// broken or missing signature on a release build, another code identifier or another signer;
+// paired-device access then stays paused). A signed build never falls back to the plain file.
 #include "platform/bundle_signature.h"
 
 #include <string>

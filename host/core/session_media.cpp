@@ -25,6 +25,10 @@ constexpr std::string_view signingInFormat = "login window: signing in to Screen
 constexpr std::string_view signInFailedFormat = "login window: Screen Sharing sign-in failed: {}";
 constexpr std::string_view signedInFormat = "login window: signed in to Screen Sharing{}";
 constexpr std::string_view typingSuffix = "; typing the password";
+// Answers a sign-in that no Screen Sharing client can carry, so the device never waits for an
+// answer that will not come.
+constexpr std::string_view signInUnavailableMessage =
+    "Signing in isn't available at this Mac's login window right now.";
 
 // Progress events of one direction are at least this far apart, completion excepted.
 constexpr double fileReportInterval = 0.25;
@@ -427,11 +431,14 @@ void SessionMedia::signIn(const std::string& username, const Bytes& sealedPasswo
       old->reset();
     }
   }
-  if (!configuration_.makeScreenSharingClient)
+  auto client = configuration_.makeScreenSharingClient
+                    ? configuration_.makeScreenSharingClient(screenSharingPort)
+                    : nullptr;
+  if (!client) {
+    loginAccessLog().error(signInFailedFormat, logPublic(signInUnavailableMessage));
+    send(ControlMessage::LoginWindowSignInResult{false, std::string(signInUnavailableMessage)});
     return;
-  auto client = configuration_.makeScreenSharingClient(screenSharingPort);
-  if (!client)
-    return;
+  }
   connecting_ = client;
   loginAccessLog().notice(signingInFormat, username);
   std::optional<SecretBytes> toType;

@@ -260,17 +260,38 @@ Json makeCase(std::string_view caseName, Json payload) {
 }
 
 double secondsSinceReferenceDate(SystemTime time) {
-  return std::chrono::duration<double>(time - referenceDate).count();
+  const auto since = time.time_since_epoch();
+  const auto reference = referenceDate.time_since_epoch();
+  if (since >= SystemTime::duration::min() + reference)
+    return std::chrono::duration<double>(since - reference).count();
+  // So early that the exact difference would not fit the clock's count.
+  return std::chrono::duration<double>(since).count() -
+         std::chrono::duration<double>(reference).count();
 }
 
 SystemTime fromSecondsSinceReferenceDate(double seconds) {
-  // Keep within what the clock's 64-bit nanosecond count can hold (about ±292 years from 1970).
-  constexpr double limit = 9.0e9;
-  if (!std::isfinite(seconds) || std::abs(seconds) > limit) {
+  // The clock counts nanoseconds since 1970 in 64 bits (about 1677 to 2262); the reference date
+  // is 31 years into that range, so the bounds are not symmetric. A second of margin keeps the
+  // rounding below from reaching the edge.
+  static const double earliest =
+      std::chrono::duration<double>(SystemTime::min().time_since_epoch()).count() -
+      std::chrono::duration<double>(referenceDate.time_since_epoch()).count() + 1.0;
+  static const double latest =
+      std::chrono::duration<double>(SystemTime::max().time_since_epoch()).count() -
+      std::chrono::duration<double>(referenceDate.time_since_epoch()).count() - 1.0;
+  if (!std::isfinite(seconds) || seconds < earliest || seconds > latest) {
     throw JsonDecodeError("Expected a date within range");
   }
-  return referenceDate +
-         std::chrono::round<SystemTime::duration>(std::chrono::duration<double>(seconds));
+  // Exact from the reference date while that distance fits the clock's count; the earliest dates
+  // are counted from 1970 instead.
+  constexpr double offsetLimit = 9.0e9;
+  if (seconds >= -offsetLimit)
+    return referenceDate +
+           std::chrono::round<SystemTime::duration>(std::chrono::duration<double>(seconds));
+  const double sinceEpoch =
+      seconds + std::chrono::duration<double>(referenceDate.time_since_epoch()).count();
+  return SystemTime(
+      std::chrono::round<SystemTime::duration>(std::chrono::duration<double>(sinceEpoch)));
 }
 
 SystemTime JsonCoding<SystemTime>::decode(const Json& value) {

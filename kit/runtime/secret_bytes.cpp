@@ -1,27 +1,31 @@
 #include "kit/runtime/secret_bytes.h"
 
-#include <string.h>
-
 #include <algorithm>
+#include <openssl/crypto.h>
+#include <string.h>
 
 namespace tamberlyn {
 
 void secureWipe(void* data, std::size_t size) {
-  if (data != nullptr && size > 0) explicit_bzero(data, size);
+  if (data != nullptr && size > 0)
+    explicit_bzero(data, size);
 }
 
 bool constantTimeEqual(ByteView a, ByteView b) {
-  if (a.size() != b.size()) return false;
-  volatile std::uint8_t difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) difference = difference | (a[i] ^ b[i]);
-  return difference == 0;
+  if (a.size() != b.size())
+    return false;
+  if (a.empty())
+    return true;
+  // The library's comparison, written so that no compiler turns it into an early exit.
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 SecretBytes::SecretBytes(std::size_t size)
     : data_(size ? std::make_unique<std::uint8_t[]>(size) : nullptr), size_(size) {}
 
 SecretBytes::SecretBytes(ByteView bytes) : SecretBytes(bytes.size()) {
-  if (size_) std::copy(bytes.begin(), bytes.end(), data_.get());
+  if (size_)
+    std::copy(bytes.begin(), bytes.end(), data_.get());
 }
 
 SecretBytes::SecretBytes(const SecretBytes& other) : SecretBytes(other.view()) {}
@@ -49,7 +53,9 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
   return *this;
 }
 
-SecretBytes::~SecretBytes() { release(); }
+SecretBytes::~SecretBytes() {
+  release();
+}
 
 SecretBytes SecretBytes::adopt(Bytes& bytes) {
   SecretBytes secret{ByteView(bytes)};
@@ -59,14 +65,18 @@ SecretBytes SecretBytes::adopt(Bytes& bytes) {
 }
 
 void SecretBytes::append(ByteView bytes) {
-  if (bytes.empty()) return;
+  if (bytes.empty())
+    return;
   SecretBytes grown(size_ + bytes.size());
-  if (size_) std::copy(data_.get(), data_.get() + size_, grown.data_.get());
+  if (size_)
+    std::copy(data_.get(), data_.get() + size_, grown.data_.get());
   std::copy(bytes.begin(), bytes.end(), grown.data_.get() + size_);
   *this = std::move(grown);
 }
 
-void SecretBytes::clear() { release(); }
+void SecretBytes::clear() {
+  release();
+}
 
 void SecretBytes::release() {
   secureWipe(data_.get(), size_);

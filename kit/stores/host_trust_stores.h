@@ -26,12 +26,10 @@ using TrustedDeviceFileStore = FileJSONStore<TrustedDeviceList>;
 
 // Read with `loadChecked(false)` (never prompts; fails while the item cannot be read), written
 // with `save(..., true)`. Items are created `afterFirstUnlockThisDeviceOnly`.
-std::shared_ptr<TrustedDeviceKeychainStore>
-makeSecureTrustStore(KeychainOperations operations = liveKeychainOperations());
+std::shared_ptr<TrustedDeviceKeychainStore> makeSecureTrustStore(KeychainOperations operations);
 
 // The list's former item in the login keychain.
-std::shared_ptr<TrustedDeviceKeychainStore>
-makeLegacyTrustStore(KeychainOperations operations = liveKeychainOperations());
+std::shared_ptr<TrustedDeviceKeychainStore> makeLegacyTrustStore(KeychainOperations operations);
 
 // The development file: device secrets in clear text, private permissions (folder 0700, file
 // 0600). Only for local-development trust, never a fallback for a failed keychain.

@@ -7,7 +7,6 @@
 // missing item; `lastLoadStatus` keeps the last lookup's status even when `load` swallowed it.
 #include "kit/stores/stored_value_coding.h"
 #include "platform/keychain.h"
-#include "platform/linux/secret_service_keychain.h"
 
 #include <cstdint>
 #include <optional>
@@ -35,7 +34,7 @@ public:
   KeychainItemStore(std::string service, std::string account, bool dataProtection,
                     std::optional<std::string> accessGroup,
                     std::optional<KeychainAccessibility> accessibility,
-                    KeychainOperations operations = liveKeychainOperations());
+                    KeychainOperations operations);
 
   const std::string& service() const { return service_; }
   const std::string& account() const { return account_; }

@@ -1,7 +1,5 @@
 #include "kit/stores/mac_login_credentials.h"
 
-#include "platform/linux/secret_service_keychain.h"
-
 #include <utility>
 
 namespace tamberlyn {
@@ -10,14 +8,6 @@ std::optional<std::string> MacLoginCredentials::State::username() const {
   if (kind == Kind::none || kind == Kind::unavailable)
     return std::nullopt;
   return name;
-}
-
-std::shared_ptr<MacLoginCredentials>
-MacLoginCredentials::make(const SavedHost& host, std::string_view installID,
-                          std::shared_ptr<Executor> mainQueue,
-                          std::shared_ptr<Executor> workerQueue) {
-  return make(host, installID, std::move(mainQueue), std::move(workerQueue),
-              liveKeychainOperations());
 }
 
 std::shared_ptr<MacLoginCredentials>

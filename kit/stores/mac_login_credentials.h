@@ -54,12 +54,8 @@ public:
   using AttemptPtr = std::shared_ptr<MacCredentialAttempt>;
 
   // The keychain item of `host` (service "com.vellacourt.tamberlyn.mac-account", account = the
-  // Mac's host id, data-protection keychain, readable only while unlocked) on the live keychain.
-  static std::shared_ptr<MacLoginCredentials> make(const SavedHost& host,
-                                                   std::string_view installID,
-                                                   std::shared_ptr<Executor> mainQueue,
-                                                   std::shared_ptr<Executor> workerQueue);
-  // The same over other keychain operations (tests).
+  // Mac's host id, data-protection keychain, readable only while unlocked) through `operations`
+  // (the program that starts picks the keychain backend).
   static std::shared_ptr<MacLoginCredentials>
   make(const SavedHost& host, std::string_view installID, std::shared_ptr<Executor> mainQueue,
        std::shared_ptr<Executor> workerQueue, KeychainOperations operations);

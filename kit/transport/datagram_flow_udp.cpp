@@ -6,10 +6,13 @@
 
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <optional>
 #include <sys/socket.h>
 
 namespace tamberlyn {
@@ -21,8 +24,10 @@ using asio::ip::udp;
 constexpr std::size_t receiveBufferSize = 65536;
 // Socket receive buffer asked for: a burst of audio datagrams must not overflow it.
 constexpr int socketReceiveBuffer = 1 << 20;
-// DSCP EF (46) in the upper six bits of the traffic class.
+// DSCP EF (46) in the upper six bits of the traffic class, and the matching socket priority (the
+// voice access category of a Wi-Fi link).
 constexpr int voiceTrafficClass = 46 << 2;
+constexpr int voicePriority = 6;
 // Datagrams held for a listener flow whose owner has not asked for them yet.
 constexpr std::size_t maxQueuedDatagrams = 256;
 
@@ -43,6 +48,7 @@ void tuneSocket(udp::socket& socket, const DatagramParameters& parameters) {
   if (parameters.serviceClass == DatagramParameters::ServiceClass::interactiveVoice) {
     // Best effort: a network that ignores or refuses the marking still carries the datagrams.
     (void)::setsockopt(fd, IPPROTO_IP, IP_TOS, &voiceTrafficClass, sizeof voiceTrafficClass);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &voicePriority, sizeof voicePriority);
     if (socket.local_endpoint().protocol() == udp::v6()) {
       (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &voiceTrafficClass,
                          sizeof voiceTrafficClass);
@@ -216,6 +222,134 @@ struct ListenerCore {
   bool closed = false;
 };
 
+// The local address a datagram came to. A reply must leave from it: a device's connected flow
+// drops datagrams from any other address, which a host with several addresses would otherwise
+// pick by its routing table.
+struct LocalAddress {
+  asio::ip::address address;
+  unsigned int interfaceIndex = 0;
+};
+
+// Asks the kernel to tell the destination of every datagram the socket receives.
+void receiveDestinations(udp::socket& socket) {
+  const int fd = socket.native_handle();
+  const int on = 1;
+  // On a dual-stack socket IPv4 datagrams come with either kind, whichever is on.
+  (void)::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  if (socket.local_endpoint().protocol() == udp::v6())
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+}
+
+// Only a unicast destination can be the source of a reply; for others the kernel chooses.
+std::optional<LocalAddress> replySource(asio::ip::address address, unsigned int interfaceIndex) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  if (address.is_unspecified() || address.is_multicast())
+    return std::nullopt;
+  if (address.is_v4() && address.to_v4() == asio::ip::address_v4::broadcast())
+    return std::nullopt;
+  // The interface matters only where the address alone does not name one.
+  const bool scoped = address.is_v6() && address.to_v6().is_link_local();
+  return LocalAddress{address, scoped ? interfaceIndex : 0u};
+}
+
+struct ReceivedDatagram {
+  std::size_t size = 0;
+  udp::endpoint sender;
+  std::optional<LocalAddress> destination;
+};
+
+// One datagram and where it came from and to; nothing when none is waiting (or on an error that
+// concerns no datagram, such as an ICMP report about an earlier send).
+std::optional<ReceivedDatagram> receiveOne(udp::socket& socket, Bytes& buffer) {
+  sockaddr_storage sender{};
+  alignas(cmsghdr) unsigned char
+      control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
+  iovec vector{buffer.data(), buffer.size()};
+  msghdr message{};
+  message.msg_name = &sender;
+  message.msg_namelen = sizeof sender;
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 || message.msg_namelen > sizeof sender)
+    return std::nullopt;
+  ReceivedDatagram received;
+  received.size = static_cast<std::size_t>(n);
+  std::memcpy(received.sender.data(), &sender, message.msg_namelen);
+  received.sender.resize(message.msg_namelen);
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(header), sizeof info);
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &info.ipi_addr, bytes.size());
+      received.destination =
+          replySource(asio::ip::address_v4(bytes), static_cast<unsigned int>(info.ipi_ifindex));
+    } else if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(header), sizeof info);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &info.ipi6_addr, bytes.size());
+      received.destination = replySource(asio::ip::address_v6(bytes), info.ipi6_ifindex);
+    }
+  }
+  return received;
+}
+
+// Sends one datagram to `peer` from `source` when known. A full socket buffer drops it, as the
+// network may.
+void sendFrom(udp::socket& socket, const udp::endpoint& peer,
+              const std::optional<LocalAddress>& source, const Bytes& datagram) {
+  iovec vector{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr*>(peer.data());
+  message.msg_namelen = static_cast<socklen_t>(peer.size());
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo))]{};
+  if (source) {
+    message.msg_control = control;
+    cmsghdr* header = reinterpret_cast<cmsghdr*>(control);
+    if (peer.protocol() == udp::v6()) {
+      // A dual-stack socket takes an IPv4 source in its mapped form.
+      const auto address =
+          source->address.is_v4()
+              ? asio::ip::make_address_v6(asio::ip::v4_mapped, source->address.to_v4())
+              : source->address.to_v6();
+      in6_pktinfo info{};
+      const auto bytes = address.to_bytes();
+      std::memcpy(&info.ipi6_addr, bytes.data(), bytes.size());
+      info.ipi6_ifindex = source->interfaceIndex;
+      header->cmsg_level = IPPROTO_IPV6;
+      header->cmsg_type = IPV6_PKTINFO;
+      header->cmsg_len = CMSG_LEN(sizeof info);
+      std::memcpy(CMSG_DATA(header), &info, sizeof info);
+      message.msg_controllen = CMSG_SPACE(sizeof info);
+    } else if (source->address.is_v4()) {
+      in_pktinfo info{};
+      const auto bytes = source->address.to_v4().to_bytes();
+      std::memcpy(&info.ipi_spec_dst, bytes.data(), bytes.size());
+      header->cmsg_level = IPPROTO_IP;
+      header->cmsg_type = IP_PKTINFO;
+      header->cmsg_len = CMSG_LEN(sizeof info);
+      std::memcpy(CMSG_DATA(header), &info, sizeof info);
+      message.msg_controllen = CMSG_SPACE(sizeof info);
+    } else {
+      message.msg_control = nullptr;
+    }
+  }
+  ssize_t n;
+  do {
+    n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+}
+
 class ListenerFlow final : public DatagramFlow, public std::enable_shared_from_this<ListenerFlow> {
 public:
   ListenerFlow(std::shared_ptr<ListenerCore> core, udp::endpoint peer, udp::endpoint key)
@@ -241,9 +375,7 @@ public:
   void send(Bytes datagram) override {
     if (cancelled_ || core_->closed)
       return;
-    auto data = std::make_shared<Bytes>(std::move(datagram));
-    core_->socket.async_send_to(asio::buffer(*data), peer_,
-                                [core = core_, data](const std::error_code&, std::size_t) {});
+    sendFrom(core_->socket, peer_, local_, datagram);
   }
 
   void cancel() override {
@@ -256,10 +388,12 @@ public:
     report(State::cancelled);
   }
 
-  // From the listener's receive loop.
-  void enqueue(Bytes datagram) {
+  // From the listener's receive loop; `local` is the address the datagram came to.
+  void enqueue(Bytes datagram, const std::optional<LocalAddress>& local) {
     if (cancelled_)
       return;
+    if (local)
+      local_ = local;
     if (inbox_.size() >= maxQueuedDatagrams)
       return; // a full queue drops, as a socket does
     inbox_.push_back(std::move(datagram));
@@ -317,6 +451,7 @@ private:
   std::shared_ptr<ListenerCore> core_;
   udp::endpoint peer_;
   udp::endpoint key_;
+  std::optional<LocalAddress> local_;
   StateHandler stateHandler_;
   ReceiveHandler receiveHandler_;
   std::deque<Bytes> inbox_;
@@ -363,11 +498,6 @@ public:
   }
 
 private:
-  struct ReceiveBuffer {
-    Bytes bytes = Bytes(receiveBufferSize);
-    udp::endpoint sender;
-  };
-
   void close() {
     if (core_->closed)
       return;
@@ -382,36 +512,36 @@ private:
     }
   }
 
-  // The loop holds the core (socket and buffers) strongly and the listener weakly: a dropped
+  // The loop holds the core (socket and buffer) strongly and the listener weakly: a dropped
   // listener closes the socket, which ends the loop.
   static void receiveLoop(std::shared_ptr<ListenerCore> core, std::weak_ptr<UdpListener> weak) {
-    auto buffer = std::make_shared<ReceiveBuffer>();
-    core->socket.async_receive_from(
-        asio::buffer(buffer->bytes), buffer->sender,
-        [core, weak, buffer](const std::error_code& error, std::size_t n) {
-          detail::CurrentExecutorScope scope(&core->executor);
-          if (core->closed || error == asio::error::operation_aborted)
-            return;
-          auto self = weak.lock();
-          if (!self)
-            return;
-          if (!error) {
-            self->dispatch(buffer->sender,
-                           Bytes(buffer->bytes.begin(),
-                                 buffer->bytes.begin() + static_cast<std::ptrdiff_t>(n)));
-          }
-          // Other errors (an ICMP report about an earlier send) concern no one flow: go on.
-          if (!core->closed)
-            receiveLoop(core, weak);
-        });
+    core->socket.async_wait(udp::socket::wait_read, [core, weak](const std::error_code& error) {
+      detail::CurrentExecutorScope scope(&core->executor);
+      if (core->closed || error == asio::error::operation_aborted)
+        return;
+      auto self = weak.lock();
+      if (!self)
+        return;
+      // One datagram per wake-up, as a plain receive would: the flows' delivery to their owners
+      // keeps pace, so a burst waits in the socket's large buffer, not in a flow's short queue.
+      if (auto received = receiveOne(core->socket, self->buffer_)) {
+        self->dispatch(received->sender,
+                       Bytes(self->buffer_.begin(),
+                             self->buffer_.begin() + static_cast<std::ptrdiff_t>(received->size)),
+                       received->destination);
+      }
+      if (!core->closed)
+        receiveLoop(core, weak);
+    });
   }
 
-  void dispatch(const udp::endpoint& sender, Bytes datagram) {
+  void dispatch(const udp::endpoint& sender, Bytes datagram,
+                const std::optional<LocalAddress>& local) {
     const auto key = normalized(sender);
     auto found = core_->flows.find(key);
     if (found != core_->flows.end()) {
       if (auto flow = found->second.lock()) {
-        flow->enqueue(std::move(datagram));
+        flow->enqueue(std::move(datagram), local);
         return;
       }
       core_->flows.erase(found);
@@ -420,13 +550,14 @@ private:
       return;
     auto flow = std::make_shared<ListenerFlow>(core_, sender, key);
     core_->flows[key] = flow;
-    flow->enqueue(std::move(datagram));
+    flow->enqueue(std::move(datagram), local);
     newFlowHandler_(flow);
   }
 
   std::shared_ptr<ListenerCore> core_;
   StateHandler stateHandler_;
   NewFlowHandler newFlowHandler_;
+  Bytes buffer_ = Bytes(receiveBufferSize);
   bool started_ = false;
 };
 
@@ -469,6 +600,7 @@ std::shared_ptr<DatagramListener> makeUdpDatagramListener(AsioExecutor& queue,
     }
   }
   tuneSocket(core->socket, parameters);
+  receiveDestinations(core->socket);
   return std::make_shared<UdpListener>(std::move(core));
 }
 

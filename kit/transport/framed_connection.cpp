@@ -3,6 +3,7 @@
 #include "kit/crypto/chacha_poly.h"
 #include "kit/crypto/crypto_error.h"
 #include "kit/protocol/json.h"
+#include "kit/runtime/log.h"
 
 namespace tamberlyn {
 
@@ -192,14 +193,30 @@ bool FramedConnection::receiveFragment(Bytes payload) {
 
 // ---- sending ----
 
+namespace {
+const Log& sealingLog() {
+  static const Log instance("transport");
+  return instance;
+}
+} // namespace
+
 std::optional<Bytes> FramedConnection::sealPayload(ByteView payload) const {
-  if (!sealKey_ || payload.empty())
-    return Bytes(payload.begin(), payload.end());
-  try {
-    return ChaChaPoly::seal(sealKey_->view(), payload);
-  } catch (const CryptoError&) {
+  std::optional<Bytes> sealed;
+  if (!sealKey_ || payload.empty()) {
+    sealed = Bytes(payload.begin(), payload.end());
+  } else {
+    try {
+      sealed = ChaChaPoly::seal(sealKey_->view(), payload);
+    } catch (const CryptoError&) {
+      return std::nullopt;
+    }
+  }
+  if (static_cast<std::int64_t>(sealed->size()) > FrameCodec::maxPayloadSize) {
+    sealingLog().error("a payload of {} bytes is above the frame limit and was not sent",
+                       sealed->size());
     return std::nullopt;
   }
+  return sealed;
 }
 
 namespace {

@@ -117,7 +117,8 @@ private:
   bool receiveFragment(Bytes payload);
   // The opening rule: the plaintext, or nothing when the payload is refused.
   std::optional<Bytes> openPayload(Bytes payload);
-  // The sealing rule: the payload to send, or nothing when sealing failed.
+  // The sealing rule: the payload to send, or nothing when sealing failed or the result is
+  // larger than a peer accepts (it would refuse the frame and close the connection).
   std::optional<Bytes> sealPayload(ByteView payload) const;
   // Hands frame bytes to the stream, counting them in queuedMediaBytes when `media` is set.
   void write(Bytes data, std::optional<FrameType> media);

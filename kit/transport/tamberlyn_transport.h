@@ -34,6 +34,10 @@ struct TcpOptions {
   // send is "processed" as soon as it reaches a large socket buffer, and the per-type byte
   // limits of media sending stop holding anything back.
   int notSentLowWatermark = 256 * 1024;
+  // The interactive-video service class: DSCP AF41 in the upper six bits of the traffic class,
+  // and the matching socket priority (the video access category of a Wi-Fi link).
+  int trafficClass = 34 << 2;
+  int priority = 5;
 };
 
 struct TransportParameters {

@@ -4,10 +4,11 @@
 #include "kit/transport/close_on_exec.h"
 #include "kit/transport/tls_psk_stream_core.h"
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
-#include <set>
+#include <list>
 
 namespace tamberlyn {
 
@@ -18,6 +19,17 @@ constexpr auto acceptRetryDelay = std::chrono::milliseconds(100);
 const Log& log() {
   static const Log instance("transport");
   return instance;
+}
+
+// The peer's address, IPv4 in its own form also when it came through a dual-stack socket.
+std::string sourceOf(const asio::ip::tcp::socket& socket) {
+  std::error_code error;
+  auto address = socket.remote_endpoint(error).address();
+  if (error)
+    return {};
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address.to_string();
 }
 } // namespace
 
@@ -32,11 +44,31 @@ struct TlsPskAcceptor::Impl {
   std::shared_ptr<asio::ssl::context> context;
   asio::ip::tcp::acceptor acceptor;
   asio::steady_timer retryTimer;
-  std::set<std::shared_ptr<TlsPskStream::Core>> handshaking;
+  struct Pending {
+    std::shared_ptr<TlsPskStream::Core> core;
+    std::string source;
+  };
+  // Oldest first.
+  std::list<Pending> handshaking;
   bool accepting = false;
   bool cancelled = false;
   std::uint16_t boundPort = 0;
 };
+
+namespace {
+// Ends a pending handshake to make room for a newer one.
+void giveWay(TlsPskAcceptor& self, TlsPskAcceptor::Impl& impl,
+             std::list<TlsPskAcceptor::Impl::Pending>::iterator oldest) {
+  if (oldest == impl.handshaking.end())
+    return;
+  auto core = std::move(oldest->core);
+  impl.handshaking.erase(oldest);
+  log().debug("TLS handshake from {} gave way to a newer connection", core->remoteEndpoint());
+  core->cancel();
+  if (self.onHandshakeFailed)
+    self.onHandshakeFailed(std::make_error_code(std::errc::connection_aborted));
+}
+} // namespace
 
 std::shared_ptr<TlsPskAcceptor>
 TlsPskAcceptor::create(AsioExecutor& executor, TransportParameters parameters, Options options) {
@@ -57,8 +89,8 @@ TlsPskAcceptor::~TlsPskAcceptor() {
     std::error_code ignored;
     impl->acceptor.close(ignored);
     impl->retryTimer.cancel();
-    for (const auto& core : impl->handshaking)
-      core->cancel();
+    for (const auto& pending : impl->handshaking)
+      pending.core->cancel();
     impl->handshaking.clear();
   };
   if (impl->executor.isCurrent()) {
@@ -108,8 +140,13 @@ void TlsPskAcceptor::cancel() {
   impl_->retryTimer.cancel();
   auto pending = std::move(impl_->handshaking);
   impl_->handshaking.clear();
-  for (const auto& core : pending)
-    core->cancel();
+  for (const auto& entry : pending)
+    entry.core->cancel();
+}
+
+void TlsPskAcceptor::updateKeys(std::vector<PreSharedKey> keys) {
+  impl_->parameters.tls.keys = keys;
+  replaceTlsPskKeys(*impl_->context, std::move(keys));
 }
 
 std::uint16_t TlsPskAcceptor::port() const {
@@ -123,8 +160,6 @@ std::size_t TlsPskAcceptor::pendingHandshakes() const {
 void TlsPskAcceptor::accept() {
   Impl& impl = *impl_;
   if (impl.cancelled || impl.accepting || !impl.acceptor.is_open())
-    return;
-  if (impl.handshaking.size() >= impl.options.maxPendingHandshakes)
     return;
   impl.accepting = true;
   impl.acceptor.async_accept([weak = weak_from_this(), impl = impl_](const std::error_code& error,
@@ -144,34 +179,56 @@ void TlsPskAcceptor::accept() {
       });
       return;
     }
+    std::string source = sourceOf(socket);
     auto core = std::make_shared<TlsPskStream::Core>(impl->executor, impl->context,
                                                      impl->parameters.tcp, std::move(socket));
-    self->handshake(std::move(core));
+    self->handshake(std::move(core), std::move(source));
     self->accept();
   });
 }
 
-void TlsPskAcceptor::handshake(std::shared_ptr<TlsPskStream::Core> core) {
-  impl_->handshaking.insert(core);
-  core->handshakeAsServer(impl_->options.handshakeTimeout,
-                          [weak = weak_from_this(), impl = impl_, core](std::error_code error) {
-                            const bool wasPending = impl->handshaking.erase(core) > 0;
-                            auto self = weak.lock();
-                            if (!self || impl->cancelled || !wasPending)
-                              return;
-                            detail::CurrentExecutorScope scope(&impl->executor);
-                            if (error) {
-                              log().debug("TLS handshake from {} failed: {}",
-                                          core->remoteEndpoint(), logPublic(error.message()));
-                              if (self->onHandshakeFailed)
-                                self->onHandshakeFailed(error);
-                            } else if (self->onConnection) {
-                              self->onConnection(std::make_shared<TlsPskStream>(core));
-                            } else {
-                              core->cancel();
-                            }
-                            self->accept(); // a handshake slot is free again
-                          });
+void TlsPskAcceptor::handshake(std::shared_ptr<TlsPskStream::Core> core, std::string source) {
+  Impl& impl = *impl_;
+  const auto fromSource = [&source](const Impl::Pending& pending) {
+    return pending.source == source;
+  };
+  // Room is made before the newcomer starts: first within its own address, then overall.
+  if (static_cast<std::size_t>(std::count_if(impl.handshaking.begin(), impl.handshaking.end(),
+                                             fromSource)) >= impl.options.maxPendingPerSource) {
+    giveWay(*this, impl,
+            std::find_if(impl.handshaking.begin(), impl.handshaking.end(), fromSource));
+  }
+  if (impl.handshaking.size() >= impl.options.maxPendingHandshakes && !impl.handshaking.empty())
+    giveWay(*this, impl, impl.handshaking.begin());
+  if (impl.options.maxPendingPerSource == 0 || impl.options.maxPendingHandshakes == 0) {
+    core->cancel();
+    return;
+  }
+  impl.handshaking.push_back({core, std::move(source)});
+  core->handshakeAsServer(
+      impl.options.firstRecordTimeout, impl.options.handshakeTimeout,
+      [weak = weak_from_this(), impl = impl_, core](std::error_code error) {
+        const auto found =
+            std::find_if(impl->handshaking.begin(), impl->handshaking.end(),
+                         [&core](const Impl::Pending& pending) { return pending.core == core; });
+        const bool wasPending = found != impl->handshaking.end();
+        if (wasPending)
+          impl->handshaking.erase(found);
+        auto self = weak.lock();
+        if (!self || impl->cancelled || !wasPending)
+          return;
+        detail::CurrentExecutorScope scope(&impl->executor);
+        if (error) {
+          log().debug("TLS handshake from {} failed: {}", core->remoteEndpoint(),
+                      logPublic(error.message()));
+          if (self->onHandshakeFailed)
+            self->onHandshakeFailed(error);
+        } else if (self->onConnection) {
+          self->onConnection(std::make_shared<TlsPskStream>(core));
+        } else {
+          core->cancel();
+        }
+      });
 }
 
 } // namespace tamberlyn

@@ -1,10 +1,13 @@
 #pragma once
 // Accepts TCP connections and completes their TLS pre-shared-key handshake, under a deadline and
-// with a cap on handshakes running at once, before handing each ready stream on. A peer that
-// never finishes TLS holds nothing but its own handshake slot, and only until the deadline.
+// with bounds on handshakes running at once, before handing each ready stream on. Idle peers
+// cannot keep a device out: a socket that sends nothing is dropped after a short deadline, each
+// source address holds only a few handshake slots, and when every slot is taken the oldest
+// pending handshake gives way to the newcomer.
 //
-// Confined to one AsioExecutor (the network queue). The keys are fixed for the acceptor's life:
-// a new key set means a new acceptor, so a key change never affects handshakes already running.
+// Confined to one AsioExecutor (the network queue). The listening socket stays open across key
+// changes (`updateKeys`); a handshake finishes with the keys that were current when its
+// ClientHello arrived.
 #include "kit/runtime/asio_executor.h"
 #include "kit/transport/tamberlyn_transport.h"
 #include "kit/transport/tls_psk_stream.h"
@@ -14,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace tamberlyn {
 
@@ -25,9 +29,15 @@ public:
     // 0 picks a free port (see `port()`).
     std::uint16_t port = 0;
     bool reuseAddress = true;
+    // The whole handshake, from the accept.
     Duration handshakeTimeout = std::chrono::seconds(10);
-    // While this many handshakes run, new connections wait in the kernel's backlog.
-    std::size_t maxPendingHandshakes = 16;
+    // A peer must have sent its first bytes this long after the accept.
+    Duration firstRecordTimeout = std::chrono::seconds(3);
+    // Handshakes running at once; a newcomer beyond this ends the oldest.
+    std::size_t maxPendingHandshakes = 256;
+    // Handshakes running at once from one address; a newcomer beyond this ends that address's
+    // oldest.
+    std::size_t maxPendingPerSource = 4;
   };
 
   // Throws std::invalid_argument for unsupported TLS options.
@@ -44,6 +54,8 @@ public:
 
   // Binds, listens and starts accepting. The error of a bind or listen that failed.
   std::error_code start();
+  // The keys for every ClientHello from now on; the listening socket stays open.
+  void updateKeys(std::vector<PreSharedKey> keys);
   // Stops accepting and abandons handshakes still running. Streams already handed on stay.
   void cancel();
 
@@ -56,7 +68,7 @@ public:
 private:
   TlsPskAcceptor(AsioExecutor& executor, TransportParameters parameters, Options options);
   void accept();
-  void handshake(std::shared_ptr<TlsPskStream::Core> core);
+  void handshake(std::shared_ptr<TlsPskStream::Core> core, std::string source);
 
   std::shared_ptr<Impl> impl_;
 };

@@ -19,10 +19,25 @@ constexpr const char* pskSuiteName = "PSK-AES128-GCM-SHA256";
 constexpr std::uint16_t pskSuiteId = 0x00A8;
 constexpr std::uint16_t tls12 = 0x0303;
 
+using KeyList = std::shared_ptr<const std::vector<PreSharedKey>>;
+
 // The keys a context serves. Kept in an ex_data slot of our own: Asio keeps its verify callback
-// in the application-data slot and deletes whatever it finds there.
+// in the application-data slot and deletes whatever it finds there. A server's keys change while
+// it listens: the list is replaced whole under the lock, never edited, so a handshake that took
+// a copy of the pointer keeps a consistent list.
 struct KeyTable {
-  std::vector<PreSharedKey> keys;
+  std::mutex mutex;
+  KeyList keys;
+
+  KeyList current() {
+    std::lock_guard lock(mutex);
+    return keys;
+  }
+  void replace(std::vector<PreSharedKey> next) {
+    auto list = std::make_shared<const std::vector<PreSharedKey>>(std::move(next));
+    std::lock_guard lock(mutex);
+    keys.swap(list);
+  }
 };
 
 void freeKeyTable(void*, void* pointer, CRYPTO_EX_DATA*, int, long, void*) {
@@ -34,17 +49,47 @@ int keyTableIndex() {
   return index;
 }
 
-const KeyTable* keyTableOf(SSL* ssl) {
-  return static_cast<const KeyTable*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), keyTableIndex()));
+// The keys one server handshake uses, taken when its ClientHello arrives.
+void freeKeySnapshot(void*, void* pointer, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<KeyList*>(pointer);
+}
+
+int keySnapshotIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeKeySnapshot);
+  return index;
+}
+
+KeyTable* keyTableOf(SSL_CTX* ctx) {
+  return static_cast<KeyTable*>(SSL_CTX_get_ex_data(ctx, keyTableIndex()));
+}
+
+KeyTable* keyTableOf(SSL* ssl) {
+  return keyTableOf(SSL_get_SSL_CTX(ssl));
+}
+
+int clientHelloCallback(SSL* ssl, int*, void*) {
+  KeyTable* table = keyTableOf(ssl);
+  if (!table)
+    return SSL_CLIENT_HELLO_ERROR;
+  auto* previous = static_cast<KeyList*>(SSL_get_ex_data(ssl, keySnapshotIndex()));
+  if (previous) {
+    *previous = table->current(); // a second ClientHello (after a retry request)
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+  auto snapshot = std::make_unique<KeyList>(table->current());
+  if (SSL_set_ex_data(ssl, keySnapshotIndex(), snapshot.get()) != 1)
+    return SSL_CLIENT_HELLO_ERROR;
+  snapshot.release(); // owned by the SSL object from now on
+  return SSL_CLIENT_HELLO_SUCCESS;
 }
 
 unsigned int serverCallback(SSL* ssl, const char* identity, unsigned char* psk,
                             unsigned int maxLength) {
-  const KeyTable* table = keyTableOf(ssl);
-  if (!table || !identity)
+  const auto* snapshot = static_cast<const KeyList*>(SSL_get_ex_data(ssl, keySnapshotIndex()));
+  if (!snapshot || !*snapshot || !identity)
     return 0;
   const std::string_view offered(identity);
-  for (const auto& key : table->keys) {
+  for (const auto& key : **snapshot) {
     if (key.identity != offered)
       continue;
     // An unknown identity, or a key that does not fit, fails the handshake.
@@ -58,10 +103,11 @@ unsigned int serverCallback(SSL* ssl, const char* identity, unsigned char* psk,
 
 unsigned int clientCallback(SSL* ssl, const char*, char* identity, unsigned int maxIdentityLength,
                             unsigned char* psk, unsigned int maxLength) {
-  const KeyTable* table = keyTableOf(ssl);
-  if (!table || table->keys.empty())
+  KeyTable* table = keyTableOf(ssl);
+  const KeyList keys = table ? table->current() : nullptr;
+  if (!keys || keys->empty())
     return 0;
-  const PreSharedKey& key = table->keys.front();
+  const PreSharedKey& key = keys->front();
   if (key.identity.size() + 1 > maxIdentityLength || key.key.empty() ||
       key.key.size() > maxLength) {
     return 0;
@@ -98,16 +144,24 @@ std::shared_ptr<asio::ssl::context> makeTlsPskContext(const TlsOptions& options,
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   auto table = std::make_unique<KeyTable>();
-  table->keys = options.keys;
+  table->replace(options.keys);
   if (SSL_CTX_set_ex_data(ctx, keyTableIndex(), table.get()) != 1)
     throwOpenSsl("TLS key table");
   table.release(); // owned by the context from now on
   if (role == TlsRole::server) {
+    SSL_CTX_set_client_hello_cb(ctx, clientHelloCallback, nullptr);
     SSL_CTX_set_psk_server_callback(ctx, serverCallback);
   } else {
     SSL_CTX_set_psk_client_callback(ctx, clientCallback);
   }
   return context;
+}
+
+void replaceTlsPskKeys(asio::ssl::context& context, std::vector<PreSharedKey> keys) {
+  KeyTable* table = keyTableOf(context.native_handle());
+  if (!table)
+    throw std::invalid_argument("not a pre-shared-key context");
+  table->replace(std::move(keys));
 }
 
 std::error_code applyTcpOptions(asio::ip::tcp::socket& socket, const TcpOptions& options) {
@@ -138,6 +192,15 @@ std::error_code applyTcpOptions(asio::ip::tcp::socket& socket, const TcpOptions&
   if (options.notSentLowWatermark > 0) {
     setInt(IPPROTO_TCP, TCP_NOTSENT_LOWAT, options.notSentLowWatermark);
   }
+  // IPv4 traffic (also on a dual-stack socket) takes its class from IP_TOS, IPv6 traffic from
+  // IPV6_TCLASS.
+  std::error_code ignored;
+  const bool v6 = socket.local_endpoint(ignored).protocol() == asio::ip::tcp::v6();
+  if (!v6 || socket.local_endpoint(ignored).address().to_v6().is_v4_mapped())
+    setInt(IPPROTO_IP, IP_TOS, options.trafficClass);
+  if (v6)
+    setInt(IPPROTO_IPV6, IPV6_TCLASS, options.trafficClass);
+  setInt(SOL_SOCKET, SO_PRIORITY, options.priority);
   return first;
 }
 

@@ -19,6 +19,11 @@ enum class TlsRole { client, server };
 // refuses a setting, std::invalid_argument for a suite or version it was not made for.
 std::shared_ptr<asio::ssl::context> makeTlsPskContext(const TlsOptions& options, TlsRole role);
 
+// Replaces the keys of a context made above, at once for every handshake whose ClientHello
+// arrives from now on; a server handshake already past its ClientHello finishes with the keys it
+// saw then. Any thread.
+void replaceTlsPskKeys(asio::ssl::context& context, std::vector<PreSharedKey> keys);
+
 // Applies no-delay, keepalive and the unsent-bytes bound to a connected socket. Failures are
 // returned, the socket stays usable.
 std::error_code applyTcpOptions(asio::ip::tcp::socket& socket, const TcpOptions& options);

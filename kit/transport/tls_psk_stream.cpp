@@ -3,6 +3,7 @@
 #include "kit/runtime/log.h"
 #include "kit/transport/tls_psk_stream_core.h"
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
@@ -139,29 +140,48 @@ void TlsPskStream::Core::fail(std::error_code error) {
   reportState(State::failed, error);
 }
 
-void TlsPskStream::Core::handshakeAsServer(Duration timeout,
+void TlsPskStream::Core::handshakeAsServer(Duration firstRecordTimeout, Duration timeout,
                                            std::function<void(std::error_code)> done) {
   if (const auto error = applyTcpOptions(stream.next_layer(), tcp)) {
     log().debug("TCP option refused: {}", error.message());
   }
-  timer.expires_after(timeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A peer that connects and stays silent is let go after the short deadline; one that has
+  // started its handshake gets the whole one.
+  timer.expires_after(std::min(firstRecordTimeout, timeout));
   timer.async_wait([self = shared_from_this()](const std::error_code& error) {
     if (error || self->handshaken || self->closed)
       return;
     self->timedOut = true;
     self->closeSocket();
   });
-  stream.async_handshake(
-      asio::ssl::stream_base::server,
+  auto finish = std::make_shared<std::function<void(std::error_code)>>(
       [self = shared_from_this(), done = std::move(done)](std::error_code error) {
         self->timer.cancel();
         if (self->timedOut)
           error = std::make_error_code(std::errc::timed_out);
+        if (!error && (self->closed || self->cancelled))
+          error = asio::error::operation_aborted;
         if (!error)
           self->handshaken = true;
         if (error)
           self->closeSocket();
         done(error);
+      });
+  stream.next_layer().async_wait(
+      asio::socket_base::wait_read,
+      [self = shared_from_this(), finish, deadline](const std::error_code& waitError) {
+        if (waitError || self->closed || self->timedOut)
+          return (*finish)(waitError ? waitError : asio::error::operation_aborted);
+        self->timer.expires_at(deadline); // cancels the short wait
+        self->timer.async_wait([self](const std::error_code& error) {
+          if (error || self->handshaken || self->closed)
+            return;
+          self->timedOut = true;
+          self->closeSocket();
+        });
+        self->stream.async_handshake(asio::ssl::stream_base::server,
+                                     [finish](std::error_code error) { (*finish)(error); });
       });
 }
 

@@ -28,8 +28,10 @@ struct TlsPskStream::Core : std::enable_shared_from_this<TlsPskStream::Core> {
   void send(Bytes content, SendCompletion completion);
   void cancel();
   void endWithoutTlsClose();
-  // The server handshake, bounded by `timeout`; `done` gets the result on the executor.
-  void handshakeAsServer(Duration timeout, std::function<void(std::error_code)> done);
+  // The server handshake: the peer's first bytes must arrive within `firstRecordTimeout`, the
+  // whole handshake within `timeout` of the call; `done` gets the result on the executor.
+  void handshakeAsServer(Duration firstRecordTimeout, Duration timeout,
+                         std::function<void(std::error_code)> done);
   std::string pskIdentity();
   std::string remoteEndpoint() const;
 

@@ -16,9 +16,4 @@ namespace tamberlyn {
 // when the first call connects).
 KeychainOperations secretServiceKeychainOperations();
 
-// The operations a keychain store uses unless it is given others.
-inline KeychainOperations liveKeychainOperations() {
-  return secretServiceKeychainOperations();
-}
-
 } // namespace tamberlyn

@@ -2,6 +2,7 @@
 
 #include "kit/runtime/log.h"
 
+#include <atomic>
 #include <mutex>
 
 // Xlib's macros (None, Status, Bool...) would break the headers above: it comes last.
@@ -10,7 +11,10 @@
 namespace tamberlyn {
 namespace {
 
+std::atomic<std::uint64_t> errorsSeen{0};
+
 int logX11Error(Display* /*display*/, XErrorEvent* event) {
+  errorsSeen.fetch_add(1, std::memory_order_relaxed);
   Log("x11").debug("X protocol error {} on request {}", static_cast<int>(event->error_code),
                    static_cast<int>(event->request_code));
   return 0;
@@ -23,7 +27,15 @@ void installX11ErrorHandler() {
   std::call_once(once, [] { XSetErrorHandler(logX11Error); });
 }
 
+std::uint64_t x11ErrorCount() {
+  return errorsSeen.load(std::memory_order_relaxed);
+}
+
 std::shared_ptr<X11Connection> X11Connection::open(const std::optional<std::string>& name) {
+  // Connections live on several queues at once (the clipboard's owner thread, the main queue,
+  // the probes): Xlib's own locks must be on before the first one opens.
+  static std::once_flag threads;
+  std::call_once(threads, [] { XInitThreads(); });
   installX11ErrorHandler();
   Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
   if (display == nullptr)

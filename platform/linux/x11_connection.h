@@ -1,7 +1,10 @@
 #pragma once
-// One connection to the X server, used from one thread at a time. The process-wide Xlib error
-// handler is replaced on first use so that a protocol error (a window that vanished under us)
-// is logged instead of ending the process.
+// One connection to the X server, used from one queue (or under one lock) at a time: each queue
+// that talks to X opens its own. Xlib's thread support is switched on before the first connection
+// (its shared tables, such as those of the extensions, are then locked), and the process-wide
+// error handler is replaced on first use so that a protocol error (a window that vanished under
+// us) is logged and counted instead of ending the process.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,5 +31,8 @@ private:
 
 // Makes Xlib report protocol errors to the log and carry on; idempotent, thread-safe.
 void installX11ErrorHandler();
+
+// The X protocol errors reported in this process so far (for diagnostics and tests).
+std::uint64_t x11ErrorCount();
 
 } // namespace tamberlyn

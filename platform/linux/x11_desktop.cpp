@@ -22,7 +22,8 @@ DesktopServices openX11Desktop(const std::optional<std::string>& displayName,
     options.readLimit = clipboardReadLimit;
     services.pasteboard = X11Clipboard::open(std::move(options));
   }
-  services.permissions = std::make_shared<X11PrivacyPermissions>(connection);
+  services.permissions = std::make_shared<X11PrivacyPermissions>(
+      connection ? X11Connection::open(displayName) : nullptr);
   services.loginItem =
       std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::forCurrentProcess());
   return services;

@@ -1,9 +1,10 @@
 #pragma once
 // The desktop services of an X11 session, made in one place for the host's entry: the cursor,
-// pointer and monitor frames share one connection (main thread); the clipboard has two of its
-// own. Without an X server (a headless host) or without an extension, that member is absent and
-// the feature that needs it stays off; the privacy probes then answer "not allowed" and opening
-// at login still works.
+// pointer and monitor frames share one connection (main queue only); the permission probes,
+// asked from the main and the network queue, have one of their own behind a lock; the clipboard
+// has two of its own. Without an X server (a headless host) or without an extension, that member is
+// absent and the feature that needs it stays off; the privacy probes then answer "not allowed" and
+// opening at login still works.
 #include "platform/cursor_source.h"
 #include "platform/display_bounds.h"
 #include "platform/login_item.h"

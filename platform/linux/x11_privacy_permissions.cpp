@@ -9,6 +9,7 @@ namespace tamberlyn {
 bool X11PrivacyPermissions::allowed(Service service) {
   if (!connection_)
     return false;
+  std::lock_guard guard(lock_);
   Display* display = connection_->display();
   switch (service) {
   case Service::screenCapture: {

@@ -7,10 +7,13 @@
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_cursor_source.h"
+#include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_pointer.h"
 #include "tests/platform/support/x_server.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 
 // Xlib's macros (None, Status, Bool...) would break the headers above: it comes last.
 #include <X11/Xlib.h>
@@ -140,6 +143,54 @@ TEST_F(DesktopForwardingTest, copiedTextReachesTheDeviceAndTheDeviceItemBecomesT
   for (int i = 0; i < 4; ++i)
     scheduler_.advance(ClipboardForwarding::period);
   EXPECT_TRUE(sent_.empty()); // never echoed back to the device
+}
+
+// The host's desktop as its entry opens it, used as a running host uses it: the main queue
+// forwards the pointer and the clipboard and refreshes the permissions, while the network queue
+// probes the permissions as sessions activate and report their status. Repeated, so a shared
+// connection used from two threads would show as an X error or a crash (under the sanitizers).
+TEST_F(DesktopForwardingTest, sessionsActivatingWhileThePointerAndClipboardForwardStaySound) {
+  const auto errorsBefore = x11ErrorCount();
+  auto desktop = openX11Desktop(server_->displayName(),
+                                static_cast<std::size_t>(TamberlynProtocol::maxClipboardBytes));
+  ASSERT_TRUE(desktop.cursor && desktop.pointer && desktop.displays && desktop.pasteboard);
+  const auto mainDisplay = desktop.displays->mainDisplay();
+  ASSERT_TRUE(mainDisplay);
+  auto pointer =
+      PointerForwarding::create(main_, desktop.cursor, desktop.pointer, desktop.displays);
+  auto clipboard = ClipboardForwarding::create(main_, desktop.pasteboard);
+  int pointerMessages = 0;
+  pointer->hasActiveSession = [] { return true; };
+  pointer->send = [&](ControlMessage) { ++pointerMessages; };
+  clipboard->sharingEnabled = [] { return true; };
+  clipboard->hasActiveSession = [] { return true; };
+  clipboard->send = [](ControlMessage) {};
+  pointer->start(*mainDisplay);
+  clipboard->start();
+
+  using Service = PrivacyPermissions::Service;
+  constexpr int activations = 200;
+  std::atomic<int> networkDenied = 0;
+  std::jthread network([&] {
+    for (int i = 0; i < activations; ++i) {
+      networkDenied += desktop.permissions->allowed(Service::screenCapture) ? 0 : 1;
+      networkDenied += desktop.permissions->allowed(Service::accessibility) ? 0 : 1;
+    }
+  });
+  int mainDenied = 0;
+  for (int i = 0; i < activations; ++i) {
+    scheduler_.advance(PointerForwarding::period);
+    mainDenied += desktop.permissions->allowed(Service::screenCapture) ? 0 : 1;
+    if (i % 20 == 0)
+      clipboard->applyClipboard({"item " + std::to_string(i), std::nullopt});
+  }
+  network.join();
+  EXPECT_EQ(networkDenied, 0);
+  EXPECT_EQ(mainDenied, 0);
+  EXPECT_GT(pointerMessages, 0);
+  EXPECT_EQ(x11ErrorCount(), errorsBefore);
+  pointer->stop();
+  clipboard->stop();
 }
 
 } // namespace

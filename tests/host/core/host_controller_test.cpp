@@ -27,15 +27,20 @@ public:
   explicit InjectingBackend(std::shared_ptr<Executor> queue) : queue_(std::move(queue)) {}
   class Fake final : public Listening {
   public:
+    explicit Fake(InjectingBackend& owner) : owner_(owner) {}
     void cancel() override {}
     std::uint16_t port() const override { return 47100; }
+    void updateKeys(std::vector<PreSharedKey> keys) override { owner_.lastKeys = keys.size(); }
+
+  private:
+    InjectingBackend& owner_;
   };
   std::unique_ptr<Listening> listen(std::vector<PreSharedKey> keys, std::uint16_t,
                                     Handlers handlers) override {
     lastKeys = keys.size();
     current = handlers;
     queue_->post([onState = handlers.onState] { onState(State::ready, {}); });
-    return std::make_unique<Fake>();
+    return std::make_unique<Fake>(*this);
   }
   Handlers current;
   std::size_t lastKeys = 0;
@@ -415,6 +420,28 @@ TEST_F(HostControllerTest, LoginWindowVariantReadsTheAccessFileAndFollowsIt) {
   sim.advance(3s);
   ASSERT_TRUE(device.simulator->error());
   EXPECT_EQ(device.simulator->error()->code, SessionError::Code::notPaired);
+}
+
+// The agent has no store of its own (only the helper writes the access file): a forget there
+// is answered with the goodbye alone, and every paired device keeps its access.
+TEST_F(HostControllerTest, LoginWindowForgetSaysGoodbyeAndLeavesAccessAsItWas) {
+  accessFile = LoginAccess::AccessFile{"host", "Studio computer", {stored}};
+  make(true);
+  auto& forgetting = connect();
+  forgetting.simulator->forget(paired.id, paired.secret);
+  sim.runUntilIdle();
+  EXPECT_EQ(forgetting.simulator->controlNames(),
+            (std::vector<std::string>{"keyShare", "challenge", "bye"}));
+  EXPECT_TRUE(forgetting.simulator->isClosed());
+  EXPECT_EQ(controller->paired().trustProblem.get(), std::nullopt);
+  EXPECT_EQ(controller->paired().trustedDevices.get().size(), 1u);
+  EXPECT_EQ(backend->lastKeys, 2u);
+
+  auto& device = connect();
+  device.simulator->connectSession(paired.id, paired.secret);
+  sim.runUntilIdle();
+  EXPECT_TRUE(controller->activeSession.get())
+      << (device.simulator->error() ? device.simulator->error()->message : "");
 }
 
 TEST_F(HostControllerTest, MediaRoutingFollowsTheActiveSessionOnly) {

@@ -30,12 +30,19 @@ public:
 
   class Fake final : public Listening {
   public:
-    explicit Fake(std::uint16_t port) : port_(port) {}
+    Fake(ScriptedBackend& owner, std::uint16_t port) : owner_(owner), port_(port) {}
     void cancel() override { cancelled = true; }
     std::uint16_t port() const override { return port_; }
+    void updateKeys(std::vector<PreSharedKey> keys) override {
+      std::vector<std::string> identities;
+      for (const auto& key : keys)
+        identities.push_back(key.identity);
+      owner_.keyUpdates.push_back(identities);
+    }
     bool cancelled = false;
 
   private:
+    ScriptedBackend& owner_;
     std::uint16_t port_;
   };
 
@@ -57,10 +64,12 @@ public:
       else
         onState(State::ready, {});
     });
-    return std::make_unique<Fake>(port == 0 ? 50000 : port);
+    return std::make_unique<Fake>(*this, port == 0 ? 50000 : port);
   }
 
   std::vector<Call> calls;
+  // The identities given to running listeners, in order.
+  std::vector<std::vector<std::string>> keyUpdates;
   int failuresLeft = 0;
   bool throwOnCreate = false;
   Handlers last;
@@ -182,14 +191,20 @@ TEST_F(HostListenerTest, ListenerThatCannotBeCreatedIsReportedWithoutRetry) {
   EXPECT_EQ(statuses, (std::vector<std::string>{"Can't start listening: no keys"}));
 }
 
-TEST_F(HostListenerTest, ConnectionsOfAnOlderGenerationNeverReachTheOwner) {
+TEST_F(HostListenerTest, ConnectionsOfAStoppedListenerNeverReachTheOwner) {
   int connections = 0;
-  listener->onConnection = [&](std::shared_ptr<StreamConnection>) { ++connections; };
+  listener->onConnection = [&](std::shared_ptr<StreamConnection> connection) {
+    ++connections;
+    connection->cancel();
+  };
   listener->update(keysNamed({"a"}));
   sim.advance(1s);
   auto oldHandlers = backend->last;
+  net->post([&] { listener->stop(); });
+  sim.runUntilIdle();
   listener->update(keysNamed({"b"}));
   sim.advance(1s);
+  ASSERT_EQ(backend->calls.size(), 2u);
   class NullStream final : public StreamConnection {
   public:
     explicit NullStream(Executor& e) : e_(e) {}
@@ -210,6 +225,42 @@ TEST_F(HostListenerTest, ConnectionsOfAnOlderGenerationNeverReachTheOwner) {
   EXPECT_TRUE(stale->cancelled);
   backend->last.onConnection(std::make_shared<NullStream>(*net));
   EXPECT_EQ(connections, 1);
+  // A key change keeps the listener, so a handshake that was under way still gets through.
+  listener->update(keysNamed({"c"}));
+  sim.advance(1s);
+  auto current = std::make_shared<NullStream>(*net);
+  backend->last.onConnection(current);
+  EXPECT_EQ(connections, 2);
+  EXPECT_EQ(backend->calls.size(), 2u);
+}
+
+TEST_F(HostListenerTest, KeyChangesReachTheRunningListenerAtOnceWithoutANewSocket) {
+  listener->update(keysNamed({"device"}));
+  sim.advance(1s);
+  ASSERT_EQ(backend->calls.size(), 1u);
+  ASSERT_EQ(statuses.size(), 1u);
+  const auto published = advertiser->current();
+
+  // A pairing opens, commits and a forget follows: each change is in force when the queue runs
+  // it, with no gap and no second listener.
+  const std::vector<std::vector<std::string>> changes{
+      {"device", "pairing-a", "pairing-b"}, {"device", "new-device"}, {"new-device"}};
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    std::vector<PreSharedKey> keys;
+    for (const auto& name : changes[i])
+      keys.emplace_back(name, SecretBytes(32));
+    listener->update(keys);
+    sim.runUntilIdle();
+    ASSERT_EQ(backend->keyUpdates.size(), i + 1);
+    EXPECT_EQ(backend->keyUpdates[i], changes[i]);
+    EXPECT_TRUE(listener->isListening());
+    EXPECT_EQ(listener->openKeys()->size(), changes[i].size());
+  }
+  sim.advance(10s);
+  EXPECT_EQ(backend->calls.size(), 1u);
+  EXPECT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(advertiser->current(), published);
+  EXPECT_EQ(advertiser->publishedCount(), 1u);
 }
 
 TEST_F(HostListenerTest, TagTimerFollowsTheUtcDay) {
@@ -220,15 +271,15 @@ TEST_F(HostListenerTest, TagTimerFollowsTheUtcDay) {
   const std::string before = listener->advertisedTag();
   EXPECT_EQ(before, HostTag::tagOn(identity.id, sim.clock().wallNow()));
   sim.advance(600s); // first firing, now past midnight
-  sim.advance(1s);   // the re-created listener is up 0.3 s later
+  sim.advance(1s);
   EXPECT_NE(listener->advertisedTag(), before);
-  EXPECT_EQ(backend->calls.size(), 2u);
+  EXPECT_EQ(backend->calls.size(), 1u); // the socket stays; only the advertisement changes
   auto published = advertiser->current();
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0].txt[0].second, listener->advertisedTag());
   // Same day: the timer changes nothing.
   sim.advance(600s);
-  EXPECT_EQ(backend->calls.size(), 2u);
+  EXPECT_EQ(backend->calls.size(), 1u);
 }
 
 TEST_F(HostListenerTest, TagTimerWhileStoppedDoesNothing) {
@@ -373,12 +424,11 @@ TEST_F(LoopbackListenerTest, NewKeysReplaceTheOldOnes) {
     statuses.clear();
   }
   listener->update(invitation);
-  {
-    std::unique_lock guard(lock);
-    ASSERT_TRUE(changed.wait_for(guard, 5s, [&] { return !statuses.empty(); }));
-  }
-  port = onNet([&] { return *listener->boundPort(); });
+  // The update runs on the queue before this; the same socket serves the new keys.
+  EXPECT_EQ(onNet([&] { return *listener->boundPort(); }), port);
   EXPECT_EQ(connectWith(invitation[1]), StreamConnection::State::ready);
+  std::lock_guard guard(lock);
+  EXPECT_TRUE(statuses.empty());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "tests/host/core/support/session_fixture.h"
 
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 namespace tamberlyn::testing {
 namespace {
@@ -407,6 +408,30 @@ TEST_F(HostSessionRouting, EndFromTheControllerRevokesAtOnceAndSendsTheError) {
   EXPECT_TRUE(device->isClosed());
   EXPECT_EQ(endedCount(), 1u);
 }
+
+// The controller ends a session from its own queue: it revokes the grant at once and the
+// goodbye follows on the session's queue. A frame of the device may arrive in between, at any
+// moment; the device must still learn the controller's reason, not the generic pause (one
+// closing message per connection leaves no second chance).
+class HostSessionEndRace : public HostSessionRouting, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HostSessionEndRace, TheDeviceHearsTheControllersReason) {
+  startActiveSession();
+  device->send(ControlMessage::Ping{1});
+  try {
+    sim.runUntilIdle(static_cast<std::size_t>(GetParam())); // the frame this far on its way
+  } catch (const std::runtime_error&) {
+  }
+  session->end(SessionError::Code::busy, std::string(SessionErrorText::anotherDeviceConnected));
+  run();
+  const auto errors = device->all<ControlMessage::Error>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].value.code, SessionError::Code::busy);
+  EXPECT_EQ(errors[0].value.message, SessionErrorText::anotherDeviceConnected);
+  EXPECT_TRUE(device->isClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMoment, HostSessionEndRace, ::testing::Range(0, 12));
 
 TEST_F(HostSessionRouting, NothingIsAnsweredAfterTheEnd) {
   startActiveSession();

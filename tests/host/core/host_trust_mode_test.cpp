@@ -36,7 +36,7 @@ TEST(HostTrustModeTest, DecisionTable) {
   const std::vector<Case> cases = {
       {"unsigned", check(BundleSigning::absent, "", ""), "", HostTrustMode::localDevelopment},
       {"unsigned, team required", check(BundleSigning::absent, "", ""), team,
-       HostTrustMode::localDevelopment},
+       HostTrustMode::unavailable},
       {"broken", check(BundleSigning::broken, std::string(hostCodeIdentifier), team), "",
        HostTrustMode::unavailable},
       {"signed", check(BundleSigning::valid, std::string(hostCodeIdentifier), team), "",

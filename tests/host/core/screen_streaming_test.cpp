@@ -1,4 +1,5 @@
 #include "host/core/screen_streaming.h"
+#include "kit/crypto/chacha_poly.h"
 #include "kit/protocol/control_message.h"
 #include "kit/runtime/sim_scheduler.h"
 #include "kit/transport/memory_stream.h"
@@ -263,6 +264,37 @@ TEST_F(ScreenStreamingTest, RefusedFrameDropsUntilAKeyframeAndAsksOnce) {
   made(0).emitVideo(videoPacket(true, 1000));
   sim.runUntilIdle();
   EXPECT_FALSE(streaming->waitingForScreenKeyframe());
+}
+
+// The device refuses a frame above the frame limit and closes the connection: such a picture is
+// never sent, and the host asks for a keyframe at a lower rate instead.
+TEST_F(ScreenStreamingTest, APictureAboveTheFrameLimitIsDroppedAtALowerRate) {
+  streaming->startStreaming({});
+  sim.runUntilIdle();
+  link->startSealing(SecretBytes(Bytes(32, 1)), SecretBytes(Bytes(32, 2)));
+  // The largest picture whose sealed frame fits: 8 MiB less the packet header and the seal.
+  const std::size_t header = videoPacket(true, 0).serialized().size();
+  const std::size_t largest =
+      static_cast<std::size_t>(FrameCodec::maxPayloadSize) - header - ChaChaPoly::overhead;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool sent;
+  } cases[] = {{"at the limit", largest, true}, {"one byte above", largest + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    link->dropPaced(FrameType::screenVideo);
+    sim.advance(1s); // past the keyframe request spacing
+    const auto requests = made(0).keyframeRequests;
+    const auto rates = made(0).bitRates.size();
+    made(0).emitVideo(videoPacket(true, c.size));
+    sim.runUntilIdle();
+    EXPECT_EQ(streaming->waitingForScreenKeyframe(), !c.sent);
+    EXPECT_EQ(made(0).keyframeRequests, requests + (c.sent ? 0 : 1));
+    if (!c.sent) {
+      EXPECT_GT(made(0).bitRates.size(), rates); // congestion lowered the rate
+    }
+  }
 }
 
 TEST_F(ScreenStreamingTest, DeviceKeyframeRequestAlwaysReachesTheStreamer) {

@@ -68,7 +68,8 @@ protected:
       return std::make_unique<FileReceiver>(downloads.path,
                                             [](const fs::path&) { return std::int64_t{1} << 40; });
     };
-    configuration.makeScreenSharingClient = screenSharing.factory();
+    configuration.makeScreenSharingClient =
+        makeScreenSharing ? *makeScreenSharing : screenSharing.factory();
     SessionMedia::Hooks hooks;
     hooks.authorized = [this] { return authorized; };
     hooks.ended = [this] { return ended; };
@@ -126,6 +127,8 @@ protected:
   std::vector<SessionFileEvent> files;
   std::vector<std::optional<std::string>> restarts;
   std::shared_ptr<SessionMedia> media;
+  // Replaces the recording Screen Sharing factory when set (an empty one: none at all).
+  std::optional<ScreenSharingClientFactory> makeScreenSharing;
 };
 
 TEST_F(SessionMediaTest, CameraFramesFeedPreviewAndSinkAndAskForKeyframesAtMostTwiceASecond) {
@@ -341,6 +344,31 @@ TEST_F(SessionMediaTest, SignInTypesThePasswordAndReturnFromEightHundredMillisec
   EXPECT_EQ(client.keys[4], (std::pair<std::uint32_t, bool>{0xFF0D, true}));
   sim.advance(1s);
   EXPECT_EQ(client.keys.size(), 6u);
+}
+
+// Without a Screen Sharing client to sign in through, both requests still get an answer.
+TEST_F(SessionMediaTest, SignInWithoutAScreenSharingClientIsAnsweredAsUnavailable) {
+  struct Case {
+    const char* name;
+    ScreenSharingClientFactory factory;
+    bool typesPassword;
+  } cases[] = {{"no client factory, sign in", nullptr, true},
+               {"no client factory, connect", nullptr, false},
+               {"the factory makes none", [](std::uint16_t) { return nullptr; }, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeScreenSharing = c.factory;
+    make(true);
+    const auto before = sent<ControlMessage::LoginWindowSignInResult>().size();
+    media->signIn("ada", sealed("secret"), c.typesPassword);
+    sim.advance(2s);
+    const auto results = sent<ControlMessage::LoginWindowSignInResult>();
+    ASSERT_EQ(results.size(), before + 1);
+    EXPECT_FALSE(results.back().ok);
+    EXPECT_EQ(results.back().message,
+              "Signing in isn't available at this Mac's login window right now.");
+  }
+  EXPECT_TRUE(screenSharing.made.empty());
 }
 
 TEST_F(SessionMediaTest, ConnectDoesNotTypeAndFailuresAreReported) {

@@ -167,6 +167,27 @@ TEST(JsonDates, SecondsSinceTwoThousandOne) {
   EXPECT_THROW(JsonCoding<SystemTime>::decode(parse("\"2024-01-01\"")), JsonDecodeError);
 }
 
+// The clock holds nanoseconds since 1970 in 64 bits, from 1677-09-21 to 2262-04-11: a date
+// beyond either end is refused, not wrapped (or left to undefined behaviour).
+TEST(JsonDates, DatesTheClockCannotHoldAreRefused) {
+  struct Case {
+    const char* text;
+    bool accepted;
+  } cases[] = {{"8392904549.5", false}, // 2266
+               {"8245064835", true},    // 2262-04-11, the last whole second with margin
+               {"8245064837", false},   {"-10201679235", true}, // 1677-09-21
+               {"-10201679237", false}, {"-9.0e9", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (!c.accepted) {
+      EXPECT_THROW(JsonCoding<SystemTime>::decode(parse(c.text)), JsonDecodeError);
+      continue;
+    }
+    const SystemTime decoded = JsonCoding<SystemTime>::decode(parse(c.text));
+    EXPECT_DOUBLE_EQ(secondsSinceReferenceDate(decoded), std::stod(c.text));
+  }
+}
+
 TEST(JsonUuid, TextIsUpperCaseAndParsingAcceptsEitherCase) {
   const auto uuid = Uuid::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
   ASSERT_TRUE(uuid);

@@ -1,11 +1,10 @@
 // Logging redaction, secret buffers and observable values.
-#include <gtest/gtest.h>
-
-#include <vector>
-
 #include "kit/runtime/log.h"
 #include "kit/runtime/observable.h"
 #include "kit/runtime/secret_bytes.h"
+
+#include <gtest/gtest.h>
+#include <vector>
 
 namespace tamberlyn {
 namespace {
@@ -47,7 +46,7 @@ TEST_F(CapturedLog, DebugLinesNeedTheDebugSettingAndStrayBracesSurvive) {
   log.debug("hidden {}", 1);
   EXPECT_TRUE(records.empty());
   Log::setDebugEnabled(true);
-  log.debug("{} of {} {}", 1);  // fewer arguments than placeholders
+  log.debug("{} of {} {}", 1); // fewer arguments than placeholders
   Log::setDebugEnabled(false);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message, "1 of  ");
@@ -65,13 +64,34 @@ TEST(SecretBytes, CopiesAreDeepMovesEmptyTheSourceAndEqualityIsByContent) {
 
   SecretBytes moved = std::move(a);
   EXPECT_EQ(moved.size(), 4u);
-  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): moved-from state is specified
+  EXPECT_TRUE(a.empty()); // NOLINT(bugprone-use-after-move): moved-from state is specified
 
   moved.append(ByteView(raw));
   EXPECT_EQ(moved.size(), 8u);
   EXPECT_EQ(moved[7], 4);
   EXPECT_FALSE(SecretBytes(ByteView(raw)) == SecretBytes(4));
   EXPECT_FALSE(SecretBytes(3) == SecretBytes(4));
+}
+
+TEST(SecretBytes, ConstantTimeComparisonSeesEveryByteAndTheLength) {
+  const Bytes key(32, 0x5A);
+  auto changedAt = [&](std::size_t index) {
+    Bytes other = key;
+    other[index] ^= 0x01;
+    return other;
+  };
+  struct Case {
+    const char* name;
+    Bytes other;
+    bool equal;
+  } cases[] = {{"same", key, true},
+               {"first byte", changedAt(0), false},
+               {"last byte", changedAt(31), false},
+               {"shorter", Bytes(key.begin(), key.end() - 1), false},
+               {"empty", Bytes{}, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(constantTimeEqual(key, c.other), c.equal) << c.name;
+  EXPECT_TRUE(constantTimeEqual(Bytes{}, Bytes{}));
 }
 
 TEST(SecretBytes, AdoptWipesTheSource) {
@@ -81,7 +101,9 @@ TEST(SecretBytes, AdoptWipesTheSource) {
   EXPECT_EQ(secret.exposeCopy(), (Bytes{7, 7, 7}));
 }
 
-TEST(Bytes, HexIsLowerCase) { EXPECT_EQ(hexString(Bytes{0x00, 0xAB, 0x0f}), "00ab0f"); }
+TEST(Bytes, HexIsLowerCase) {
+  EXPECT_EQ(hexString(Bytes{0x00, 0xAB, 0x0f}), "00ab0f");
+}
 
 TEST(Observable, ObserversHearOnlyRealChangesUntilTheirSubscriptionEnds) {
   Observable<int> value(1);
@@ -98,7 +120,8 @@ TEST(Observable, ObserversHearOnlyRealChangesUntilTheirSubscriptionEnds) {
 TEST(Observable, AnObserverMaySetTheValueAgainWithoutDeadlock) {
   Observable<int> value(0);
   auto subscription = value.observe([&](const int& v) {
-    if (v < 3) value.set(v + 1);
+    if (v < 3)
+      value.set(v + 1);
   });
   value.set(1);
   EXPECT_EQ(value.get(), 3);

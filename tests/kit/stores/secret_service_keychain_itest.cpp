@@ -336,7 +336,7 @@ TEST_F(SecretServiceKeychain, LockedKeyringIsAnErrorNeverAMissingItem) {
 }
 
 TEST_F(SecretServiceKeychain, PairedDevicesSurviveSavesAndReloadsAndALockIsAnError) {
-  auto store = makeSecureTrustStore();
+  auto store = makeSecureTrustStore(secretServiceKeychainOperations());
   EXPECT_EQ(store->loadChecked(false), std::nullopt);
   EXPECT_EQ(store->lastLoadStatus(), keychain_status::itemNotFound);
 
@@ -355,9 +355,10 @@ TEST_F(SecretServiceKeychain, PairedDevicesSurviveSavesAndReloadsAndALockIsAnErr
   device.installID.reset();
   devices.push_back(device);
   store->save(devices, true);
-  EXPECT_EQ(makeSecureTrustStore()->loadChecked(false), devices);
+  EXPECT_EQ(makeSecureTrustStore(secretServiceKeychainOperations())->loadChecked(false), devices);
   // The legacy item is another item in another keychain.
-  EXPECT_EQ(makeLegacyTrustStore()->loadChecked(false), std::nullopt);
+  EXPECT_EQ(makeLegacyTrustStore(secretServiceKeychainOperations())->loadChecked(false),
+            std::nullopt);
 
   lockDefaultCollection();
   try {

@@ -6,10 +6,14 @@
 
 #include <asio/ip/udp.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
+#include <sched.h>
+#include <thread>
 #include <vector>
 
 namespace tamberlyn {
@@ -107,6 +111,64 @@ TEST_F(UdpSoundFixture, AudioRoundTripsBetweenListenerAndDeviceChannel) {
     EXPECT_EQ(listener->channels().size(), 1u);
     device->cancel();
     listener->cancel();
+  }
+}
+
+// A device's flow is connected to the address it sent to and takes replies only from there, so on
+// a host with several addresses a reply from another one would be lost. Loopback has a second
+// IPv4 address everywhere; the second IPv6 one is made in a network namespace of the test's own.
+TEST_F(UdpSoundFixture, RepliesLeaveFromTheAddressTheDeviceSentTo) {
+  struct Case {
+    const char* bind;
+    const char* deviceHost;
+    bool ownNetwork;
+  } cases[] = {{"0.0.0.0", "127.0.0.2", false},
+               {"::", "127.0.0.2", false},
+               {"::", "fd00:17::2", true},
+               {"::", "::1", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bind) + " to " + c.deviceHost);
+    port.reset();
+    macHeard.clear();
+    deviceHeard.clear();
+    auto exchange = [&] {
+      startListener(c.bind);
+      startDevice(c.deviceHost);
+      ASSERT_TRUE(runUntil([&] { return device->isUsable() && listener->isUsable(); }));
+      ASSERT_TRUE(device->send(opus(1)));
+      ASSERT_TRUE(listener->send(opus(2)));
+      EXPECT_TRUE(runUntil([&] { return !macHeard.empty() && !deviceHeard.empty(); }));
+      device->cancel();
+      listener->cancel();
+      runUntil([] { return true; });
+      device.reset();
+      listener.reset();
+    };
+    if (!c.ownNetwork) {
+      exchange();
+      continue;
+    }
+    // Sockets belong to the namespace of the thread that makes them, and a thread (or a
+    // command) started from a thread shares its namespace.
+    std::string setupFailure;
+    std::thread isolated([&] {
+      if (::unshare(CLONE_NEWNET) != 0) {
+        setupFailure = std::string("unshare: ") + std::strerror(errno);
+        return;
+      }
+      if (std::system("ip link set lo up && ip -6 addr add fd00:17::2/128 dev lo nodad") != 0) {
+        setupFailure = "ip could not set up loopback";
+        return;
+      }
+      exchange();
+    });
+    isolated.join();
+    if (!setupFailure.empty()) {
+      const char* ci = std::getenv("CI");
+      if (ci && std::string_view(ci) == "true")
+        FAIL() << setupFailure;
+      GTEST_SKIP() << "no private network namespace here: " << setupFailure;
+    }
   }
 }
 

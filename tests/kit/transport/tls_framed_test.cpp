@@ -9,11 +9,14 @@
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -109,27 +112,132 @@ TEST(TlsPskAcceptorTest, AWrongKeyOrUnknownIdentityNeverReachesTheOwner) {
   EXPECT_EQ(link.acceptedCount(), 0u);
 }
 
-TEST(TlsPskAcceptorTest, ASilentPeerLosesItsHandshakeSlotAtTheDeadline) {
+TEST(TlsPskAcceptorTest, ASilentPeerLosesItsHandshakeSlotAtTheShortDeadline) {
   TlsPskAcceptor::Options options;
-  options.handshakeTimeout = std::chrono::milliseconds(300);
-  options.maxPendingHandshakes = 1;
+  options.firstRecordTimeout = std::chrono::milliseconds(300);
+  options.handshakeTimeout = std::chrono::seconds(30); // beyond every wait here
   TlsLoopback link("127.0.0.1", options);
-  // A peer that opens TCP and never speaks TLS takes the only slot (the backlog is first in,
-  // first out)...
   asio::io_context io;
   asio::ip::tcp::socket silent(io);
   silent.connect({asio::ip::make_address("127.0.0.1"), link.port});
-  // ...so a real device waits in the backlog until the deadline frees it, then gets through.
-  link.connectClient(link.key(0), link.client);
-  ASSERT_TRUE(link.client.waitUntil([](Recorder& r) { return r.ready == 1; }));
+  ASSERT_TRUE(link.accepted.waitUntil([&](Recorder&) { return !link.handshakeFailures.empty(); }));
   {
-    // The silent peer's deadline had passed before the device got its slot.
     std::lock_guard lock(link.accepted.mutex);
-    ASSERT_EQ(link.handshakeFailures.size(), 1u);
     EXPECT_EQ(link.handshakeFailures[0], std::make_error_code(std::errc::timed_out));
   }
-  EXPECT_EQ(link.acceptedCount(), 1u);
+  // A peer that speaks gets the whole deadline: a device still gets through.
+  link.connectClient(link.key(0), link.client);
+  ASSERT_TRUE(link.client.waitUntil([](Recorder& r) { return r.ready == 1; }));
   EXPECT_EQ(runOn(link.network, [&] { return link.identities.at(0); }), "xfyxysjau-jynn");
+}
+
+// Idle peers that hold every slot they can get never keep a device out: each address holds only
+// a few, and a newcomer beyond a bound ends the oldest pending handshake (of its address, or
+// overall).
+TEST(TlsPskAcceptorTest, TheOldestPendingHandshakeGivesWayAtTheBounds) {
+  struct Case {
+    const char* name;
+    std::size_t overall;
+    std::size_t perSource;
+    std::vector<const char*> idleSources;
+    std::vector<bool> givenWay; // by idle peer, once the device is in
+  } cases[] = {
+      {"overall", 2, 4, {"127.0.0.2", "127.0.0.3"}, {true, false}},
+      {"per source",
+       256,
+       2,
+       {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.2"},
+       {true, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsPskAcceptor::Options options;
+    options.maxPendingHandshakes = c.overall;
+    options.maxPendingPerSource = c.perSource;
+    options.firstRecordTimeout = std::chrono::seconds(30);
+    options.handshakeTimeout = std::chrono::seconds(30);
+    TlsLoopback link("127.0.0.1", options);
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> idle;
+    for (const char* source : c.idleSources) {
+      idle.emplace_back(io);
+      idle.back().open(asio::ip::tcp::v4());
+      idle.back().bind({asio::ip::make_address(source), 0});
+      idle.back().connect({asio::ip::make_address("127.0.0.1"), link.port});
+    }
+    // Connections are accepted in the order they arrived: once the device is in, every idle
+    // peer has been seen.
+    link.connectClient(link.key(1), link.client);
+    ASSERT_TRUE(link.client.waitUntil([](Recorder& r) { return r.ready == 1; }));
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      pollfd polled{idle[i].native_handle(), POLLIN, 0};
+      ASSERT_GE(::poll(&polled, 1, c.givenWay[i] ? 5000 : 0), 0);
+      // A closed connection reads as its end at once; an open silent one has nothing to read.
+      EXPECT_EQ((polled.revents & (POLLIN | POLLHUP)) != 0, c.givenWay[i]) << "idle peer " << i;
+    }
+    const auto expected =
+        static_cast<std::size_t>(std::count(c.givenWay.begin(), c.givenWay.end(), true));
+    std::lock_guard lock(link.accepted.mutex);
+    EXPECT_EQ(link.handshakeFailures,
+              std::vector<std::error_code>(expected,
+                                           std::make_error_code(std::errc::connection_aborted)));
+  }
+}
+
+// A key change takes effect for the next ClientHello and never cuts a handshake under way: one
+// that began with a key finishes with it even when the key is withdrawn in between.
+TEST(TlsPskAcceptorTest, AHandshakeFinishesWithTheKeysOfItsClientHello) {
+  TlsLoopback link;
+  auto context = makeTlsPskContext(TamberlynTransport::tlsOptions({link.key(1)}), TlsRole::client);
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), link.port});
+  const timeval limit{5, 0};
+  ASSERT_EQ(::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  // The client runs on memory buffers, so the test decides when each flight leaves.
+  SSL* ssl = SSL_new(context->native_handle());
+  BIO* fromServer = BIO_new(BIO_s_mem());
+  BIO* toServer = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, fromServer, toServer);
+  SSL_set_connect_state(ssl);
+  auto flush = [&] {
+    char chunk[4096];
+    int n;
+    while ((n = BIO_read(toServer, chunk, sizeof chunk)) > 0)
+      asio::write(socket, asio::buffer(chunk, static_cast<std::size_t>(n)));
+  };
+  auto receive = [&] {
+    char chunk[4096];
+    std::error_code error;
+    const std::size_t n = socket.read_some(asio::buffer(chunk), error);
+    if (!error)
+      BIO_write(fromServer, chunk, static_cast<int>(n));
+    return !error;
+  };
+  ASSERT_NE(SSL_do_handshake(ssl), 1);
+  flush(); // the ClientHello
+  // The server's first answer shows it has taken the ClientHello; now the key goes.
+  ASSERT_TRUE(receive());
+  runOn(link.network, [&] { link.acceptor->updateKeys({link.key(0)}); });
+  int result = 0;
+  for (int round = 0; round < 20 && result != 1; ++round) {
+    result = SSL_do_handshake(ssl);
+    flush();
+    if (result != 1 && SSL_get_error(ssl, result) != SSL_ERROR_WANT_READ)
+      break;
+    if (result != 1 && !receive())
+      break;
+  }
+  EXPECT_EQ(result, 1);
+  SSL_free(ssl);
+  ASSERT_TRUE(link.accepted.waitUntil([&](Recorder&) { return !link.servers.empty(); }));
+  EXPECT_EQ(runOn(link.network, [&] { return link.identities.at(0); }), "device-identity");
+
+  // The next handshake already sees the new keys.
+  link.connectClient(link.key(1), link.otherClient);
+  ASSERT_TRUE(link.otherClient.waitUntil([](Recorder& r) { return r.closes.size() == 1; }));
+  link.connectClient(link.key(0), link.client);
+  ASSERT_TRUE(link.client.waitUntil([](Recorder& r) { return r.ready == 1; }));
 }
 
 TEST(TlsPskStreamTest, ConnectingToAClosedPortFails) {
@@ -187,23 +295,37 @@ TEST(TlsPskStreamTest, AServerThatNeverAnswersTimesOut) {
 }
 
 TEST(TlsPskStreamTest, LinkSocketsCarryTheTcpOptions) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket socket(io);
-  socket.connect(listener.local_endpoint());
-  ASSERT_FALSE(applyTcpOptions(socket, TamberlynTransport::parameters({}).tcp));
   struct Case {
     int level;
     int name;
     int expected;
-  } cases[] = {{IPPROTO_TCP, TCP_NODELAY, 1},  {SOL_SOCKET, SO_KEEPALIVE, 1},
-               {IPPROTO_TCP, TCP_KEEPIDLE, 5}, {IPPROTO_TCP, TCP_KEEPINTVL, 2},
-               {IPPROTO_TCP, TCP_KEEPCNT, 3},  {IPPROTO_TCP, TCP_NOTSENT_LOWAT, 256 * 1024}};
-  for (const auto& c : cases) {
-    int value = -1;
-    socklen_t length = sizeof value;
-    ASSERT_EQ(::getsockopt(socket.native_handle(), c.level, c.name, &value, &length), 0);
-    EXPECT_EQ(value, c.expected) << "option " << c.name;
+  };
+  // The interactive-video class: DSCP AF41 and the video priority.
+  const std::vector<Case> common{
+      {IPPROTO_TCP, TCP_NODELAY, 1},  {SOL_SOCKET, SO_KEEPALIVE, 1},
+      {IPPROTO_TCP, TCP_KEEPIDLE, 5}, {IPPROTO_TCP, TCP_KEEPINTVL, 2},
+      {IPPROTO_TCP, TCP_KEEPCNT, 3},  {IPPROTO_TCP, TCP_NOTSENT_LOWAT, 256 * 1024},
+      {SOL_SOCKET, SO_PRIORITY, 5}};
+  const struct {
+    const char* address;
+    Case trafficClass;
+  } families[] = {{"127.0.0.1", {IPPROTO_IP, IP_TOS, 34 << 2}},
+                  {"::1", {IPPROTO_IPV6, IPV6_TCLASS, 34 << 2}}};
+  for (const auto& family : families) {
+    SCOPED_TRACE(family.address);
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io, {asio::ip::make_address(family.address), 0});
+    asio::ip::tcp::socket socket(io);
+    socket.connect(listener.local_endpoint());
+    ASSERT_FALSE(applyTcpOptions(socket, TamberlynTransport::parameters({}).tcp));
+    auto cases = common;
+    cases.push_back(family.trafficClass);
+    for (const auto& c : cases) {
+      int value = -1;
+      socklen_t length = sizeof value;
+      ASSERT_EQ(::getsockopt(socket.native_handle(), c.level, c.name, &value, &length), 0);
+      EXPECT_EQ(value, c.expected) << "option " << c.name;
+    }
   }
 }
 
