@@ -67,11 +67,11 @@ void PulseAudioEngine::Node::open(const std::shared_ptr<PulseAudioClient>& clien
   PulseAudioClient::Lock lock(*client);
   if (stream_)
     return;
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(sampleRate_),
-                      static_cast<std::uint8_t>(channels_)};
-  if (!pa_sample_spec_valid(&spec) || static_cast<double>(spec.rate) != sampleRate_)
+  pa_sample_spec format{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(sampleRate_),
+                        static_cast<std::uint8_t>(channels_)};
+  if (!pa_sample_spec_valid(&format) || static_cast<double>(format.rate) != sampleRate_)
     throw AudioEngineError("the sound server takes no stream of this format");
-  auto* stream = pa_stream_new(client->context(), name_.c_str(), &spec, nullptr);
+  auto* stream = pa_stream_new(client->context(), name_.c_str(), &format, nullptr);
   if (!stream)
     throw AudioEngineError("cannot make a playback stream: " +
                            std::string(pa_strerror(pa_context_errno(client->context()))));
@@ -87,10 +87,10 @@ void PulseAudioEngine::Node::open(const std::shared_ptr<PulseAudioClient>& clien
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
   pa_buffer_attr attributes;
   attributes.maxlength = static_cast<std::uint32_t>(-1);
-  attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(micros(serverBuffer_), &spec));
+  attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(micros(serverBuffer_), &format));
   // A short pre-buffer, so that a 20 ms tail after an underrun still plays.
   attributes.prebuf =
-      static_cast<std::uint32_t>(pa_usec_to_bytes(micros(std::chrono::milliseconds(10)), &spec));
+      static_cast<std::uint32_t>(pa_usec_to_bytes(micros(std::chrono::milliseconds(10)), &format));
   attributes.minreq = static_cast<std::uint32_t>(-1);
   attributes.fragsize = static_cast<std::uint32_t>(-1);
   if (pa_stream_connect_playback(stream, nullptr, &attributes, flags, nullptr, nullptr) < 0) {

@@ -571,11 +571,11 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsHeardOnTheHostProgramsOutp
     // The sink's monitor, 0.1 s at a time, until the device is done (bounded: 40 s of sound).
     std::vector<float> sounding;
     for (int chunk = 0; chunk < 400 && !sung; ++chunk) {
-      const auto piece = recording->read(4'800);
-      if (!piece)
+      const auto slice = recording->read(4'800);
+      if (!slice)
         break;
-      if (test::measureTone(*piece).soundingShare > 0)
-        sounding.insert(sounding.end(), piece->begin(), piece->end());
+      if (test::measureTone(*slice).soundingShare > 0)
+        sounding.insert(sounding.end(), slice->begin(), slice->end());
     }
     tablet.join();
     EXPECT_EQ(singing.status, 0) << singing.output;

@@ -292,14 +292,15 @@ inline std::optional<std::vector<float>> PulseServer::record(std::size_t frames,
 
 inline std::unique_ptr<PulseRecording> PulseRecording::start(const std::string& server,
                                                              const std::string& source) {
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48'000, 1};
+  pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48'000, 1};
   // Small fragments, so the sound arrives as it plays.
   pa_buffer_attr attributes{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
                             static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
-                            static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec))};
+                            static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &format))};
   int error = 0;
-  pa_simple* stream = pa_simple_new(server.c_str(), "tamberlyn-test", PA_STREAM_RECORD,
-                                    source.c_str(), "record", &spec, nullptr, &attributes, &error);
+  pa_simple* stream =
+      pa_simple_new(server.c_str(), "tamberlyn-test", PA_STREAM_RECORD, source.c_str(), "record",
+                    &format, nullptr, &attributes, &error);
   if (!stream)
     return nullptr;
   return std::unique_ptr<PulseRecording>(new PulseRecording(stream));
