@@ -40,6 +40,7 @@ struct VideoDecoder::Session {
   // The next sample goes in after the format's parameter sets.
   bool needsParameterSets = true;
   Bytes stream;
+  Picture picture;
 
   ~Session() {
     sws_freeContext(scaler);
@@ -134,7 +135,10 @@ void VideoDecoder::deliver() {
         session_->scaler, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
         frame->width, frame->height, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (session_->scaler != nullptr) {
-      Picture picture(PixelFormat::nv12, frame->width, frame->height);
+      // One picture is reused while the size stays: receivers copy what they keep.
+      Picture& picture = session_->picture;
+      if (picture.width() != frame->width || picture.height() != frame->height)
+        picture = Picture(PixelFormat::nv12, frame->width, frame->height);
       std::uint8_t* planes[4] = {picture.plane(0), picture.plane(1), nullptr, nullptr};
       const int strides[4] = {picture.stride(0), picture.stride(1), 0, 0};
       const int rows = sws_scale(session_->scaler, frame->data, frame->linesize, 0, frame->height,

@@ -20,6 +20,7 @@ struct VideoDecoderLimits {
 
 class VideoDecoder final {
 public:
+  // The picture is valid during the call only; a receiver that keeps it copies it.
   using FrameHandler = std::function<void(const Picture& nv12, MediaTime presentationTime)>;
   using Limits = VideoDecoderLimits;
 
