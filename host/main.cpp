@@ -4,23 +4,21 @@
 // a stand-in that logs what it is and runs the main loop.
 #include "host/core/entry.h"
 #include "host/core/headless_host.h"
+#include "host/core/roles.h"
+#include "host/core/signing_requirements.h"
 #include "host/loginwindow/login_window_agent.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/runtime/log.h"
 
 #include <cstdlib>
 #include <string_view>
+#include <sys/prctl.h>
 
 namespace {
 
 using namespace tamberlyn;
 
 constexpr std::string_view helperRunningMessage = "helper running";
-
-const Log& loginAccessLog() {
-  static const Log log("login-access");
-  return log;
-}
 
 const Log& entryLog() {
   static const Log log("entry");
@@ -52,6 +50,10 @@ void runInstallerApp() {
 } // namespace
 
 int main() {
+  // A release install cannot be attached to or dumped by other processes of the same user, so
+  // the helper daemon can trust that a caller it checked runs the code it checked.
+  if (isDeveloperIDSigned())
+    ::prctl(PR_SET_DUMPABLE, 0);
   Entry::main({runHelperDaemon, agentMain, runHostApp, runInstallerApp});
   return 0;
 }
