@@ -1,37 +1,31 @@
 // Entry point of the host executable: one program serving four roles, chosen from the command
 // line and from where the bundle lies. The app role runs the host controller headless until its
-// windows exist; the login-window agent runs the controller's login-window variant; the helper is
-// a stand-in that logs what it is and runs the main loop.
+// windows exist; the login-window agent runs the controller's login-window variant; the helper
+// serves the privileged helper daemon on its socket.
 #include "host/core/entry.h"
 #include "host/core/headless_host.h"
+#include "host/core/roles.h"
+#include "host/core/signing_requirements.h"
+#include "host/helper/helper_daemon.h"
 #include "host/loginwindow/login_window_agent.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/runtime/log.h"
 
 #include <cstdlib>
 #include <string_view>
+#include <sys/prctl.h>
 
 namespace {
 
 using namespace tamberlyn;
-
-constexpr std::string_view helperRunningMessage = "helper running";
-
-const Log& loginAccessLog() {
-  static const Log log("login-access");
-  return log;
-}
 
 const Log& entryLog() {
   static const Log log("entry");
   return log;
 }
 
-void runHelperDaemon() {
-  MainLoop loop;
-  loginAccessLog().notice(helperRunningMessage);
-  runUntilTerminated(loop);
-  std::exit(0);
+void helperMain() {
+  runHelperDaemon();
 }
 
 void agentMain() {
@@ -52,6 +46,10 @@ void runInstallerApp() {
 } // namespace
 
 int main() {
-  Entry::main({runHelperDaemon, agentMain, runHostApp, runInstallerApp});
+  // A release install cannot be attached to or dumped by other processes of the same user, so
+  // the helper daemon can trust that a caller it checked runs the code it checked.
+  if (isDeveloperIDSigned())
+    ::prctl(PR_SET_DUMPABLE, 0);
+  Entry::main({helperMain, agentMain, runHostApp, runInstallerApp});
   return 0;
 }

@@ -31,6 +31,15 @@ bool HelperCallCancellation::isCancelled() const {
   return cancelled_;
 }
 
+void HelperCallCancellation::clearHandler() {
+  std::function<void()> dropped;
+  {
+    std::lock_guard guard(lock_);
+    dropped = std::exchange(handler_, nullptr);
+  }
+  // Destroyed outside the lock: what it captured may take locks of its own when released.
+}
+
 LoginWindowStage& LoginWindowStage::shared() {
   static LoginWindowStage stage;
   return stage;

@@ -16,6 +16,9 @@ public:
   // Cancels once and runs the bound handler, if any, on the calling thread.
   void cancel();
   bool isCancelled() const;
+  // Drops the bound handler without running it: the call it belongs to has ended. The
+  // cancellation stays bound, so it never serves a second call.
+  void clearHandler();
 
 private:
   mutable std::mutex lock_;

@@ -1,5 +1,6 @@
 #include "host/core/host_controller.h"
 
+#include "host/core/roles.h"
 #include "host/core/user_actions.h"
 #include "kit/protocol/file_receiving.h"
 #include "kit/protocol/protocol_records.h"
@@ -13,11 +14,6 @@
 namespace tamberlyn {
 
 namespace {
-
-const Log& loginAccessLog() {
-  static const Log instance("login-access");
-  return instance;
-}
 
 // The error a display choice ends with when its session may no longer capture.
 constexpr std::string_view displayChoiceCancelled = "cancelled";
@@ -369,27 +365,39 @@ void HostController::syncLoginWindowAccess(bool refreshComponent) {
   if (loginWindowAgent_ || !helper || !loginAccessBuild.get() || paired_->trustProblem.get())
     return;
   std::weak_ptr<HostController> weak = weak_from_this();
-  LoginAccess::AccessFile file{identity_.id, identity_.name, paired_->trustedDevices.get()};
-  helper->replaceAccessFile(file, [weak, main = main_](std::optional<std::string> error) {
-    if (!error)
+  // Asked on the main queue just before each request goes out.
+  const auto authorized = [weak] {
+    auto self = weak.lock();
+    return self && !self->paired_->trustProblem.get() && self->loginAccessBuild.get().has_value();
+  };
+  // The file is built at sending time, from the devices paired then.
+  auto source = [weak]() -> std::variant<Bytes, std::string> {
+    auto self = weak.lock();
+    if (!self)
+      return std::string(helperUnavailableMessage);
+    auto bytes = LoginAccess::encodeAccessFile(
+        {self->identity_.id, self->identity_.name, self->paired_->trustedDevices.get()});
+    if (!bytes)
+      return std::string(helperUnavailableMessage);
+    return std::move(*bytes);
+  };
+  helper->replaceAccessFile(std::move(source), authorized, [weak](HelperCallResult result) {
+    auto self = weak.lock();
+    if (!self)
       return;
-    main->post([weak, error = std::move(error)] {
-      if (auto self = weak.lock())
-        self->loginAccessMessage.set(error);
-    });
+    if (auto message = result.message())
+      self->loginAccessMessage.set(std::move(message));
   });
   if (refreshComponent && helper->installedCopyDiffers()) {
-    helper->updateInstalledCopy([weak, main = main_](std::optional<std::string> error) {
-      main->post([weak, error = std::move(error)] {
-        auto self = weak.lock();
-        if (!self)
-          return;
-        // What is installed now, whatever the outcome.
-        if (self->services_.loginAccess)
-          self->loginAccessBuild.set(self->services_.loginAccess->installedVersion());
-        if (error)
-          self->loginAccessMessage.set(error);
-      });
+    helper->updateInstalledCopy(authorized, [weak](HelperCallResult result) {
+      auto self = weak.lock();
+      if (!self)
+        return;
+      // What is installed now, whatever the outcome.
+      if (self->services_.loginAccess)
+        self->loginAccessBuild.set(self->services_.loginAccess->installedVersion());
+      if (auto message = result.message())
+        self->loginAccessMessage.set(std::move(message));
     });
   }
 }
@@ -444,21 +452,22 @@ void HostController::handleRestartRequest(std::optional<SecretBytes> password,
     cancellation->cancel();
   services_.helper->restart(
       std::move(password), cancellation,
-      [weak, main = main_, sessionID, key, remover,
-       call =
-           std::weak_ptr<HelperCallCancellation>(cancellation)](std::optional<std::string> error) {
-        main->post([weak, sessionID, key, remover, call, error = std::move(error)] {
-          if (remover)
-            (*remover)();
-          auto self = weak.lock();
-          if (!self)
-            return;
-          if (auto found = self->pendingHelperRestarts_.find(key);
-              found != self->pendingHelperRestarts_.end() && found->second == call.lock())
-            self->pendingHelperRestarts_.erase(found);
-          if (error)
-            self->reportRestartFailure(*error, sessionID);
-        });
+      [weak, sessionID] {
+        auto self = weak.lock();
+        return self && self->mayRestartFor(sessionID);
+      },
+      [weak, sessionID, key, remover,
+       call = std::weak_ptr<HelperCallCancellation>(cancellation)](HelperCallResult result) {
+        if (remover)
+          (*remover)();
+        auto self = weak.lock();
+        if (!self)
+          return;
+        if (auto found = self->pendingHelperRestarts_.find(key);
+            found != self->pendingHelperRestarts_.end() && found->second == call.lock())
+          self->pendingHelperRestarts_.erase(found);
+        if (auto message = result.message())
+          self->reportRestartFailure(std::move(*message), sessionID);
       });
 }
 

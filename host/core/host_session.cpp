@@ -1,5 +1,6 @@
 #include "host/core/host_session.h"
 
+#include "host/core/roles.h"
 #include "kit/protocol/json.h"
 #include "kit/runtime/log.h"
 #include "kit/security/pairing.h"
@@ -21,11 +22,6 @@ constexpr std::string_view accessPausedMessage =
 constexpr std::string_view inputQueueName = "input queue";
 constexpr std::string_view stagePostingInput = "posting input";
 constexpr std::string_view stageInputPosted = "input posted";
-
-const Log& loginAccessLog() {
-  static const Log log("login-access");
-  return log;
-}
 
 const Log& sessionLog() {
   static const Log log("session");

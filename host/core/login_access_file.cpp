@@ -1,5 +1,6 @@
 #include "host/core/login_access_file.h"
 
+#include "host/core/roles.h"
 #include "kit/protocol/json.h"
 #include "kit/runtime/log.h"
 #include "platform/paths.h"
@@ -16,8 +17,7 @@ namespace {
 constexpr std::size_t maximumAccessFileSize = 1024 * 1024;
 
 const Log& log() {
-  static const Log instance("login-access");
-  return instance;
+  return loginAccessLog();
 }
 
 class Descriptor {
@@ -42,7 +42,7 @@ bool isProtected(const struct stat& info, uid_t owner) {
 } // namespace
 
 std::filesystem::path accessFilePath() {
-  return Paths::localApplicationSupport() / helperSupportFolderName / accessFileName;
+  return helperSupportDirectory() / accessFileName;
 }
 
 std::optional<std::string> readProtectedFile(const std::filesystem::path& path, uid_t owner,
@@ -72,6 +72,21 @@ std::optional<std::string> readProtectedFile(const std::filesystem::path& path, 
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > maximumSize)
       return std::nullopt;
+  }
+}
+
+std::optional<Bytes> encodeAccessFile(const AccessFile& file) {
+  try {
+    Json object = Json::object();
+    writeMember(object, "hostID", file.hostID);
+    writeMember(object, "hostName", file.hostName);
+    Json devices = Json::array();
+    for (const auto& device : file.devices)
+      devices.push_back(JsonCoding<TrustedDevice>::encode(device));
+    object["devices"] = std::move(devices);
+    return writeJson(object);
+  } catch (const JsonEncodeError&) {
+    return std::nullopt;
   }
 }
 

@@ -32,6 +32,9 @@ std::filesystem::path accessFilePath();
 std::optional<std::string> readProtectedFile(const std::filesystem::path& path, uid_t owner,
                                              std::size_t maximumSize);
 
+// Encodes an access file as the helper stores it; nothing when a value has no JSON form.
+std::optional<Bytes> encodeAccessFile(const AccessFile& file);
+
 // Decodes an access file; nothing when the text is not one.
 std::optional<AccessFile> decodeAccessFile(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "host/core/roles.h"
 
+#include "host/core/login_access_file.h"
+#include "kit/runtime/log.h"
 #include "platform/paths.h"
 
 #include <algorithm>
@@ -86,6 +88,17 @@ std::string_view roleName(HostRole role) {
     return "installer";
   }
   return "unknown";
+}
+
+fs::path helperSupportDirectory() {
+  static const fs::path folder =
+      Paths::localApplicationSupport() / LoginAccess::helperSupportFolderName;
+  return folder;
+}
+
+const Log& loginAccessLog() {
+  static const Log log("login-access");
+  return log;
 }
 
 } // namespace tamberlyn

@@ -11,6 +11,8 @@
 
 namespace tamberlyn {
 
+class Log;
+
 inline constexpr std::string_view helperArgument = "--helper";
 inline constexpr std::string_view loginWindowArgument = "--login-window";
 
@@ -47,5 +49,13 @@ bool isInApplicationsFolder(const std::filesystem::path& bundle);
 std::filesystem::path mainBundlePath();
 
 std::string_view roleName(HostRole role);
+
+// The root support folder the helper daemon writes and the login-window agent reads:
+// "/Library/Application Support/Tamberlyn" as `Paths` maps it ("/var/lib/Tamberlyn").
+std::filesystem::path helperSupportDirectory();
+
+// The one log of the helper daemon, the login-window agent and its watchdog (category
+// "login-access").
+const Log& loginAccessLog();
 
 } // namespace tamberlyn

@@ -1,5 +1,6 @@
 #include "host/core/screen_streaming.h"
 
+#include "host/core/roles.h"
 #include "kit/protocol/control_message.h"
 #include "kit/runtime/log.h"
 #include "kit/transport/sound_listener.h"
@@ -17,11 +18,6 @@ constexpr std::string_view stageStartingCapture = "starting screen capture";
 constexpr std::string_view captureStartedLine = "login window: screen capture started";
 constexpr std::string_view captureNotStartedFormat = "screen capture didn't start: {}";
 constexpr std::string_view captureStoppedPrefix = "Screen capture stopped: ";
-
-const Log& loginAccessLog() {
-  static const Log log("login-access");
-  return log;
-}
 
 } // namespace
 

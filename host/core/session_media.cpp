@@ -1,5 +1,6 @@
 #include "host/core/session_media.h"
 
+#include "host/core/roles.h"
 #include "kit/runtime/log.h"
 #include "kit/screensharing/screen_sharing_keys.h"
 #include "kit/security/unicode_text.h"
@@ -40,11 +41,6 @@ constexpr auto keyInterval = std::chrono::milliseconds(20);
 
 const Log& soundLog() {
   static const Log log("sound");
-  return log;
-}
-
-const Log& loginAccessLog() {
-  static const Log log("login-access");
   return log;
 }
 

@@ -1,6 +1,7 @@
 #include "host/loginwindow/login_window_access.h"
 
 #include "host/core/helper_call_cancellation.h"
+#include "host/core/roles.h"
 #include "kit/runtime/log.h"
 #include "platform/paths.h"
 
@@ -23,11 +24,6 @@
 namespace tamberlyn {
 
 namespace {
-
-const Log& loginAccessLog() {
-  static const Log instance("login-access");
-  return instance;
-}
 
 // How many snapshots of the threads the sample takes over its window, after the first.
 constexpr int sampleSteps = 3;

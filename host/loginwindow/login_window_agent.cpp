@@ -21,11 +21,6 @@ namespace tamberlyn {
 
 namespace {
 
-const Log& loginAccessLog() {
-  static const Log instance("login-access");
-  return instance;
-}
-
 constexpr std::string_view settingsDomain = "com.vellacourt.tamberlyn.host";
 constexpr std::string_view networkQueueLabel = "com.vellacourt.tamberlyn.host.network";
 constexpr std::string_view inputQueueLabel = "com.vellacourt.tamberlyn.host.input";

@@ -2,6 +2,7 @@
 
 #include "kit/runtime/bytes.h"
 #include "kit/runtime/secret_bytes.h"
+#include "platform/bundle_manifest.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -165,13 +166,20 @@ bool isLowerHex(std::string_view text) {
 } // namespace
 
 BundleSignatureCheck checkBundleSignature(const fs::path& bundle) {
+  return checkSignedBundle(bundle).check;
+}
+
+SignedBundle checkSignedBundle(const fs::path& bundle) {
+  const auto broken = [](std::string problem) {
+    return SignedBundle{tamberlyn::broken(std::move(problem)), {}};
+  };
   const fs::path folder = bundle / bundleSignatureFolder;
   struct stat folderInfo {};
   if (::lstat(folder.c_str(), &folderInfo) != 0) {
     if (errno == ENOENT) {
-      BundleSignatureCheck check;
-      check.signing = BundleSigning::absent;
-      return check;
+      SignedBundle absent;
+      absent.check.signing = BundleSigning::absent;
+      return absent;
     }
     return broken("signature folder cannot be read");
   }
@@ -232,11 +240,13 @@ BundleSignatureCheck checkBundleSignature(const fs::path& bundle) {
       return broken("file changed: " + relative);
   }
 
-  BundleSignatureCheck check;
-  check.signing = BundleSigning::valid;
-  check.identifier = identifier->get<std::string>();
-  check.teamIdentifier = sha256Hex(*publicKey);
-  return check;
+  SignedBundle result;
+  result.check.signing = BundleSigning::valid;
+  result.check.identifier = identifier->get<std::string>();
+  result.check.teamIdentifier = sha256Hex(*publicKey);
+  for (const auto& [relative, hash] : listed->items())
+    result.fileHashes.emplace(relative, hash.get<std::string>());
+  return result;
 }
 
 namespace {

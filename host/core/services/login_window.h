@@ -4,8 +4,10 @@
 // restart and access-file sync through the helper, and (from kit/screensharing) the client of the
 // computer's own screen sharing service. The real subsystem implements these later; tests use the
 // recording fakes in tests/host/core/support.
+#include "host/core/helper_call_result.h"
 #include "host/core/login_access_file.h"
 #include "kit/protocol/input_event.h"
+#include "kit/runtime/bytes.h"
 #include "kit/runtime/executor.h"
 #include "kit/runtime/secret_bytes.h"
 #include "kit/screensharing/screen_sharing_client.h"
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace tamberlyn {
 
@@ -50,26 +53,33 @@ public:
   virtual bool isOn() = 0;
 };
 
-// The privileged helper's operations the host core calls. Each call has its own 30 s time-out;
-// completions run on an arbitrary queue and carry nothing on success or the failure's text.
+// The privileged helper's operations the host core calls. Each call has its own 30 s time-out,
+// asks `authorized` on the main queue just before it sends anything, and completes once, on the
+// main queue, with how it ended; callers show `HelperCallResult::message()`.
 class PrivilegedHelper {
 public:
-  using Completion = std::function<void(std::optional<std::string> error)>;
+  using Completion = std::function<void(HelperCallResult result)>;
+  // Runs on the main queue under the call's lock: it must not start or end a helper call.
+  using Authorization = std::function<bool()>;
+  // Builds what a sync sends, just before it is sent: the access file's bytes, or the sentence
+  // the call answers itself with when there is nothing to send (it then ends unconfirmed).
+  using AccessFileSource = std::function<std::variant<Bytes, std::string>()>;
 
   virtual ~PrivilegedHelper() = default;
   // Whether login-window access (the helper and its agent) is installed.
   virtual bool loginAccessInstalled() const = 0;
   // Whether the installed login-window copy's code differs from this app's.
   virtual bool installedCopyDiffers() const = 0;
-  // Replaces the helper's access file with `file`.
-  virtual void replaceAccessFile(const LoginAccess::AccessFile& file, Completion completion) = 0;
+  // Replaces the helper's access file with what `source` gives.
+  virtual void replaceAccessFile(AccessFileSource source, Authorization authorized,
+                                 Completion completion) = 0;
   // Replaces the installed login-window copy with this app.
-  virtual void updateInstalledCopy(Completion completion) = 0;
+  virtual void updateInstalledCopy(Authorization authorized, Completion completion) = 0;
   // Restarts the computer, unlocking the encrypted disk with `password` when one is given. The
   // call is bound to `cancellation`, so the end of the session that asked cancels it.
   virtual void restart(std::optional<SecretBytes> password,
                        std::shared_ptr<HelperCallCancellation> cancellation,
-                       Completion completion) = 0;
+                       Authorization authorized, Completion completion) = 0;
 };
 
 } // namespace tamberlyn

@@ -1,4 +1,6 @@
 #include "host/core/host_controller.h"
+#include "host/helper/helper_client.h"
+#include "host/helper/helper_status.h"
 #include "kit/runtime/sim_scheduler.h"
 #include "kit/security/pairing.h"
 #include "kit/transport/memory_stream.h"
@@ -69,6 +71,8 @@ protected:
     setup.settings = settings;
     setup.services = fakes.services(loginWindow);
     setup.services.readAccessFile = [this] { return accessFile; };
+    if (helperOverride)
+      setup.services.helper = helperOverride;
     setup.desktop = desktop;
     setup.mainQueue = main;
     setup.networkQueue = net;
@@ -135,6 +139,8 @@ protected:
   std::shared_ptr<MemorySettingsStore> settings = std::make_shared<MemorySettingsStore>();
   std::optional<LoginAccess::AccessFile> accessFile;
   fakes::FakeHostServices fakes;
+  // The helper the controller gets in place of the fake, when a test gives one.
+  std::shared_ptr<PrivilegedHelper> helperOverride;
   // No desktop unless a test gives one, as on a host without a display.
   HostController::Desktop desktop;
   std::shared_ptr<SimPrivacyPermissions> permissions = std::make_shared<SimPrivacyPermissions>();
@@ -620,6 +626,86 @@ TEST_F(HostControllerActionsTest, HelperRestartOnePerSessionCancelledWhenRestart
   EXPECT_FALSE(controller->restartProblem.get());
   EXPECT_EQ(controller->pendingHelperRestarts(), 0u);
   EXPECT_EQ(fakes.systemRestart->count, 0);
+}
+
+// A helper channel that proves itself at once as a daemon of build 7 would and answers each real
+// request with what the test queued (nothing: success).
+class AnsweringHelperConnection final : public HelperConnection {
+public:
+  struct Log {
+    std::vector<HelperRequest> requests;
+    std::deque<std::optional<std::string>> answers;
+  };
+  explicit AnsweringHelperConnection(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  void setFailureHandler(FailureHandler) override {}
+  void resume() override {}
+  void send(SecretBytes frame, ReplyHandler onReply) override {
+    auto request = decodeHelperRequest(frame.view().subspan(helperFrameHeaderSize));
+    ASSERT_TRUE(request);
+    if (request->method == HelperMethod::status) {
+      const auto status = helperStatusReply(request->challenge, "7");
+      onReply(HelperReply{JsonCoding<Bytes>::encode(*status).get<std::string>()});
+      return;
+    }
+    log_->requests.push_back(std::move(*request));
+    std::optional<std::string> answer;
+    if (!log_->answers.empty()) {
+      answer = log_->answers.front();
+      log_->answers.pop_front();
+    }
+    onReply(HelperReply{answer});
+  }
+  void invalidate() override {}
+
+private:
+  std::shared_ptr<Log> log_;
+};
+
+TEST_F(HostControllerActionsTest, RestartAndSyncRunThroughTheHelperCall) {
+  auto log = std::make_shared<AnsweringHelperConnection::Log>();
+  HelperClient::Options options;
+  options.environment = {main, sim.makeQueue("deadlines"),
+                         [log] { return std::make_shared<AnsweringHelperConnection>(log); },
+                         nullptr};
+  options.userName = [] { return std::string("ada"); };
+  options.installed = [] { return true; };
+  options.copyDiffers = [] { return false; };
+  helperOverride = std::make_shared<HelperClient>(options);
+  fakes.loginAccess->version = "1.4 (7)";
+  settings->setBoolean(HostController::allowRestartKey, true);
+  // The first sync fails: this computer shows the unconfirmed sentence, not the helper's.
+  log->answers.push_back("Couldn't save the paired devices: disk full");
+  make();
+  EXPECT_EQ(controller->loginAccessMessage.get(),
+            std::string(HelperCallResult::unconfirmedMessage));
+  controller->loginAccessMessage.set(std::nullopt);
+  auto& device = activeDevice();
+  sim.runUntilIdle();
+  // The syncs of the start and of the device's new name, each the access file of that moment.
+  ASSERT_FALSE(log->requests.empty());
+  for (const auto& request : log->requests) {
+    ASSERT_EQ(request.method, HelperMethod::syncAccess);
+    const auto file = LoginAccess::decodeAccessFile(std::string_view(
+        reinterpret_cast<const char*>(request.accessFile.data()), request.accessFile.size()));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->hostID, controller->identity().id);
+  }
+  EXPECT_FALSE(controller->loginAccessMessage.get());
+
+  // The helper's own sentence is not shown: the device hears that the request is unconfirmed.
+  log->requests.clear();
+  log->answers.push_back("The Mac didn't restart: no");
+  device.simulator->send(ControlMessage::RestartMac{});
+  sim.advance(2s);
+  ASSERT_EQ(log->requests.size(), 1u);
+  EXPECT_EQ(log->requests[0].method, HelperMethod::restartWithUser);
+  EXPECT_FALSE(log->requests[0].user);
+  EXPECT_FALSE(log->requests[0].password);
+  const auto failures = device.simulator->all<ControlMessage::RestartFailed>();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].value, HelperCallResult::unconfirmedMessage);
+  EXPECT_EQ(controller->restartProblem.get(), std::string(HelperCallResult::unconfirmedMessage));
+  EXPECT_EQ(controller->pendingHelperRestarts(), 0u);
 }
 
 TEST_F(HostControllerActionsTest, LoginWindowAccessFileFollowsInstallationAndPausedAccess) {

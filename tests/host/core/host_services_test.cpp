@@ -156,15 +156,17 @@ TEST(FakeHostServicesTest, BundleDrivesEveryFakeThroughItsInterface) {
 
   auto cancellation = std::make_shared<HelperCallCancellation>();
   fakes.helper->autoComplete = false;
-  std::optional<std::string> restartResult{"pending"};
-  services.helper->restart(SecretBytes(asBytes("pw")), cancellation,
-                           [&](auto error) { restartResult = error; });
+  std::optional<HelperCallResult> restartResult;
+  services.helper->restart(SecretBytes(asBytes("pw")), cancellation, nullptr,
+                           [&](HelperCallResult result) { restartResult = result; });
   cancellation->cancel(); // the session ended while the call was pending
   EXPECT_EQ(fakes.helper->cancelledRestarts, 1);
   EXPECT_TRUE(fakes.helper->completeNext(std::nullopt));
-  EXPECT_EQ(restartResult, std::nullopt);
-  services.helper->restart(std::nullopt, cancellation, [&](auto error) { restartResult = error; });
-  EXPECT_EQ(restartResult, "cancelled"); // refused at once on an ended session
+  EXPECT_EQ(restartResult, HelperCallResult::acknowledged());
+  services.helper->restart(std::nullopt, cancellation, nullptr,
+                           [&](HelperCallResult result) { restartResult = result; });
+  // Refused at once on an ended session.
+  EXPECT_EQ(restartResult, HelperCallResult::notSent(HelperCallFailure::cancelled));
   services.systemRestart->restartThroughLoginWindow(nullptr);
 
   fakes.screenSharing->prepare = [](FakeScreenSharingClient& c) {

@@ -389,6 +389,11 @@ bool FakePrivilegedHelper::installedCopyDiffers() const {
   return differs;
 }
 
+HelperCallResult FakePrivilegedHelper::resultFor(const std::optional<std::string>& error) {
+  return error ? HelperCallResult::unconfirmed(HelperCallFailure::reportedFailure)
+               : HelperCallResult::acknowledged();
+}
+
 void FakePrivilegedHelper::finish(Completion completion) {
   std::optional<std::string> answer;
   {
@@ -400,19 +405,43 @@ void FakePrivilegedHelper::finish(Completion completion) {
     answer = result;
   }
   if (completion)
-    completion(answer);
+    completion(resultFor(answer));
 }
 
-void FakePrivilegedHelper::replaceAccessFile(const LoginAccess::AccessFile& file,
+void FakePrivilegedHelper::replaceAccessFile(AccessFileSource source, Authorization authorized,
                                              Completion completion) {
+  if (authorized && !authorized()) {
+    if (completion)
+      completion(HelperCallResult::notSent(HelperCallFailure::cancelled));
+    return;
+  }
+  auto body = source();
+  if (auto* text = std::get_if<std::string>(&body)) {
+    {
+      std::lock_guard guard(mutex_);
+      selfReplies.push_back(*text);
+    }
+    if (completion)
+      completion(HelperCallResult::unconfirmed(HelperCallFailure::reportedFailure));
+    return;
+  }
+  const auto& bytes = std::get<Bytes>(body);
+  auto file = LoginAccess::decodeAccessFile(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   {
     std::lock_guard guard(mutex_);
-    replacedFiles.push_back(file);
+    if (file)
+      replacedFiles.push_back(std::move(*file));
   }
   finish(std::move(completion));
 }
 
-void FakePrivilegedHelper::updateInstalledCopy(Completion completion) {
+void FakePrivilegedHelper::updateInstalledCopy(Authorization authorized, Completion completion) {
+  if (authorized && !authorized()) {
+    if (completion)
+      completion(HelperCallResult::notSent(HelperCallFailure::cancelled));
+    return;
+  }
   {
     std::lock_guard guard(mutex_);
     ++updateCount;
@@ -422,7 +451,7 @@ void FakePrivilegedHelper::updateInstalledCopy(Completion completion) {
 
 void FakePrivilegedHelper::restart(std::optional<SecretBytes> password,
                                    std::shared_ptr<HelperCallCancellation> cancellation,
-                                   Completion completion) {
+                                   Authorization authorized, Completion completion) {
   {
     std::lock_guard guard(mutex_);
     restarts.push_back({password.has_value(), cancellation});
@@ -437,7 +466,12 @@ void FakePrivilegedHelper::restart(std::optional<SecretBytes> password,
       ++cancelledRestarts;
     }
     if (completion)
-      completion(std::string("cancelled"));
+      completion(HelperCallResult::notSent(HelperCallFailure::cancelled));
+    return;
+  }
+  if (authorized && !authorized()) {
+    if (completion)
+      completion(HelperCallResult::notSent(HelperCallFailure::cancelled));
     return;
   }
   finish(std::move(completion));
@@ -453,11 +487,11 @@ bool FakePrivilegedHelper::completeNext(std::optional<std::string> error) {
     pending.pop_front();
   }
   if (completion)
-    completion(std::move(error));
+    completion(resultFor(error));
   return true;
 }
 
-void FakeSystemRestart::restartThroughLoginWindow(PrivilegedHelper::Completion completion) {
+void FakeSystemRestart::restartThroughLoginWindow(SystemRestart::Completion completion) {
   std::optional<std::string> answer;
   {
     std::lock_guard guard(mutex_);

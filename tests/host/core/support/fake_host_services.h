@@ -256,10 +256,13 @@ public:
 
   bool installed = false;
   bool differs = false;
-  // What each call answers: nothing for success, else the failure's text.
+  // What the helper answers each call: nothing for success, else its failure's text (the call
+  // then ends unconfirmed).
   std::optional<std::string> result;
   bool autoComplete = true;
   std::vector<LoginAccess::AccessFile> replacedFiles;
+  // The sentences syncs answered themselves with, having nothing to send.
+  std::vector<std::string> selfReplies;
   int updateCount = 0;
   std::vector<RestartCall> restarts;
   int cancelledRestarts = 0;
@@ -267,13 +270,17 @@ public:
 
   bool loginAccessInstalled() const override;
   bool installedCopyDiffers() const override;
-  void replaceAccessFile(const LoginAccess::AccessFile& file, Completion completion) override;
-  void updateInstalledCopy(Completion completion) override;
-  // Binds to the cancellation like the real call; a cancelled call completes with an error.
+  void replaceAccessFile(AccessFileSource source, Authorization authorized,
+                         Completion completion) override;
+  void updateInstalledCopy(Authorization authorized, Completion completion) override;
+  // Binds to the cancellation like the real call; a cancelled call completes notSent(cancelled).
   void restart(std::optional<SecretBytes> password,
-               std::shared_ptr<HelperCallCancellation> cancellation,
+               std::shared_ptr<HelperCallCancellation> cancellation, Authorization authorized,
                Completion completion) override;
+  // Answers the oldest pending call as the helper would: nothing acknowledges it, a text leaves
+  // it unconfirmed.
   bool completeNext(std::optional<std::string> error);
+  static HelperCallResult resultFor(const std::optional<std::string>& error);
 
 private:
   void finish(Completion completion);
@@ -283,7 +290,7 @@ class FakeSystemRestart final : public SystemRestart, public Recorder {
 public:
   std::optional<std::string> result;
   int count = 0;
-  void restartThroughLoginWindow(PrivilegedHelper::Completion completion) override;
+  void restartThroughLoginWindow(SystemRestart::Completion completion) override;
 };
 
 class FakeScreenSharingClient final : public ScreenSharingClient, public Recorder {

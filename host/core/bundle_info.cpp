@@ -1,0 +1,86 @@
+#include "host/core/bundle_info.h"
+
+#include "kit/protocol/json.h"
+#include "kit/protocol/unique_fd.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tamberlyn {
+
+namespace {
+
+std::optional<std::string> readSmallRegularFile(const std::filesystem::path& path,
+                                                std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uintmax_t>(info.st_size) > limit)
+    return std::nullopt;
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const auto count = ::read(fd.get(), text.data() + done, text.size() - done);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count <= 0)
+      return std::nullopt;
+    done += static_cast<std::size_t>(count);
+  }
+  return text;
+}
+
+std::optional<std::string> stringMember(const Json& object, std::string_view key) {
+  const Json* member = findMember(object, key);
+  if (member == nullptr || !member->is_string())
+    return std::nullopt;
+  return member->get_ref<const std::string&>();
+}
+
+} // namespace
+
+std::optional<BundleInfo> readBundleInfo(const std::filesystem::path& bundle) {
+  const auto text = readSmallRegularFile(bundle / bundleInfoFileName, maximumBundleInfoSize);
+  if (!text)
+    return std::nullopt;
+  try {
+    const Json value = parseJson(asBytes(*text), 16);
+    if (!value.is_object())
+      return std::nullopt;
+    return BundleInfo{stringMember(value, bundleShortVersionKey),
+                      stringMember(value, bundleVersionKey)};
+  } catch (const JsonDecodeError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> parseBuildNumber(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  // Parsed with the sign so that the most negative value still fits.
+  std::string withSign = negative ? "-" : "";
+  withSign.append(text);
+  std::int64_t value = 0;
+  const auto [end, error] =
+      std::from_chars(withSign.data(), withSign.data() + withSign.size(), value);
+  if (error != std::errc() || end != withSign.data() + withSign.size())
+    return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> bundleBuild(const std::filesystem::path& bundle) {
+  const auto info = readBundleInfo(bundle);
+  if (!info || !info->version)
+    return std::nullopt;
+  return parseBuildNumber(*info->version);
+}
+
+} // namespace tamberlyn

@@ -1,0 +1,37 @@
+#pragma once
+// The bundle's own description: "Info.json" at the top of the bundle folder, written by the build
+// and covered by the bundle's signature. The app, the helper daemon and login-window access all
+// read it through this one reader.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamberlyn {
+
+inline constexpr std::string_view bundleInfoFileName = "Info.json";
+inline constexpr std::string_view bundleShortVersionKey = "CFBundleShortVersionString";
+inline constexpr std::string_view bundleVersionKey = "CFBundleVersion";
+// Far beyond any real description; a larger file is not one the build wrote.
+inline constexpr std::size_t maximumBundleInfoSize = 64 * 1024;
+
+struct BundleInfo {
+  // The marketing version ("1.2"); absent when missing or not a string.
+  std::optional<std::string> shortVersion;
+  // The build number as text ("34"); absent when missing or not a string.
+  std::optional<std::string> version;
+};
+
+// Reads the description of the bundle at `bundle`; nothing when the file is missing, a link, not
+// a regular file, larger than the limit or not a JSON object.
+std::optional<BundleInfo> readBundleInfo(const std::filesystem::path& bundle);
+
+// Parses a build number as a whole: an optional "+" or "-", then one or more decimal digits and
+// nothing else, within a signed 64-bit integer.
+std::optional<std::int64_t> parseBuildNumber(std::string_view text);
+
+// The build number of the bundle at `bundle` ("CFBundleVersion" parsed as above).
+std::optional<std::int64_t> bundleBuild(const std::filesystem::path& bundle);
+
+} // namespace tamberlyn

@@ -1,0 +1,179 @@
+#include "host/helper/caller_check.h"
+
+#include "host/core/bundle_info.h"
+#include "kit/protocol/unique_fd.h"
+#include "platform/bundle_manifest.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <fstream>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace tamberlyn {
+
+namespace {
+
+std::string procPath(pid_t pid, std::string_view entry) {
+  return "/proc/" + std::to_string(pid) + (entry.empty() ? "" : "/") + std::string(entry);
+}
+
+// The process's start time in clock ticks (field 22 of its stat line); nothing when gone.
+std::optional<std::string> startTime(pid_t pid) {
+  std::ifstream in(procPath(pid, "stat"));
+  std::string line;
+  if (!std::getline(in, line))
+    return std::nullopt;
+  // The command name may hold spaces and parentheses: fields follow the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos)
+    return std::nullopt;
+  std::size_t at = close + 2;
+  for (int field = 3; field < 22; ++field) {
+    at = line.find(' ', at);
+    if (at == std::string::npos)
+      return std::nullopt;
+    ++at;
+  }
+  return line.substr(at, line.find(' ', at) - at);
+}
+
+// True while the process behind `pidfd` has not exited.
+bool stillRunning(int pidfd) {
+  pollfd entry{pidfd, POLLIN, 0};
+  return ::poll(&entry, 1, 0) == 0;
+}
+
+std::optional<std::string> sha256Of(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    return std::nullopt;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const auto count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0)
+      return std::nullopt;
+    if (count == 0)
+      break;
+    if (EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(count)) != 1)
+      return std::nullopt;
+  }
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+    return std::nullopt;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 15];
+  }
+  return text;
+}
+
+} // namespace
+
+std::string_view callerVerdictName(CallerVerdict verdict) {
+  switch (verdict) {
+  case CallerVerdict::accepted:
+    return "accepted";
+  case CallerVerdict::otherUser:
+    return "another user";
+  case CallerVerdict::unverifiedProcess:
+    return "unverifiable process";
+  case CallerVerdict::unsignedCode:
+    return "unsigned or foreign code";
+  case CallerVerdict::dumpable:
+    return "dumpable process";
+  }
+  return "refused";
+}
+
+CallerVerdict checkCaller(int connection, const CallerPolicy& policy,
+                          std::filesystem::path* verifiedBundle) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+      length != sizeof peer)
+    return CallerVerdict::unverifiedProcess;
+  if (peer.uid != 0 && (!policy.recordedUid || peer.uid != *policy.recordedUid))
+    return CallerVerdict::otherUser;
+
+  // Pin the process: the kernel's handle of the connecting process where it gives one, else a
+  // handle of the number checked against the process's start time.
+  int pidfdValue = -1;
+  socklen_t pidfdLength = sizeof pidfdValue;
+  UniqueFd pidfd;
+  const auto before = startTime(peer.pid);
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERPIDFD, &pidfdValue, &pidfdLength) == 0 &&
+      pidfdValue >= 0)
+    pidfd.reset(pidfdValue);
+  else
+    pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, peer.pid, 0)));
+  if (!pidfd || !before)
+    return CallerVerdict::unverifiedProcess;
+
+  UniqueFd executable(::open(procPath(peer.pid, "exe").c_str(), O_RDONLY | O_CLOEXEC));
+  std::error_code error;
+  const auto executablePath = std::filesystem::read_symlink(procPath(peer.pid, "exe"), error);
+  struct stat procInfo {};
+  // The files in a process's /proc folder (not the folder itself) follow its dumpable flag.
+  const bool procRead = ::stat(procPath(peer.pid, "stat").c_str(), &procInfo) == 0;
+  // Still the same process after everything was read about it.
+  if (!executable || error || !procRead || startTime(peer.pid) != before ||
+      !stillRunning(pidfd.get()))
+    return CallerVerdict::unverifiedProcess;
+
+  // A process that others of its user may attach to could be made to say anything; its /proc
+  // entries belong to root only when it is not dumpable.
+  if (policy.releaseInstall && procInfo.st_uid != 0)
+    return CallerVerdict::dumpable;
+
+  const auto bundle = executablePath.parent_path();
+  const auto signedBundle = checkSignedBundle(bundle);
+  if (!satisfies(signedBundle.check, installRequirement(policy.releaseInstall), policy.teams))
+    return CallerVerdict::unsignedCode;
+  // What runs must be what was signed, not merely what the bundle holds now.
+  const auto signedHash = signedBundle.fileHashes.find(executablePath.filename().string());
+  const auto runningHash = sha256Of(executable.get());
+  if (signedHash == signedBundle.fileHashes.end() || !runningHash ||
+      *runningHash != signedHash->second)
+    return CallerVerdict::unsignedCode;
+  if (verifiedBundle)
+    *verifiedBundle = bundle;
+  return CallerVerdict::accepted;
+}
+
+std::optional<uid_t> readRecordedUid(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+      (info.st_mode & 077) != 0 || info.st_size > 32)
+    return std::nullopt;
+  char text[33] = {};
+  const auto count = ::read(fd.get(), text, 32);
+  if (count <= 0)
+    return std::nullopt;
+  std::string_view digits(text, static_cast<std::size_t>(count));
+  while (!digits.empty() && (digits.back() == '\n' || digits.back() == ' '))
+    digits.remove_suffix(1);
+  uid_t uid = 0;
+  const auto [end, problem] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
+  if (problem != std::errc() || end != digits.data() + digits.size() || uid == 0)
+    return std::nullopt;
+  return uid;
+}
+
+} // namespace tamberlyn

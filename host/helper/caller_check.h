@@ -1,0 +1,41 @@
+#pragma once
+// Who may call the helper daemon. The boundary is the caller's user: root, or the user recorded
+// when login-window access was set up. On top of that the calling process, pinned so its number
+// cannot be reused meanwhile, must run the executable of a bundle validly signed under the
+// install requirement; and in a release install it must not be open to debugging by others
+// (dumpable), since another process of that user could then steer it.
+#include "host/core/signing_requirements.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace tamberlyn {
+
+inline constexpr std::string_view callerUidFileName = ".caller-uid";
+inline constexpr std::string_view refusedUnhardenedCallerMessage =
+    "helper: refused a caller without the hardened runtime";
+
+struct CallerPolicy {
+  // The user recorded at set-up, besides root.
+  std::optional<uid_t> recordedUid;
+  bool releaseInstall = false;
+  SigningTeams teams;
+};
+
+enum class CallerVerdict { accepted, otherUser, unverifiedProcess, unsignedCode, dumpable };
+
+std::string_view callerVerdictName(CallerVerdict verdict);
+
+// Checks the process at the other end of the connected Unix socket `connection`. When it is
+// accepted, `bundle` (if given) receives the bundle whose signed executable it runs.
+CallerVerdict checkCaller(int connection, const CallerPolicy& policy,
+                          std::filesystem::path* bundle = nullptr);
+
+// The recorded user: a decimal uid in `file`, which must be a regular file owned by root and
+// readable by nobody else; nothing otherwise.
+std::optional<uid_t> readRecordedUid(const std::filesystem::path& file);
+
+} // namespace tamberlyn

@@ -1,0 +1,48 @@
+#pragma once
+// The privileged helper daemon: root, started by the service manager on its socket (or by hand,
+// binding the socket itself). Each connection gets a handler that checks the caller, then
+// answers the status challenge and at most one real request. It keeps no state between calls;
+// its only exit follows a successful app update: it stops accepting, lets the handlers end and
+// returns 0 one second after that reply.
+#include "host/helper/caller_check.h"
+#include "host/helper/helper_restart.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tamberlyn {
+
+struct HelperDaemonOptions {
+  std::filesystem::path supportDirectory;
+  std::filesystem::path socketPath;
+  // The daemon's own bundle: its build for the status reply.
+  std::filesystem::path ownBundle;
+  bool releaseInstall = false;
+  SigningTeams teams;
+  std::filesystem::path shutdownTool{std::string(HelperRestarter::defaultShutdownTool)};
+  std::shared_ptr<DiskUnlockRestart> diskUnlock;
+  RestartAttempts::Store::Now now;
+  // How long a connection may take over each frame.
+  std::chrono::milliseconds frameTimeout{30'000};
+  // How long handlers still running may take once the daemon stops.
+  std::chrono::milliseconds handlerGrace{10'000};
+};
+
+// The daemon's start lines.
+inline constexpr std::string_view helperInstallFormat = "helper running ({} install)";
+inline constexpr std::string_view helperRunningMessage = "helper running";
+
+// The listening socket handed over by the service manager (LISTEN_PID is this process,
+// LISTEN_FDS at least 1: descriptor 3); nothing when there is none.
+std::optional<int> inheritedListeningSocket();
+
+// Serves until an update asks the daemon to end; returns the exit status.
+int runHelperDaemon(const HelperDaemonOptions& options);
+
+// The production daemon: the system's paths and tools, this process's signing. Never returns.
+[[noreturn]] void runHelperDaemon();
+
+} // namespace tamberlyn

@@ -1,0 +1,90 @@
+#include "tests/support/child_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <grp.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tamberlyn::testing {
+
+namespace {
+
+int pidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Polls `fd` for `events` until the deadline; false when it passed.
+bool pollUntil(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0)
+      return false;
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left));
+    if (ready > 0)
+      return true;
+    if (ready < 0 && errno != EINTR)
+      return false;
+  }
+}
+
+} // namespace
+
+pid_t forkChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid != 0)
+    return pid;
+  int status = 1;
+  try {
+    status = body();
+  } catch (...) {
+    status = 1;
+  }
+  ::_exit(status);
+}
+
+bool dropTo(uid_t uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+         ::setresuid(uid, uid, uid) == 0 && ::geteuid() == uid;
+}
+
+std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds deadline) {
+  const int pidfd = pidfdOpen(pid);
+  const bool exited =
+      pidfd >= 0 && pollUntil(pidfd, POLLIN, std::chrono::steady_clock::now() + deadline);
+  if (pidfd >= 0)
+    ::close(pidfd);
+  if (!exited)
+    ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!exited)
+    return std::nullopt;
+  if (WIFEXITED(status))
+    return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+std::optional<std::string> readAll(int fd, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    if (!pollUntil(fd, POLLIN, end))
+      return std::nullopt;
+    const auto count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count <= 0)
+      return text;
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+} // namespace tamberlyn::testing
