@@ -128,11 +128,13 @@ public:
   virtual void setEnabled(bool enabled) = 0;
 };
 
-// Follows the focused text field of one display; the callback runs on the monitor's queue.
+// Follows the focused text field of one display; the callback runs on the monitor's queue, with
+// nothing when no text field has the focus.
 class TextInputMonitor {
 public:
+  using Callback = std::function<void(const std::optional<TextInputFocus>&)>;
   virtual ~TextInputMonitor() = default;
-  virtual void start(DisplayID display, std::function<void(const TextInputFocus&)> onChange) = 0;
+  virtual void start(DisplayID display, Callback onChange) = 0;
   virtual void stop() = 0;
 };
 
