@@ -33,7 +33,8 @@ std::unique_ptr<XTestEventPoster> XTestEventPoster::create(const std::optional<s
   // Events of this client still reach the desktop while another client grabs the server.
   XTestGrabControl(display, True);
   XRRSelectInput(display, connection->rootWindow(),
-                 RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+                 RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask |
+                     RRResourceChangeNotifyMask);
   std::unique_ptr<XTestEventPoster> poster(
       new XTestEventPoster(std::move(connection), std::move(tablet)));
   poster->randrEventBase_ = randrEvents;
@@ -95,7 +96,10 @@ std::optional<ScreenRect> XTestEventPoster::bounds(std::uint32_t displayID) {
     if (id)
       rect = monitors->bounds(*id);
   }
-  boundsCache_[displayID] = rect;
+  // A monitor the host is about to add is looked up again on the next event: only answers are
+  // kept.
+  if (rect)
+    boundsCache_[displayID] = *rect;
   return rect;
 }
 

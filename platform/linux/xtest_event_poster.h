@@ -4,6 +4,7 @@
 // through spare key codes, remapped for the characters of a chunk and restored afterwards.
 #include "platform/display_bounds.h"
 #include "platform/event_poster.h"
+#include "platform/linux/uinput_tablet.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/xtest_translation.h"
 
@@ -14,8 +15,6 @@
 #include <vector>
 
 namespace tamberlyn {
-
-class TabletDevice;
 
 class XTestEventPoster final : public EventPoster {
 public:
@@ -29,7 +28,8 @@ public:
   void post(const PostedEvent& event) override;
 
   // Bounds of a RandR monitor in framebuffer pixels; display 0 is the primary monitor. Kept
-  // until RandR reports a change (or `forgetBounds`).
+  // until RandR reports a change of outputs or screen size, or `forgetBounds` (monitors set by
+  // clients change without an event).
   std::optional<ScreenRect> bounds(std::uint32_t displayID);
   void forgetBounds();
 
@@ -53,7 +53,7 @@ private:
   std::unique_ptr<TabletDevice> tablet_;
   XTestTranslation translation_;
   int randrEventBase_ = 0;
-  std::map<std::uint32_t, std::optional<ScreenRect>> boundsCache_;
+  std::map<std::uint32_t, ScreenRect> boundsCache_;
   std::vector<unsigned> spare_;                // key codes with no keysym at all
   std::map<unsigned long, unsigned> remapped_; // keysym → spare key code now carrying it
   std::vector<unsigned> remapOrder_;           // spare codes, least recently used first
