@@ -3,6 +3,7 @@
 #include "host/core/host_controller.h"
 #include "host/core/host_identity.h"
 #include "host/core/host_trust_mode.h"
+#include "host/input/x11_input_injection.h"
 #include "kit/runtime/log.h"
 #include "kit/transport/sound_listener.h"
 #include "platform/linux/avahi_advertiser.h"
@@ -137,6 +138,8 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
                                   static_cast<std::size_t>(TamberlynProtocol::maxClipboardBytes));
     setup.desktop = {desktop.cursor, desktop.pointer, desktop.displays, desktop.pasteboard};
     setup.permissions = desktop.permissions;
+    // Each session posts the device's input on a connection of its own.
+    setup.services.makeInputInjector = [] { return makeX11InputInjector(std::nullopt); };
     setup.loginItem = desktop.loginItem;
   }
   const std::uint16_t port = setup.port.value_or(47100);

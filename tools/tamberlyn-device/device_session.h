@@ -11,6 +11,7 @@
 #include "kit/protocol/file_receiving.h"
 #include "kit/protocol/file_sending.h"
 #include "kit/protocol/frame.h"
+#include "kit/protocol/input_event.h"
 #include "kit/runtime/executor.h"
 
 #include <cstdint>
@@ -69,6 +70,7 @@ struct SessionRecord {
   std::int64_t pointerShapes = 0;
   std::optional<PointerShape> lastPointerShape;
   std::int64_t pointerPositions = 0;
+  std::int64_t inputEventsSent = 0;
   std::optional<std::pair<double, double>> lastPointerPosition;
 };
 
@@ -92,6 +94,8 @@ struct SessionOptions {
   FreeSpaceFunction freeSpace = volumeFreeSpace;
   // Sent once the session is ready.
   std::optional<ClipboardItem> clipboard;
+  // Remote input, sent in order once the session is ready (after the clipboard).
+  std::vector<InputEvent> input;
   // Ends the session as soon as it answers true (asked after every event and a few times a
   // second); the stay and the timeout still bound it.
   std::function<bool(const SessionRecord&)> until;
@@ -123,6 +127,8 @@ public:
   void frame(const Frame& frame);
   void control(const ControlMessage& message);
   void mediaArrived(FrameType type, std::int64_t bytes);
+  // Sends one input event; false when it does not encode (it is not sent).
+  bool sendInput(const InputEvent& event);
   // No file is under way in either direction.
   bool idle() const;
   // Whether the caller's `until` answers true.
