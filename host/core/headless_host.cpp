@@ -3,16 +3,20 @@
 #include "host/core/host_controller.h"
 #include "host/core/host_identity.h"
 #include "host/core/host_trust_mode.h"
+#include "host/input/accessibility_text_input_monitor.h"
 #include "host/input/x11_input_injection.h"
 #include "kit/runtime/log.h"
 #include "kit/transport/sound_listener.h"
+#include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/avahi_advertiser.h"
 #include "platform/linux/json_settings_store.h"
 #include "platform/linux/linux_machine_info.h"
 #include "platform/linux/logind_console_session.h"
 #include "platform/linux/logind_power_assertions.h"
 #include "platform/linux/logind_system_restart.h"
+#include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_desktop.h"
+#include "platform/linux/x11_pointer.h"
 #include "platform/linux/xdg_autostart_login_item.h"
 #include "platform/paths.h"
 
@@ -98,6 +102,8 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   // reference (a queue must not be destroyed on its own thread).
   ThreadExecutor networkQueue("com.vellacourt.tamberlyn.host.network");
   std::shared_ptr<Executor> network(&networkQueue, [](Executor*) {});
+  // The text-input monitor's queue, lent the same way and outliving the controller.
+  ThreadExecutor textFocusQueue{std::string(AccessibilityTextInputMonitor::queueLabel)};
 
   auto settings = std::make_shared<JsonFileSettingsStore>(JsonFileSettingsStore::standardFolder(),
                                                           settingsDomain);
@@ -140,6 +146,20 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
     setup.permissions = desktop.permissions;
     // Each session posts the device's input on a connection of its own.
     setup.services.makeInputInjector = [] { return makeX11InputInjector(std::nullopt); };
+    // The focused text field, when the desktop's accessibility bus is there; its frames are in
+    // screen pixels, as the monitors' bounds are.
+    auto bounds =
+        std::shared_ptr<XRandRDisplayBounds>(XRandRDisplayBounds::create(X11Connection::open()));
+    if (auto accessibility = bounds ? AtspiAccessibility::create() : nullptr) {
+      AccessibilityTextInputMonitor::Setup text;
+      text.queue = std::shared_ptr<Executor>(&textFocusQueue, [](Executor*) {});
+      text.accessibility = std::move(accessibility);
+      text.displayBounds = [bounds](DisplayID id) -> std::optional<ScreenRect> {
+        const auto shown = id == 0 ? bounds->mainDisplay() : std::optional(id);
+        return shown ? bounds->bounds(*shown) : std::nullopt;
+      };
+      setup.services.textInputMonitor = AccessibilityTextInputMonitor::create(std::move(text));
+    }
     setup.loginItem = desktop.loginItem;
   }
   const std::uint16_t port = setup.port.value_or(47100);

@@ -137,7 +137,7 @@ std::shared_ptr<AtspiAccessibility> AtspiAccessibility::create() {
   if (!bus || !*bus)
     return nullptr;
   // 0 the first time, 1 when already started; anything else is a failure.
-  if (atspi_init() > 1)
+  if (atspi_init() > 1 || !atspi_get_a11y_bus())
     return nullptr;
   auto state = std::make_unique<State>();
   state->context = g_main_context_new();
