@@ -159,6 +159,8 @@ DeviceClient::Result DeviceClient::run(Exchange& ex, Duration timeout) {
         });
         if (onSessionReady)
           onSessionReady([&ex](ControlMessage outgoing) { ex.link->send(std::move(outgoing)); });
+        if (onInputReady)
+          onInputReady([&ex](const InputEvent& event) { return ex.session->sendInput(event); });
         ex.session->ready();
       }
     } else if (const auto* granted = message->get<ControlMessage::PairingGranted>()) {

@@ -76,6 +76,11 @@ public:
   // Called once per session, when the host's first status has arrived (the session is then
   // complete), on the client's loop.
   std::function<void(const ControlSender&)> onSessionReady;
+  // Sends one remote input event on the running session (false when it does not encode); valid
+  // only while `connect` runs, on the client's loop.
+  using InputSender = std::function<bool(const InputEvent&)>;
+  // Called once per session, right after `onSessionReady`.
+  std::function<void(const InputSender&)> onInputReady;
 
 private:
   struct Exchange;

@@ -110,7 +110,7 @@ using ScreenStreamerFactory = std::function<std::shared_ptr<ScreenStreamer>()>;
 class InputInjector {
 public:
   virtual ~InputInjector() = default;
-  // The display whose bounds map normalised pointer coordinates.
+  // The display whose bounds map normalised pointer coordinates; 0 stands for the main display.
   virtual void setDisplayID(DisplayID display) = 0;
   virtual void handle(const InputEvent& event) = 0;
   // Releases every button and key still held down and clears the modifiers.
