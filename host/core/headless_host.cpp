@@ -1,15 +1,18 @@
 #include "host/core/headless_host.h"
 
+#include "host/audio/microphone_monitor.h"
 #include "host/camera/camera_preview.h"
 #include "host/camera/virtual_camera_sink_feed.h"
-#include "host/audio/microphone_monitor.h"
 #include "host/core/host_controller.h"
 #include "host/core/host_identity.h"
 #include "host/core/host_trust_mode.h"
 #include "host/core/meeting_devices_queue.h"
+#include "host/input/accessibility_text_input_monitor.h"
+#include "host/input/x11_input_injection.h"
 #include "kit/runtime/log.h"
 #include "kit/transport/sound_listener.h"
 #include "platform/camera_device_system.h"
+#include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/avahi_advertiser.h"
 #include "platform/linux/json_settings_store.h"
 #include "platform/linux/linux_machine_info.h"
@@ -18,7 +21,9 @@
 #include "platform/linux/logind_system_restart.h"
 #include "platform/linux/pulse_audio_engine.h"
 #include "platform/linux/secret_service_keychain.h"
+#include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_desktop.h"
+#include "platform/linux/x11_pointer.h"
 #include "platform/linux/xdg_autostart_login_item.h"
 #include "platform/paths.h"
 
@@ -113,6 +118,8 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   // reference (a queue must not be destroyed on its own thread).
   ThreadExecutor networkQueue("com.vellacourt.tamberlyn.host.network");
   std::shared_ptr<Executor> network(&networkQueue, [](Executor*) {});
+  // The text-input monitor's queue, lent the same way and outliving the controller.
+  ThreadExecutor textFocusQueue{std::string(AccessibilityTextInputMonitor::queueLabel)};
 
   auto settings = std::make_shared<JsonFileSettingsStore>(JsonFileSettingsStore::standardFolder(),
                                                           settingsDomain);
@@ -166,6 +173,22 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
                                   static_cast<std::size_t>(TamberlynProtocol::maxClipboardBytes));
     setup.desktop = {desktop.cursor, desktop.pointer, desktop.displays, desktop.pasteboard};
     setup.permissions = desktop.permissions;
+    // Each session posts the device's input on a connection of its own.
+    setup.services.makeInputInjector = [] { return makeX11InputInjector(std::nullopt); };
+    // The focused text field, when the desktop's accessibility bus is there; its frames are in
+    // screen pixels, as the monitors' bounds are.
+    auto bounds =
+        std::shared_ptr<XRandRDisplayBounds>(XRandRDisplayBounds::create(X11Connection::open()));
+    if (auto accessibility = bounds ? AtspiAccessibility::create() : nullptr) {
+      AccessibilityTextInputMonitor::Setup text;
+      text.queue = std::shared_ptr<Executor>(&textFocusQueue, [](Executor*) {});
+      text.accessibility = std::move(accessibility);
+      text.displayBounds = [bounds](DisplayID id) -> std::optional<ScreenRect> {
+        const auto shown = id == 0 ? bounds->mainDisplay() : std::optional(id);
+        return shown ? bounds->bounds(*shown) : std::nullopt;
+      };
+      setup.services.textInputMonitor = AccessibilityTextInputMonitor::create(std::move(text));
+    }
     setup.loginItem = desktop.loginItem;
   }
   const std::uint16_t port = setup.port.value_or(47100);

@@ -892,16 +892,17 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
           if (isActive && !loginWindowAgent_ && services_.textInputMonitor) {
             // The monitor reports on its own queue; the focus reaches this session only while
             // it is still the active one.
-            services_.textInputMonitor->start(display, [weak = weak_from_this(), main = main_,
-                                                        sessionID](const TextInputFocus& focus) {
-              main->post([weak, sessionID, focus] {
-                auto self = weak.lock();
-                if (!self || self->activeSessionID_ != sessionID)
-                  return;
-                if (auto active = self->activeSessionObject())
-                  active->updateTextInputFocus(focus);
-              });
-            });
+            services_.textInputMonitor->start(display,
+                                              [weak = weak_from_this(), main = main_, sessionID](
+                                                  const std::optional<TextInputFocus>& focus) {
+                                                main->post([weak, sessionID, focus] {
+                                                  auto self = weak.lock();
+                                                  if (!self || self->activeSessionID_ != sessionID)
+                                                    return;
+                                                  if (auto active = self->activeSessionObject())
+                                                    active->updateTextInputFocus(focus);
+                                                });
+                                              });
           }
         } else if constexpr (std::is_same_v<E, HostSession::Event::RestartRequested>) {
           if (!allowRestart.get() || !isActive || loginWindowAgent_)

@@ -277,8 +277,10 @@ void ScreenStreaming::captureFailed(const std::shared_ptr<Run>& run, const std::
 void ScreenStreaming::streamerConfigured(const ScreenStreamer::Configuration& configuration) {
   if (!authorized() || ended())
     return;
-  if (configuration.displayID && hooks_.setInputDisplay)
-    hooks_.setInputDisplay(*configuration.displayID);
+  // Every run maps input onto what it really captures; a run on the main display reports no
+  // display, which the injector takes as display 0, the main one (never the last run's).
+  if (hooks_.setInputDisplay)
+    hooks_.setInputDisplay(configuration.displayID.value_or(0));
   link_->send(ControlMessage::StreamConfig{
       StreamConfig{configuration.width, configuration.height, configuration.codec}});
   if (hooks_.onStreaming)

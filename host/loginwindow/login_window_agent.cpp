@@ -1,8 +1,10 @@
 #include "host/loginwindow/login_window_agent.h"
 
+#include "host/core/helper_call_cancellation.h"
 #include "host/core/host_controller.h"
 #include "host/core/host_identity.h"
 #include "host/core/roles.h"
+#include "host/input/x11_input_injection.h"
 #include "kit/runtime/log.h"
 #include "kit/screensharing/rfb_screen_sharing_client.h"
 #include "platform/linux/avahi_advertiser.h"
@@ -61,6 +63,7 @@ HostController::Setup makeSetup(const LoginWindowAgentOptions& options,
   setup.services.loginAccess = std::move(access);
   setup.services.makeScreenSharingClient =
       options.screenSharing ? options.screenSharing : screenSharingClientFactory();
+  setup.services.makeInputInjector = options.makeInputInjector;
   return setup;
 }
 
@@ -131,6 +134,13 @@ void agentMain(std::string appVersion) {
   options.access.loginWindowAgent = isLoginWindowAgent();
   // The login screen's X server, when the agent was given one.
   options.access.permissions = std::make_shared<X11PrivacyPermissions>(X11Connection::open());
+  // Device input acts on the login screen; each step of key posting is recorded for the
+  // watchdog.
+  options.makeInputInjector = [] {
+    return makeX11InputInjector(std::nullopt, [](std::string_view stage) {
+      LoginWindowStage::shared().set(std::string(stage));
+    });
+  };
   const int status = runLoginWindowAgent(loop, std::move(options));
   // The process's one controller and its queues still run: end without destroying anything
   // under them.

@@ -3,6 +3,7 @@
 // the process's main loop (listener on its own port, paired devices from the access file, its
 // watchdogs), until the system ends the agent with SIGTERM.
 #include "host/core/login_access_file.h"
+#include "host/core/services/screen_media.h"
 #include "host/loginwindow/login_window_access.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/screensharing/screen_sharing_client.h"
@@ -39,6 +40,8 @@ struct LoginWindowAgentOptions {
   // The process's one controller, kept for the life of the process; tests make one of their
   // own that ends with the run.
   bool processController = true;
+  // Makes each session's input injector; none drops device input.
+  InputInjectorFactory makeInputInjector;
   // Runs on the main loop once the agent runs.
   std::function<void(HostController&)> onRunning;
 };

@@ -17,11 +17,15 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <poll.h>
+#include <stop_token>
 #include <thread>
 
 // Xlib's macros (None, Status, Bool...) would break the headers above: it comes last.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/cursorfont.h>
+#include <X11/keysym.h>
 
 namespace tamberlyn {
 namespace {
@@ -585,6 +589,133 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsHeardOnTheHostProgramsOutp
     const auto tone = test::measureTone(sounding);
     EXPECT_NEAR(tone.frequency, 440, 5) << singing.output;
     EXPECT_NEAR(tone.rms, 0.354, 0.05) << singing.output;
+    EXPECT_EQ(host.stop(), 0);
+  }
+  std::filesystem::remove_all(home);
+}
+
+// A window over the whole screen that holds the keyboard focus and records, on a thread of its
+// own, the buttons pressed on it and the keysyms typed into it, as they arrive.
+class RecordingWindow {
+public:
+  RecordingWindow() : connection_(X11Connection::open()) {
+    if (!connection_)
+      return;
+    Display* d = connection_->display();
+    window_ = XCreateSimpleWindow(d, connection_->rootWindow(), 0, 0, 1280, 800, 0, 0, 0);
+    XSelectInput(d, window_, ButtonPressMask | KeyPressMask);
+    XMapWindow(d, window_);
+    XSync(d, False);
+    XSetInputFocus(d, window_, RevertToParent, CurrentTime);
+    XSync(d, False);
+    reader_ = std::jthread([this](std::stop_token stop) { read(stop); });
+  }
+  ~RecordingWindow() {
+    reader_ = {};
+    if (connection_) {
+      XDestroyWindow(connection_->display(), window_);
+      XSync(connection_->display(), False);
+    }
+  }
+  bool ok() const { return connection_ != nullptr; }
+
+  struct Seen {
+    std::vector<std::pair<unsigned, std::pair<int, int>>> buttons;
+    std::vector<KeySym> keys;
+  };
+  Seen seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+private:
+  void read(const std::stop_token& stop) {
+    Display* d = connection_->display();
+    while (!stop.stop_requested()) {
+      // Reading at once, while a code remapped for typing still carries its character.
+      while (XPending(d) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+        std::lock_guard lock(mutex_);
+        if (event.type == MappingNotify) {
+          XRefreshKeyboardMapping(&event.xmapping);
+        } else if (event.type == ButtonPress) {
+          seen_.buttons.push_back(
+              {event.xbutton.button, {event.xbutton.x_root, event.xbutton.y_root}});
+        } else if (event.type == KeyPress) {
+          KeySym sym = NoSymbol;
+          char text[16];
+          XLookupString(&event.xkey, text, sizeof text, &sym, nullptr);
+          if (sym == NoSymbol) {
+            // Xlib may hold a keymap read before the code was remapped for typing; the server's
+            // map says what the code types until the host restores it.
+            int per = 0;
+            KeySym* syms =
+                XGetKeyboardMapping(d, static_cast<KeyCode>(event.xkey.keycode), 1, &per);
+            if (syms) {
+              sym = syms[0];
+              XFree(syms);
+            }
+          }
+          if (!IsModifierKey(sym))
+            seen_.keys.push_back(sym);
+        }
+      }
+      pollfd descriptor{ConnectionNumber(d), POLLIN, 0};
+      ::poll(&descriptor, 1, 20);
+    }
+  }
+
+  std::shared_ptr<X11Connection> connection_;
+  Window window_ = 0;
+  mutable std::mutex mutex_;
+  Seen seen_;
+  std::jthread reader_;
+};
+
+TEST_F(HeadlessDesktopTest, TheDeviceProgramsInputActsOnTheHostProgramsDesktop) {
+  const auto home =
+      std::filesystem::temp_directory_path() / ("tamberlyn-input-home-" + Uuid::random().text());
+  const auto state = (home / "device" / "pairing.json").string();
+  const std::string port = std::to_string(testing::freeLoopbackPort());
+  const auto device = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), TAMBERLYN_DEVICE_TOOL);
+    for (const auto& common : {"--port", port.c_str(), "--state", state.c_str(), "--timeout", "5",
+                               "--name", "Desk tablet"})
+      arguments.emplace_back(common);
+    return test::runProcess(arguments, "", true, 15s);
+  };
+  RecordingWindow window;
+  ASSERT_TRUE(window.ok());
+  {
+    HostProgram host(home, static_cast<std::uint16_t>(std::stoi(port)));
+    ASSERT_TRUE(host.started());
+    std::optional<std::string> code;
+    ASSERT_TRUE(eventually(
+        [&] {
+          code = host.wordAfter("tamberlyn-device pair --code ");
+          return code && host.output().find(HostListener::readyText) != std::string::npos;
+        },
+        15s))
+        << host.output();
+    const auto paired = device({"pair", "--code", *code});
+    ASSERT_EQ(paired.status, 0) << paired.output << host.output();
+    test::ProcessResult connected;
+    ASSERT_TRUE(eventually(
+        [&] {
+          connected = device({"connect", "--seconds", "2", "--input",
+                              "move 0.5 0.5; click left; key 36; type h\xc3\xa9llo"});
+          return connected.output.find("connected to ") != std::string::npos;
+        },
+        15s))
+        << connected.output;
+    EXPECT_EQ(connected.status, 0) << connected.output;
+    EXPECT_NE(connected.output.find("input events sent: 6"), std::string::npos) << connected.output;
+    EXPECT_TRUE(eventually([&] { return window.seen().keys.size() >= 6; }, 5s));
+    const auto seen = window.seen();
+    EXPECT_EQ(seen.buttons,
+              (std::vector<std::pair<unsigned, std::pair<int, int>>>{{1u, {640, 400}}}));
+    EXPECT_EQ(seen.keys, (std::vector<KeySym>{XK_Return, XK_h, XK_eacute, XK_l, XK_l, XK_o}));
     EXPECT_EQ(host.stop(), 0);
   }
   std::filesystem::remove_all(home);

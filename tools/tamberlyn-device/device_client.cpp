@@ -166,6 +166,8 @@ DeviceClient::Result DeviceClient::run(Exchange& ex, Duration timeout) {
           tools.sendFrame = [&ex](Frame outgoing) { ex.link->send(outgoing); };
           onSessionTools(tools);
         }
+        if (onInputReady)
+          onInputReady([&ex](const InputEvent& event) { return ex.session->sendInput(event); });
         ex.session->ready();
       }
     } else if (const auto* granted = message->get<ControlMessage::PairingGranted>()) {

@@ -85,6 +85,11 @@ public:
   };
   // Called right after `onSessionReady`, on the client's loop.
   std::function<void(const SessionTools&)> onSessionTools;
+  // Sends one remote input event on the running session (false when it does not encode); valid
+  // only while `connect` runs, on the client's loop.
+  using InputSender = std::function<bool(const InputEvent&)>;
+  // Called once per session, right after `onSessionReady`.
+  std::function<void(const InputSender&)> onInputReady;
 
 private:
   struct Exchange;

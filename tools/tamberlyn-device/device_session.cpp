@@ -53,6 +53,8 @@ void DeviceSession::ready() {
   started_ = true;
   if (options_.clipboard)
     link_->send(ControlMessage::Clipboard{*options_.clipboard});
+  for (const auto& event : options_.input)
+    sendInput(event);
   for (const auto& path : options_.sendFiles)
     outgoing_.enqueue(path);
   if (outgoing_.isBusy()) {
@@ -73,6 +75,18 @@ void DeviceSession::ready() {
     changed();
   });
   changed();
+}
+
+bool DeviceSession::sendInput(const InputEvent& event) {
+  if (stopped_)
+    return false;
+  try {
+    link_->send(InputCoding::frame(event));
+  } catch (const std::exception&) {
+    return false;
+  }
+  ++record_.inputEventsSent;
+  return true;
 }
 
 void DeviceSession::frame(const Frame& frame) {

@@ -7,12 +7,13 @@
 //
 // Confined to the device's loop, like the connection it works on.
 #include "kit/crypto/hash.h"
-#include "kit/media/video_encoder.h"
 #include "kit/media/opus_codec.h"
+#include "kit/media/video_encoder.h"
 #include "kit/protocol/control_message.h"
 #include "kit/protocol/file_receiving.h"
 #include "kit/protocol/file_sending.h"
 #include "kit/protocol/frame.h"
+#include "kit/protocol/input_event.h"
 #include "kit/runtime/executor.h"
 
 #include <cstdint>
@@ -73,6 +74,7 @@ struct SessionRecord {
   std::int64_t pointerShapes = 0;
   std::optional<PointerShape> lastPointerShape;
   std::int64_t pointerPositions = 0;
+  std::int64_t inputEventsSent = 0;
   std::optional<std::pair<double, double>> lastPointerPosition;
   // The device's camera, when it lends it.
   std::int64_t cameraPackets = 0;
@@ -104,6 +106,8 @@ struct SessionOptions {
   // A sine of this many hertz sent as the device's microphone, mono Opus every 20 ms from the
   // moment the session is ready (`media.microphone` should be on).
   std::optional<double> microphoneToneHz;
+  // Remote input, sent in order once the session is ready (after the clipboard).
+  std::vector<InputEvent> input;
   // Ends the session as soon as it answers true (asked after every event and a few times a
   // second); the stay and the timeout still bound it.
   std::function<bool(const SessionRecord&)> until;
@@ -142,6 +146,8 @@ public:
   void frame(const Frame& frame);
   void control(const ControlMessage& message);
   void mediaArrived(FrameType type, std::int64_t bytes);
+  // Sends one input event; false when it does not encode (it is not sent).
+  bool sendInput(const InputEvent& event);
   // No file is under way in either direction.
   bool idle() const;
   // Whether the caller's `until` answers true.

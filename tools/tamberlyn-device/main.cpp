@@ -3,7 +3,7 @@
 //   tamberlyn-device pair --code CODE | --url LINK   pair with the code or link the host shows
 //   tamberlyn-device connect [--seconds N]            open a session and print what arrives
 //       [--send FILE]... [--receive-into DIR] [--clipboard TEXT] [--return-audio]
-//       [--microphone-tone HZ]
+//       [--microphone-tone HZ] [--camera] [--input SCRIPT]
 //   tamberlyn-device forget                           ask the host to forget this device
 //   tamberlyn-device browse [--seconds N]             list the hosts found by DNS-SD
 //
@@ -16,14 +16,17 @@
 // protocol version, the model, the address and the port, marking the paired host.
 // A session takes the screen video and reports its delivery as a device does, sends the files
 // given with --send once it is ready, keeps the host's files in the --receive-into folder, sends
-// the --clipboard text, asks for the computer's sound with --return-audio, sends a sine of HZ as
-// its microphone (mono Opus every 20 ms) with --microphone-tone, and stays while files are still
-// under way. It exits with 1 when the session failed or a file could not be sent.
+// the --clipboard text, sends the --input script's pointer, keys and text (see input_script.h, as
+// in "move 0.5 0.5; click left; key 36; type hello"), asks for the computer's sound with
+// --return-audio, sends a sine of HZ as its microphone (mono Opus every 20 ms) with
+// --microphone-tone, and stays while files are still under way. It exits with 1 when the session
+// failed or a file could not be sent.
 #include "kit/protocol/json.h"
 #include "kit/protocol/protocol_records.h"
 #include "kit/transport/endpoint_resolver.h"
 #include "platform/linux/avahi_service_browser.h"
 #include "tools/tamberlyn-device/device_client.h"
+#include "tools/tamberlyn-device/input_script.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -42,7 +45,7 @@ constexpr std::string_view usage =
     "usage: tamberlyn-device pair --code CODE | --url LINK\n"
     "       tamberlyn-device connect [--seconds N] [--send FILE]... [--receive-into DIR]\n"
     "                                [--clipboard TEXT] [--return-audio] [--camera]\n"
-    "                                [--microphone-tone HZ]\n"
+    "                                [--microphone-tone HZ] [--input SCRIPT]\n"
     "       tamberlyn-device forget\n"
     "       tamberlyn-device browse [--seconds N]\n"
     "options: --host ADDRESS  --port PORT  --state FILE  --name NAME  --timeout SECONDS\n"
@@ -180,6 +183,8 @@ void printSummary(const SessionRecord& record) {
   std::cout << "computer sound: " << record.soundPackets << " packets\n";
   if (record.microphonePackets > 0)
     std::cout << "microphone: " << record.microphonePackets << " packets sent\n";
+  if (record.inputEventsSent > 0)
+    std::cout << "input events sent: " << record.inputEventsSent << "\n";
   for (const auto& file : record.filesSent) {
     std::cout << "sent " << file.name << " (" << file.size << " bytes)";
     if (file.error)
@@ -380,6 +385,14 @@ int main(int argc, char** argv) {
       }
       session.microphoneToneHz = static_cast<double>(*value);
       session.media.microphone = true;
+    }
+    if (auto script = option("input")) {
+      auto parsed = parseInputScript(*script);
+      if (auto* mistake = std::get_if<std::string>(&parsed)) {
+        std::cerr << *mistake << "\n";
+        return 2;
+      }
+      session.input = std::move(std::get<std::vector<InputEvent>>(parsed));
     }
     auto result = client.connect(*saved, stay, timeout, std::move(session));
     std::cout << result.summary << "\n";

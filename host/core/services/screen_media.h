@@ -110,7 +110,7 @@ using ScreenStreamerFactory = std::function<std::shared_ptr<ScreenStreamer>()>;
 class InputInjector {
 public:
   virtual ~InputInjector() = default;
-  // The display whose bounds map normalised pointer coordinates.
+  // The display whose bounds map normalised pointer coordinates; 0 stands for the main display.
   virtual void setDisplayID(DisplayID display) = 0;
   virtual void handle(const InputEvent& event) = 0;
   // Releases every button and key still held down and clears the modifiers.
@@ -128,11 +128,13 @@ public:
   virtual void setEnabled(bool enabled) = 0;
 };
 
-// Follows the focused text field of one display; the callback runs on the monitor's queue.
+// Follows the focused text field of one display; the callback runs on the monitor's queue, with
+// nothing when no text field has the focus.
 class TextInputMonitor {
 public:
+  using Callback = std::function<void(const std::optional<TextInputFocus>&)>;
   virtual ~TextInputMonitor() = default;
-  virtual void start(DisplayID display, std::function<void(const TextInputFocus&)> onChange) = 0;
+  virtual void start(DisplayID display, Callback onChange) = 0;
   virtual void stop() = 0;
 };
 

@@ -775,6 +775,10 @@ TEST_F(HostControllerActionsTest, ActiveSessionKeepsTheDisplayAwakeMutesSpeakers
   const auto statuses = device.simulator->all<ControlMessage::HostStatus>();
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back().value.textInputFocus, focus);
+  // Focus leaving every text field reaches the device too.
+  fakes.textInputMonitor->fireFocus(std::nullopt);
+  sim.runUntilIdle();
+  EXPECT_FALSE(device.simulator->all<ControlMessage::HostStatus>().back().value.textInputFocus);
 
   const int stopsBefore = fakes.textInputMonitor->stopCount;
   controller->disconnect();

@@ -122,7 +122,7 @@ TEST(FakeHostServicesTest, BundleDrivesEveryFakeThroughItsInterface) {
   EXPECT_TRUE(meeting);
 
   std::optional<TextInputFocus> focus;
-  services.textInputMonitor->start(7, [&](const TextInputFocus& f) { focus = f; });
+  services.textInputMonitor->start(7, [&](const std::optional<TextInputFocus>& f) { focus = f; });
   fakes.textInputMonitor->fireFocus(TextInputFocus{"field", 0.1, 0.2, 0.3, 0.05});
   services.textInputMonitor->stop();
   fakes.textInputMonitor->fireFocus(TextInputFocus{"late", 0, 0, {}, {}});

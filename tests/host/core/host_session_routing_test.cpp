@@ -386,7 +386,8 @@ TEST_F(HostSessionRouting, InputQueuedBeforeARevocationIsNotPosted) {
   startActiveSession();
   device->sendInput(InputEvent::Text{"first"});
   run();
-  EXPECT_EQ(held->release(), 1u);
+  // The streaming run mapped the injector onto its display first, on the same queue.
+  EXPECT_EQ(held->release(), 2u);
   EXPECT_EQ(injector->events.size(), 1u);
 
   device->sendInput(InputEvent::Text{"late"});

@@ -147,6 +147,23 @@ TEST_F(HostSessionStreaming, ANewDeviceScreenReplacesTheStreamerAndItsVideo) {
   EXPECT_EQ(VideoPacket::parse(screenPayloads[0]).presentationMicros, 2000);
 }
 
+TEST_F(HostSessionStreaming, InputFollowsTheDisplayEachRunCapturesTheMainOneIncluded) {
+  std::optional<DisplayID> next = 7;
+  context.chooseDisplay = [&](std::optional<ScreenSize>, std::int64_t, bool,
+                              std::function<void(DisplayManager::PrepareResult)> done) {
+    done(std::optional<DisplayManager::PreparedDisplay>(DisplayManager::PreparedDisplay{next}));
+  };
+  startActiveSession();
+  watchScreen();
+  EXPECT_EQ(injector->displayID, 7u);
+  next.reset();
+  device->send(ControlMessage::DisplayFit{true, ScreenSize{1024, 768}});
+  run();
+  ASSERT_EQ(streamers.made.size(), 2u);
+  EXPECT_EQ(streamer().startCalls.at(0).display, std::nullopt);
+  EXPECT_EQ(injector->displayID, 0u);
+}
+
 TEST_F(HostSessionStreaming, TheComputersSoundGoesOnlyToADeviceThatWantsIt) {
   for (const bool wanted : {false, true}) {
     SCOPED_TRACE(wanted);

@@ -230,8 +230,7 @@ void FakeMeetingDetector::fireChange(bool meetingRuns) {
     onChange(meetingRuns);
 }
 
-void FakeTextInputMonitor::start(DisplayID display,
-                                 std::function<void(const TextInputFocus&)> onChange) {
+void FakeTextInputMonitor::start(DisplayID display, Callback onChange) {
   std::lock_guard guard(mutex_);
   starts.push_back(display);
   running = true;
@@ -245,8 +244,8 @@ void FakeTextInputMonitor::stop() {
   onChange_ = nullptr;
 }
 
-void FakeTextInputMonitor::fireFocus(const TextInputFocus& focus) {
-  std::function<void(const TextInputFocus&)> onChange;
+void FakeTextInputMonitor::fireFocus(const std::optional<TextInputFocus>& focus) {
+  Callback onChange;
   {
     std::lock_guard guard(mutex_);
     onChange = onChange_;

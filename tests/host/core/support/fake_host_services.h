@@ -142,12 +142,12 @@ public:
   std::vector<DisplayID> starts;
   int stopCount = 0;
   bool running = false;
-  void start(DisplayID display, std::function<void(const TextInputFocus&)> onChange) override;
+  void start(DisplayID display, Callback onChange) override;
   void stop() override;
-  void fireFocus(const TextInputFocus& focus);
+  void fireFocus(const std::optional<TextInputFocus>& focus);
 
 private:
-  std::function<void(const TextInputFocus&)> onChange_;
+  Callback onChange_;
 };
 
 class FakeMacSpeakers final : public MacSpeakers, public Recorder {

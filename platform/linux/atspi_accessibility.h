@@ -1,0 +1,50 @@
+#pragma once
+// The accessibility tree of the desktop's applications over AT-SPI (libatspi on the
+// accessibility bus). Focus comes from "focused" state-change events, dispatched on a main
+// context of its own whenever the tree is read, with a search of the active window as a
+// fallback. Role names follow the core's: entries and password entries are text fields, editable
+// text is a text area. A read that times out (the application did not answer within the
+// timeout, 100 ms for the text monitor) is "busy". An element's identity is its bus name and
+// object path. Confined to one thread: make it, then use it only from one queue.
+#include "platform/accessibility.h"
+
+#include <memory>
+
+namespace tamberlyn {
+
+class AtspiAccessibility final : public Accessibility {
+public:
+  // Nothing when libatspi cannot start (no session bus to find the accessibility bus on).
+  static std::shared_ptr<AtspiAccessibility> create();
+  ~AtspiAccessibility() override;
+
+  bool isTrusted() override;
+  std::optional<AccessibilityElement> frontmostApplication() override;
+  AccessibilityRead<std::vector<AccessibilityElement>> applications() override;
+  void setTimeout(const AccessibilityElement& element, Duration timeout) override;
+  AccessibilityRead<AccessibilityElement>
+  focusedElement(const AccessibilityElement& application) override;
+  AccessibilityRead<std::vector<AccessibilityElement>>
+  windows(const AccessibilityElement& application) override;
+  AccessibilityRead<std::vector<AccessibilityElement>>
+  children(const AccessibilityElement& element) override;
+  AccessibilityRead<std::string> role(const AccessibilityElement& element) override;
+  AccessibilityRead<std::string> name(const AccessibilityElement& element) override;
+  AccessibilityRead<std::string> description(const AccessibilityElement& element) override;
+  AccessibilityRead<std::string> documentURL(const AccessibilityElement& element) override;
+  AccessibilityRead<std::int64_t> processID(const AccessibilityElement& element) override;
+  AccessibilityRead<bool> enabled(const AccessibilityElement& element) override;
+  AccessibilityRead<bool> editable(const AccessibilityElement& element) override;
+  AccessibilityRead<bool> valueSettable(const AccessibilityElement& element) override;
+  AccessibilityRead<ScreenPoint> position(const AccessibilityElement& element) override;
+  AccessibilityRead<ElementSize> size(const AccessibilityElement& element) override;
+
+  struct State;
+
+private:
+  explicit AtspiAccessibility(std::unique_ptr<State> state);
+  void pump();
+  std::unique_ptr<State> state_;
+};
+
+} // namespace tamberlyn

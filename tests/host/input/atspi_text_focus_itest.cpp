@@ -1,0 +1,205 @@
+// The text-input monitor over the real accessibility bus: a private session bus (which starts
+// the accessibility bus launcher), a GTK window with a button and an entry on a private Xvfb.
+// Focusing the entry publishes its normalised centre; focusing the button, none. Under CI=true a
+// missing piece fails the test.
+#include "host/input/accessibility_text_input_monitor.h"
+#include "kit/runtime/asio_executor.h"
+#include "platform/linux/atspi_accessibility.h"
+#include "tests/platform/support/x_server.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace tamberlyn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+// A program with pipes on its standard input and output, stopped by its process id.
+class Child {
+public:
+  static std::unique_ptr<Child> start(const std::vector<std::string>& argv) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0)
+      return nullptr;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return nullptr;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    auto pointers = test::detail::argvPointers(argv);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (spawned != 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      return nullptr;
+    }
+    auto child = std::make_unique<Child>();
+    child->pid_ = pid;
+    child->in_ = in[1];
+    child->out_ = out[0];
+    return child;
+  }
+  ~Child() {
+    ::close(in_);
+    ::close(out_);
+    test::detail::stop(pid_);
+  }
+
+  void write(const std::string& line) {
+    const std::string text = line + "\n";
+    [[maybe_unused]] const auto wrote = ::write(in_, text.data(), text.size());
+  }
+  // The next line of output, waiting at most `timeout`.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = test::SteadyClock::now() + timeout;
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - test::SteadyClock::now());
+      pollfd descriptor{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&descriptor, 1, static_cast<int>(left.count())) <= 0)
+        return std::nullopt;
+      char chunk[512];
+      const auto got = ::read(out_, chunk, sizeof chunk);
+      if (got <= 0)
+        return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+class AtspiTextFocusTest : public test::XvfbTest<AtspiTextFocusTest> {};
+
+TEST_F(AtspiTextFocusTest, FocusingTheEntryPublishesItsCentreAndLeavingItNone) {
+  if (serverMissing())
+    return;
+  const auto skipOrFail = [](const std::string& problem) {
+    if (test::runningInCI())
+      FAIL() << problem;
+    GTEST_SKIP() << problem;
+  };
+  for (const char* path :
+       {"/usr/bin/dbus-daemon", "/usr/libexec/at-spi-bus-launcher", "/usr/bin/python3"}) {
+    if (::access(path, X_OK) != 0)
+      return skipOrFail(std::string(path) + " is missing (scripts/install-deps installs it)");
+  }
+  auto bus = Child::start({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+  ASSERT_TRUE(bus);
+  const auto address = bus->readLine();
+  ASSERT_TRUE(address) << "the session bus did not start";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+  ::unsetenv("NO_AT_BRIDGE");
+
+  const char* source = std::getenv("TAMBERLYN_SOURCE_DIR");
+  ASSERT_TRUE(source) << "run under ctest, which names the source folder";
+  const std::string script = std::string(source) + "/tests/host/input/support/text_window.py";
+  // Debian's own interpreter, which python3-gi belongs to.
+  auto window = Child::start({"/usr/bin/python3", script});
+  ASSERT_TRUE(window);
+  const auto ready = window->readLine(20s);
+  if (!ready || *ready != "ready")
+    return skipOrFail("the GTK test window did not start (python3-gi, gir1.2-gtk-3.0)");
+
+  auto accessibility = AtspiAccessibility::create();
+  ASSERT_TRUE(accessibility) << "libatspi did not start on the private bus";
+  ThreadExecutor queue("text-focus");
+  std::mutex mutex;
+  std::vector<std::optional<TextInputFocus>> seen;
+  auto monitor =
+      AccessibilityTextInputMonitor::create({std::shared_ptr<Executor>(&queue, [](Executor*) {}),
+                                             accessibility,
+                                             [](DisplayID) {
+                                               return std::optional(ScreenRect{0, 0, 1280, 800});
+                                             },
+                                             {}});
+  monitor->start(0, [&](const std::optional<TextInputFocus>& focus) {
+    std::lock_guard lock(mutex);
+    seen.push_back(focus);
+  });
+  const auto last = [&]() -> std::optional<std::optional<TextInputFocus>> {
+    std::lock_guard lock(mutex);
+    if (seen.empty())
+      return std::nullopt;
+    return seen.back();
+  };
+
+  window->write("entry");
+  const auto frame = window->readLine();
+  ASSERT_TRUE(frame);
+  std::istringstream words(*frame);
+  std::string label;
+  double x = 0, y = 0, w = 0, h = 0;
+  words >> label >> x >> y >> w >> h;
+  ASSERT_EQ(label, "entry");
+  const bool published = eventually(
+      [&] {
+        const auto focus = last();
+        return focus && *focus;
+      },
+      10s);
+  ASSERT_TRUE(published) << "no focus reached the monitor";
+  const auto focus = **last();
+  EXPECT_DOUBLE_EQ(focus.x, (x + w / 2) / 1280);
+  EXPECT_DOUBLE_EQ(focus.y, (y + h / 2) / 800);
+  EXPECT_DOUBLE_EQ(*focus.width, w / 1280);
+  EXPECT_DOUBLE_EQ(*focus.height, h / 800);
+
+  window->write("button");
+  ASSERT_TRUE(window->readLine());
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto now = last();
+        return now && !*now;
+      },
+      10s));
+  monitor->stop();
+  // The monitor's last work runs before the objects it uses go.
+  std::promise<void> drained;
+  queue.post([&] { drained.set_value(); });
+  drained.get_future().wait();
+  monitor.reset();
+  std::promise<void> released;
+  queue.post([&] {
+    accessibility.reset();
+    released.set_value();
+  });
+  released.get_future().wait();
+}
+
+} // namespace
+} // namespace tamberlyn
