@@ -3,6 +3,7 @@
 #include "host/core/host_controller.h"
 #include "host/core/host_identity.h"
 #include "host/core/host_trust_mode.h"
+#include "host/core/screen_services.h"
 #include "kit/runtime/log.h"
 #include "kit/transport/sound_listener.h"
 #include "platform/linux/avahi_advertiser.h"
@@ -138,6 +139,10 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
     setup.desktop = {desktop.cursor, desktop.pointer, desktop.displays, desktop.pasteboard};
     setup.permissions = desktop.permissions;
     setup.loginItem = desktop.loginItem;
+    // The screen: what a device sees and where its pictures come from.
+    auto screen = openX11ScreenServices(main, false);
+    setup.services.displayManager = screen.displayManager;
+    setup.services.makeScreenStreamer = screen.makeStreamer;
   }
   const std::uint16_t port = setup.port.value_or(47100);
   log().notice("paired devices kept in {} mode",

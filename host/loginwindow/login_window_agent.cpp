@@ -3,6 +3,7 @@
 #include "host/core/host_controller.h"
 #include "host/core/host_identity.h"
 #include "host/core/roles.h"
+#include "host/core/screen_services.h"
 #include "kit/runtime/log.h"
 #include "platform/linux/avahi_advertiser.h"
 #include "platform/linux/json_settings_store.h"
@@ -62,6 +63,12 @@ HostController::Setup makeSetup(const LoginWindowAgentOptions& options,
   setup.port = options.port;
   setup.services.readAccessFile = std::move(readAccessFile);
   setup.services.loginAccess = std::move(access);
+  // The login screen's X server, when there is one; no sound in this role.
+  if (const char* display = std::getenv("DISPLAY"); display && *display) {
+    auto screen = openX11ScreenServices(setup.mainQueue, true);
+    setup.services.displayManager = screen.displayManager;
+    setup.services.makeScreenStreamer = screen.makeStreamer;
+  }
   return setup;
 }
 

@@ -4,7 +4,6 @@
 // project's own headers: it brings in Xlib.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>

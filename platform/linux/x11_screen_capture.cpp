@@ -16,6 +16,7 @@ extern "C" {
 
 // Xlib's macros (None, Status, Bool...) would break the headers above: it comes last.
 #include "platform/linux/x11_monitors.h"
+
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -84,19 +85,19 @@ struct X11ScreenCapture::State {
     releaseImage();
     Display* d = display();
     const int screen = DefaultScreen(d);
-    image = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
-                            ZPixmap, nullptr, &shm, static_cast<unsigned>(rect.width),
-                            static_cast<unsigned>(rect.height));
+    image = XShmCreateImage(d, DefaultVisual(d, screen),
+                            static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, nullptr, &shm,
+                            static_cast<unsigned>(rect.width), static_cast<unsigned>(rect.height));
     if (!image)
       return false;
-    if (image->bits_per_pixel != 32 || image->red_mask != 0xff0000 ||
-        image->blue_mask != 0xff || image->bytes_per_line < rect.width * 4) {
+    if (image->bits_per_pixel != 32 || image->red_mask != 0xff0000 || image->blue_mask != 0xff ||
+        image->bytes_per_line < rect.width * 4) {
       XDestroyImage(image);
       image = nullptr;
       return false;
     }
-    const auto size = static_cast<std::size_t>(image->bytes_per_line) *
-                      static_cast<std::size_t>(rect.height);
+    const auto size =
+        static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(rect.height);
     shm.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
     if (shm.shmid < 0) {
       XDestroyImage(image);
@@ -173,8 +174,8 @@ std::shared_ptr<X11ScreenCapture> X11ScreenCapture::open(std::shared_ptr<Executo
   Display* d = connection->display();
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
   if (!XShmQueryExtension(d) || !XDamageQueryExtension(d, &eventBase, &errorBase) ||
-      !XFixesQueryExtension(d, &eventBase, &errorBase) ||
-      !XRRQueryVersion(d, &major, &minor) || major < 1 || (major == 1 && minor < 5))
+      !XFixesQueryExtension(d, &eventBase, &errorBase) || !XRRQueryVersion(d, &major, &minor) ||
+      major < 1 || (major == 1 && minor < 5))
     return nullptr;
   XFixesQueryVersion(d, &major, &minor);
   int damageMajor = 0, damageMinor = 0;
@@ -218,13 +219,12 @@ std::optional<std::string> X11ScreenCapture::start(const Configuration& configur
   state_->handlers = std::move(handlers);
   state_->running = true;
   state_->needsFrame = true;
-  const auto period = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
-      1.0 / static_cast<double>(configuration.maxFrameRate)));
-  timer_ = queue_->every(Duration::zero(), period, period / 10,
-                         [weak = weak_from_this()] {
-                           if (auto self = weak.lock())
-                             self->tick();
-                         });
+  const auto period = std::chrono::duration_cast<Duration>(
+      std::chrono::duration<double>(1.0 / static_cast<double>(configuration.maxFrameRate)));
+  timer_ = queue_->every(Duration::zero(), period, period / 10, [weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      self->tick();
+  });
   return std::nullopt;
 }
 
@@ -339,9 +339,8 @@ void X11ScreenCapture::tick() {
 
   const int width = static_cast<int>(s.configuration.width) & ~1;
   const int height = static_cast<int>(s.configuration.height) & ~1;
-  s.scaler = sws_getCachedContext(s.scaler, rect.width, rect.height, AV_PIX_FMT_BGR0, width,
-                                  height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
-                                  nullptr);
+  s.scaler = sws_getCachedContext(s.scaler, rect.width, rect.height, AV_PIX_FMT_BGR0, width, height,
+                                  AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!s.scaler) {
     end(std::string("The screen could not be converted."));
     return;

@@ -3,7 +3,10 @@
 #include "kit/protocol/media_packet.h"
 #include "kit/transport/framed_connection.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <png.h>
 
 namespace tamberlyn {
 
@@ -146,6 +149,8 @@ void DeviceSession::video(const Bytes& payload) {
   }
   ++record_.videoPackets;
   record_.videoBytes += static_cast<std::int64_t>(payload.size());
+  if (options_.decodeVideo)
+    decode(packet);
   if (packet.isKeyframe) {
     ++record_.keyframes;
     sawKeyframe_ = true;
@@ -165,6 +170,17 @@ void DeviceSession::video(const Bytes& payload) {
                                               sha256(payload)});
   while (record_.recentVideo.size() > options_.keptVideo)
     record_.recentVideo.pop_front();
+}
+
+void DeviceSession::decode(const VideoPacket& packet) {
+  if (!decoder_)
+    decoder_ = std::make_unique<VideoDecoder>([this](const Picture& picture, MediaTime) {
+      ++record_.decodedFrames;
+      record_.lastPicture = std::make_shared<const Picture>(picture);
+    });
+  auto sample = samples_.sampleBuffer(packet);
+  if (!sample || decoder_->decode(*sample) != VideoDecoder::Outcome::decoded)
+    ++record_.undecodedVideo;
 }
 
 void DeviceSession::sound(const Bytes& payload) {
@@ -231,6 +247,61 @@ void DeviceSession::stop() {
 void DeviceSession::changed() {
   if (onChange && !stopped_)
     onChange();
+}
+
+} // namespace tamberlyn
+
+namespace tamberlyn {
+
+std::optional<Rgb> pixelAt(const Picture& picture, int x, int y) {
+  if (x < 0 || y < 0 || x >= picture.width() || y >= picture.height())
+    return std::nullopt;
+  const double luma = picture.plane(0)[y * picture.stride(0) + x];
+  double cb = 128;
+  double cr = 128;
+  const int cx = x / 2;
+  const int cy = y / 2;
+  if (picture.format() == PixelFormat::nv12) {
+    const std::uint8_t* row = picture.plane(1) + cy * picture.stride(1);
+    cb = row[cx * 2];
+    cr = row[cx * 2 + 1];
+  } else {
+    cb = picture.plane(1)[cy * picture.stride(1) + cx];
+    cr = picture.plane(2)[cy * picture.stride(2) + cx];
+  }
+  // BT.709, limited range.
+  const double yy = (luma - 16) * 255.0 / 219.0;
+  const double pb = (cb - 128) * 255.0 / 224.0;
+  const double pr = (cr - 128) * 255.0 / 224.0;
+  auto channel = [](double value) {
+    return static_cast<int>(std::clamp(std::lround(value), 0L, 255L));
+  };
+  return Rgb{channel(yy + 1.5748 * pr), channel(yy - 0.1873 * pb - 0.4681 * pr),
+             channel(yy + 1.8556 * pb)};
+}
+
+bool savePicturePng(const Picture& picture, const std::filesystem::path& path) {
+  if (picture.width() <= 0 || picture.height() <= 0)
+    return false;
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(picture.width()) *
+                                static_cast<std::size_t>(picture.height()) * 3);
+  std::size_t at = 0;
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) {
+      const auto colour = *pixelAt(picture, x, y);
+      rgb[at++] = static_cast<std::uint8_t>(colour.red);
+      rgb[at++] = static_cast<std::uint8_t>(colour.green);
+      rgb[at++] = static_cast<std::uint8_t>(colour.blue);
+    }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(picture.width());
+  image.height = static_cast<png_uint_32>(picture.height());
+  image.format = PNG_FORMAT_RGB;
+  const bool written =
+      png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr) != 0;
+  png_image_free(&image);
+  return written;
 }
 
 } // namespace tamberlyn

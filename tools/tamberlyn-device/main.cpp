@@ -3,6 +3,7 @@
 //   tamberlyn-device pair --code CODE | --url LINK   pair with the code or link the host shows
 //   tamberlyn-device connect [--seconds N]            open a session and print what arrives
 //       [--send FILE]... [--receive-into DIR] [--clipboard TEXT] [--return-audio]
+//       [--save-frame FILE.png]   (the newest decoded picture of the stay)
 //   tamberlyn-device forget                           ask the host to forget this device
 //   tamberlyn-device browse [--seconds N]             list the hosts found by DNS-SD
 //
@@ -39,7 +40,7 @@ namespace {
 constexpr std::string_view usage =
     "usage: tamberlyn-device pair --code CODE | --url LINK\n"
     "       tamberlyn-device connect [--seconds N] [--send FILE]... [--receive-into DIR]\n"
-    "                                [--clipboard TEXT] [--return-audio]\n"
+    "                                [--clipboard TEXT] [--return-audio] [--save-frame FILE.png]\n"
     "       tamberlyn-device forget\n"
     "       tamberlyn-device browse [--seconds N]\n"
     "options: --host ADDRESS  --port PORT  --state FILE  --name NAME  --timeout SECONDS\n"
@@ -192,6 +193,25 @@ void printSummary(const SessionRecord& record) {
   std::cout << "clipboard items: " << record.clipboardItems
             << ", pointer shapes: " << record.pointerShapes
             << ", pointer positions: " << record.pointerPositions << "\n";
+  std::cout << "decoded frames: " << record.decodedFrames << " (" << record.undecodedVideo
+            << " packets not decoded)";
+  if (record.lastPicture) {
+    const auto& picture = *record.lastPicture;
+    std::cout << ", last " << picture.width() << "x" << picture.height();
+    // The middle and the four points a quarter in from the corners.
+    const int w = picture.width();
+    const int h = picture.height();
+    const std::pair<int, int> points[] = {{w / 2, h / 2},
+                                          {w / 4, h / 4},
+                                          {3 * w / 4, h / 4},
+                                          {w / 4, 3 * h / 4},
+                                          {3 * w / 4, 3 * h / 4}};
+    for (auto [x, y] : points)
+      if (auto colour = pixelAt(picture, x, y))
+        std::cout << " (" << x << "," << y << ")=" << colour->red << "," << colour->green << ","
+                  << colour->blue;
+  }
+  std::cout << "\n";
 }
 
 } // namespace
@@ -357,8 +377,20 @@ int main(int argc, char** argv) {
       session.receiveInto = std::filesystem::path(*folder);
     if (auto text = option("clipboard"))
       session.clipboard = ClipboardItem{*text, std::nullopt};
+    const auto saveFrame = option("save-frame");
     auto result = client.connect(*saved, stay, timeout, std::move(session));
     std::cout << result.summary << "\n";
+    if (saveFrame) {
+      if (!result.session.lastPicture) {
+        std::cerr << "no picture arrived to save\n";
+        return 1;
+      }
+      if (!savePicturePng(*result.session.lastPicture, *saveFrame)) {
+        std::cerr << "the picture could not be saved to " << *saveFrame << "\n";
+        return 1;
+      }
+      std::cout << "picture saved in " << *saveFrame << "\n";
+    }
     for (const auto& [type, count] : result.framesByType)
       std::cout << "frames " << frameName(type) << ": " << count << "\n";
     printSummary(result.session);

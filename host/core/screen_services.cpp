@@ -1,0 +1,48 @@
+#include "host/core/screen_services.h"
+
+#include "host/capture/kit_frame_encoder.h"
+#include "host/capture/screen_streamer.h"
+#include "kit/runtime/asio_executor.h"
+#include "kit/runtime/log.h"
+#include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_screen_capture.h"
+
+namespace tamberlyn {
+namespace {
+
+constexpr std::string_view videoQueueLabel = "com.vellacourt.tamberlyn.capture.video";
+constexpr std::string_view audioQueueLabel = "com.vellacourt.tamberlyn.capture.audio";
+
+// The capture queues live as long as the process: a streamer's last task may run on them while
+// its session goes away, and a queue must never be destroyed on its own thread.
+std::shared_ptr<Executor> processQueue(std::string_view label) {
+  auto* queue = new ThreadExecutor(std::string(label));
+  return std::shared_ptr<Executor>(queue, [](Executor*) {});
+}
+
+} // namespace
+
+ScreenServices openX11ScreenServices(std::shared_ptr<Executor> mainQueue, bool loginWindow,
+                                     const std::optional<std::string>& displayName) {
+  ScreenServices services;
+  // Probe once: without a server there is nothing to capture.
+  if (!X11Connection::open(displayName))
+    return services;
+  static const auto video = processQueue(videoQueueLabel);
+  static const auto audio = processQueue(audioQueueLabel);
+  (void)mainQueue;
+  (void)loginWindow;
+  services.makeStreamer = [displayName]() -> std::shared_ptr<ScreenStreamer> {
+    CaptureScreenStreamer::Dependencies deps;
+    deps.videoQueue = video;
+    deps.audioQueue = audio;
+    // Absent when the server went away since: the run then ends with the no-display text.
+    deps.capture = X11ScreenCapture::open(video, displayName);
+    deps.makeEncoder = kitFrameEncoderFactory();
+    deps.codec = VideoCodec::hevc;
+    return CaptureScreenStreamer::create(std::move(deps));
+  };
+  return services;
+}
+
+} // namespace tamberlyn
