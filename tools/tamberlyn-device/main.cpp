@@ -4,6 +4,7 @@
 //   tamberlyn-device connect [--seconds N]            open a session and print what arrives
 //       [--send FILE]... [--receive-into DIR] [--clipboard TEXT] [--return-audio]
 //       [--save-frame FILE.png]   (the newest decoded picture of the stay)
+//       [--max-dimension PIXELS]  (the longest side of the picture the device asks for)
 //   tamberlyn-device forget                           ask the host to forget this device
 //   tamberlyn-device browse [--seconds N]             list the hosts found by DNS-SD
 //
@@ -41,6 +42,7 @@ constexpr std::string_view usage =
     "usage: tamberlyn-device pair --code CODE | --url LINK\n"
     "       tamberlyn-device connect [--seconds N] [--send FILE]... [--receive-into DIR]\n"
     "                                [--clipboard TEXT] [--return-audio] [--save-frame FILE.png]\n"
+    "                                [--max-dimension PIXELS]\n"
     "       tamberlyn-device forget\n"
     "       tamberlyn-device browse [--seconds N]\n"
     "options: --host ADDRESS  --port PORT  --state FILE  --name NAME  --timeout SECONDS\n"
@@ -365,6 +367,14 @@ int main(int argc, char** argv) {
     }
     SessionOptions session;
     session.media.returnAudio = returnAudio;
+    if (auto text = option("max-dimension")) {
+      auto value = number(*text, 0, 16384);
+      if (!value) {
+        std::cerr << "--max-dimension takes a number of pixels from 0 to 16384\n";
+        return 2;
+      }
+      session.maxVideoDimension = *value;
+    }
     session.sendFiles = sendFiles;
     for (const auto& file : sendFiles) {
       std::error_code error;
