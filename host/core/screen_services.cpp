@@ -2,9 +2,11 @@
 
 #include "host/capture/kit_frame_encoder.h"
 #include "host/capture/screen_streamer.h"
+#include "host/display/display_manager.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/runtime/log.h"
 #include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_display_system.h"
 #include "platform/linux/x11_screen_capture.h"
 
 namespace tamberlyn {
@@ -30,8 +32,10 @@ ScreenServices openX11ScreenServices(std::shared_ptr<Executor> mainQueue, bool l
     return services;
   static const auto video = processQueue(videoQueueLabel);
   static const auto audio = processQueue(audioQueueLabel);
-  (void)mainQueue;
   (void)loginWindow;
+  // The display manager's connection is its own, used on the main queue.
+  if (auto system = XRandRDisplaySystem::open(X11Connection::open(displayName)))
+    services.displayManager = HostDisplayManager::create(std::move(mainQueue), system, system);
   services.makeStreamer = [displayName]() -> std::shared_ptr<ScreenStreamer> {
     CaptureScreenStreamer::Dependencies deps;
     deps.videoQueue = video;
