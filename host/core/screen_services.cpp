@@ -1,10 +1,12 @@
 #include "host/core/screen_services.h"
 
 #include "host/capture/kit_frame_encoder.h"
+#include "host/capture/opus_sound_source.h"
 #include "host/capture/screen_streamer.h"
 #include "host/display/display_manager.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/runtime/log.h"
+#include "platform/linux/pulse_system_audio.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_display_system.h"
 #include "platform/linux/x11_screen_capture.h"
@@ -32,11 +34,10 @@ ScreenServices openX11ScreenServices(std::shared_ptr<Executor> mainQueue, bool l
     return services;
   static const auto video = processQueue(videoQueueLabel);
   static const auto audio = processQueue(audioQueueLabel);
-  (void)loginWindow;
   // The display manager's connection is its own, used on the main queue.
   if (auto system = XRandRDisplaySystem::open(X11Connection::open(displayName)))
     services.displayManager = HostDisplayManager::create(std::move(mainQueue), system, system);
-  services.makeStreamer = [displayName]() -> std::shared_ptr<ScreenStreamer> {
+  services.makeStreamer = [displayName, loginWindow]() -> std::shared_ptr<ScreenStreamer> {
     CaptureScreenStreamer::Dependencies deps;
     deps.videoQueue = video;
     deps.audioQueue = audio;
@@ -44,6 +45,10 @@ ScreenServices openX11ScreenServices(std::shared_ptr<Executor> mainQueue, bool l
     deps.capture = X11ScreenCapture::open(video, displayName);
     deps.makeEncoder = kitFrameEncoderFactory();
     deps.codec = VideoCodec::hevc;
+    // The computer's sound, never at the login window; without a sound server the stream is
+    // silent.
+    if (!loginWindow)
+      deps.sound = OpusSoundSource::create(PulseSystemAudio::connect(), audio);
     return CaptureScreenStreamer::create(std::move(deps));
   };
   return services;
