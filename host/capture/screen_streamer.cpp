@@ -146,8 +146,7 @@ void CaptureScreenStreamer::attemptStart(std::shared_ptr<StartRequest> request, 
     if (!self || !self->capturing_)
       return;
     self->capturing_ = false;
-    if (self->callbacks_.stopped)
-      self->callbacks_.stopped(reason);
+    self->invoke(&Callbacks::stopped, reason);
   };
   ScreenCaptureSource::Configuration configuration{displayID_, fullWidth_, fullHeight_,
                                                    maxFrameRate_, request->showsCursor};
@@ -160,8 +159,8 @@ void CaptureScreenStreamer::attemptStart(std::shared_ptr<StartRequest> request, 
   if (deps_.sound && deps_.audioQueue)
     deps_.audioQueue->post([sound = deps_.sound, weak = weak_from_this()] {
       const bool running = sound->start([weak](const AudioPacket& packet) {
-        if (auto self = weak.lock(); self && self->callbacks_.audio)
-          self->callbacks_.audio(packet);
+        if (auto self = weak.lock())
+          self->invoke(&Callbacks::audio, packet);
       });
       if (!running)
         log().notice("the computer's sound is not captured");
@@ -186,8 +185,8 @@ bool CaptureScreenStreamer::makeEncoder(std::int64_t width, std::int64_t height,
     encoder = deps_.makeEncoder(deps_.codec, static_cast<int>(width), static_cast<int>(height),
                                 rate, static_cast<int>(maxFrameRate_), keyframeIntervalSeconds,
                                 [weak = weak_from_this()](const VideoPacket& packet) {
-                                  if (auto self = weak.lock(); self && self->callbacks_.video)
-                                    self->callbacks_.video(packet);
+                                  if (auto self = weak.lock())
+                                    self->invoke(&Callbacks::video, packet);
                                 });
   } catch (const std::exception& failure) {
     if (error)
@@ -200,8 +199,7 @@ bool CaptureScreenStreamer::makeEncoder(std::int64_t width, std::int64_t height,
     return false;
   }
   encoder_ = std::move(encoder);
-  if (callbacks_.configuration)
-    callbacks_.configuration({width, height, deps_.codec, displayID_});
+  invoke(&Callbacks::configuration, Configuration{width, height, deps_.codec, displayID_});
   return true;
 }
 
@@ -245,7 +243,7 @@ void CaptureScreenStreamer::encodeLast() {
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(deps_.videoQueue->clock().monotonic())
           .count();
-  // The encoder may call back into `callbacks_`; the frame stays alive through the call.
+  // The encoder calls back into the owner; the frame stays alive through the call.
   auto frame = lastFrame_;
   encoder_->encode(*frame, micros);
   scheduleRefine();
@@ -320,6 +318,11 @@ void CaptureScreenStreamer::requestKeyframe() {
 }
 
 void CaptureScreenStreamer::stop(std::function<void()> completion) {
+  {
+    // Nothing more reaches the owner once it has asked to stop.
+    std::lock_guard lock(callbacksMutex_);
+    callbacks_ = {};
+  }
   deps_.videoQueue->post([self = shared_from_this(), completion = std::move(completion)] {
     const bool wasCapturing = self->capturing_;
     self->capturing_ = false;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -108,7 +109,17 @@ private:
   void scheduleRefine();
   double uptime() const;
 
+  // The owner replaces the callbacks, or drops them by stopping, from its own queue while the
+  // capture queues call them: calls run under the lock (they only hand work to the owner's
+  // queue), so once `stop` returns none reaches a queue the owner may be tearing down.
+  template <typename F, typename... A> void invoke(F Callbacks::*member, A&&... arguments) const {
+    std::lock_guard lock(callbacksMutex_);
+    if (callbacks_.*member)
+      (callbacks_.*member)(std::forward<A>(arguments)...);
+  }
+
   Dependencies deps_;
+  mutable std::mutex callbacksMutex_;
   Callbacks callbacks_;
   std::atomic<std::int64_t> maximumBitRate_{0};
 

@@ -3,15 +3,20 @@
 // device, the device's item becomes the X clipboard without coming back, and the pointer follows
 // what the device said about drawing it.
 #include "host/capture/kit_frame_encoder.h"
+#include "host/capture/opus_sound_source.h"
 #include "host/capture/screen_streamer.h"
 #include "host/core/host_controller.h"
 #include "kit/runtime/asio_executor.h"
+#include "platform/linux/pulse_system_audio.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_pointer.h"
 #include "platform/linux/x11_screen_capture.h"
 #include "tests/e2e/support/loopback_host.h"
+#include "tests/platform/support/pulse_server.h"
+#include "tests/platform/support/tone_player.h"
 #include "tests/platform/support/x_server.h"
+#include "tests/support/temp_folder.h"
 #include "tools/tamberlyn-device/device_client.h"
 
 #include <algorithm>
@@ -112,6 +117,8 @@ public:
       {
         std::lock_guard lock(mutex_);
         picture_ = record.lastPicture;
+        soundLevel_ = record.soundLevel;
+        soundFrames_ = record.soundFramesDecoded;
       }
       return until && until(record);
     };
@@ -165,6 +172,11 @@ public:
     std::lock_guard lock(mutex_);
     return picture_;
   }
+  // The computer's sound as the device decoded it: frames and level (RMS).
+  std::pair<std::int64_t, double> sound() const {
+    std::lock_guard lock(mutex_);
+    return {soundFrames_, soundLevel_};
+  }
 
   bool hasClipboardText(const std::string& text) const {
     const auto texts = clipboardTexts();
@@ -177,6 +189,8 @@ private:
   mutable std::mutex mutex_;
   std::vector<ControlMessage> received_;
   std::shared_ptr<const Picture> picture_;
+  double soundLevel_ = 0;
+  std::int64_t soundFrames_ = 0;
   // Used only on the device's loop (and after it stopped).
   DeviceClient::ControlSender sender_;
   std::atomic<bool> ready_{false};
@@ -185,6 +199,18 @@ private:
 
 class DesktopEndToEndTest : public test::XvfbTest<DesktopEndToEndTest> {
 protected:
+  // A private sound server too, where the computer's sound comes from.
+  static void SetUpTestSuite() {
+    XvfbTest::SetUpTestSuite();
+    std::string problem;
+    pulse_ = test::PulseServer::start(problem);
+    pulseProblem_ = problem;
+  }
+  static void TearDownTestSuite() {
+    pulse_.reset();
+    XvfbTest::TearDownTestSuite();
+  }
+
   void SetUp() override {
     XvfbTest::SetUp();
     if (serverMissing())
@@ -206,6 +232,12 @@ protected:
         deps.capture = X11ScreenCapture::open(video_, server_->displayName());
         deps.makeEncoder = kitFrameEncoderFactory();
         deps.codec = VideoCodec::h264; // quicker than the product's HEVC under the sanitizers
+        if (pulse_) {
+          PulseAudioClient::Options sound;
+          sound.server = pulse_->address();
+          deps.audioQueue = audio_;
+          deps.sound = OpusSoundSource::create(PulseSystemAudio::connect(sound), audio_);
+        }
         return std::make_shared<RecordingStreamer>(CaptureScreenStreamer::create(std::move(deps)),
                                                    starts);
       };
@@ -259,8 +291,14 @@ protected:
   const std::string deviceID_ = Uuid::random().text();
   std::shared_ptr<RecordingStreamer::Starts> starts_ =
       std::make_shared<RecordingStreamer::Starts>();
+  // The video queue's last work may post to the audio queue: it goes first (members go in
+  // reverse order), after the host.
+  ThreadExecutor audioQueue_{"test.capture.audio"};
+  std::shared_ptr<Executor> audio_{&audioQueue_, [](Executor*) {}};
   ThreadExecutor videoQueue_{"test.capture.video"};
   std::shared_ptr<Executor> video_{&videoQueue_, [](Executor*) {}};
+  static inline std::unique_ptr<test::PulseServer> pulse_;
+  static inline std::string pulseProblem_;
   std::shared_ptr<X11Connection> other_;
   std::unique_ptr<LoopbackHost> host_;
 };
@@ -387,12 +425,12 @@ TEST_F(DesktopEndToEndTest, TheDeviceSeesWhatTheDesktopShows) {
   paintDesktop(*other_, 0xff8000);
   auto session = connect();
   ASSERT_TRUE(session);
-  // A quarter in from the corner: the pointer sits in the middle of the picture.
+  // Three quarters in: away from where this suite's tests leave the pointer (drawn in).
   const auto centre = [&]() -> std::optional<Rgb> {
     const auto picture = session->picture();
     if (!picture)
       return std::nullopt;
-    return pixelAt(*picture, picture->width() / 4, picture->height() / 4);
+    return pixelAt(*picture, picture->width() * 3 / 4, picture->height() * 3 / 4);
   };
   ASSERT_TRUE(eventually([&] { return centre() && nearColour(*centre(), 255, 128, 0); }, 15s));
   const auto picture = session->picture();
@@ -405,6 +443,29 @@ TEST_F(DesktopEndToEndTest, TheDeviceSeesWhatTheDesktopShows) {
   // A change on the desktop reaches the device.
   paintDesktop(*other_, 0x2040c0);
   EXPECT_TRUE(eventually([&] { return centre() && nearColour(*centre(), 0x20, 0x40, 0xc0); }, 15s));
+}
+
+TEST_F(DesktopEndToEndTest, TheDeviceHearsTheComputerEvenWithItsSpeakerMuted) {
+  if (!pulse_) {
+    if (test::runningInCI())
+      FAIL() << pulseProblem_;
+    GTEST_SKIP() << pulseProblem_;
+  }
+  PulseAudioClient::Options options;
+  options.server = pulse_->address();
+  PulseAudioClient::connect(options)->setSinkMute(test::PulseServer::sinkName, true);
+  testing::TempFolder folder;
+  test::TonePlayer tone(folder.path(), 440, 0.5);
+  ASSERT_TRUE(tone.playing());
+
+  SessionOptions session;
+  session.media.returnAudio = true;
+  auto tablet = connect(std::move(session));
+  ASSERT_TRUE(tablet);
+  // A second of the tone: a 0.5 sine has an RMS of about 0.35.
+  EXPECT_TRUE(eventually([&] { return tablet->sound().first >= 48'000; }, 15s));
+  EXPECT_NEAR(tablet->sound().second, 0.35, 0.1);
+  PulseAudioClient::connect(options)->setSinkMute(test::PulseServer::sinkName, false);
 }
 
 // The built host program, started as `make run` starts it: from the Applications folder of a home

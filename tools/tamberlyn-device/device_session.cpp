@@ -183,11 +183,37 @@ void DeviceSession::decode(const VideoPacket& packet) {
     ++record_.undecodedVideo;
 }
 
+void DeviceSession::decodeSound(const AudioPacket& packet) {
+  if (!soundDecoder_ || soundDecoder_->channels() != packet.channels)
+    soundDecoder_ = OpusDecoder::make(packet.channels);
+  if (!soundDecoder_)
+    return;
+  const auto decoded = soundDecoder_->decode(packet.samples);
+  if (!decoded || decoded->frameLength() == 0)
+    return;
+  double squares = 0;
+  std::size_t count = 0;
+  for (std::uint32_t c = 0; c < decoded->channelCount(); ++c)
+    for (std::size_t i = 0; i < decoded->frameLength(); ++i) {
+      const double sample = decoded->channel(c)[i];
+      squares += sample * sample;
+      ++count;
+    }
+  record_.soundFramesDecoded += static_cast<std::int64_t>(decoded->frameLength());
+  record_.soundSquares += squares / decoded->channelCount();
+  record_.soundLevel =
+      std::sqrt(record_.soundSquares / static_cast<double>(record_.soundFramesDecoded));
+  record_.loudestSoundPacket =
+      std::max(record_.loudestSoundPacket, std::sqrt(squares / static_cast<double>(count)));
+}
+
 void DeviceSession::sound(const Bytes& payload) {
   try {
     const auto packet = AudioPacket::parse(payload);
     ++record_.soundPackets;
     record_.soundBytes += static_cast<std::int64_t>(packet.samples.size());
+    if (packet.encoding == AudioEncoding::opus)
+      decodeSound(packet);
   } catch (const std::exception&) {
     // A packet the device cannot read is skipped, as a player would.
   }

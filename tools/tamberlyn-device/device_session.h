@@ -7,6 +7,7 @@
 //
 // Confined to the device's loop, like the connection it works on.
 #include "kit/crypto/hash.h"
+#include "kit/media/opus_codec.h"
 #include "kit/media/video_decoder.h"
 #include "kit/media/video_picture.h"
 #include "kit/protocol/control_message.h"
@@ -77,6 +78,12 @@ struct SessionRecord {
   // The computer's sound on the connection.
   std::int64_t soundPackets = 0;
   std::int64_t soundBytes = 0;
+  // The computer's sound as the device decodes it: frames, and the level (RMS, 1 = full scale)
+  // of all of it and of the loudest 20 ms packet.
+  std::int64_t soundFramesDecoded = 0;
+  double soundLevel = 0;
+  double loudestSoundPacket = 0;
+  double soundSquares = 0; // the sum behind `soundLevel`
   // Files.
   std::vector<TransferredFile> filesSent;
   std::vector<TransferredFile> filesReceived;
@@ -156,6 +163,7 @@ public:
 private:
   void video(const Bytes& payload);
   void decode(const VideoPacket& packet);
+  void decodeSound(const AudioPacket& packet);
   void sound(const Bytes& payload);
   void report();
   void pumpFiles();
@@ -175,6 +183,7 @@ private:
   bool sawKeyframe_ = false;
   std::optional<Duration> lastKeyframeRequest_; // monotonic
   VideoSampleBuilder samples_;
+  std::unique_ptr<OpusDecoder> soundDecoder_;
   std::unique_ptr<VideoDecoder> decoder_;
   bool started_ = false;
   bool stopped_ = false;

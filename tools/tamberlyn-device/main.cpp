@@ -177,7 +177,9 @@ void printSummary(const SessionRecord& record) {
   if (!record.quality.empty())
     std::cout << " (last: " << record.quality.back().summary() << ")";
   std::cout << "\n";
-  std::cout << "computer sound: " << record.soundPackets << " packets\n";
+  std::cout << "computer sound: " << record.soundPackets << " packets, "
+            << record.soundFramesDecoded << " frames decoded, level " << record.soundLevel
+            << " (loudest packet " << record.loudestSoundPacket << ")\n";
   for (const auto& file : record.filesSent) {
     std::cout << "sent " << file.name << " (" << file.size << " bytes)";
     if (file.error)

@@ -4,6 +4,7 @@
 #include "kit/runtime/asio_executor.h"
 #include "platform/linux/pulse_system_audio.h"
 #include "tests/platform/support/pulse_server.h"
+#include "tests/platform/support/tone_player.h"
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -14,33 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Another program playing a 440 Hz tone into the default sink, stopped by its process id.
-class TonePlayer {
-public:
-  explicit TonePlayer(const std::filesystem::path& folder) {
-    const auto file = folder / "tone.raw";
-    {
-      std::ofstream out(file, std::ios::binary);
-      for (int i = 0; i < 48'000 * 20; ++i) {
-        const float sample = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * i / 48'000.0));
-        out.write(reinterpret_cast<const char*>(&sample), sizeof sample);
-      }
-    }
-    const std::vector<std::string> argv = {"pacat",        "--playback",   "--format=float32le",
-                                           "--rate=48000", "--channels=1", file.string()};
-    auto pointers = test::detail::argvPointers(argv);
-    if (posix_spawnp(&pid_, "pacat", nullptr, nullptr, pointers.data(), environ) != 0)
-      pid_ = -1;
-  }
-  ~TonePlayer() {
-    if (pid_ > 0)
-      test::detail::stop(pid_);
-  }
-  bool playing() const { return pid_ > 0; }
-
-private:
-  pid_t pid_ = -1;
-};
+using test::TonePlayer;
 
 class SystemSoundTest : public test::PulseTest<SystemSoundTest> {};
 
