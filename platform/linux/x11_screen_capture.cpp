@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -44,6 +45,15 @@ struct Rect {
 
 void onConnectionLost(Display* /*display*/, void* flag) {
   static_cast<std::atomic<bool>*>(flag)->store(true);
+}
+
+// Xlib's own handler for a lost connection ends the process before the connection's exit
+// handler runs. This one only logs: a connection with an exit handler of its own (the
+// capture's) then carries on, and any other still ends the process through Xlib's default exit
+// handler, as before.
+int logLostConnection(Display* /*display*/) {
+  Log("x11").error("the X server connection was lost");
+  return 0;
 }
 
 } // namespace
@@ -168,6 +178,8 @@ struct X11ScreenCapture::State {
 
 std::shared_ptr<X11ScreenCapture> X11ScreenCapture::open(std::shared_ptr<Executor> videoQueue,
                                                          const std::optional<std::string>& name) {
+  static std::once_flag handler;
+  std::call_once(handler, [] { XSetIOErrorHandler(logLostConnection); });
   auto connection = X11Connection::open(name);
   if (!connection)
     return nullptr;

@@ -641,7 +641,7 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram
     paintDesktop(*desktop, 0xff8000);
     const auto picture = (home / "screen.png").string();
     const auto seen =
-        device({"connect", "--seconds", "2", "--max-dimension", "576", "--save-frame", picture});
+        device({"connect", "--seconds", "12", "--max-dimension", "576", "--save-frame", picture});
     EXPECT_EQ(seen.status, 0) << seen.output;
     EXPECT_TRUE(std::filesystem::exists(picture)) << seen.output;
     // A quarter in from the corner: the pointer sits in the middle of the picture.

@@ -3,7 +3,7 @@
 //   tamberlyn-device pair --code CODE | --url LINK   pair with the code or link the host shows
 //   tamberlyn-device connect [--seconds N]            open a session and print what arrives
 //       [--send FILE]... [--receive-into DIR] [--clipboard TEXT] [--return-audio]
-//       [--save-frame FILE.png]   (the newest decoded picture of the stay)
+//       [--save-frame FILE.png]   (the newest decoded picture; leaves once three came)
 //       [--max-dimension PIXELS]  (the longest side of the picture the device asks for)
 //   tamberlyn-device forget                           ask the host to forget this device
 //   tamberlyn-device browse [--seconds N]             list the hosts found by DNS-SD
@@ -390,6 +390,9 @@ int main(int argc, char** argv) {
     if (auto text = option("clipboard"))
       session.clipboard = ClipboardItem{*text, std::nullopt};
     const auto saveFrame = option("save-frame");
+    if (saveFrame)
+      // Leave once a few pictures came (the first is soon sharpened), within the stay.
+      session.until = [](const SessionRecord& record) { return record.decodedFrames >= 3; };
     auto result = client.connect(*saved, stay, timeout, std::move(session));
     std::cout << result.summary << "\n";
     if (saveFrame) {

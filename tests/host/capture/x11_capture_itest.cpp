@@ -10,6 +10,7 @@
 #include "platform/linux/x11_screen_capture.h"
 #include "tests/platform/support/x_server.h"
 
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -217,6 +218,63 @@ TEST_F(X11CaptureTest, AnUnknownDisplayIsNoDisplay) {
     return;
   auto streamer = makeStreamer();
   EXPECT_EQ(start(*streamer, 0x7ffffff0u), std::string(ScreenStreamer::noDisplayMessage));
+}
+
+} // namespace
+} // namespace tamberlyn
+
+namespace tamberlyn {
+namespace {
+
+TEST(X11CaptureLossTest, ALostServerEndsTheCaptureNotTheProcess) {
+  const char* previous = std::getenv("DISPLAY");
+  const std::string before = previous ? previous : "";
+  std::string problem;
+  auto server = test::XvfbServer::start(problem, "640x480x24");
+  if (!server) {
+    if (test::runningInCI())
+      FAIL() << problem;
+    GTEST_SKIP() << problem;
+  }
+  ThreadExecutor queue("test.capture.video");
+  std::shared_ptr<Executor> video(&queue, [](Executor*) {});
+  auto capture = X11ScreenCapture::open(video, server->displayName());
+  ASSERT_TRUE(capture);
+  std::mutex mutex;
+  std::vector<std::string> stops;
+  std::atomic<int> frames = 0;
+  ScreenCaptureSource::Handlers handlers;
+  handlers.frame = [&](std::shared_ptr<const CapturedFrame>) { ++frames; };
+  handlers.stopped = [&](const std::string& reason) {
+    std::lock_guard lock(mutex);
+    stops.push_back(reason);
+  };
+  std::promise<std::optional<std::string>> started;
+  video->post([&] {
+    auto target = capture->findDisplay(std::nullopt);
+    started.set_value(target ? capture->start({target->displayID, 320, 240, 30, true}, handlers)
+                             : std::optional<std::string>("no display"));
+  });
+  ASSERT_EQ(started.get_future().get(), std::nullopt);
+  EXPECT_TRUE(test::eventually([&] { return frames > 0; }, 10s));
+
+  server.reset(); // the server goes away under the capture
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return stops.size() == 1;
+      },
+      10s));
+  std::promise<void> released;
+  video->post([&] {
+    capture.reset();
+    released.set_value();
+  });
+  released.get_future().get();
+  if (before.empty())
+    ::unsetenv("DISPLAY");
+  else
+    ::setenv("DISPLAY", before.c_str(), 1);
 }
 
 } // namespace
