@@ -135,9 +135,9 @@ void PulseSystemAudio::record(std::uint32_t sinkInput) {
     if (recorders_.count(sinkInput))
       return;
   }
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(sampleRate),
+  pa_sample_spec format{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(sampleRate),
                       static_cast<std::uint8_t>(channels)};
-  pa_stream* stream = pa_stream_new(client_->context(), streamName, &spec, nullptr);
+  pa_stream* stream = pa_stream_new(client_->context(), streamName, &format, nullptr);
   if (!stream)
     return;
   std::unique_ptr<Recorder, RecorderDeleter> recorder(new Recorder);
