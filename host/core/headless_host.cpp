@@ -7,6 +7,7 @@
 #include "host/core/host_identity.h"
 #include "host/core/host_trust_mode.h"
 #include "host/core/meeting_devices_queue.h"
+#include "host/core/screen_services.h"
 #include "host/input/accessibility_text_input_monitor.h"
 #include "host/input/x11_input_injection.h"
 #include "kit/runtime/log.h"
@@ -190,6 +191,10 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
       setup.services.textInputMonitor = AccessibilityTextInputMonitor::create(std::move(text));
     }
     setup.loginItem = desktop.loginItem;
+    // The screen: what a device sees and where its pictures come from.
+    auto screen = openX11ScreenServices(main, false);
+    setup.services.displayManager = screen.displayManager;
+    setup.services.makeScreenStreamer = screen.makeStreamer;
   }
   const std::uint16_t port = setup.port.value_or(47100);
   log().notice("paired devices kept in {} mode",

@@ -4,6 +4,7 @@
 #include "host/core/host_controller.h"
 #include "host/core/host_identity.h"
 #include "host/core/roles.h"
+#include "host/core/screen_services.h"
 #include "host/input/x11_input_injection.h"
 #include "kit/runtime/log.h"
 #include "kit/screensharing/rfb_screen_sharing_client.h"
@@ -64,6 +65,12 @@ HostController::Setup makeSetup(const LoginWindowAgentOptions& options,
   setup.services.makeScreenSharingClient =
       options.screenSharing ? options.screenSharing : screenSharingClientFactory();
   setup.services.makeInputInjector = options.makeInputInjector;
+  // The login screen's X server, when there is one; no sound in this role.
+  if (const char* display = std::getenv("DISPLAY"); display && *display) {
+    auto screen = openX11ScreenServices(setup.mainQueue, true);
+    setup.services.displayManager = screen.displayManager;
+    setup.services.makeScreenStreamer = screen.makeStreamer;
+  }
   return setup;
 }
 

@@ -2,14 +2,21 @@
 // Xvfb, and tamberlyn-device's client as the device: what another X program copies reaches the
 // device, the device's item becomes the X clipboard without coming back, and the pointer follows
 // what the device said about drawing it.
+#include "host/capture/kit_frame_encoder.h"
+#include "host/capture/opus_sound_source.h"
+#include "host/capture/screen_streamer.h"
 #include "host/core/host_controller.h"
 #include "kit/runtime/asio_executor.h"
+#include "platform/linux/pulse_system_audio.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_pointer.h"
+#include "platform/linux/x11_screen_capture.h"
 #include "tests/e2e/support/loopback_host.h"
 #include "tests/platform/support/pulse_server.h"
+#include "tests/platform/support/tone_player.h"
 #include "tests/platform/support/x_server.h"
+#include "tests/support/temp_folder.h"
 #include "tools/tamberlyn-device/device_client.h"
 
 #include <algorithm>
@@ -47,46 +54,56 @@ std::string pasteOnTheDesktop() {
       .output;
 }
 
-// Stands in for screen capture: each start reports one encoder for the display it was given (the
-// main display when none) and sends no pictures. Remembers whether each run was asked to put the
-// cursor into the picture.
-class StandInStreamer final : public ScreenStreamer {
+// The real streamer of a run (X11 capture, the kit's encoder), wrapped to remember whether each
+// run was asked to put the cursor into the picture.
+class RecordingStreamer final : public ScreenStreamer {
 public:
   struct Starts {
     std::mutex mutex;
     std::vector<bool> showsCursor;
   };
 
-  StandInStreamer(DisplayID mainDisplay, std::shared_ptr<Starts> starts)
-      : mainDisplay_(mainDisplay), starts_(std::move(starts)) {}
+  RecordingStreamer(std::shared_ptr<ScreenStreamer> real, std::shared_ptr<Starts> starts)
+      : real_(std::move(real)), starts_(std::move(starts)) {}
 
-  void setCallbacks(Callbacks callbacks) override { callbacks_ = std::move(callbacks); }
-  void start(std::int64_t, std::optional<DisplayID> display, std::int64_t, bool showsCursor,
-             BitRateAdjuster, std::function<void(std::optional<std::string>)> completion) override {
+  void setCallbacks(Callbacks callbacks) override { real_->setCallbacks(std::move(callbacks)); }
+  void start(std::int64_t maxSide, std::optional<DisplayID> display, std::int64_t maxFrameRate,
+             bool showsCursor, BitRateAdjuster adjuster,
+             std::function<void(std::optional<std::string>)> completion) override {
     {
       std::lock_guard lock(starts_->mutex);
       starts_->showsCursor.push_back(showsCursor);
     }
-    if (callbacks_.configuration)
-      callbacks_.configuration({640, 400, VideoCodec::hevc, display.value_or(mainDisplay_)});
-    completion(std::nullopt);
+    real_->start(maxSide, display, maxFrameRate, showsCursor, std::move(adjuster),
+                 std::move(completion));
   }
-  // The session's last stop asks for no completion.
-  void stop(std::function<void()> completion) override {
-    if (completion)
-      completion();
-  }
-  std::int64_t maximumBitRate() const override { return 4'000'000; }
-  void setBitRate(std::int64_t) override {}
-  void setScale(double) override {}
-  void setHolding(bool) override {}
-  void requestKeyframe() override {}
+  void stop(std::function<void()> completion) override { real_->stop(std::move(completion)); }
+  std::int64_t maximumBitRate() const override { return real_->maximumBitRate(); }
+  void setBitRate(std::int64_t bitRate) override { real_->setBitRate(bitRate); }
+  void setScale(double scale) override { real_->setScale(scale); }
+  void setHolding(bool holding) override { real_->setHolding(holding); }
+  void requestKeyframe() override { real_->requestKeyframe(); }
 
 private:
-  DisplayID mainDisplay_;
+  std::shared_ptr<ScreenStreamer> real_;
   std::shared_ptr<Starts> starts_;
-  Callbacks callbacks_;
 };
+
+// Fills the whole root window with one colour, as a desktop's background would change.
+void paintDesktop(X11Connection& x, unsigned long rgb) {
+  Display* d = x.display();
+  GC gc = XCreateGC(d, x.rootWindow(), 0, nullptr);
+  XSetForeground(d, gc, rgb);
+  XFillRectangle(d, x.rootWindow(), gc, 0, 0, 4096, 4096);
+  XFreeGC(d, gc);
+  XSync(d, False);
+}
+
+bool nearColour(const Rgb& got, int red, int green, int blue) {
+  constexpr int tolerance = 16;
+  return std::abs(got.red - red) <= tolerance && std::abs(got.green - green) <= tolerance &&
+         std::abs(got.blue - blue) <= tolerance;
+}
 
 // One device session on a thread of its own: records every control message, and sends on the
 // session once it is complete. Ends with a bye when it goes away.
@@ -98,6 +115,16 @@ public:
     client_.onControl = [this](const ControlMessage& message) {
       std::lock_guard lock(mutex_);
       received_.push_back(message);
+    };
+    // The newest picture the device decoded, kept as the device's screen would show it.
+    options.until = [this, until = std::move(options.until)](const SessionRecord& record) {
+      {
+        std::lock_guard lock(mutex_);
+        picture_ = record.lastPicture;
+        soundLevel_ = record.soundLevel;
+        soundFrames_ = record.soundFramesDecoded;
+      }
+      return until && until(record);
     };
     client_.onSessionReady = [this](const DeviceClient::ControlSender& sender) {
       sender_ = sender;
@@ -145,6 +172,16 @@ public:
     return texts;
   }
 
+  std::shared_ptr<const Picture> picture() const {
+    std::lock_guard lock(mutex_);
+    return picture_;
+  }
+  // The computer's sound as the device decoded it: frames and level (RMS).
+  std::pair<std::int64_t, double> sound() const {
+    std::lock_guard lock(mutex_);
+    return {soundFrames_, soundLevel_};
+  }
+
   bool hasClipboardText(const std::string& text) const {
     const auto texts = clipboardTexts();
     return std::find(texts.begin(), texts.end(), text) != texts.end();
@@ -155,6 +192,9 @@ private:
   DeviceClient client_;
   mutable std::mutex mutex_;
   std::vector<ControlMessage> received_;
+  std::shared_ptr<const Picture> picture_;
+  double soundLevel_ = 0;
+  std::int64_t soundFrames_ = 0;
   // Used only on the device's loop (and after it stopped).
   DeviceClient::ControlSender sender_;
   std::atomic<bool> ready_{false};
@@ -163,6 +203,18 @@ private:
 
 class DesktopEndToEndTest : public test::XvfbTest<DesktopEndToEndTest> {
 protected:
+  // A private sound server too, where the computer's sound comes from.
+  static void SetUpTestSuite() {
+    XvfbTest::SetUpTestSuite();
+    std::string problem;
+    pulse_ = test::PulseServer::start(problem);
+    pulseProblem_ = problem;
+  }
+  static void TearDownTestSuite() {
+    pulse_.reset();
+    XvfbTest::TearDownTestSuite();
+  }
+
   void SetUp() override {
     XvfbTest::SetUp();
     if (serverMissing())
@@ -178,8 +230,20 @@ protected:
     const auto desktop = openX11Desktop(
         server_->displayName(), static_cast<std::size_t>(TamberlynProtocol::maxClipboardBytes));
     host_ = std::make_unique<LoopbackHost>([&](HostController::Setup& setup) {
-      setup.services.makeScreenStreamer = [display = *mainDisplay, starts = starts_] {
-        return std::make_shared<StandInStreamer>(display, starts);
+      setup.services.makeScreenStreamer = [this, starts = starts_] {
+        CaptureScreenStreamer::Dependencies deps;
+        deps.videoQueue = video_;
+        deps.capture = X11ScreenCapture::open(video_, server_->displayName());
+        deps.makeEncoder = kitFrameEncoderFactory();
+        deps.codec = VideoCodec::h264; // quicker than the product's HEVC under the sanitizers
+        if (pulse_) {
+          PulseAudioClient::Options sound;
+          sound.server = pulse_->address();
+          deps.audioQueue = audio_;
+          deps.sound = OpusSoundSource::create(PulseSystemAudio::connect(sound), audio_);
+        }
+        return std::make_shared<RecordingStreamer>(CaptureScreenStreamer::create(std::move(deps)),
+                                                   starts);
       };
       setup.desktop = {desktop.cursor, desktop.pointer, desktop.displays, desktop.pasteboard};
     });
@@ -211,6 +275,7 @@ protected:
     auto pairing = pair();
     if (!pairing)
       return nullptr;
+    options.maxVideoDimension = 576; // small pictures keep the encoder quick in CI
     auto session =
         std::make_unique<TabletSession>(host_->port, device(), *pairing, std::move(options));
     const bool ready =
@@ -228,7 +293,16 @@ protected:
   }
 
   const std::string deviceID_ = Uuid::random().text();
-  std::shared_ptr<StandInStreamer::Starts> starts_ = std::make_shared<StandInStreamer::Starts>();
+  std::shared_ptr<RecordingStreamer::Starts> starts_ =
+      std::make_shared<RecordingStreamer::Starts>();
+  // The video queue's last work may post to the audio queue: it goes first (members go in
+  // reverse order), after the host.
+  ThreadExecutor audioQueue_{"test.capture.audio"};
+  std::shared_ptr<Executor> audio_{&audioQueue_, [](Executor*) {}};
+  ThreadExecutor videoQueue_{"test.capture.video"};
+  std::shared_ptr<Executor> video_{&videoQueue_, [](Executor*) {}};
+  static inline std::unique_ptr<test::PulseServer> pulse_;
+  static inline std::string pulseProblem_;
   std::shared_ptr<X11Connection> other_;
   std::unique_ptr<LoopbackHost> host_;
 };
@@ -326,8 +400,9 @@ TEST_F(DesktopEndToEndTest, APointerTheDeviceDrawsFollowsTheDesktop) {
 TEST_F(DesktopEndToEndTest, ADeviceThatDoesNotDrawThePointerGetsItInThePicture) {
   auto session = connect();
   ASSERT_TRUE(session);
+  // The real capture and encoder start first: a generous deadline for a loaded machine.
   ASSERT_TRUE(
-      eventually([&] { return !session->received<ControlMessage::StreamConfig>().empty(); }, 5s));
+      eventually([&] { return !session->received<ControlMessage::StreamConfig>().empty(); }, 15s));
   {
     std::lock_guard lock(starts_->mutex);
     EXPECT_EQ(starts_->showsCursor, std::vector<bool>{true});
@@ -348,6 +423,53 @@ TEST_F(DesktopEndToEndTest, ADeviceThatDoesNotDrawThePointerGetsItInThePicture) 
   EXPECT_TRUE(session->received<ControlMessage::PointerPosition>().empty());
   XDestroyWindow(display, window);
   XSync(display, False);
+}
+
+TEST_F(DesktopEndToEndTest, TheDeviceSeesWhatTheDesktopShows) {
+  paintDesktop(*other_, 0xff8000);
+  auto session = connect();
+  ASSERT_TRUE(session);
+  // Three quarters in: away from where this suite's tests leave the pointer (drawn in).
+  const auto centre = [&]() -> std::optional<Rgb> {
+    const auto picture = session->picture();
+    if (!picture)
+      return std::nullopt;
+    return pixelAt(*picture, picture->width() * 3 / 4, picture->height() * 3 / 4);
+  };
+  ASSERT_TRUE(eventually([&] { return centre() && nearColour(*centre(), 255, 128, 0); }, 15s));
+  const auto picture = session->picture();
+  EXPECT_EQ(picture->width(), 576);
+  EXPECT_EQ(picture->height(), 360);
+  const auto configs = session->received<ControlMessage::StreamConfig>();
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].value.width, 576);
+
+  // A change on the desktop reaches the device.
+  paintDesktop(*other_, 0x2040c0);
+  EXPECT_TRUE(eventually([&] { return centre() && nearColour(*centre(), 0x20, 0x40, 0xc0); }, 15s));
+}
+
+TEST_F(DesktopEndToEndTest, TheDeviceHearsTheComputerEvenWithItsSpeakerMuted) {
+  if (!pulse_) {
+    if (test::runningInCI())
+      FAIL() << pulseProblem_;
+    GTEST_SKIP() << pulseProblem_;
+  }
+  PulseAudioClient::Options options;
+  options.server = pulse_->address();
+  PulseAudioClient::connect(options)->setSinkMute(test::PulseServer::sinkName, true);
+  testing::TempFolder folder;
+  test::TonePlayer tone(folder.path(), 440, 0.5);
+  ASSERT_TRUE(tone.playing());
+
+  SessionOptions session;
+  session.media.returnAudio = true;
+  auto tablet = connect(std::move(session));
+  ASSERT_TRUE(tablet);
+  // A second of the tone: a 0.5 sine has an RMS of about 0.35.
+  EXPECT_TRUE(eventually([&] { return tablet->sound().first >= 48'000; }, 15s));
+  EXPECT_NEAR(tablet->sound().second, 0.35, 0.1);
+  PulseAudioClient::connect(options)->setSinkMute(test::PulseServer::sinkName, false);
 }
 
 // The built host program, started as `make run` starts it: from the Applications folder of a home
@@ -518,6 +640,24 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram
     EXPECT_NE(connected.output.find("clipboard items: 1,"), std::string::npos) << connected.output;
     EXPECT_EQ(pasteOnTheDesktop(), "pasted from the tablet");
     EXPECT_NE(host.output().find("Connected: Desk tablet"), std::string::npos) << host.output();
+
+    // The device sees the desktop: the picture it decoded, sampled and saved is what is painted.
+    auto desktop = X11Connection::open(server_->displayName());
+    ASSERT_TRUE(desktop);
+    paintDesktop(*desktop, 0xff8000);
+    const auto picture = (home / "screen.png").string();
+    const auto seen =
+        device({"connect", "--seconds", "12", "--max-dimension", "576", "--save-frame", picture});
+    EXPECT_EQ(seen.status, 0) << seen.output;
+    EXPECT_TRUE(std::filesystem::exists(picture)) << seen.output;
+    // A quarter in from the corner: the pointer sits in the middle of the picture.
+    const auto sample = seen.output.find("(144,90)=");
+    ASSERT_NE(sample, std::string::npos) << seen.output;
+    Rgb centre;
+    ASSERT_EQ(std::sscanf(seen.output.c_str() + sample, "(144,90)=%d,%d,%d", &centre.red,
+                          &centre.green, &centre.blue),
+              3);
+    EXPECT_TRUE(nearColour(centre, 255, 128, 0)) << seen.output;
     EXPECT_EQ(host.stop(), 0);
   }
   std::filesystem::remove_all(home);

@@ -8,7 +8,9 @@
 // Confined to the device's loop, like the connection it works on.
 #include "kit/crypto/hash.h"
 #include "kit/media/opus_codec.h"
+#include "kit/media/video_decoder.h"
 #include "kit/media/video_encoder.h"
+#include "kit/media/video_picture.h"
 #include "kit/protocol/control_message.h"
 #include "kit/protocol/file_receiving.h"
 #include "kit/protocol/file_sending.h"
@@ -37,6 +39,18 @@ struct ReceivedVideo {
   Sha256Digest digest{}; // of the serialized packet
 };
 
+// A colour as the device shows it, 8 bits a channel.
+struct Rgb {
+  int red = 0;
+  int green = 0;
+  int blue = 0;
+};
+
+// The colour at (x, y) of a decoded picture (BT.709, limited range); nothing outside it.
+std::optional<Rgb> pixelAt(const Picture& picture, int x, int y);
+// Writes the picture as an RGB PNG file; false when it cannot.
+bool savePicturePng(const Picture& picture, const std::filesystem::path& path);
+
 // One file transfer in either direction, once it is over.
 struct TransferredFile {
   std::string name;
@@ -57,7 +71,10 @@ struct SessionRecord {
   std::int64_t screenBytesArrived = 0; // as counted for delivery reports
   std::int64_t deliveryReports = 0;
   std::int64_t keyframeRequests = 0;
-  std::deque<ReceivedVideo> recentVideo; // the last few packets, oldest first
+  std::deque<ReceivedVideo> recentVideo;      // the last few packets, oldest first
+  std::int64_t decodedFrames = 0;             // pictures the device's decoder gave
+  std::int64_t undecodedVideo = 0;            // packets the decoder could not take
+  std::shared_ptr<const Picture> lastPicture; // the newest decoded picture
   std::vector<StreamConfig> streamConfigs;
   std::vector<StreamQuality> quality;
   // Microphone packets sent (with a microphone tone).
@@ -65,6 +82,12 @@ struct SessionRecord {
   // The computer's sound on the connection.
   std::int64_t soundPackets = 0;
   std::int64_t soundBytes = 0;
+  // The computer's sound as the device decodes it: frames, and the level (RMS, 1 = full scale)
+  // of all of it and of the loudest 20 ms packet.
+  std::int64_t soundFramesDecoded = 0;
+  double soundLevel = 0;
+  double loudestSoundPacket = 0;
+  double soundSquares = 0; // the sum behind `soundLevel`
   // Files.
   std::vector<TransferredFile> filesSent;
   std::vector<TransferredFile> filesReceived;
@@ -94,6 +117,8 @@ struct SessionOptions {
   bool drawsPointer = false;
   // Report received screen bytes, as a device does; off, the host never paces by rate.
   bool reportDelivery = true;
+  // Decode the screen video as a device would (the newest picture is kept in the record).
+  bool decodeVideo = true;
   // How many of the last video packets `SessionRecord::recentVideo` keeps.
   std::size_t keptVideo = 32;
   // Sent one after another once the session is ready.
@@ -163,6 +188,8 @@ private:
   void video(const Bytes& payload);
   void startCamera();
   void sendCameraFrame();
+  void decode(const VideoPacket& packet);
+  void decodeSound(const AudioPacket& packet);
   void sound(const Bytes& payload);
   void report();
   void pumpFiles();
@@ -182,6 +209,9 @@ private:
   std::int64_t screenPieces_ = 0;
   bool sawKeyframe_ = false;
   std::optional<Duration> lastKeyframeRequest_; // monotonic
+  VideoSampleBuilder samples_;
+  std::unique_ptr<OpusDecoder> soundDecoder_;
+  std::unique_ptr<VideoDecoder> decoder_;
   bool started_ = false;
   bool stopped_ = false;
   TimerHandle reportTimer_;

@@ -4,6 +4,8 @@
 //   tamberlyn-device connect [--seconds N]            open a session and print what arrives
 //       [--send FILE]... [--receive-into DIR] [--clipboard TEXT] [--return-audio]
 //       [--microphone-tone HZ] [--camera] [--input SCRIPT]
+//       [--save-frame FILE.png]   (the newest decoded picture; leaves once three came)
+//       [--max-dimension PIXELS]  (the longest side of the picture the device asks for)
 //   tamberlyn-device forget                           ask the host to forget this device
 //   tamberlyn-device browse [--seconds N]             list the hosts found by DNS-SD
 //
@@ -46,6 +48,7 @@ constexpr std::string_view usage =
     "       tamberlyn-device connect [--seconds N] [--send FILE]... [--receive-into DIR]\n"
     "                                [--clipboard TEXT] [--return-audio] [--camera]\n"
     "                                [--microphone-tone HZ] [--input SCRIPT]\n"
+    "                                [--save-frame FILE.png] [--max-dimension PIXELS]\n"
     "       tamberlyn-device forget\n"
     "       tamberlyn-device browse [--seconds N]\n"
     "options: --host ADDRESS  --port PORT  --state FILE  --name NAME  --timeout SECONDS\n"
@@ -180,7 +183,9 @@ void printSummary(const SessionRecord& record) {
   if (!record.quality.empty())
     std::cout << " (last: " << record.quality.back().summary() << ")";
   std::cout << "\n";
-  std::cout << "computer sound: " << record.soundPackets << " packets\n";
+  std::cout << "computer sound: " << record.soundPackets << " packets, "
+            << record.soundFramesDecoded << " frames decoded, level " << record.soundLevel
+            << " (loudest packet " << record.loudestSoundPacket << ")\n";
   if (record.microphonePackets > 0)
     std::cout << "microphone: " << record.microphonePackets << " packets sent\n";
   if (record.inputEventsSent > 0)
@@ -206,6 +211,25 @@ void printSummary(const SessionRecord& record) {
     std::cout << "camera packets: " << record.cameraPackets
               << ", keyframes: " << record.cameraKeyframes
               << ", keyframe requests: " << record.cameraKeyframeRequests << "\n";
+  std::cout << "decoded frames: " << record.decodedFrames << " (" << record.undecodedVideo
+            << " packets not decoded)";
+  if (record.lastPicture) {
+    const auto& picture = *record.lastPicture;
+    std::cout << ", last " << picture.width() << "x" << picture.height();
+    // The middle and the four points a quarter in from the corners.
+    const int w = picture.width();
+    const int h = picture.height();
+    const std::pair<int, int> points[] = {{w / 2, h / 2},
+                                          {w / 4, h / 4},
+                                          {3 * w / 4, h / 4},
+                                          {w / 4, 3 * h / 4},
+                                          {3 * w / 4, 3 * h / 4}};
+    for (auto [x, y] : points)
+      if (auto colour = pixelAt(picture, x, y))
+        std::cout << " (" << x << "," << y << ")=" << colour->red << "," << colour->green << ","
+                  << colour->blue;
+  }
+  std::cout << "\n";
 }
 
 } // namespace
@@ -365,6 +389,14 @@ int main(int argc, char** argv) {
     SessionOptions session;
     session.media.returnAudio = returnAudio;
     session.media.camera = camera;
+    if (auto text = option("max-dimension")) {
+      auto value = number(*text, 0, 16384);
+      if (!value) {
+        std::cerr << "--max-dimension takes a number of pixels from 0 to 16384\n";
+        return 2;
+      }
+      session.maxVideoDimension = *value;
+    }
     session.sendFiles = sendFiles;
     for (const auto& file : sendFiles) {
       std::error_code error;
@@ -394,8 +426,23 @@ int main(int argc, char** argv) {
       }
       session.input = std::move(std::get<std::vector<InputEvent>>(parsed));
     }
+    const auto saveFrame = option("save-frame");
+    if (saveFrame)
+      // Leave once a few pictures came (the first is soon sharpened), within the stay.
+      session.until = [](const SessionRecord& record) { return record.decodedFrames >= 3; };
     auto result = client.connect(*saved, stay, timeout, std::move(session));
     std::cout << result.summary << "\n";
+    if (saveFrame) {
+      if (!result.session.lastPicture) {
+        std::cerr << "no picture arrived to save\n";
+        return 1;
+      }
+      if (!savePicturePng(*result.session.lastPicture, *saveFrame)) {
+        std::cerr << "the picture could not be saved to " << *saveFrame << "\n";
+        return 1;
+      }
+      std::cout << "picture saved in " << *saveFrame << "\n";
+    }
     for (const auto& [type, count] : result.framesByType)
       std::cout << "frames " << frameName(type) << ": " << count << "\n";
     printSummary(result.session);

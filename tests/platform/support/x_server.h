@@ -29,8 +29,11 @@ using SteadyClock = std::chrono::steady_clock;
 
 class XvfbServer {
 public:
-  // Starts the server and sets DISPLAY; nothing (with `problem` set) when it cannot.
-  static std::optional<XvfbServer> start(std::string& problem);
+  // Starts the server and sets DISPLAY; nothing (with `problem` set) when it cannot. `screen` is
+  // the framebuffer, WIDTHxHEIGHTxDEPTH: as large as any monitor a test adds, since Xvfb cannot
+  // grow it later.
+  static std::optional<XvfbServer> start(std::string& problem,
+                                         const std::string& screen = "1280x800x24");
   XvfbServer(XvfbServer&& other) noexcept;
   XvfbServer& operator=(XvfbServer&&) = delete;
   ~XvfbServer();
@@ -117,7 +120,8 @@ inline bool runningInCI() {
   return ci != nullptr && std::string_view(ci) == "true";
 }
 
-inline std::optional<XvfbServer> XvfbServer::start(std::string& problem) {
+inline std::optional<XvfbServer> XvfbServer::start(std::string& problem,
+                                                   const std::string& screen) {
   const std::string binary = "/usr/bin/Xvfb";
   if (::access(binary.c_str(), X_OK) != 0) {
     problem = "Xvfb is not installed (scripts/install-deps installs it)";
@@ -134,8 +138,8 @@ inline std::optional<XvfbServer> XvfbServer::start(std::string& problem) {
   posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const std::vector<std::string> argv = {binary, "-displayfd",  "3",         "-noreset", "-screen",
-                                         "0",    "1280x800x24", "-nolisten", "tcp"};
+  const std::vector<std::string> argv = {binary, "-displayfd", "3",         "-noreset", "-screen",
+                                         "0",    screen,       "-nolisten", "tcp"};
   auto pointers = detail::argvPointers(argv);
   pid_t pid = -1;
   const int spawned =
@@ -268,9 +272,10 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
 // CI, where they fail. Each suite passes itself as `Suite` so that it gets a server of its own.
 template <typename Suite> class XvfbTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { startServer("1280x800x24"); }
+  static void startServer(const std::string& screen) {
     std::string problem;
-    if (auto started = XvfbServer::start(problem)) {
+    if (auto started = XvfbServer::start(problem, screen)) {
       server_ = std::make_unique<XvfbServer>(std::move(*started));
     }
     problem_ = problem;

@@ -1,0 +1,333 @@
+// The screen as a user feels it, on a private Xvfb of 1920 × 1080:
+// - capture + convert + encode of a moving screen, per frame, H.264 and HEVC (an X client
+//   scrolls a detailed picture, the capture grabs it through MIT-SHM, converts it to I420 and
+//   the kit's encoder encodes it), beside the encoder alone on the same I420 frames, preloaded;
+// - paint to decode: an X client paints a new colour and the time until tamberlyn-device's
+//   client, on loopback TLS against the real host controller, decodes a picture of that colour;
+//   median and 90th percentile as counters, beside the frame interval at 60 fps.
+#include "bench/support/bench_host.h"
+#include "bench/support/bench_xvfb.h"
+#include "host/capture/kit_frame_encoder.h"
+#include "host/capture/screen_streamer.h"
+#include "kit/runtime/asio_executor.h"
+#include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_screen_capture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+// Xlib's macros (None, Status, Bool...) would break the headers above: it comes last.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace tamberlyn;
+using namespace tamberlyn::bench;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int screenWidth = 1920;
+constexpr int screenHeight = 1080;
+
+BenchXvfb& server() {
+  static BenchXvfb instance("1920x1080x24");
+  return instance;
+}
+
+// An X client that scrolls a detailed picture (gradients with fine noise) over the screen.
+class Painter {
+public:
+  Painter() : x_(X11Connection::open(server().display())) {
+    if (!x_)
+      return;
+    const int width = screenWidth * 2;
+    pixels_.resize(static_cast<std::size_t>(width) * screenHeight);
+    std::uint32_t noise = 12345;
+    for (int y = 0; y < screenHeight; ++y)
+      for (int x = 0; x < width; ++x) {
+        noise = noise * 1664525u + 1013904223u;
+        const std::uint32_t red = static_cast<std::uint32_t>(x * 255 / width);
+        const std::uint32_t green = static_cast<std::uint32_t>(y * 255 / screenHeight);
+        const std::uint32_t blue = ((x / 32 + y / 32) % 2) ? 200 : 40;
+        const std::uint32_t grain = (noise >> 28);
+        pixels_[static_cast<std::size_t>(y) * width + x] =
+            (std::min(255u, red + grain) << 16) | (green << 8) | blue;
+      }
+    Display* d = x_->display();
+    image_ = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0,
+                          reinterpret_cast<char*>(pixels_.data()), static_cast<unsigned>(width),
+                          screenHeight, 32, width * 4);
+    gc_ = XCreateGC(d, x_->rootWindow(), 0, nullptr);
+  }
+  ~Painter() {
+    if (image_) {
+      image_->data = nullptr; // ours
+      XDestroyImage(image_);
+    }
+    if (gc_)
+      XFreeGC(x_->display(), gc_);
+  }
+  bool ready() const { return image_ != nullptr; }
+
+  // The next step of the scroll, on the screen when this returns.
+  void scroll() {
+    offset_ = (offset_ + 16) % screenWidth;
+    XPutImage(x_->display(), x_->rootWindow(), gc_, image_, offset_, 0, 0, 0, screenWidth,
+              screenHeight);
+    XSync(x_->display(), False);
+  }
+  void paint(unsigned long rgb) {
+    XSetForeground(x_->display(), gc_, rgb);
+    XFillRectangle(x_->display(), x_->rootWindow(), gc_, 0, 0, screenWidth, screenHeight);
+    XSync(x_->display(), False);
+  }
+
+private:
+  std::shared_ptr<X11Connection> x_;
+  std::vector<std::uint32_t> pixels_;
+  XImage* image_ = nullptr;
+  GC gc_ = nullptr;
+  int offset_ = 0;
+};
+
+VideoCodec codecOf(const benchmark::State& state) {
+  return state.range(0) == 0 ? VideoCodec::h264 : VideoCodec::hevc;
+}
+
+std::unique_ptr<FrameEncoder> makeEncoder(VideoCodec codec, std::atomic<std::int64_t>& packets) {
+  return kitFrameEncoderFactory()(
+      codec, screenWidth, screenHeight,
+      CaptureScreenStreamer::initialBitRate(screenWidth, screenHeight, 60), 60, 60,
+      [&packets](const VideoPacket&) { ++packets; });
+}
+
+// Frames from the capture, handed over on the capture's queue.
+struct Frames {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::int64_t count = 0;
+  std::shared_ptr<const CapturedFrame> last;
+};
+
+void BM_CaptureConvertEncode(benchmark::State& state) {
+  if (!server().running()) {
+    state.SkipWithError("no Xvfb");
+    return;
+  }
+  Painter painter;
+  ThreadExecutor queue("bench.capture");
+  std::shared_ptr<Executor> video(&queue, [](Executor*) {});
+  auto capture = X11ScreenCapture::open(video, server().display());
+  if (!capture || !painter.ready()) {
+    state.SkipWithError("no capture");
+    return;
+  }
+  std::atomic<std::int64_t> packets{0};
+  auto encoder = makeEncoder(codecOf(state), packets);
+  Frames frames;
+  ScreenCaptureSource::Handlers handlers;
+  handlers.frame = [&](std::shared_ptr<const CapturedFrame> frame) {
+    encoder->encode(*frame, 0);
+    std::lock_guard lock(frames.mutex);
+    ++frames.count;
+    frames.arrived.notify_all();
+  };
+  auto target = capture->findDisplay(std::nullopt);
+  // A 1 ms tick: the grab follows the paint at once.
+  auto started = runOn(queue, [&] {
+    return capture->start({target->displayID, screenWidth, screenHeight, 1000, false}, handlers);
+  });
+  if (started) {
+    state.SkipWithError(started->c_str());
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::int64_t before = 0;
+    {
+      std::lock_guard lock(frames.mutex);
+      before = frames.count;
+    }
+    painter.scroll();
+    state.ResumeTiming();
+    std::unique_lock lock(frames.mutex);
+    if (!frames.arrived.wait_for(lock, 10s, [&] { return frames.count > before; })) {
+      state.SkipWithError("no frame");
+      break;
+    }
+  }
+  runOn(queue, [&] {
+    capture->stop();
+    return 0;
+  });
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CaptureConvertEncode)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The encoder alone on I420 frames of the same moving screen, captured before timing.
+void BM_EncoderAlone(benchmark::State& state) {
+  if (!server().running()) {
+    state.SkipWithError("no Xvfb");
+    return;
+  }
+  Painter painter;
+  ThreadExecutor queue("bench.capture");
+  std::shared_ptr<Executor> video(&queue, [](Executor*) {});
+  auto capture = X11ScreenCapture::open(video, server().display());
+  if (!capture || !painter.ready()) {
+    state.SkipWithError("no capture");
+    return;
+  }
+  Frames frames;
+  std::vector<std::shared_ptr<const CapturedFrame>> preloaded;
+  ScreenCaptureSource::Handlers handlers;
+  handlers.frame = [&](std::shared_ptr<const CapturedFrame> frame) {
+    std::lock_guard lock(frames.mutex);
+    ++frames.count;
+    frames.last = std::move(frame);
+    frames.arrived.notify_all();
+  };
+  auto target = capture->findDisplay(std::nullopt);
+  runOn(queue, [&] {
+    return capture->start({target->displayID, screenWidth, screenHeight, 1000, false}, handlers);
+  });
+  for (int i = 0; i < 30; ++i) {
+    std::int64_t before = 0;
+    {
+      std::lock_guard lock(frames.mutex);
+      before = frames.count;
+    }
+    painter.scroll();
+    std::unique_lock lock(frames.mutex);
+    frames.arrived.wait_for(lock, 10s, [&] { return frames.count > before; });
+    if (frames.last)
+      preloaded.push_back(frames.last);
+  }
+  runOn(queue, [&] {
+    capture->stop();
+    return 0;
+  });
+  if (preloaded.empty()) {
+    state.SkipWithError("no frames");
+    return;
+  }
+  std::atomic<std::int64_t> packets{0};
+  auto encoder = makeEncoder(codecOf(state), packets);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    encoder->encode(*preloaded[next], 0);
+    next = (next + 1) % preloaded.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncoderAlone)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Paint to decode through the whole host: colour changes until the device shows each.
+void BM_PaintToDecode(benchmark::State& state) {
+  if (!server().running()) {
+    state.SkipWithError("no Xvfb");
+    return;
+  }
+  Painter painter;
+  if (!painter.ready()) {
+    state.SkipWithError("no painter");
+    return;
+  }
+  ThreadExecutor videoQueue("bench.capture.video");
+  std::shared_ptr<Executor> video(&videoQueue, [](Executor*) {});
+  const VideoCodec codec = codecOf(state);
+  BenchHost host([&](HostController::Setup& setup) {
+    setup.services.makeScreenStreamer = [video, codec] {
+      CaptureScreenStreamer::Dependencies deps;
+      deps.videoQueue = video;
+      deps.capture = X11ScreenCapture::open(video, server().display());
+      deps.makeEncoder = kitFrameEncoderFactory();
+      deps.codec = codec;
+      return CaptureScreenStreamer::create(std::move(deps));
+    };
+  });
+  const DeviceInfo device{Uuid::random().text(), "Bench tablet", "Tablet7,1", "1.0"};
+  const auto pairing = host.pairDevice(device);
+  if (!pairing) {
+    state.SkipWithError("pairing failed");
+    return;
+  }
+  std::mutex mutex;
+  std::condition_variable seen;
+  std::optional<Rgb> wanted;
+  bool shown = false;
+  std::atomic<bool> finished{false};
+  std::thread deviceThread([&] {
+    MainLoop loop;
+    DeviceClient client(loop, {"127.0.0.1", host.port}, device);
+    SessionOptions options;
+    options.keptVideo = 0;
+    options.maxFramesPerSecond = 60;
+    options.maxVideoDimension = 1920;
+    options.screen = ScreenSize{1920, 1080, 1};
+    options.until = [&](const SessionRecord& record) {
+      if (record.lastPicture) {
+        const auto colour = pixelAt(*record.lastPicture, 100, 100);
+        std::lock_guard lock(mutex);
+        if (colour && wanted && std::abs(colour->red - wanted->red) < 24 &&
+            std::abs(colour->green - wanted->green) < 24 &&
+            std::abs(colour->blue - wanted->blue) < 24 && !shown) {
+          shown = true;
+          seen.notify_all();
+        }
+      }
+      return finished.load();
+    };
+    client.connect(*pairing, 1h, 10s, std::move(options));
+  });
+  const Rgb colours[] = {{255, 0, 0}, {0, 160, 0}, {0, 0, 255}, {255, 255, 0}, {0, 200, 200}};
+  // The first picture arrives before timing.
+  {
+    std::unique_lock lock(mutex);
+    wanted = Rgb{0, 0, 0};
+    seen.wait_for(lock, 15s, [&] { return shown; });
+  }
+  std::vector<double> latencies;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const Rgb colour = colours[next++ % std::size(colours)];
+    {
+      std::lock_guard lock(mutex);
+      wanted = colour;
+      shown = false;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    painter.paint((static_cast<unsigned long>(colour.red) << 16) |
+                  (static_cast<unsigned long>(colour.green) << 8) |
+                  static_cast<unsigned long>(colour.blue));
+    std::unique_lock lock(mutex);
+    if (!seen.wait_for(lock, 10s, [&] { return shown; })) {
+      state.SkipWithError("the device never showed the colour");
+      break;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    latencies.push_back(seconds * 1000);
+  }
+  finished.store(true);
+  deviceThread.join();
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["median_ms"] = latencies[latencies.size() / 2];
+    state.counters["p90_ms"] = latencies[latencies.size() * 9 / 10];
+    state.counters["frame_interval_ms"] = 1000.0 / 60;
+  }
+}
+BENCHMARK(BM_PaintToDecode)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace

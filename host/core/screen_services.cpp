@@ -1,0 +1,57 @@
+#include "host/core/screen_services.h"
+
+#include "host/capture/kit_frame_encoder.h"
+#include "host/capture/opus_sound_source.h"
+#include "host/capture/screen_streamer.h"
+#include "host/display/display_manager.h"
+#include "kit/runtime/asio_executor.h"
+#include "kit/runtime/log.h"
+#include "platform/linux/pulse_system_audio.h"
+#include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_display_system.h"
+#include "platform/linux/x11_screen_capture.h"
+
+namespace tamberlyn {
+namespace {
+
+constexpr std::string_view videoQueueLabel = "com.vellacourt.tamberlyn.capture.video";
+constexpr std::string_view audioQueueLabel = "com.vellacourt.tamberlyn.capture.audio";
+
+// The capture queues live as long as the process: a streamer's last task may run on them while
+// its session goes away, and a queue must never be destroyed on its own thread.
+std::shared_ptr<Executor> processQueue(std::string_view label) {
+  auto* queue = new ThreadExecutor(std::string(label));
+  return std::shared_ptr<Executor>(queue, [](Executor*) {});
+}
+
+} // namespace
+
+ScreenServices openX11ScreenServices(std::shared_ptr<Executor> mainQueue, bool loginWindow,
+                                     const std::optional<std::string>& displayName) {
+  ScreenServices services;
+  // Probe once: without a server there is nothing to capture.
+  if (!X11Connection::open(displayName))
+    return services;
+  static const auto video = processQueue(videoQueueLabel);
+  static const auto audio = processQueue(audioQueueLabel);
+  // The display manager's connection is its own, used on the main queue.
+  if (auto system = XRandRDisplaySystem::open(X11Connection::open(displayName)))
+    services.displayManager = HostDisplayManager::create(std::move(mainQueue), system, system);
+  services.makeStreamer = [displayName, loginWindow]() -> std::shared_ptr<ScreenStreamer> {
+    CaptureScreenStreamer::Dependencies deps;
+    deps.videoQueue = video;
+    deps.audioQueue = audio;
+    // Absent when the server went away since: the run then ends with the no-display text.
+    deps.capture = X11ScreenCapture::open(video, displayName);
+    deps.makeEncoder = kitFrameEncoderFactory();
+    deps.codec = VideoCodec::hevc;
+    // The computer's sound, never at the login window; without a sound server the stream is
+    // silent.
+    if (!loginWindow)
+      deps.sound = OpusSoundSource::create(PulseSystemAudio::connect(), audio);
+    return CaptureScreenStreamer::create(std::move(deps));
+  };
+  return services;
+}
+
+} // namespace tamberlyn

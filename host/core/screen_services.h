@@ -1,0 +1,25 @@
+#pragma once
+// The screen services of an X11 desktop, made in one place for the host's entry points: the
+// display manager (RandR monitors and the host's own virtual monitor, on the main queue) and the
+// streamer of each streaming run (capture on a connection of its own, on the process's video
+// queue, encoded with the kit's encoder). Without an X server both are absent: the device then
+// gets no picture, and the session's status says screen capture is not available.
+#include "host/core/services/screen_media.h"
+#include "kit/runtime/executor.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tamberlyn {
+
+struct ScreenServices {
+  std::shared_ptr<DisplayManager> displayManager;
+  ScreenStreamerFactory makeStreamer;
+};
+
+// `displayName` absent means $DISPLAY. In the login-window role no sound is captured.
+ScreenServices openX11ScreenServices(std::shared_ptr<Executor> mainQueue, bool loginWindow,
+                                     const std::optional<std::string>& displayName = {});
+
+} // namespace tamberlyn

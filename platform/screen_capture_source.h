@@ -1,0 +1,71 @@
+#pragma once
+// Pictures of one display, as a screen stream takes them: 8-bit I420, BT.709 limited range, at the
+// size the stream asks for. A source is used on one queue (the stream's video queue) only; it
+// hands over complete frames only, so a still screen costs nothing.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamberlyn {
+
+// One picture, shared between the capture and the encoder without copying.
+struct CapturedFrame {
+  int width = 0;
+  int height = 0;
+  // Y, Cb, Cr planes into `storage`.
+  std::array<std::uint8_t*, 3> planes{};
+  std::array<int, 3> strides{};
+  std::vector<std::uint8_t> storage;
+
+  // A frame with tightly packed planes for `width` × `height` (both even).
+  static std::shared_ptr<CapturedFrame> make(int width, int height) {
+    auto frame = std::make_shared<CapturedFrame>();
+    frame->width = width;
+    frame->height = height;
+    const auto luma = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const auto chroma = luma / 4;
+    frame->storage.resize(luma + 2 * chroma);
+    frame->planes = {frame->storage.data(), frame->storage.data() + luma,
+                     frame->storage.data() + luma + chroma};
+    frame->strides = {width, width / 2, width / 2};
+    return frame;
+  }
+};
+
+class ScreenCaptureSource {
+public:
+  // The display a capture would take and its size in pixels.
+  struct Target {
+    std::uint32_t displayID = 0;
+    std::int64_t pixelWidth = 0;
+    std::int64_t pixelHeight = 0;
+  };
+  struct Configuration {
+    std::uint32_t displayID = 0;
+    std::int64_t width = 0; // the size frames are scaled to
+    std::int64_t height = 0;
+    std::int64_t maxFrameRate = 60;
+    bool showsCursor = true;
+  };
+  struct Handlers {
+    std::function<void(std::shared_ptr<const CapturedFrame>)> frame;
+    // Capture ended on its own (the display or the server went away).
+    std::function<void(const std::string& error)> stopped;
+  };
+
+  virtual ~ScreenCaptureSource() = default;
+  // `display`, or without one the main display (else the first there is); nothing when absent.
+  virtual std::optional<Target> findDisplay(std::optional<std::uint32_t> display) = 0;
+  // The error's text, or nothing once capture runs. Handlers run on the source's queue.
+  virtual std::optional<std::string> start(const Configuration& configuration,
+                                           Handlers handlers) = 0;
+  // New frame size from the next frame on.
+  virtual void update(std::int64_t width, std::int64_t height) = 0;
+  virtual void stop() = 0;
+};
+
+} // namespace tamberlyn

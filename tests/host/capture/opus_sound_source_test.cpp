@@ -1,0 +1,51 @@
+#include "host/capture/opus_sound_source.h"
+#include "kit/runtime/sim_scheduler.h"
+
+#include <gtest/gtest.h>
+
+namespace tamberlyn {
+namespace {
+
+class FakeSystemAudio final : public SystemAudioCapture {
+public:
+  std::function<void(const float*, std::size_t)> onSound;
+  int stops = 0;
+  bool start(std::function<void(const float*, std::size_t)> handler) override {
+    onSound = std::move(handler);
+    return true;
+  }
+  void stop() override { ++stops; }
+  void play(std::size_t frames) {
+    std::vector<float> silence(frames * channels, 0.25f);
+    onSound(silence.data(), frames);
+  }
+};
+
+TEST(OpusSoundSourceTest, EncodesTwentyMillisecondPacketsAndDropsWhatItCannotKeepUpWith) {
+  SimScheduler sim;
+  auto audio = sim.makeQueue("audio");
+  auto capture = std::make_shared<FakeSystemAudio>();
+  auto source = OpusSoundSource::create(capture, audio);
+  ASSERT_TRUE(source);
+  std::vector<AudioPacket> packets;
+  ASSERT_TRUE(source->start([&](const AudioPacket& packet) { packets.push_back(packet); }));
+
+  capture->play(480 * 4); // 40 ms
+  sim.runUntilIdle();
+  EXPECT_EQ(packets.size(), 2u);
+  EXPECT_EQ(source->droppedFrames(), 0u);
+
+  // The encoder's queue does not run for a second: only the newest half second is kept.
+  for (int i = 0; i < 100; ++i)
+    capture->play(480);
+  EXPECT_EQ(source->droppedFrames(), 48'000u - OpusSoundSource::maximumBacklogFrames);
+  sim.runUntilIdle();
+  EXPECT_EQ(packets.size(), 2u + OpusSoundSource::maximumBacklogFrames / 960);
+  EXPECT_EQ(packets.back().channels, 2);
+
+  source->stop();
+  EXPECT_EQ(capture->stops, 1);
+}
+
+} // namespace
+} // namespace tamberlyn

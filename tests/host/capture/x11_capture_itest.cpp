@@ -1,0 +1,281 @@
+// Screen capture from a private Xvfb through the real encoder and the kit's decoder: what an X
+// client draws is what a device decodes, the run names the monitor it captures, and a monitor
+// that goes away ends the run through its stop callback.
+#include "host/capture/kit_frame_encoder.h"
+#include "host/capture/screen_streamer.h"
+#include "kit/media/video_decoder.h"
+#include "kit/media/video_sample_builder.h"
+#include "kit/runtime/asio_executor.h"
+#include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_screen_capture.h"
+#include "tests/platform/support/x_server.h"
+
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+
+// Xlib's macros (None, Status, Bool...) would break the headers above: it comes last.
+#include "platform/linux/x11_monitors.h"
+
+namespace tamberlyn {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Colour {
+  int red, green, blue;
+};
+
+// Fills a rectangle of the root window, as a desktop's background would.
+void fill(X11Connection& x, int left, int top, int width, int height, Colour colour) {
+  Display* d = x.display();
+  GC gc = XCreateGC(d, x.rootWindow(), 0, nullptr);
+  XSetForeground(d, gc,
+                 (static_cast<unsigned long>(colour.red) << 16) |
+                     (static_cast<unsigned long>(colour.green) << 8) |
+                     static_cast<unsigned long>(colour.blue));
+  XFillRectangle(d, x.rootWindow(), gc, left, top, static_cast<unsigned>(width),
+                 static_cast<unsigned>(height));
+  XFreeGC(d, gc);
+  XSync(d, False);
+}
+
+// Decodes what a streamer sends, as the device does; thread-safe.
+class Viewer {
+public:
+  void packet(const VideoPacket& packet) {
+    std::lock_guard lock(mutex_);
+    if (auto sample = samples_.sampleBuffer(packet))
+      decoder_.decode(*sample);
+  }
+  std::optional<Picture> last() {
+    std::lock_guard lock(mutex_);
+    return picture_;
+  }
+  // The colour at (x, y) of the last picture (BT.709 limited range).
+  std::optional<Colour> at(int x, int y) {
+    std::lock_guard lock(mutex_);
+    if (!picture_ || x >= picture_->width() || y >= picture_->height())
+      return std::nullopt;
+    const Picture& p = *picture_;
+    const double luma = (p.plane(0)[y * p.stride(0) + x] - 16) * 255.0 / 219.0;
+    const std::uint8_t* chroma = p.plane(1) + (y / 2) * p.stride(1) + (x / 2) * 2;
+    const double cb = (chroma[0] - 128) * 255.0 / 224.0;
+    const double cr = (chroma[1] - 128) * 255.0 / 224.0;
+    auto clamp = [](double v) { return static_cast<int>(std::clamp(std::lround(v), 0L, 255L)); };
+    return Colour{clamp(luma + 1.5748 * cr), clamp(luma - 0.1873 * cb - 0.4681 * cr),
+                  clamp(luma + 1.8556 * cb)};
+  }
+
+private:
+  std::mutex mutex_;
+  VideoSampleBuilder samples_;
+  std::optional<Picture> picture_;
+  VideoDecoder decoder_{[this](const Picture& picture, MediaTime) { picture_ = picture; }};
+};
+
+bool near(const std::optional<Colour>& got, Colour want) {
+  constexpr int tolerance = 16;
+  return got && std::abs(got->red - want.red) <= tolerance &&
+         std::abs(got->green - want.green) <= tolerance &&
+         std::abs(got->blue - want.blue) <= tolerance;
+}
+
+class X11CaptureTest : public test::XvfbTest<X11CaptureTest> {
+protected:
+  // 640 × 480: captured at 320 × 240 with a longest side of 320.
+  static void SetUpTestSuite() { startServer("640x480x24"); }
+
+  void SetUp() override {
+    XvfbTest::SetUp();
+    if (serverMissing())
+      return;
+    x = X11Connection::open();
+    ASSERT_TRUE(x);
+    capture = X11ScreenCapture::open(video);
+    ASSERT_TRUE(capture);
+  }
+
+  std::shared_ptr<CaptureScreenStreamer> makeStreamer() {
+    CaptureScreenStreamer::Dependencies deps;
+    deps.videoQueue = video;
+    deps.capture = capture;
+    deps.makeEncoder = kitFrameEncoderFactory();
+    deps.codec = VideoCodec::h264;
+    auto streamer = CaptureScreenStreamer::create(std::move(deps));
+    ScreenStreamer::Callbacks callbacks;
+    callbacks.configuration = [this](const ScreenStreamer::Configuration& c) {
+      std::lock_guard lock(mutex);
+      configurations.push_back(c);
+    };
+    callbacks.video = [this](const VideoPacket& packet) { viewer.packet(packet); };
+    callbacks.stopped = [this](const std::string& error) {
+      std::lock_guard lock(mutex);
+      stops.push_back(error);
+    };
+    streamer->setCallbacks(std::move(callbacks));
+    return streamer;
+  }
+
+  std::optional<std::string> start(ScreenStreamer& streamer, std::optional<DisplayID> display) {
+    std::mutex done;
+    std::optional<std::optional<std::string>> result;
+    streamer.start(320, display, 30, false, {}, [&](std::optional<std::string> error) {
+      std::lock_guard lock(done);
+      result = std::move(error);
+    });
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          std::lock_guard lock(done);
+          return result.has_value();
+        },
+        10s));
+    std::lock_guard lock(done);
+    return result ? *result : std::optional<std::string>("did not start");
+  }
+
+  void stop(ScreenStreamer& streamer) {
+    std::atomic<bool> stopped = false;
+    streamer.stop([&] { stopped = true; });
+    EXPECT_TRUE(test::eventually([&] { return stopped.load(); }, 10s));
+  }
+
+  ThreadExecutor videoQueue{"test.capture.video"};
+  std::shared_ptr<Executor> video{&videoQueue, [](Executor*) {}};
+  std::shared_ptr<X11Connection> x;
+  std::shared_ptr<X11ScreenCapture> capture;
+  Viewer viewer;
+  std::mutex mutex;
+  std::vector<ScreenStreamer::Configuration> configurations;
+  std::vector<std::string> stops;
+};
+
+TEST_F(X11CaptureTest, WhatIsDrawnIsWhatTheDeviceDecodes) {
+  if (serverMissing())
+    return;
+  fill(*x, 0, 0, 320, 240, {255, 0, 0});
+  fill(*x, 320, 0, 320, 240, {0, 255, 0});
+  fill(*x, 0, 240, 320, 240, {0, 0, 255});
+  fill(*x, 320, 240, 320, 240, {255, 255, 255});
+  auto streamer = makeStreamer();
+  ASSERT_EQ(start(*streamer, std::nullopt), std::nullopt);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(configurations.size(), 1u);
+    EXPECT_EQ(configurations[0].width, 320);
+    EXPECT_EQ(configurations[0].height, 240);
+    // The screen's own monitor, by its output: never 0.
+    const auto main = x11::chooseMonitor(x->display(), std::nullopt);
+    ASSERT_TRUE(main);
+    EXPECT_EQ(configurations[0].displayID, main->id);
+    EXPECT_NE(main->id, 0u);
+  }
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return near(viewer.at(80, 60), {255, 0, 0}) && near(viewer.at(240, 60), {0, 255, 0}) &&
+               near(viewer.at(80, 180), {0, 0, 255}) && near(viewer.at(240, 180), {255, 255, 255});
+      },
+      10s));
+
+  // A change reaches the device too.
+  fill(*x, 0, 0, 640, 480, {255, 128, 0});
+  EXPECT_TRUE(test::eventually([&] { return near(viewer.at(160, 120), {255, 128, 0}); }, 10s));
+  stop(*streamer);
+}
+
+TEST_F(X11CaptureTest, AMonitorThatGoesAwayEndsTheRun) {
+  if (serverMissing())
+    return;
+  Display* d = x->display();
+  XRRMonitorInfo* monitor = XRRAllocateMonitor(d, 0);
+  monitor->name = XInternAtom(d, "CAPTURE-TEST-1", False);
+  monitor->x = 0;
+  monitor->y = 0;
+  monitor->width = 320;
+  monitor->height = 240;
+  monitor->mwidth = 80;
+  monitor->mheight = 60;
+  XRRSetMonitor(d, x->rootWindow(), monitor);
+  const Atom name = monitor->name;
+  XFree(monitor);
+  XSync(d, False);
+
+  auto streamer = makeStreamer();
+  ASSERT_EQ(start(*streamer, static_cast<DisplayID>(name)), std::nullopt);
+  XRRDeleteMonitor(d, x->rootWindow(), name);
+  XSync(d, False);
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return stops.size() == 1;
+      },
+      10s));
+  stop(*streamer);
+}
+
+TEST_F(X11CaptureTest, AnUnknownDisplayIsNoDisplay) {
+  if (serverMissing())
+    return;
+  auto streamer = makeStreamer();
+  EXPECT_EQ(start(*streamer, 0x7ffffff0u), std::string(ScreenStreamer::noDisplayMessage));
+}
+
+} // namespace
+} // namespace tamberlyn
+
+namespace tamberlyn {
+namespace {
+
+TEST(X11CaptureLossTest, ALostServerEndsTheCaptureNotTheProcess) {
+  const char* previous = std::getenv("DISPLAY");
+  const std::string before = previous ? previous : "";
+  std::string problem;
+  auto server = test::XvfbServer::start(problem, "640x480x24");
+  if (!server) {
+    if (test::runningInCI())
+      FAIL() << problem;
+    GTEST_SKIP() << problem;
+  }
+  ThreadExecutor queue("test.capture.video");
+  std::shared_ptr<Executor> video(&queue, [](Executor*) {});
+  auto capture = X11ScreenCapture::open(video, server->displayName());
+  ASSERT_TRUE(capture);
+  std::mutex mutex;
+  std::vector<std::string> stops;
+  std::atomic<int> frames = 0;
+  ScreenCaptureSource::Handlers handlers;
+  handlers.frame = [&](std::shared_ptr<const CapturedFrame>) { ++frames; };
+  handlers.stopped = [&](const std::string& reason) {
+    std::lock_guard lock(mutex);
+    stops.push_back(reason);
+  };
+  std::promise<std::optional<std::string>> started;
+  video->post([&] {
+    auto target = capture->findDisplay(std::nullopt);
+    started.set_value(target ? capture->start({target->displayID, 320, 240, 30, true}, handlers)
+                             : std::optional<std::string>("no display"));
+  });
+  ASSERT_EQ(started.get_future().get(), std::nullopt);
+  EXPECT_TRUE(test::eventually([&] { return frames > 0; }, 10s));
+
+  server.reset(); // the server goes away under the capture
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return stops.size() == 1;
+      },
+      10s));
+  std::promise<void> released;
+  video->post([&] {
+    capture.reset();
+    released.set_value();
+  });
+  released.get_future().get();
+  if (before.empty())
+    ::unsetenv("DISPLAY");
+  else
+    ::setenv("DISPLAY", before.c_str(), 1);
+}
+
+} // namespace
+} // namespace tamberlyn

@@ -1,0 +1,139 @@
+// The host's virtual monitor on a private Xvfb with a large framebuffer and a 1920 × 1080
+// physical monitor: it appears right of the physical one, resizes, goes; leftovers of an earlier
+// run are removed; a monitor that does not fit is refused.
+#include "host/display/display_manager.h"
+#include "host/display/virtual_display.h"
+#include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_display_system.h"
+#include "tests/platform/support/x_server.h"
+
+#include <gtest/gtest.h>
+
+// Xlib's macros (None, Status, Bool...) would break the headers above: it comes last.
+#include "platform/linux/x11_monitors.h"
+
+namespace tamberlyn {
+namespace {
+
+class X11DisplaySystemTest : public test::XvfbTest<X11DisplaySystemTest> {
+protected:
+  static void SetUpTestSuite() { startServer("4096x2304x24"); }
+
+  void SetUp() override {
+    XvfbTest::SetUp();
+    if (serverMissing())
+      return;
+    x = X11Connection::open();
+    ASSERT_TRUE(x);
+    // The physical monitor: the screen's output, shown at 1920 × 1080.
+    Display* d = x->display();
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(d, x->rootWindow());
+    ASSERT_TRUE(resources && resources->noutput > 0);
+    XRRMonitorInfo* monitor = XRRAllocateMonitor(d, 1);
+    monitor->name = XInternAtom(d, "PHYS-1", False);
+    monitor->primary = True;
+    monitor->width = 1920;
+    monitor->height = 1080;
+    monitor->mwidth = 508;
+    monitor->mheight = 286;
+    monitor->outputs[0] = resources->outputs[0];
+    XRRSetMonitor(d, x->rootWindow(), monitor);
+    XFree(monitor);
+    XRRFreeScreenResources(resources);
+    XSync(d, False);
+  }
+
+  std::optional<x11::MonitorInfo> monitorNamed(const std::string& name) {
+    for (auto& monitor : x11::activeMonitors(x->display()))
+      if (x11::atomName(x->display(), monitor.name) == name)
+        return monitor;
+    return std::nullopt;
+  }
+
+  std::shared_ptr<X11Connection> x;
+};
+
+TEST_F(X11DisplaySystemTest, OurMonitorAppearsBesideTheOthersResizesAndGoes) {
+  if (serverMissing())
+    return;
+  auto system = XRandRDisplaySystem::open(X11Connection::open());
+  ASSERT_TRUE(system);
+  const auto physical = HostDisplayManager::physicalDisplays(*system);
+  ASSERT_EQ(physical.size(), 1u);
+  const auto monitors = HostDisplayManager::monitors(*system);
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0].name, "PHYS-1");
+  // Xvfb's output has no EDID: a hash of its name, the same every time.
+  EXPECT_EQ(monitors[0].id, "0-0-" + std::to_string(XRandRDisplaySystem::nameHash("screen")));
+
+  auto display = TamberlynVirtualDisplay::create(system, "Tamberlyn", 1512, 982, true, 60);
+  ASSERT_TRUE(display);
+  const std::string name = "TAMBERLYN-21569-19778-" + std::to_string((982 << 12) | 1512);
+  auto made = monitorNamed(name);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->id, display->displayID());
+  EXPECT_NE(made->id, 0u);
+  EXPECT_EQ(made->x, 1920);
+  EXPECT_EQ(made->y, 0);
+  EXPECT_EQ(made->width, 1512); // one pixel per point on X11
+  EXPECT_EQ(made->height, 982);
+  EXPECT_TRUE(made->outputs.empty());
+  EXPECT_TRUE(system->isOwnVirtualDisplay(display->displayID()));
+  EXPECT_EQ(HostDisplayManager::physicalDisplays(*system), physical);
+  EXPECT_EQ(system->identifier(display->displayID()),
+            "21569-19778-" + std::to_string((982 << 12) | 1512));
+
+  ASSERT_TRUE(display->resize(2000, 1200, true, 120));
+  made = monitorNamed(name);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->width, 2000);
+  EXPECT_EQ(made->height, 1200);
+  EXPECT_EQ(system->currentMode(display->displayID())->refreshRate, 120);
+
+  display.reset();
+  EXPECT_FALSE(monitorNamed(name));
+}
+
+TEST_F(X11DisplaySystemTest, AMonitorThatDoesNotFitTheFramebufferIsRefused) {
+  if (serverMissing())
+    return;
+  auto system = XRandRDisplaySystem::open(X11Connection::open());
+  ASSERT_TRUE(system);
+  // 1920 + 2560 is past the 4096 pixels Xvfb has, and Xvfb cannot grow.
+  EXPECT_FALSE(TamberlynVirtualDisplay::create(system, "Tamberlyn", 2560, 1600, true, 60));
+  EXPECT_FALSE(TamberlynVirtualDisplay::create(system, "Tamberlyn", 2000, 2400, true, 60));
+  for (const auto& monitor : x11::activeMonitors(x->display()))
+    EXPECT_NE(x11::atomName(x->display(), monitor.name).rfind("TAMBERLYN-", 0), 0u);
+}
+
+TEST_F(X11DisplaySystemTest, LeftoversOfAnEarlierRunAreRemovedAtStartAndOursAtTheEnd) {
+  if (serverMissing())
+    return;
+  // What a run that died left behind: a monitor with the host's name, nobody to remove it.
+  Display* d = x->display();
+  XRRMonitorInfo* stale = XRRAllocateMonitor(d, 0);
+  stale->name = XInternAtom(d, "TAMBERLYN-21569-19778-2458432", False);
+  stale->x = 1920;
+  stale->width = 800;
+  stale->height = 600;
+  XRRSetMonitor(d, x->rootWindow(), stale);
+  XFree(stale);
+  XSync(d, False);
+  ASSERT_TRUE(monitorNamed("TAMBERLYN-21569-19778-2458432"));
+  {
+    auto system = XRandRDisplaySystem::open(X11Connection::open());
+    ASSERT_TRUE(system);
+    EXPECT_FALSE(monitorNamed("TAMBERLYN-21569-19778-2458432"));
+    VirtualDisplayDescriptor descriptor;
+    descriptor.serialNum = (480 << 12) | 640;
+    const auto id = system->create(descriptor);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(system->applySettings(id, {true, {{640, 480, 60}}}));
+    ASSERT_TRUE(monitorNamed("TAMBERLYN-21569-19778-" + std::to_string((480 << 12) | 640)));
+  }
+  // Whatever the system made goes with it.
+  EXPECT_FALSE(monitorNamed("TAMBERLYN-21569-19778-" + std::to_string((480 << 12) | 640)));
+}
+
+} // namespace
+} // namespace tamberlyn
