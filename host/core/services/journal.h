@@ -1,46 +1,13 @@
 #pragma once
-// What the host core uses of the activity journal: recording events and flushing them. The real
-// journal comes later; tests use the recording fake in tests/host/core/support.
+// What the host core uses of the activity journal: recording the kit's events and flushing them.
+// The real journal comes later; tests use the recording fake in tests/host/core/support.
+#include "kit/journal/diagnostic_event.h"
+
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <variant>
 
 namespace tamberlyn {
-
-// One event of the journal: the cases the host core records.
-struct DiagnosticEvent {
-  enum class ConnectionState { ready, ended };
-  enum class PairingState { opened, saved, refused, expired, revoked };
-  enum class PermissionKind { screen, control };
-  enum class Component { trustStore };
-  enum class Stage { saving };
-  enum class Failure { unexpected };
-
-  struct Connection {
-    ConnectionState state;
-    friend bool operator==(const Connection&, const Connection&) = default;
-  };
-  struct Pairing {
-    PairingState state;
-    friend bool operator==(const Pairing&, const Pairing&) = default;
-  };
-  struct Permission {
-    PermissionKind kind;
-    bool allowed;
-    friend bool operator==(const Permission&, const Permission&) = default;
-  };
-  struct FailureEvent {
-    Component component;
-    Stage stage;
-    Failure failure;
-    friend bool operator==(const FailureEvent&, const FailureEvent&) = default;
-  };
-
-  std::variant<Connection, Pairing, Permission, FailureEvent> value;
-
-  friend bool operator==(const DiagnosticEvent&, const DiagnosticEvent&) = default;
-};
 
 class DiagnosticJournal {
 public:

@@ -428,9 +428,8 @@ TEST_F(HostControllerTest, MediaRoutingFollowsTheActiveSessionOnly) {
   EXPECT_EQ(fakes.virtualCamera->startCount, 1);
   EXPECT_EQ(fakes.updater->inUseHistory, std::vector<bool>{true});
   ASSERT_FALSE(fakes.journal->events.empty());
-  EXPECT_EQ(
-      fakes.journal->events.back(),
-      (DiagnosticEvent{DiagnosticEvent::Connection{DiagnosticEvent::ConnectionState::ready}}));
+  EXPECT_EQ(fakes.journal->events.back(),
+            DiagnosticEvent::connection(DiagnosticEvent::ConnectionState::ready));
 
   // A second, unauthenticated connection ending changes nothing of the active routing.
   auto& idle = connect();
@@ -682,8 +681,10 @@ TEST_F(HostControllerActionsTest, PermissionsAreJournalledAndRepairedHonestly) {
   {
     const auto guard = fakes.journal->lock();
     const std::vector<DiagnosticEvent> both{
-        {DiagnosticEvent::Permission{DiagnosticEvent::PermissionKind::screen, false}},
-        {DiagnosticEvent::Permission{DiagnosticEvent::PermissionKind::control, true}}};
+        DiagnosticEvent::permission(DiagnosticEvent::Permission::screen,
+                                    DiagnosticEvent::PermissionState::denied),
+        DiagnosticEvent::permission(DiagnosticEvent::Permission::control,
+                                    DiagnosticEvent::PermissionState::allowed)};
     EXPECT_EQ(fakes.journal->events, both);
   }
 
