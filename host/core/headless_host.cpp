@@ -1,5 +1,6 @@
 #include "host/core/headless_host.h"
 
+#include "host/activity/host_activity_journal.h"
 #include "host/core/host_controller.h"
 #include "host/core/host_identity.h"
 #include "host/core/host_trust_mode.h"
@@ -129,6 +130,10 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   setup.loginItem =
       std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::forCurrentProcess());
   setup.services.power = std::make_shared<LogindPowerAssertions>();
+  // The app's activity journal; an unsigned build's stays unavailable and makes no folder.
+  const auto journal =
+      makeHostActivityJournal(Paths::current(), setup.stores.mode == HostTrustMode::keychain);
+  setup.services.journal = journal;
   // Without the privileged helper a device's restart goes to logind; polkit decides.
   setup.services.systemRestart = std::make_shared<LogindSystemRestart>();
   // Pointer and clipboard forwarding need a desktop; without an X display both stay off.
@@ -144,6 +149,10 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
                logPublic(std::string(trustModeName(setup.stores.mode))));
 
   auto controller = HostController::create(std::move(setup));
+  // The controller flushed the journal as it started; once that settled, say where it stands.
+  journal->flush(main, [journal](DiagnosticJournal::Outcome) {
+    log().notice("activity journal {}", logPublic(describeJournalState(journal->state())));
+  });
   auto& paired = controller->paired();
 
   // Fast user switching and wake, as the session manager reports them, on the main loop.
