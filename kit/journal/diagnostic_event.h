@@ -99,7 +99,8 @@ public:
   friend bool operator==(const DiagnosticEvent&, const DiagnosticEvent&) = default;
 
 private:
-  DiagnosticEvent(Value value) : value_(value) {}
+  // Built in place from its case, never from a temporary variant.
+  template <typename Case> DiagnosticEvent(Case value) : value_(std::in_place_type<Case>, value) {}
   Value value_;
 };
 
