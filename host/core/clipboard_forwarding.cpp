@@ -1,5 +1,7 @@
 #include "host/core/clipboard_forwarding.h"
 
+#include "kit/journal/diagnostic_report.h"
+
 #include <charconv>
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
@@ -94,7 +96,7 @@ std::optional<ClipboardItem> ClipboardForwarding::readClipboard() {
   auto contents = pasteboard_->read();
   if (contents.localOnly)
     return std::nullopt;
-  if (contents.text && contents.text->starts_with(activityReportPrefix))
+  if (contents.text && DiagnosticReport::isReport(*contents.text))
     return std::nullopt;
 
   ClipboardItem item{std::move(contents.text), std::move(contents.png)};

@@ -24,8 +24,6 @@ namespace tamberlyn {
 class ClipboardForwarding final : public std::enable_shared_from_this<ClipboardForwarding> {
 public:
   static constexpr Duration period = std::chrono::milliseconds(500);
-  // Text that starts like this is an Activity report and stays on the computer.
-  static constexpr std::string_view activityReportPrefix = "Tamberlyn Activity report\n";
   static constexpr std::string_view sentLabel = "Sent to the device";
   static constexpr std::string_view receivedLabel = "Received from the device";
 

@@ -14,11 +14,15 @@ void PermissionChangeRecorder::recordPermissionChanges(bool screen, bool control
     lastScreen_ = screen;
     lastControl_ = control;
   }
-  using Kind = DiagnosticEvent::PermissionKind;
+  using Kind = DiagnosticEvent::Permission;
+  const auto state = [](bool allowed) {
+    return allowed ? DiagnosticEvent::PermissionState::allowed
+                   : DiagnosticEvent::PermissionState::denied;
+  };
   if (recordScreen)
-    journal_->record({DiagnosticEvent::Permission{Kind::screen, screen}});
+    journal_->record(DiagnosticEvent::permission(Kind::screen, state(screen)));
   if (recordControl)
-    journal_->record({DiagnosticEvent::Permission{Kind::control, control}});
+    journal_->record(DiagnosticEvent::permission(Kind::control, state(control)));
 }
 
 } // namespace tamberlyn

@@ -1,5 +1,6 @@
 #include "host/core/headless_host.h"
 
+#include "host/activity/host_activity_journal.h"
 #include "host/audio/microphone_monitor.h"
 #include "host/camera/camera_preview.h"
 #include "host/camera/virtual_camera_sink_feed.h"
@@ -162,6 +163,10 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   setup.services.cameraRenderer = preview;
   setup.services.virtualCamera = cameraFeed;
   setup.services.power = std::make_shared<LogindPowerAssertions>();
+  // The app's activity journal; an unsigned build's stays unavailable and makes no folder.
+  const auto journal =
+      makeHostActivityJournal(Paths::current(), setup.stores.mode == HostTrustMode::keychain);
+  setup.services.journal = journal;
   // Without the privileged helper a device's restart goes to logind; polkit decides.
   setup.services.systemRestart = std::make_shared<LogindSystemRestart>();
   // "Hear the mic here" plays the device's microphone on the default output through PulseAudio.
@@ -201,6 +206,10 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
                logPublic(std::string(trustModeName(setup.stores.mode))));
 
   auto controller = HostController::create(std::move(setup));
+  // The controller flushed the journal as it started; once that settled, say where it stands.
+  journal->flush(main, [journal](DiagnosticJournal::Outcome) {
+    log().notice("activity journal {}", logPublic(describeJournalState(journal->state())));
+  });
   auto& paired = controller->paired();
   // Until the settings window exists, the environment turns "Hear the mic here" on.
   if (hearMicrophoneFromEnvironment()) {

@@ -102,24 +102,24 @@ PairedDevices::Hooks HostController::pairedHooks() {
     using P = DiagnosticEvent::PairingState;
     switch (event) {
     case PairingJournalEvent::opened:
-      record({DiagnosticEvent::Pairing{P::opened}});
+      record(DiagnosticEvent::pairing(P::opened));
       break;
     case PairingJournalEvent::expired:
-      record({DiagnosticEvent::Pairing{P::expired}});
+      record(DiagnosticEvent::pairing(P::expired));
       break;
     case PairingJournalEvent::revoked:
-      record({DiagnosticEvent::Pairing{P::revoked}});
+      record(DiagnosticEvent::pairing(P::revoked));
       break;
     case PairingJournalEvent::refused:
-      record({DiagnosticEvent::Pairing{P::refused}});
+      record(DiagnosticEvent::pairing(P::refused));
       break;
     case PairingJournalEvent::saved:
-      record({DiagnosticEvent::Pairing{P::saved}});
+      record(DiagnosticEvent::pairing(P::saved));
       break;
     case PairingJournalEvent::saveFailed:
-      record({DiagnosticEvent::FailureEvent{DiagnosticEvent::Component::trustStore,
-                                            DiagnosticEvent::Stage::saving,
-                                            DiagnosticEvent::Failure::unexpected}});
+      record(DiagnosticEvent::failure(DiagnosticEvent::Component::trustStore,
+                                      DiagnosticEvent::Stage::saving,
+                                      DiagnosticEvent::Failure::unexpected));
       break;
     }
   };
@@ -769,7 +769,7 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
   if (auto* pairing = std::get_if<HostSession::Event::PairingRequested>(&event.value)) {
     if (paired_->trustProblem.get() || !session ||
         !session->usesPairingTicket(paired_->pairingTicket())) {
-      record({DiagnosticEvent::Pairing{DiagnosticEvent::PairingState::refused}});
+      record(DiagnosticEvent::pairing(DiagnosticEvent::PairingState::refused));
       pairing->commit(false);
       return;
     }
@@ -831,7 +831,7 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
             return;
           if (services_.meetingDetector)
             services_.meetingDetector->setEnabled(true);
-          record({DiagnosticEvent::Connection{DiagnosticEvent::ConnectionState::ready}});
+          record(DiagnosticEvent::connection(DiagnosticEvent::ConnectionState::ready));
           refreshPermissions();
           refreshComponentStatus();
           if (services_.virtualMicrophone) {
@@ -923,7 +923,7 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
 void HostController::sessionEnded(const Uuid& sessionID) {
   const bool wasActive = activeSessionID_ && *activeSessionID_ == sessionID;
   if (wasActive)
-    record({DiagnosticEvent::Connection{DiagnosticEvent::ConnectionState::ended}});
+    record(DiagnosticEvent::connection(DiagnosticEvent::ConnectionState::ended));
   sessions_.erase(sessionID.text());
   if (wasActive) {
     activeSessionID_.reset();

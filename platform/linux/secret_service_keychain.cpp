@@ -2,8 +2,10 @@
 
 #include "kit/runtime/log.h"
 
+#include <algorithm>
 #include <libsecret/secret.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,27 @@ Lookup find(const KeychainDictionary& query, bool afterUnlock = false) {
   return lookup;
 }
 
+std::string objectPath(SecretItem* item) {
+  const char* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+  return path != nullptr ? path : "";
+}
+
+// Oldest first: by creation time, then by object path, which the service numbers upwards for new
+// items (so a shorter path is an older one).
+void oldestFirst(std::vector<ObjectPtr<SecretItem>>& items) {
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+    const auto createdA = secret_item_get_created(a.get());
+    const auto createdB = secret_item_get_created(b.get());
+    if (createdA != createdB)
+      return createdA < createdB;
+    const auto pathA = objectPath(a.get());
+    const auto pathB = objectPath(b.get());
+    if (pathA.size() != pathB.size())
+      return pathA.size() < pathB.size();
+    return pathA < pathB;
+  });
+}
+
 ValuePtr valueFrom(const SecretBytes& bytes) {
   return ValuePtr(secret_value_new(reinterpret_cast<const gchar*>(bytes.data()),
                                    static_cast<gssize>(bytes.size()), contentType));
@@ -209,6 +232,9 @@ KeychainCopyResult copyItem(const KeychainDictionary& query) {
   auto lookup = find(query);
   if (lookup.status != keychain_status::success)
     return {lookup.status, std::nullopt};
+  // Two items of one key exist only for a moment, while racing creators settle: read the one
+  // that stays.
+  oldestFirst(lookup.items);
   SecretItem* item = lookup.items.front().get();
   GError* raw = nullptr;
   if (!secret_item_load_secret_sync(item, nullptr, &raw)) {
@@ -243,7 +269,11 @@ KeychainStatus updateItems(const KeychainDictionary& query, const KeychainDictio
   return keychain_status::success;
 }
 
+// Creators in this process take turns, so one of them always sees the other's item.
+std::mutex addMutex;
+
 KeychainStatus addItem(const KeychainDictionary& attributes) {
+  std::lock_guard turn(addMutex);
   auto lookup = find(attributes);
   if (lookup.status == keychain_status::success)
     return keychain_status::duplicateItem;
@@ -273,6 +303,19 @@ KeychainStatus addItem(const KeychainDictionary& attributes) {
   ErrorPtr error(raw);
   if (!item)
     return statusFor(error.get(), "add");
+  // The service has no atomic create-unless-present: creators racing each get an item. They all
+  // settle the same way: the oldest item stays, a newer one removes itself and reports a
+  // duplicate, so the loser goes on with the winner's value.
+  auto settled = find(attributes);
+  if (settled.status == keychain_status::success && settled.items.size() > 1) {
+    oldestFirst(settled.items);
+    if (objectPath(settled.items.front().get()) != objectPath(item.get())) {
+      GError* removeRaw = nullptr;
+      secret_item_delete_sync(item.get(), nullptr, &removeRaw);
+      ErrorPtr removeError(removeRaw);
+      return keychain_status::duplicateItem;
+    }
+  }
   return keychain_status::success;
 }
 

@@ -264,7 +264,9 @@ void X11Clipboard::serve(const void* requestEvent) {
     } else if (request.target == atoms.png && contents->png) {
       put(atoms.png, contents->png->data(), contents->png->size());
     } else if (request.target == atoms.localOnly && contents->localOnly) {
-      put(atoms.localOnly, nullptr, 0);
+      // The marker holds the one byte 0x01, as readers of the type expect.
+      static constexpr std::uint8_t marker = 0x01;
+      put(atoms.localOnly, &marker, 1);
     }
   }
   auto event = reinterpret_cast<XEvent*>(&reply);

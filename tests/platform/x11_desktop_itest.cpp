@@ -214,6 +214,8 @@ TEST_F(X11ClipboardTest, pictureAndLocalOnlyMarkerAreOfferedAndReadBack) {
   EXPECT_NE(targets.output.find(std::string(localOnlyPasteboardType)), std::string::npos);
   const auto picture = pasteElsewhere("image/png");
   EXPECT_EQ(picture.output, toString(png));
+  const auto marker = pasteElsewhere(std::string(localOnlyPasteboardType));
+  EXPECT_EQ(marker.output, std::string(1, '\x01'));
 
   // Another client's picture with the marker is read with both.
   X11Clipboard::Options options{server_->displayName(), 6 * 1024 * 1024,

@@ -36,7 +36,7 @@ struct HostServices {
   ScreenSharingClientFactory makeScreenSharingClient;
 
   // Activity journal; absent in the login-window agent, where nothing is recorded.
-  std::shared_ptr<DiagnosticJournal> journal;
+  std::shared_ptr<DiagnosticRecorder> journal;
 
   // Installation, components and updates.
   std::shared_ptr<Updater> updater;

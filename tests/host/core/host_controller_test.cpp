@@ -1,6 +1,7 @@
 #include "host/core/host_controller.h"
 #include "host/helper/helper_client.h"
 #include "host/helper/helper_status.h"
+#include "kit/journal/diagnostic_journal.h"
 #include "kit/runtime/sim_scheduler.h"
 #include "kit/security/pairing.h"
 #include "kit/transport/memory_stream.h"
@@ -15,7 +16,10 @@
 #include "tests/host/core/support/fake_host_services.h"
 #include "tests/support/temp_folder.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace tamberlyn {
 namespace {
@@ -70,6 +74,8 @@ protected:
     setup.loginWindowAgent = loginWindow;
     setup.settings = settings;
     setup.services = fakes.services(loginWindow);
+    if (journal)
+      setup.services.journal = journal;
     setup.services.readAccessFile = [this] { return accessFile; };
     if (helperOverride)
       setup.services.helper = helperOverride;
@@ -135,6 +141,8 @@ protected:
   std::shared_ptr<TrustedDeviceKeychainStore> store = makeSecureTrustStore(keychain.operations());
   TrustedDevice stored;
   std::shared_ptr<HostController> controller;
+  // In place of the recording fake when set.
+  std::shared_ptr<DiagnosticRecorder> journal;
   std::deque<Device> devices;
   std::shared_ptr<MemorySettingsStore> settings = std::make_shared<MemorySettingsStore>();
   std::optional<LoginAccess::AccessFile> accessFile;
@@ -353,6 +361,62 @@ TEST_F(HostControllerTest, FailedSaveOfAForgetPausesAccessAndEndsTheSession) {
   EXPECT_EQ(controller->sessionCount(), 0u);
 }
 
+// The controller on the real journal (keyed in the fake keychain), run as an ordinary user: the
+// journal refuses root. Pairing opened, saved and revoked read back from a snapshot.
+TEST_F(HostControllerTest, PairingEventsReachTheRealJournal) {
+  testing::TempFolder home;
+  std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all |
+                                                std::filesystem::perms::others_exec);
+  ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int code = 3;
+    if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      DiagnosticJournalOptions options;
+      options.executor = sim.makeQueue("journal");
+      options.clock = [this] { return secondsSinceReferenceDate(sim.clock().wallNow()); };
+      auto real = DiagnosticJournal::create(
+          home.path() / "Diagnostics",
+          std::make_shared<DiagnosticKeyStore>("com.vellacourt.tamberlyn.host.diagnostics",
+                                               protectedStoragePolicy(true), keychain.operations()),
+          options);
+      journal = real;
+      make();
+      main->post([&] { controller->paired().startPairing(); });
+      sim.advance(1s); // the listener restarts with the invitation's key
+      const auto invitation = controller->paired().invitation.get();
+      if (invitation) {
+        auto& device = connect();
+        device.simulator->pair(invitation->token, controller->identity().id);
+        sim.runUntilIdle();
+      }
+      main->post([&] { controller->paired().forget(stored, std::nullopt); });
+      sim.advance(1s);
+      std::optional<DiagnosticJournal::SnapshotResult> result;
+      real->snapshot(main, [&](auto value) { result = std::move(value); });
+      sim.runUntilIdle();
+      std::vector<DiagnosticEvent> events; // the pairing ones; permissions are journalled too
+      if (result && std::holds_alternative<DiagnosticSnapshot>(*result)) {
+        for (const auto& row : std::get<DiagnosticSnapshot>(*result).rows) {
+          if (std::holds_alternative<DiagnosticEvent::PairingEvent>(row.event.value()))
+            events.push_back(row.event);
+        }
+      }
+      using P = DiagnosticEvent::PairingState;
+      EXPECT_TRUE(invitation);
+      EXPECT_EQ(events, (std::vector<DiagnosticEvent>{DiagnosticEvent::pairing(P::opened),
+                                                      DiagnosticEvent::pairing(P::saved),
+                                                      DiagnosticEvent::pairing(P::revoked)}));
+      code = ::testing::Test::HasFailure() ? 1 : 0;
+    }
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST_F(HostControllerTest, QuitSaysGoodbyeToEverySessionAndFinishesWithoutWaitingLong) {
   make();
   auto& a = connect();
@@ -461,9 +525,8 @@ TEST_F(HostControllerTest, MediaRoutingFollowsTheActiveSessionOnly) {
   EXPECT_EQ(fakes.virtualCamera->startCount, 1);
   EXPECT_EQ(fakes.updater->inUseHistory, std::vector<bool>{true});
   ASSERT_FALSE(fakes.journal->events.empty());
-  EXPECT_EQ(
-      fakes.journal->events.back(),
-      (DiagnosticEvent{DiagnosticEvent::Connection{DiagnosticEvent::ConnectionState::ready}}));
+  EXPECT_EQ(fakes.journal->events.back(),
+            DiagnosticEvent::connection(DiagnosticEvent::ConnectionState::ready));
 
   // A second, unauthenticated connection ending changes nothing of the active routing.
   auto& idle = connect();
@@ -829,8 +892,10 @@ TEST_F(HostControllerActionsTest, PermissionsAreJournalledAndRepairedHonestly) {
   {
     const auto guard = fakes.journal->lock();
     const std::vector<DiagnosticEvent> both{
-        {DiagnosticEvent::Permission{DiagnosticEvent::PermissionKind::screen, false}},
-        {DiagnosticEvent::Permission{DiagnosticEvent::PermissionKind::control, true}}};
+        DiagnosticEvent::permission(DiagnosticEvent::Permission::screen,
+                                    DiagnosticEvent::PermissionState::denied),
+        DiagnosticEvent::permission(DiagnosticEvent::Permission::control,
+                                    DiagnosticEvent::PermissionState::allowed)};
     EXPECT_EQ(fakes.journal->events, both);
   }
 

@@ -49,9 +49,10 @@ TEST(LoginWindowStageTest, HoldsTheLastStage) {
 }
 
 TEST(PermissionChangeRecorderTest, RecordsOnlyChanges) {
-  using Kind = DiagnosticEvent::PermissionKind;
+  using Kind = DiagnosticEvent::Permission;
   const auto permission = [](Kind kind, bool allowed) {
-    return DiagnosticEvent{DiagnosticEvent::Permission{kind, allowed}};
+    return DiagnosticEvent::permission(kind, allowed ? DiagnosticEvent::PermissionState::allowed
+                                                     : DiagnosticEvent::PermissionState::denied);
   };
   FakeJournal journal;
   PermissionChangeRecorder recorder(&journal);
@@ -182,7 +183,7 @@ TEST(FakeHostServicesTest, BundleDrivesEveryFakeThroughItsInterface) {
   EXPECT_EQ(fakes.screenSharing->made.at(0)->closeCount, 2);
 
   // Journal, updates and components.
-  services.journal->record({DiagnosticEvent::Connection{DiagnosticEvent::ConnectionState::ready}});
+  services.journal->record(DiagnosticEvent::connection(DiagnosticEvent::ConnectionState::ready));
   bool flushed = false;
   services.journal->flush([&] { flushed = true; });
   EXPECT_TRUE(flushed);

@@ -552,9 +552,10 @@ ScreenSharingClientFactory FakeScreenSharingClientFactory::factory() {
 
 // ---- Activity journal -------------------------------------------------------------------------
 
-void FakeJournal::record(const DiagnosticEvent& event) {
+bool FakeJournal::record(const DiagnosticEvent& event) {
   std::lock_guard guard(mutex_);
   events.push_back(event);
+  return true;
 }
 
 void FakeJournal::flush(std::function<void()> completion) {

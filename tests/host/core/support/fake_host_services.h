@@ -332,11 +332,11 @@ public:
 
 // ---- Activity journal -------------------------------------------------------------------------
 
-class FakeJournal final : public DiagnosticJournal, public Recorder {
+class FakeJournal final : public DiagnosticRecorder, public Recorder {
 public:
   std::vector<DiagnosticEvent> events;
   int flushCount = 0;
-  void record(const DiagnosticEvent& event) override;
+  bool record(const DiagnosticEvent& event) override;
   void flush(std::function<void()> completion) override;
 };
 
