@@ -24,7 +24,7 @@ std::filesystem::path hostActivityDirectory(const Paths& paths);
 // `keychainTrusted`: the host's trust mode is the keychain one.
 std::shared_ptr<DiagnosticJournal>
 makeHostActivityJournal(const Paths& paths, bool keychainTrusted,
-                        KeychainOperations operations = liveKeychainOperations(),
+                        KeychainOperations operations,
                         DiagnosticJournalOptions options = {});
 
 // The kernel's release text ("6.1.0-18-amd64") as major.minor.patch; a part that is missing or

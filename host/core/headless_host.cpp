@@ -165,7 +165,8 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   setup.services.power = std::make_shared<LogindPowerAssertions>();
   // The app's activity journal; an unsigned build's stays unavailable and makes no folder.
   const auto journal =
-      makeHostActivityJournal(Paths::current(), setup.stores.mode == HostTrustMode::keychain);
+      makeHostActivityJournal(Paths::current(), setup.stores.mode == HostTrustMode::keychain,
+                              secretServiceKeychainOperations());
   setup.services.journal = journal;
   // Without the privileged helper a device's restart goes to logind; polkit decides.
   setup.services.systemRestart = std::make_shared<LogindSystemRestart>();

@@ -65,7 +65,7 @@ public:
   static constexpr std::string_view account = "diagnostic-key.v1";
 
   DiagnosticKeyStore(std::string service, Policy policy,
-                     KeychainOperations operations = liveKeychainOperations());
+                     KeychainOperations operations);
 
   bool enabled() const override { return enabled_; }
   DiagnosticJournalKey loadOrCreate(bool requireExisting) override;
