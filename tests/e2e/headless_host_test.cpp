@@ -2,6 +2,7 @@
 // DNS-SD daemon runs, and quits on SIGTERM within a bounded time.
 #include "host/core/headless_host.h"
 #include "kit/protocol/json.h"
+#include "tests/support/waiting.h"
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -57,10 +58,18 @@ TEST(HeadlessHost, ListensAndQuitsOnSigterm) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::promise<int> exit;
+  MainLoop loop;
   std::thread host([&] {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    MainLoop loop;
     exit.set_value(runHeadlessHost(loop, {"0.1.0", port}));
+  });
+  // However the test ends, the host's loop stops and its thread is joined before what it
+  // refers to is gone.
+  const testing::OnScopeExit stopHost([&] {
+    if (host.joinable()) {
+      loop.quit();
+      host.join();
+    }
   });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   bool up = false;
@@ -70,11 +79,11 @@ TEST(HeadlessHost, ListensAndQuitsOnSigterm) {
       std::this_thread::sleep_for(20ms); // polling a condition, bounded by the deadline
   }
   EXPECT_TRUE(up);
-  const auto asked = std::chrono::steady_clock::now();
   kill(getpid(), SIGTERM);
   auto status = exit.get_future();
-  ASSERT_EQ(status.wait_for(3s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  // The host's close-down limits are checked on virtual time; here SIGTERM only has to end it,
+  // well before a deadline no loaded machine reaches.
+  ASSERT_EQ(status.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(status.get(), 0);
   host.join();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);

@@ -10,6 +10,7 @@
 #include "platform/linux/loopback_listener.h"
 #include "tests/kit/screensharing/support/rfb_test_server.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/waiting.h"
 #include "tools/tamberlyn-device/device_client.h"
 
 #include <asio/io_context.hpp>
@@ -44,15 +45,7 @@ bool accepts(std::uint16_t port) {
   return !error;
 }
 
-template <typename Predicate> bool eventually(Predicate predicate, Duration limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate())
-      return true;
-    std::this_thread::sleep_for(20ms); // polling a condition, bounded by the deadline
-  }
-  return predicate();
-}
+using testing::eventually;
 
 class LoginWindowAgentTest : public ::testing::Test {
 protected:
@@ -114,6 +107,8 @@ TEST_F(LoginWindowAgentTest, ADeviceFromTheAccessFileConnectsUntilTheFileDropsIt
       agent.join();
     }
   };
+  // A failed ASSERT must not leave the agent's thread joinable.
+  const testing::OnScopeExit stopAgentAtExit(stopAgent);
 
   auto named = running.get_future();
   ASSERT_EQ(named.wait_for(5s), std::future_status::ready);
@@ -198,9 +193,13 @@ TEST_F(LoginWindowAgentTest, ADeviceSignsInThroughScreenSharingAndTypes) {
   };
   std::thread agent([&] { runLoginWindowAgent(agentLoop, options); });
   const auto stopAgent = [&] {
-    agentLoop.quit();
-    agent.join();
+    if (agent.joinable()) {
+      agentLoop.quit();
+      agent.join();
+    }
   };
+  // A failed ASSERT must not leave the agent's thread joinable.
+  const testing::OnScopeExit stopAgentAtExit(stopAgent);
   if (!eventually([&] { return accepts(port); })) {
     stopAgent();
     FAIL() << "the agent never listened";

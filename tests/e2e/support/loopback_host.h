@@ -4,6 +4,7 @@
 #include "host/core/host_controller.h"
 #include "kit/runtime/asio_executor.h"
 #include "platform/sim/recording_advertiser.h"
+#include "tests/support/waiting.h"
 #include "tools/tamberlyn-device/device_client.h"
 
 #include <chrono>
@@ -16,29 +17,6 @@
 #include <thread>
 
 namespace tamberlyn::testing {
-
-// Runs `work` on `queue` and waits (5 s at most) for its result.
-template <typename F> auto runOn(Executor& queue, F work) {
-  std::packaged_task<decltype(work())()> task(std::move(work));
-  auto future = task.get_future();
-  queue.post([&task] { task(); });
-  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
-    throw std::runtime_error("queue did not answer");
-  return future.get();
-}
-
-// Polls `predicate` until it holds or `limit` has passed; the last answer.
-template <typename Predicate>
-bool eventually(Predicate predicate, Duration limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate())
-      return true;
-    // Polling a condition, bounded by the deadline.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return predicate();
-}
 
 // A port that was free a moment ago.
 std::uint16_t freeLoopbackPort();
