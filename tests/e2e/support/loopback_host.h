@@ -18,7 +18,8 @@
 
 namespace tamberlyn::testing {
 
-// A port that was free a moment ago.
+// A port that was free a moment ago: another test may take it before it is used. Prefer a
+// listener that binds port 0 and reports the port it got.
 std::uint16_t freeLoopbackPort();
 
 // What a command printed (standard output and error together) and its exit status (-1 when it
@@ -53,7 +54,8 @@ public:
   template <typename F> auto onMain(F work) { return runOn(*main, std::move(work)); }
 
   const std::filesystem::path folder;
-  const std::uint16_t port;
+  // The port the listener bound, read back once it is up (0 when it never came up).
+  std::uint16_t port = 0;
   // The host owns the queues and lends them: the sessions they run must never hold the last
   // reference, or a queue would be destroyed on its own thread.
   ThreadExecutor mainQueue{"main"};
