@@ -22,20 +22,21 @@ run: build
 	"$(APP_BUNDLE)/tamberlyn-host"
 
 # Fuzz targets run first, for a bounded time each; the sanitized suites run last so the run ends
-# with their summary.
+# with their summary. Each test starts the private services it needs (Xvfb, PulseAudio, a bus,
+# a DNS-SD daemon in its own network namespace) and stops them by process id.
 test: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz --parallel $(NPROC)
 	ctest --preset fuzz --parallel $(NPROC)
 	cmake --preset ci
 	cmake --build --preset ci --parallel $(NPROC)
-	scripts/with-test-services ctest --preset ci --parallel $(NPROC)
+	ctest --preset ci --parallel $(NPROC)
 
 # The sanitized suites alone, without fuzzing.
 unit: deps
 	cmake --preset ci
 	cmake --build --preset ci --parallel $(NPROC)
-	scripts/with-test-services ctest --preset ci --parallel $(NPROC)
+	ctest --preset ci --parallel $(NPROC)
 
 bench: deps
 	cmake --preset release

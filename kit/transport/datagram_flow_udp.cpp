@@ -45,6 +45,14 @@ void tuneSocket(udp::socket& socket, const DatagramParameters& parameters) {
                    sizeof socketReceiveBuffer) != 0) {
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socketReceiveBuffer, sizeof socketReceiveBuffer);
   }
+  // How much of a burst survives depends on the size the system granted, not the size asked
+  // for: say which, so dropped audio on a small buffer can be told from a fault.
+  int granted = 0;
+  socklen_t grantedLength = sizeof granted;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &grantedLength) == 0) {
+    udpLog().info("{} {} bytes (asked for {})", logPublic(receiveBufferLogPrefix), granted,
+                  socketReceiveBuffer);
+  }
   if (parameters.serviceClass == DatagramParameters::ServiceClass::interactiveVoice) {
     // Best effort: a network that ignores or refuses the marking still carries the datagrams.
     (void)::setsockopt(fd, IPPROTO_IP, IP_TOS, &voiceTrafficClass, sizeof voiceTrafficClass);

@@ -8,10 +8,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tamberlyn {
 
 class AsioExecutor;
+
+// Each socket logs the receive buffer the system granted as this text, the size in bytes, and
+// the size asked for.
+inline constexpr std::string_view receiveBufferLogPrefix = "sound socket receive buffer:";
 
 // A flow to `host` (an address or a name) and `port`, confined to `queue`. The name is resolved
 // on `start()`; a name that does not resolve or a socket that cannot be made reports `failed`.

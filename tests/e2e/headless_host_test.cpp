@@ -2,6 +2,8 @@
 // DNS-SD daemon runs, and quits on SIGTERM within a bounded time.
 #include "host/core/headless_host.h"
 #include "kit/protocol/json.h"
+#include "tests/support/listening_port.h"
+#include "tests/support/waiting.h"
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -45,36 +47,41 @@ TEST(HeadlessHost, ListensAndQuitsOnSigterm) {
   const std::string noBus = "unix:path=" + (home / "no-bus").string();
   setenv("DBUS_SYSTEM_BUS_ADDRESS", noBus.c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", noBus.c_str(), 1);
-  std::uint16_t port = 0;
-  {
-    asio::io_context context;
-    asio::ip::tcp::acceptor probe(context, {asio::ip::make_address("127.0.0.1"), 0});
-    port = probe.local_endpoint().port();
-  }
+  // Port 0: the host binds a free port itself and logs which.
+  const testing::ListeningPortLog listening;
   // The loop's signal handling must see the signal: block it in every other thread.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::promise<int> exit;
+  MainLoop loop;
   std::thread host([&] {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    MainLoop loop;
-    exit.set_value(runHeadlessHost(loop, {"0.1.0", port}));
+    exit.set_value(runHeadlessHost(loop, {"0.1.0", std::uint16_t{0}}));
+  });
+  // However the test ends, the host's loop stops and its thread is joined before what it
+  // refers to is gone.
+  const testing::OnScopeExit stopHost([&] {
+    if (host.joinable()) {
+      loop.quit();
+      host.join();
+    }
   });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   bool up = false;
   while (!up && std::chrono::steady_clock::now() < deadline) {
-    up = accepts(port);
+    const auto port = listening.port();
+    up = port && accepts(*port);
     if (!up)
       std::this_thread::sleep_for(20ms); // polling a condition, bounded by the deadline
   }
   EXPECT_TRUE(up);
-  const auto asked = std::chrono::steady_clock::now();
   kill(getpid(), SIGTERM);
   auto status = exit.get_future();
-  ASSERT_EQ(status.wait_for(3s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  // The host's close-down limits are checked on virtual time; here SIGTERM only has to end it,
+  // well before a deadline no loaded machine reaches.
+  ASSERT_EQ(status.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(status.get(), 0);
   host.join();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);

@@ -74,7 +74,8 @@ TEST_F(HostDeviceTest, PairsByLinkAndASecondDeviceDisplacesTheFirst) {
   ASSERT_TRUE(waitForKeys(4));
 
   std::promise<DeviceClient::Result> firstResult;
-  std::thread firstThread([&] {
+  // Joined however the test ends, before what it refers to is gone.
+  std::jthread firstThread([&] {
     MainLoop own;
     auto device = client(own, "First");
     firstResult.set_value(device.connect(*firstPairing, 10s, 5s));
@@ -120,7 +121,7 @@ TEST_F(HostDeviceTest, QuitTellsTheDeviceAndFinishesQuickly) {
   ASSERT_TRUE(waitForKeys(2));
 
   std::promise<DeviceClient::Result> result;
-  std::thread deviceThread([&] {
+  std::jthread deviceThread([&] {
     MainLoop own;
     auto connected = client(own, "Tablet");
     result.set_value(connected.connect(*pairing, 10s, 5s));
@@ -128,13 +129,13 @@ TEST_F(HostDeviceTest, QuitTellsTheDeviceAndFinishesQuickly) {
   ASSERT_TRUE(eventually(
       [&] { return onMain([&] { return controller->activeSession.get().has_value(); }); }));
   std::promise<void> quitDone;
-  const auto started = std::chrono::steady_clock::now();
   onMain([&] {
     controller->applicationWillTerminate([&] { quitDone.set_value(); });
     return 0;
   });
-  ASSERT_EQ(quitDone.get_future().wait_for(2s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // How quickly quit finishes is a rule of the controller, checked on virtual time; here it
+  // only has to finish, well before a deadline no loaded machine reaches.
+  ASSERT_EQ(quitDone.get_future().wait_for(30s), std::future_status::ready);
   deviceThread.join();
   auto ended = result.get_future().get();
   ASSERT_TRUE(ended.error);

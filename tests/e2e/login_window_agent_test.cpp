@@ -9,7 +9,9 @@
 #include "kit/screensharing/rfb_screen_sharing_client.h"
 #include "platform/linux/loopback_listener.h"
 #include "tests/kit/screensharing/support/rfb_test_server.h"
+#include "tests/support/listening_port.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/waiting.h"
 #include "tools/tamberlyn-device/device_client.h"
 
 #include <asio/io_context.hpp>
@@ -30,12 +32,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view hostID = "0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0";
 constexpr std::string_view hostName = "Front desk";
 
-std::uint16_t freePort() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
 bool accepts(std::uint16_t port) {
   asio::io_context context;
   asio::ip::tcp::socket socket(context);
@@ -44,15 +40,7 @@ bool accepts(std::uint16_t port) {
   return !error;
 }
 
-template <typename Predicate> bool eventually(Predicate predicate, Duration limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate())
-      return true;
-    std::this_thread::sleep_for(20ms); // polling a condition, bounded by the deadline
-  }
-  return predicate();
-}
+using testing::eventually;
 
 class LoginWindowAgentTest : public ::testing::Test {
 protected:
@@ -61,7 +49,7 @@ protected:
     options.appVersion = "7.1";
     options.accessFile = accessFile();
     options.accessFileOwner = ::getuid();
-    options.port = port;
+    options.port = 0; // the agent binds a free port itself and logs which
     options.listenAddress = "127.0.0.1";
     options.advertise = false;
     options.settingsFolder = folder.path() / "settings";
@@ -88,7 +76,15 @@ protected:
   std::filesystem::path accessFile() const { return folder.path() / "access.json"; }
 
   testing::TempFolder folder; // private to this user, as the reader demands
-  const std::uint16_t port = freePort();
+  // The agent's port, read from its log once it listens.
+  testing::ListeningPortLog listening;
+  std::uint16_t port = 0;
+  bool listens() {
+    const auto bound = listening.port();
+    if (bound)
+      port = *bound;
+    return bound && accepts(port);
+  }
   TrustedDevice device{"5B0E9A7C-3D21-4F6E-9A8B-7C6D5E4F3A2B",
                        "Reception tablet",
                        "Tablet7,1",
@@ -114,11 +110,13 @@ TEST_F(LoginWindowAgentTest, ADeviceFromTheAccessFileConnectsUntilTheFileDropsIt
       agent.join();
     }
   };
+  // A failed ASSERT must not leave the agent's thread joinable.
+  const testing::OnScopeExit stopAgentAtExit(stopAgent);
 
   auto named = running.get_future();
   ASSERT_EQ(named.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(named.get(), hostName); // the identity comes from the access file
-  if (!eventually([&] { return accepts(port); })) {
+  if (!eventually([&] { return listens(); })) {
     stopAgent();
     FAIL() << "the agent never listened";
   }
@@ -198,10 +196,14 @@ TEST_F(LoginWindowAgentTest, ADeviceSignsInThroughScreenSharingAndTypes) {
   };
   std::thread agent([&] { runLoginWindowAgent(agentLoop, options); });
   const auto stopAgent = [&] {
-    agentLoop.quit();
-    agent.join();
+    if (agent.joinable()) {
+      agentLoop.quit();
+      agent.join();
+    }
   };
-  if (!eventually([&] { return accepts(port); })) {
+  // A failed ASSERT must not leave the agent's thread joinable.
+  const testing::OnScopeExit stopAgentAtExit(stopAgent);
+  if (!eventually([&] { return listens(); })) {
     stopAgent();
     FAIL() << "the agent never listened";
   }

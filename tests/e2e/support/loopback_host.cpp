@@ -16,8 +16,7 @@ std::uint16_t freeLoopbackPort() {
 }
 
 LoopbackHost::LoopbackHost(std::function<void(HostController::Setup&)> adjust)
-    : folder(std::filesystem::temp_directory_path() / ("tamberlyn-e2e-" + Uuid::random().text())),
-      port(freeLoopbackPort()) {
+    : folder(std::filesystem::temp_directory_path() / ("tamberlyn-e2e-" + Uuid::random().text())) {
   std::filesystem::create_directories(folder);
   HostController::Setup setup;
   setup.mainQueue = main;
@@ -32,11 +31,14 @@ LoopbackHost::LoopbackHost(std::function<void(HostController::Setup&)> adjust)
   options.handshakeTimeout = 2s;
   setup.listenerBackend = std::make_shared<TlsDeviceListenerBackend>(*network, options);
   setup.advertiser = advertiser;
-  setup.port = port;
+  // The listener picks a free port itself and keeps it across key changes: a port found free
+  // and released first could be taken by another test running in parallel.
+  setup.port = 0;
   if (adjust)
     adjust(setup);
   controller = onMain([&] { return HostController::create(std::move(setup)); });
   waitForKeys(1);
+  port = runOn(*network, [&] { return controller->listener().boundPort().value_or(0); });
 }
 
 LoopbackHost::~LoopbackHost() {

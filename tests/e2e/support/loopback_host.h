@@ -4,6 +4,7 @@
 #include "host/core/host_controller.h"
 #include "kit/runtime/asio_executor.h"
 #include "platform/sim/recording_advertiser.h"
+#include "tests/support/waiting.h"
 #include "tools/tamberlyn-device/device_client.h"
 
 #include <chrono>
@@ -17,30 +18,8 @@
 
 namespace tamberlyn::testing {
 
-// Runs `work` on `queue` and waits (5 s at most) for its result.
-template <typename F> auto runOn(Executor& queue, F work) {
-  std::packaged_task<decltype(work())()> task(std::move(work));
-  auto future = task.get_future();
-  queue.post([&task] { task(); });
-  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
-    throw std::runtime_error("queue did not answer");
-  return future.get();
-}
-
-// Polls `predicate` until it holds or `limit` has passed; the last answer.
-template <typename Predicate>
-bool eventually(Predicate predicate, Duration limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate())
-      return true;
-    // Polling a condition, bounded by the deadline.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return predicate();
-}
-
-// A port that was free a moment ago.
+// A port that was free a moment ago: another test may take it before it is used. Prefer a
+// listener that binds port 0 and reports the port it got.
 std::uint16_t freeLoopbackPort();
 
 // What a command printed (standard output and error together) and its exit status (-1 when it
@@ -75,7 +54,8 @@ public:
   template <typename F> auto onMain(F work) { return runOn(*main, std::move(work)); }
 
   const std::filesystem::path folder;
-  const std::uint16_t port;
+  // The port the listener bound, read back once it is up (0 when it never came up).
+  std::uint16_t port = 0;
   // The host owns the queues and lends them: the sessions they run must never hold the last
   // reference, or a queue would be destroyed on its own thread.
   ThreadExecutor mainQueue{"main"};

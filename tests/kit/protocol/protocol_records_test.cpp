@@ -1,4 +1,5 @@
 #include "kit/protocol/protocol_records.h"
+#include "tests/support/decimal_comma_locale.h"
 
 #include <clocale>
 #include <cmath>
@@ -218,18 +219,11 @@ TEST(StreamQuality, SummaryTexts) {
 }
 
 TEST(StreamQuality, SummaryIgnoresTheProcessLocale) {
-  struct RestoreLocale {
-    std::string previous = std::setlocale(LC_ALL, nullptr);
-    ~RestoreLocale() { std::setlocale(LC_ALL, previous.c_str()); }
-  } restore;
-  const char* chosen = nullptr;
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "nl_NL.UTF-8"}) {
-    if (std::setlocale(LC_ALL, name) != nullptr) {
-      chosen = name;
-      break;
-    }
-  }
-  if (chosen == nullptr) {
+  const testing::DecimalCommaLocale locale;
+  const std::string& chosen = locale.chosen();
+  if (chosen.empty()) {
+    if (testing::DecimalCommaLocale::missingFails())
+      FAIL() << "no locale with a decimal comma is installed";
     GTEST_SKIP() << "no locale with a decimal comma is installed";
   }
   ASSERT_STREQ(std::localeconv()->decimal_point, ",");

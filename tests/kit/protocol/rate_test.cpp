@@ -1,4 +1,5 @@
 #include "kit/protocol/rate.h"
+#include "tests/support/decimal_comma_locale.h"
 
 #include <clocale>
 #include <cmath>
@@ -100,8 +101,14 @@ TEST(BitrateController, HugeRatesSaturateInsteadOfOverflowing) {
 }
 
 TEST(BitrateController, LabelIsOneDecimalWhateverTheLocale) {
-  // A decimal-comma locale, where present, must not change the text.
-  std::setlocale(LC_ALL, "de_DE.UTF-8");
+  // A decimal-comma locale must not change the text.
+  const testing::DecimalCommaLocale locale;
+  if (locale.chosen().empty()) {
+    if (testing::DecimalCommaLocale::missingFails())
+      FAIL() << "no locale with a decimal comma is installed";
+    GTEST_SKIP() << "no locale with a decimal comma is installed";
+  }
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
   struct Case {
     std::int64_t rate;
     const char* text;
@@ -113,7 +120,6 @@ TEST(BitrateController, LabelIsOneDecimalWhateverTheLocale) {
                                          {0, "0.0 Mbps"}}) {
     EXPECT_EQ(BitrateController(0, c.rate, c.rate).label(), c.text);
   }
-  std::setlocale(LC_ALL, "C");
 }
 
 TEST(DeliveryTracker, ReportsAreClampedBetweenDeliveredAndSent) {

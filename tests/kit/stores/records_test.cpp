@@ -3,6 +3,7 @@
 #include "kit/stores/stored_value_coding.h"
 #include "kit/stores/trusted_device.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace tamberlyn {
@@ -90,19 +91,34 @@ TEST(TrustedDeviceRecord, StoredDatesReadBackExactly) {
 }
 
 TEST(TrustedDeviceRecord, EqualityCoversEveryField) {
+  // Stores compare records to decide whether anything changed: a field left out of the
+  // comparison would drop a real change, such as a new secret, on the floor.
   TrustedDevice a;
   a.id = "D";
+  a.name = "Tablet";
+  a.model = "Tablet7,1";
   a.secret = SecretBytes(sequence32());
-  auto b = a;
-  EXPECT_EQ(a, b);
-  b.secret = SecretBytes(Bytes(32, 0));
-  EXPECT_NE(a, b);
-  b = a;
-  b.installID = "";
-  EXPECT_NE(a, b); // absent is not the empty text
-  b = a;
-  b.pairedAt += std::chrono::microseconds(1);
-  EXPECT_NE(a, b);
+  a.pairedAt = storableTime(std::chrono::system_clock::now());
+  a.installID = "install-1";
+  EXPECT_EQ(a, TrustedDevice(a));
+  struct Case {
+    const char* field;
+    std::function<void(TrustedDevice&)> change;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"id", [](TrustedDevice& d) { d.id = "E"; }},
+           {"name", [](TrustedDevice& d) { d.name = "Phone"; }},
+           {"model", [](TrustedDevice& d) { d.model = "Phone1,1"; }},
+           {"secret", [](TrustedDevice& d) { d.secret = SecretBytes(Bytes(32, 0)); }},
+           {"pairedAt", [](TrustedDevice& d) { d.pairedAt += std::chrono::microseconds(1); }},
+           // Absent is not the empty text.
+           {"installID empty", [](TrustedDevice& d) { d.installID = ""; }},
+           {"installID absent", [](TrustedDevice& d) { d.installID.reset(); }},
+       }) {
+    auto b = a;
+    c.change(b);
+    EXPECT_NE(a, b) << c.field;
+  }
 }
 
 TEST(SavedHostRecord, ShapeWithOptionalFields) {

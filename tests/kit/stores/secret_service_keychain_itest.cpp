@@ -4,7 +4,8 @@
 //
 // GLib keeps one session-bus connection per process and never reconnects it, so one process can
 // only ever talk to one private bus. ctest runs every test in a process of its own; when the
-// program runs whole, a test that needs a fresh bus after another one used it is skipped.
+// program runs whole, a test that needs a fresh bus after another one used it is skipped, and
+// fails under CI=true, where nothing may skip.
 #include "kit/stores/host_trust_stores.h"
 #include "platform/linux/secret_service_keychain.h"
 
@@ -165,6 +166,8 @@ class SecretServiceKeychain : public ::testing::Test {
 protected:
   void SetUp() override {
     if (busUsedInThisProcess) {
+      if (requiredToRun())
+        FAIL() << "needs a process of its own: run it through ctest, which runs each test alone";
       GTEST_SKIP() << "needs a process of its own (ctest runs each test alone)";
     }
     auto dbus = findProgram("dbus-daemon");
@@ -374,6 +377,8 @@ TEST_F(SecretServiceKeychain, PairedDevicesSurviveSavesAndReloadsAndALockIsAnErr
 TEST(SecretServiceKeychainWithoutService, AnUnreachableServiceIsNotAvailable) {
   // A bus address where nothing listens: the calls fail as unavailable, not as missing items.
   if (busUsedInThisProcess) {
+    if (requiredToRun())
+      FAIL() << "needs a process of its own: run it through ctest, which runs each test alone";
     GTEST_SKIP() << "needs a process of its own (ctest runs each test alone)";
   }
   const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");

@@ -434,11 +434,13 @@ TEST_F(FramedConnectionTest, AnUnsealableFrameIsDroppedNotSent) {
 TEST_F(FramedConnectionTest, DroppingTheConnectionSilencesLateEvents) {
   start();
   connection->onClose = [](const std::optional<LinkError>&) { FAIL() << "no close after drop"; };
+  const auto framesBefore = frames.size();
   connection.reset();
+  // A well-formed frame that a live connection would hand on.
   stream->deliver(rawFrame(FrameType::control, toBytes("late")));
   stream->injectState(State::failed, std::make_error_code(std::errc::timed_out));
   sim.runUntilIdle();
-  SUCCEED();
+  EXPECT_EQ(frames.size(), framesBefore) << "a frame arrived after the drop";
 }
 
 TEST(FramedConnectionPair, SealedFramesAndFragmentsRoundTrip) {

@@ -1,11 +1,15 @@
 // The shared 64-counter replay window, as a table of steps in the manner of the replay tables
 // of mainstream VPN implementations: each step offers one counter to the same window and states
 // whether it must be accepted.
+#include "kit/runtime/sim_scheduler.h"
+#include "kit/transport/datagram_flow_fake.h"
 #include "kit/transport/replay_guard.h"
+#include "kit/transport/sound_channel.h"
 
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace tamberlyn {
@@ -96,13 +100,46 @@ TEST(ReplayWindowTest, EveryCounterOfAShuffledBlockIsAcceptedExactlyOnce) {
 }
 
 TEST(ReplayGuardTest, OneGuardSharedByTwoUsersRefusesACounterSeenByEither) {
+  // Two channels of one listener, as an attacker replaying a captured datagram from another
+  // address reaches them: with one guard the copy is refused, with a guard each it is heard
+  // twice, which shows the check can tell the two apart.
+  const Bytes toMac(32, 0x22);
+  const Bytes toDevice(32, 0x11);
+  const AudioPacket packet{AudioEncoding::opus, 48000, 2, 10, Bytes(80, 0x0F)};
+  const Bytes captured = SoundDatagram{SoundDatagram::Kind::audio, 1, true, {packet}}.sealed(toMac);
+  for (const bool shared : {true, false}) {
+    SimScheduler sim;
+    auto queue = sim.makeQueue("sound");
+    const auto guard = std::make_shared<ReplayGuard>();
+    std::vector<std::shared_ptr<FakeDatagramFlow>> flows;
+    std::vector<std::shared_ptr<SoundChannel>> channels;
+    int heard = 0;
+    for (int i = 0; i < 2; ++i) {
+      flows.push_back(std::make_shared<FakeDatagramFlow>(*queue));
+      channels.push_back(std::make_shared<SoundChannel>(
+          flows.back(), *queue, SecretBytes(toDevice), SecretBytes(toMac), false,
+          shared ? guard : std::make_shared<ReplayGuard>()));
+      channels.back()->onAudio = [&](std::vector<AudioPacket> packets) {
+        heard += static_cast<int>(packets.size());
+      };
+      channels.back()->start();
+    }
+    sim.runUntilIdle();
+    for (const auto& flow : flows) {
+      flow->deliver(captured);
+      sim.runUntilIdle();
+    }
+    EXPECT_EQ(heard, shared ? 1 : 2) << (shared ? "one shared guard" : "a guard each");
+    for (const auto& channel : channels)
+      channel->cancel();
+    sim.runUntilIdle();
+  }
+  // The guard itself: a counter seen through either user is refused through the other.
   ReplayGuard guard;
-  ReplayGuard& first = guard;
-  ReplayGuard& second = guard;
-  EXPECT_TRUE(first.accept(1));
-  EXPECT_FALSE(second.accept(1));
-  EXPECT_TRUE(second.accept(2));
-  EXPECT_FALSE(first.accept(2));
+  EXPECT_TRUE(guard.accept(1));
+  EXPECT_FALSE(guard.accept(1));
+  EXPECT_TRUE(guard.accept(2));
+  EXPECT_FALSE(guard.accept(2));
 }
 
 TEST(ReplayGuardTest, AFlowRestartingAtOneIsRefusedOnceTheSharedWindowMovedOn) {

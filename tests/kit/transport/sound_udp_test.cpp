@@ -1,11 +1,14 @@
 // Sound datagrams over real UDP on loopback: a SoundListener and a device-side channel, plus a
 // raw socket playing a LAN attacker. Every wait is bounded.
 #include "kit/runtime/asio_executor.h"
+#include "kit/runtime/log.h"
 #include "kit/transport/datagram_flow_udp.h"
 #include "kit/transport/sound_listener.h"
 
+#include <algorithm>
 #include <asio/ip/udp.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <sched.h>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -219,17 +223,37 @@ TEST_F(UdpSoundFixture, NeverMoreThanFourFlowsAndTheLatestSurvives) {
   EXPECT_EQ(deviceHeard.back(), opus(5));
 }
 
+// The burst fits the receive buffer the system granted: the listener must lose none of it, and
+// it says how large that buffer is.
 TEST_F(UdpSoundFixture, ABurstOfDatagramsIsNotDropped) {
+  std::vector<std::string> bufferLines;
+  const auto previousSink = Log::setSink([&](const LogRecord& record) {
+    if (record.message.starts_with(receiveBufferLogPrefix))
+      bufferLines.push_back(record.message);
+  });
   startListener("127.0.0.1");
+  Log::setSink(previousSink);
+  ASSERT_EQ(bufferLines.size(), 1u);
+  long granted = 0;
+  ASSERT_EQ(std::sscanf(bufferLines.front().c_str() + receiveBufferLogPrefix.size(), " %ld bytes",
+                        &granted),
+            1)
+      << bufferLines.front();
+  // The kernel charges each queued datagram far more than its payload (its buffer and
+  // bookkeeping, under 2 KiB for these small datagrams); 600 is the burst where room allows.
+  constexpr long chargePerDatagram = 2048;
+  const int burst = static_cast<int>(std::min(600L, granted / chargePerDatagram));
+  ASSERT_GE(burst, 64) << "a receive buffer of " << granted << " bytes holds no real burst";
+
   udp::socket sender(loop.context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const udp::endpoint target(asio::ip::make_address("127.0.0.1"), *port);
-  constexpr int burst = 600;
   for (int i = 1; i <= burst; ++i) {
     const Bytes wire =
         SoundDatagram{SoundDatagram::Kind::audio, i, true, {opus(i)}}.sealed(deviceToMac);
     sender.send_to(asio::buffer(wire), target);
   }
-  EXPECT_TRUE(runUntil([&] { return macHeard.size() == burst; })) << macHeard.size();
+  EXPECT_TRUE(runUntil([&] { return macHeard.size() == static_cast<std::size_t>(burst); }))
+      << macHeard.size() << " of " << burst;
 }
 
 } // namespace

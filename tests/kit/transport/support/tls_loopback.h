@@ -5,6 +5,7 @@
 #include "kit/transport/framed_connection.h"
 #include "kit/transport/tls_psk_acceptor.h"
 #include "kit/transport/tls_psk_stream.h"
+#include "tests/support/waiting.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -19,26 +20,8 @@ namespace tamberlyn::test {
 // Every wait in these tests gives up after this long.
 inline constexpr auto loopbackDeadline = std::chrono::seconds(5);
 
-// Runs `work` on the executor and returns its result; fails the test when it does not finish in
-// time.
-template <typename F> auto runOn(Executor& executor, F work) -> decltype(work()) {
-  using R = decltype(work());
-  auto promise = std::make_shared<std::promise<R>>();
-  auto future = promise->get_future();
-  executor.post([promise, work = std::move(work)]() mutable {
-    if constexpr (std::is_void_v<R>) {
-      work();
-      promise->set_value();
-    } else {
-      promise->set_value(work());
-    }
-  });
-  if (future.wait_for(loopbackDeadline) != std::future_status::ready) {
-    ADD_FAILURE() << "work on the network queue did not finish in time";
-    std::abort();
-  }
-  return future.get();
-}
+// Work on the network queue, bounded; a queue that does not answer ends the program.
+using tamberlyn::testing::runOn;
 
 // What a FramedConnection reported, recorded on the network thread and read by the test.
 struct Recorder {
