@@ -317,4 +317,27 @@ bool installedCopyIsCurrent(const Layout& layout, const fs::path& runningBundle)
   return installed && running && *installed == *running;
 }
 
+ScriptInstaller::ScriptInstaller(Layout layout, std::shared_ptr<AdministratorRunner> runner,
+                                 std::filesystem::path bundle, uid_t callerUid)
+    : layout_(std::move(layout)), runner_(std::move(runner)), bundle_(std::move(bundle)),
+      callerUid_(callerUid) {}
+
+std::optional<std::string> ScriptInstaller::install(const AccessFile& access) {
+  try {
+    LoginAccess::install(layout_, *runner_, access, bundle_, callerUid_);
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ScriptInstaller::remove() {
+  try {
+    runner_->runAsAdministrator(uninstallScript(layout_));
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+  return std::nullopt;
+}
+
 } // namespace tamberlyn::LoginAccess

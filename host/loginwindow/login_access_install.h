@@ -6,10 +6,12 @@
 // single-quoted through one helper, call tools by absolute path, and carry pairing secrets only
 // inside the script text, which reaches the root shell on its standard input.
 #include "host/core/login_access_file.h"
+#include "host/core/services/login_window.h"
 #include "platform/administrator_runner.h"
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -88,5 +90,21 @@ std::optional<std::string> installedVersion(const Layout& layout);
 std::optional<std::string> codeIdentity(const std::filesystem::path& bundle);
 // Whether the installed copy is the same signed build as `runningBundle`.
 bool installedCopyIsCurrent(const Layout& layout, const std::filesystem::path& runningBundle);
+
+// The app's set-up and removal: this layout, this runner, the running bundle and its user.
+class ScriptInstaller final : public LoginAccessInstaller {
+public:
+  ScriptInstaller(Layout layout, std::shared_ptr<AdministratorRunner> runner,
+                  std::filesystem::path bundle, uid_t callerUid);
+
+  std::optional<std::string> install(const AccessFile& access) override;
+  std::optional<std::string> remove() override;
+
+private:
+  Layout layout_;
+  std::shared_ptr<AdministratorRunner> runner_;
+  std::filesystem::path bundle_;
+  uid_t callerUid_;
+};
 
 } // namespace tamberlyn::LoginAccess

@@ -60,7 +60,7 @@ TEST(HeadlessHost, ListensAndQuitsOnSigterm) {
   std::thread host([&] {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     MainLoop loop;
-    exit.set_value(runHeadlessHost(loop, {"0.1.0", port}));
+    exit.set_value(runHeadlessHost(loop, {"0.1.0", port, {}}));
   });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   bool up = false;
