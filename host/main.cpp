@@ -6,14 +6,20 @@
 #include "host/core/headless_host.h"
 #include "host/core/roles.h"
 #include "host/core/signing_requirements.h"
+#include "host/helper/helper_client.h"
 #include "host/helper/helper_daemon.h"
+#include "host/helper/unix_helper_connection.h"
+#include "host/loginwindow/login_access_install.h"
+#include "host/loginwindow/login_window_access.h"
 #include "host/loginwindow/login_window_agent.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/runtime/log.h"
+#include "platform/linux/pkexec_administrator_runner.h"
 
 #include <cstdlib>
 #include <string_view>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,10 +38,34 @@ void agentMain() {
   LoginAccess::agentMain(TAMBERLYN_VERSION);
 }
 
+// The app's side of login-window access: what is installed, the helper client and the
+// administrator scripts, all on this system's fixed layout.
+void addLoginAccessServices(HostServices& services, const std::shared_ptr<Executor>& main) {
+  const auto layout = LoginAccess::Layout::system();
+  const auto bundle = mainBundlePath();
+  LoginWindowAccess::Options access;
+  access.readInstalledVersion = [layout] { return LoginAccess::installedVersion(layout); };
+  services.loginAccess = std::make_shared<LoginWindowAccess>(std::move(access));
+  HelperClient::Options helper;
+  helper.environment.main = main;
+  helper.environment.deadlines = main;
+  helper.environment.makeConnection = UnixHelperConnection::factory({});
+  helper.bundlePath = bundle;
+  helper.userName = HelperClient::currentUserName;
+  helper.installed = [layout] { return LoginAccess::installedVersion(layout).has_value(); };
+  helper.copyDiffers = [layout, bundle] {
+    return !LoginAccess::installedCopyIsCurrent(layout, bundle);
+  };
+  services.helper = std::make_shared<HelperClient>(std::move(helper));
+  services.loginAccessInstaller = std::make_shared<LoginAccess::ScriptInstaller>(
+      layout, std::make_shared<PkexecAdministratorRunner>(), bundle, ::getuid());
+}
+
 void runHostApp() {
   MainLoop loop;
   entryLog().notice("host app running without a window ({})", logPublic(TAMBERLYN_VERSION));
-  std::exit(runHeadlessHost(loop, {TAMBERLYN_VERSION, std::nullopt}));
+  HeadlessHostOptions options{TAMBERLYN_VERSION, std::nullopt, addLoginAccessServices};
+  std::exit(runHeadlessHost(loop, options));
 }
 
 void runInstallerApp() {

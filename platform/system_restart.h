@@ -16,6 +16,9 @@ public:
 
   virtual ~SystemRestart() = default;
   virtual void restartThroughLoginWindow(Completion completion) = 0;
+  // Whether this user may restart without anyone at the computer: the session manager's own
+  // answer ("yes", "no", "challenge", "na"), or nothing when it cannot be asked. Blocking.
+  virtual std::optional<std::string> restartPermission() = 0;
 };
 
 } // namespace tamberlyn

@@ -46,6 +46,8 @@ const Log& log() {
 }
 
 constexpr std::string_view settingsDomain = "com.vellacourt.tamberlyn.host";
+constexpr std::string_view loginAccessBackgroundQueueLabel =
+    "com.vellacourt.tamberlyn.host.background";
 constexpr Duration countdownInterval = std::chrono::seconds(60);
 // The preview's view is re-evaluated this often; it shows the camera while it is live.
 constexpr Duration cameraPreviewInterval = std::chrono::milliseconds(500);
@@ -111,6 +113,12 @@ std::string terminalQRCode(std::string_view text) {
   }
   QRcode_free(code);
   return out;
+}
+
+std::string loginAccessStateText(const std::optional<std::string>& build) {
+  if (!build)
+    return "Login-window access: not set up";
+  return "Login-window access: set up (" + *build + ")";
 }
 
 int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
@@ -202,6 +210,11 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
     setup.services.displayManager = screen.displayManager;
     setup.services.makeScreenStreamer = screen.makeStreamer;
   }
+  // Set-up and removal of login-window access run their administrator scripts here.
+  setup.backgroundQueue =
+      std::make_shared<ThreadExecutor>(std::string(loginAccessBackgroundQueueLabel));
+  if (options.addLoginAccessServices)
+    options.addLoginAccessServices(setup.services, main);
   const std::uint16_t port = setup.port.value_or(47100);
   log().notice("paired devices kept in {} mode",
                logPublic(std::string(trustModeName(setup.stores.mode))));
@@ -244,6 +257,20 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   subscriptions.push_back(controller->listenerStatus.observe([](const std::string& text) {
     std::cout << text << "\n" << std::flush;
   }));
+  subscriptions.push_back(
+      controller->loginAccessBuild.observe([](const std::optional<std::string>& build) {
+        std::cout << loginAccessStateText(build) << "\n" << std::flush;
+      }));
+  subscriptions.push_back(
+      controller->loginAccessMessage.observe([](const std::optional<std::string>& text) {
+        if (text)
+          std::cout << *text << "\n" << std::flush;
+      }));
+  subscriptions.push_back(
+      controller->restartProblem.observe([](const std::optional<std::string>& text) {
+        if (text)
+          std::cout << "Restart: " << *text << "\n" << std::flush;
+      }));
   subscriptions.push_back(paired.trustProblem.observe([](const std::optional<std::string>& text) {
     if (text)
       std::cout << *text << "\n" << std::flush;

@@ -3,10 +3,13 @@
 // place of the pairing panel the invitation printed to the terminal (the grouped typed code, the
 // pairing link as a QR code and the time left), opening pairing by itself while nothing is
 // paired. SIGINT and SIGTERM quit as the app's quit does.
+#include "host/core/services/host_services.h"
 #include "kit/runtime/asio_executor.h"
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +21,17 @@ struct HeadlessHostOptions {
   // The listening port; the app's 47100 unless set (TAMBERLYN_PORT overrides it for trying
   // two hosts on one machine).
   std::optional<std::uint16_t> port;
+  // Adds the privileged helper and login-window services, which live outside the core; given
+  // the main queue their calls complete on.
+  std::function<void(HostServices& services, const std::shared_ptr<Executor>& main)>
+      addLoginAccessServices;
 };
 
 // Runs until quit; returns the process's exit status.
 int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options);
+
+// The terminal's line for the login-window access state ("not set up", or the installed build).
+std::string loginAccessStateText(const std::optional<std::string>& build);
 
 // The QR code of `text` drawn with half-block characters, two module rows per text line, with a
 // quiet zone; empty when the text cannot be encoded.

@@ -6,6 +6,7 @@
 #include "kit/protocol/protocol_records.h"
 #include "kit/runtime/log.h"
 
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -61,6 +62,7 @@ HostController::HostController(Setup setup)
       loginWindowAgent_ ? TamberlynProtocol::loginWindowPort : TamberlynProtocol::defaultPort);
   listener_ = HostListener::create(network_, identity_, port, std::move(setup.listenerBackend),
                                    std::move(setup.advertiser));
+  trustMode_ = setup.stores.mode;
   if (loginWindowAgent_) // the agent reads its list from the access file, never from a store
     setup.stores = {};
   paired_ = PairedDevices::create(main_, identity_, std::move(setup.stores), pairedHooks());
@@ -179,6 +181,7 @@ void HostController::setAllowRestart(bool allow) {
     restartTimers_.clear();
   } else {
     restartProblem.set(std::nullopt);
+    checkRestartAutomation();
   }
   for (auto& [id, session] : sessions_)
     session->setRestartAllowed(allow && !loginWindowAgent_);
@@ -400,6 +403,99 @@ void HostController::syncLoginWindowAccess(bool refreshComponent) {
         self->loginAccessMessage.set(std::move(message));
     });
   }
+}
+
+void HostController::checkRestartAutomation() {
+  auto restart = services_.systemRestart;
+  if (!restart || !background_)
+    return;
+  std::weak_ptr<HostController> weak = weak_from_this();
+  background_->post([weak, main = main_, restart] {
+    const auto permission = restart->restartPermission();
+    // Only an outright yes restarts unattended; an unanswerable question names nothing to fix.
+    const bool refused = permission && *permission != "yes";
+    main->post([weak, refused] {
+      if (auto self = weak.lock())
+        self->restartProblem.set(refused ? std::optional<std::string>(restartAutomationProblem)
+                                         : std::nullopt);
+    });
+  });
+}
+
+std::optional<std::string> HostController::loginAccessCompatibilityNote() const {
+  if (trustMode_ == HostTrustMode::keychain)
+    return std::nullopt;
+  const auto build = loginAccessBuild.get();
+  if (!build)
+    return std::string(loginAccessUnavailableNote);
+  return std::string(loginAccessInstalledBuildNote) + *build +
+         std::string(loginAccessUnmanageableNote);
+}
+
+void HostController::installLoginWindowAccess() {
+  assert(main_->isCurrent());
+  if (loginWindowAgent_ || loginAccessBusy.get())
+    return;
+  if (trustMode_ != HostTrustMode::keychain) {
+    loginAccessMessage.set(loginAccessCompatibilityNote());
+    return;
+  }
+  auto installer = services_.loginAccessInstaller;
+  if (!installer || !background_) {
+    loginAccessMessage.set(std::string(loginAccessCannotSetUpMessage));
+    return;
+  }
+  loginAccessBusy.set(true);
+  loginAccessMessage.set(std::nullopt);
+  LoginAccess::AccessFile access{identity_.id, identity_.name, paired_->trustedDevices.get()};
+  std::weak_ptr<HostController> weak = weak_from_this();
+  background_->post([weak, main = main_, installer, access = std::move(access)] {
+    auto error = installer->install(access);
+    main->post([weak, error = std::move(error)] {
+      auto self = weak.lock();
+      if (!self)
+        return;
+      self->loginAccessBusy.set(false);
+      self->refreshLoginAccessBuild();
+      if (error) {
+        self->loginAccessMessage.set(error);
+        return;
+      }
+      self->loginAccessMessage.set(std::string(loginAccessSetUpMessage));
+      for (auto& [id, session] : self->sessions_)
+        session->setRestartAllowed(self->allowRestart.get());
+    });
+  });
+}
+
+void HostController::removeLoginWindowAccess() {
+  assert(main_->isCurrent());
+  if (loginWindowAgent_ || loginAccessBusy.get())
+    return;
+  auto installer = services_.loginAccessInstaller;
+  if (trustMode_ != HostTrustMode::keychain || !installer || !background_) {
+    loginAccessMessage.set(
+        loginAccessCompatibilityNote().value_or(std::string(loginAccessCannotSetUpMessage)));
+    return;
+  }
+  loginAccessBusy.set(true);
+  std::weak_ptr<HostController> weak = weak_from_this();
+  background_->post([weak, main = main_, installer] {
+    auto error = installer->remove();
+    main->post([weak, error = std::move(error)] {
+      auto self = weak.lock();
+      if (!self)
+        return;
+      self->loginAccessBusy.set(false);
+      self->refreshLoginAccessBuild();
+      self->loginAccessMessage.set(error);
+    });
+  });
+}
+
+void HostController::refreshLoginAccessBuild() {
+  if (services_.loginAccess)
+    loginAccessBuild.set(services_.loginAccess->installedVersion());
 }
 
 bool HostController::mayRestartFor(const Uuid& sessionID) const {

@@ -59,6 +59,23 @@ public:
   static constexpr std::string_view restartRefusedPrefix = "The Mac didn't restart: ";
   static constexpr std::string_view restartRefusedFallback = "macOS refused";
   static constexpr std::string_view helperUnavailableMessage = "Unavailable";
+  // A restart through the session manager would need someone at the computer to allow it.
+  static constexpr std::string_view restartAutomationProblem =
+      "Allow Tamberlyn Host in System Settings › Privacy & Security › Automation.";
+  // Login-window access from the app.
+  static constexpr std::string_view loginAccessUnavailableNote =
+      "Login-window access needs a compatible signed version of Tamberlyn Host. Setup is "
+      "unavailable in this version.";
+  static constexpr std::string_view loginAccessInstalledBuildNote =
+      "The installed system component is build ";
+  static constexpr std::string_view loginAccessUnmanageableNote =
+      ". This Host version can't manage it. Existing login-window access may remain active; a "
+      "compatible signed Host is needed to update or remove the component.";
+  static constexpr std::string_view loginAccessSetUpMessage =
+      "Set up. Login-window access hasn't been verified yet.";
+  // No installer was wired in (a build without administrator scripts).
+  static constexpr std::string_view loginAccessCannotSetUpMessage =
+      "Login-window access can't be set up here.";
   static constexpr std::string_view noDeviceName = "the device";
   // The names the system's power tools show for the two assertions.
   static constexpr std::string_view keepAwakeReason =
@@ -231,6 +248,16 @@ public:
   // Sends the paired devices to the helper's access file when login-window access is set up;
   // with `refreshComponent`, also asks the helper to refresh an installed copy that differs.
   void syncLoginWindowAccess(bool refreshComponent);
+  // Asks, off the main queue, whether a restart may happen unattended, and publishes the answer
+  // as `restartProblem`.
+  void checkRestartAutomation();
+  // Why this build cannot manage login-window access; nothing when it can.
+  std::optional<std::string> loginAccessCompatibilityNote() const;
+  // Sets login-window access up (or again, over an older copy) off the main queue and publishes
+  // the outcome; ignored while a set-up or removal is running.
+  void installLoginWindowAccess();
+  // Removes login-window access off the main queue and publishes the outcome.
+  void removeLoginWindowAccess();
   // Carries out a device's restart request (1.5 s after it was accepted).
   void handleRestartRequest(std::optional<SecretBytes> password, const Uuid& sessionID);
   // Quit: stops listening, ends every session with busy "The Mac ended the session." and calls
@@ -241,6 +268,8 @@ public:
   static FileNote noteFor(const HostSession::FileEvent& event);
 
 private:
+  // Re-reads what is installed; after every set-up, removal and update attempt.
+  void refreshLoginAccessBuild();
   explicit HostController(Setup setup);
   void start();
   PairedDevices::Hooks pairedHooks();
@@ -277,6 +306,7 @@ private:
   std::function<void(std::string_view)> openPrivacySettings_;
   std::function<void()> openLoginItemsSettings_;
   std::shared_ptr<Executor> background_;
+  HostTrustMode trustMode_ = HostTrustMode::unavailable;
   std::map<std::string, TimerHandle> restartTimers_; // by session id text
   PermissionChangeRecorder permissionRecorder_;
   PowerAssertions::AssertionID awakeAssertion_ = 0;

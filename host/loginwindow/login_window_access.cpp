@@ -264,7 +264,9 @@ void LoginWindowAccess::stopWatchdogs() {
 }
 
 std::optional<std::string> LoginWindowAccess::installedVersion() const {
-  return std::nullopt;
+  if (!shared_->options.readInstalledVersion)
+    return std::nullopt;
+  return shared_->options.readInstalledVersion();
 }
 
 void LoginWindowAccess::startWatchdog(std::weak_ptr<Executor> queue, std::string name) {

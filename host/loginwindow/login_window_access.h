@@ -56,6 +56,8 @@ public:
     std::shared_ptr<PrivacyPermissions> permissions;
     // Where the login screen keeps the last user's name; absent: there is none to read.
     std::function<std::optional<std::string>()> readLastUserName;
+    // The installed copy's version text; absent: nothing is installed.
+    std::function<std::optional<std::string>()> readInstalledVersion;
   };
 
   explicit LoginWindowAccess(Options options);

@@ -58,4 +58,23 @@ void LogindSystemRestart::restartThroughLoginWindow(Completion completion) {
     completion(std::move(failure));
 }
 
+std::optional<std::string> LogindSystemRestart::restartPermission() {
+  std::string problem;
+  const SdBus bus = connectBus(BusKind::system, options_.systemBusAddress, problem);
+  if (!bus)
+    return std::nullopt;
+  sd_bus_error error{};
+  sd_bus_message* reply = nullptr;
+  std::optional<std::string> answer;
+  if (sd_bus_call_method(bus.get(), login1::service, login1::managerPath, login1::managerInterface,
+                         "CanReboot", &error, &reply, "") >= 0) {
+    const char* text = nullptr;
+    if (sd_bus_message_read(reply, "s", &text) > 0 && text)
+      answer = std::string(text);
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  return answer;
+}
+
 } // namespace tamberlyn

@@ -27,6 +27,8 @@ public:
   // Blocks for at most `busCallTimeout`; `completion` runs once, on the calling thread, before
   // this returns.
   void restartThroughLoginWindow(Completion completion) override;
+  // logind's CanReboot(); blocks for at most `busCallTimeout`.
+  std::optional<std::string> restartPermission() override;
 
 private:
   Options options_;

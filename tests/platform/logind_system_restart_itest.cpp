@@ -104,5 +104,21 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(LogindSystemRestart::noBusMessage)}),
     [](const auto& test) { return std::string(test.param.name); });
 
+TEST_F(LogindSystemRestartTest, RestartPermissionIsLogindsAnswer) {
+  if (busMissing())
+    return;
+  auto* logind = startLogind();
+  ASSERT_NE(logind, nullptr);
+  LogindSystemRestart restart(LogindSystemRestart::Options{bus_->address()});
+  for (const std::string answer : {"yes", "challenge", "no", "na"}) {
+    logind->answerCanReboot(answer);
+    EXPECT_EQ(restart.restartPermission(), answer);
+  }
+  // Asking is not restarting.
+  EXPECT_TRUE(logind->rebootCalls().empty());
+  LogindSystemRestart unreachable(LogindSystemRestart::Options{bus_->missingAddress()});
+  EXPECT_EQ(unreachable.restartPermission(), std::nullopt);
+}
+
 } // namespace
 } // namespace tamberlyn

@@ -32,6 +32,7 @@ struct HostServices {
   std::shared_ptr<PowerAssertions> power;
   std::shared_ptr<FileVaultState> fileVault;
   std::shared_ptr<PrivilegedHelper> helper;
+  std::shared_ptr<LoginAccessInstaller> loginAccessInstaller;
   std::shared_ptr<SystemRestart> systemRestart;
   ScreenSharingClientFactory makeScreenSharingClient;
 

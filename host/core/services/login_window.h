@@ -45,6 +45,16 @@ public:
 // Reads the access file; nothing when it is missing, unprotected or undecodable.
 using AccessFileReader = std::function<std::optional<LoginAccess::AccessFile>()>;
 
+// Sets login-window access up and removes it with administrator rights. Both block until the
+// administrator script has ended (the password prompt included): call them off the main queue.
+class LoginAccessInstaller {
+public:
+  virtual ~LoginAccessInstaller() = default;
+  // Nothing on success, else the sentence to show.
+  virtual std::optional<std::string> install(const LoginAccess::AccessFile& access) = 0;
+  virtual std::optional<std::string> remove() = 0;
+};
+
 // Whether the boot disk is encrypted so that a restart needs an unlock; blocking.
 class FileVaultState {
 public:

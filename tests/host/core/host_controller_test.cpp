@@ -79,13 +79,14 @@ protected:
     setup.services.readAccessFile = [this] { return accessFile; };
     if (helperOverride)
       setup.services.helper = helperOverride;
+    setup.services.loginAccessInstaller = installer;
     setup.desktop = desktop;
     setup.mainQueue = main;
     setup.networkQueue = net;
     setup.makeInputQueue = [this] { return sim.makeQueue("input"); };
     setup.identity = HostIdentity{"8D2F3A10-55B4-4C1E-9E0F-1A2B3C4D5E6F", "Studio computer", "1.4",
                                   "Workstation1,1"};
-    setup.stores.mode = HostTrustMode::keychain;
+    setup.stores.mode = trustMode;
     setup.stores.secure = store;
     setup.listenerBackend = backend;
     setup.advertiser = std::make_shared<RecordingAdvertiser>();
@@ -147,6 +148,32 @@ protected:
   std::shared_ptr<MemorySettingsStore> settings = std::make_shared<MemorySettingsStore>();
   std::optional<LoginAccess::AccessFile> accessFile;
   fakes::FakeHostServices fakes;
+  HostTrustMode trustMode = HostTrustMode::keychain;
+  // Set-up and removal stand-in: records what it was given, changes what is "installed" and
+  // answers with the error it holds.
+  struct RecordingInstaller final : LoginAccessInstaller {
+    std::shared_ptr<fakes::FakeLoginAccessService> installed;
+    std::vector<LoginAccess::AccessFile> installs;
+    int removals = 0;
+    std::optional<std::string> error;
+    // What is installed after the attempt (a failed one may leave a partial installation).
+    std::optional<std::string> versionAfter = "2.1 (57)";
+    std::optional<std::string> install(const LoginAccess::AccessFile& access) override {
+      installs.push_back(access);
+      installed->version = versionAfter;
+      return error;
+    }
+    std::optional<std::string> remove() override {
+      ++removals;
+      installed->version = versionAfter;
+      return error;
+    }
+  };
+  std::shared_ptr<RecordingInstaller> installer = [this] {
+    auto made = std::make_shared<RecordingInstaller>();
+    made->installed = fakes.loginAccess;
+    return made;
+  }();
   // The helper the controller gets in place of the fake, when a test gives one.
   std::shared_ptr<PrivilegedHelper> helperOverride;
   // No desktop unless a test gives one, as on a host without a display.
@@ -930,6 +957,138 @@ TEST_F(HostControllerActionsTest, PermissionsAreJournalledAndRepairedHonestly) {
   EXPECT_EQ(controller->deviceMessage.get(),
             "Approve Tamberlyn Host in System Settings › General › Login Items.");
   EXPECT_EQ(openedPages.back(), "login items");
+}
+
+TEST_F(HostControllerTest, SettingUpLoginAccessSendsTheCurrentDevicesAndPublishesTheOutcome) {
+  struct Case {
+    std::optional<std::string> error;
+    std::optional<std::string> versionAfter;
+    std::optional<std::string> message;
+  };
+  const std::string cancelled = "The installer was cancelled.";
+  for (const auto& c : {
+           Case{std::nullopt, "2.1 (57)", std::string(HostController::loginAccessSetUpMessage)},
+           Case{cancelled, std::nullopt, cancelled},
+           // A script that failed half-way: what is installed shows.
+           Case{"install: cannot create regular file", "2.0 (50)",
+                "install: cannot create regular file"},
+       }) {
+    installer->error = c.error;
+    installer->versionAfter = c.versionAfter;
+    installer->installs.clear();
+    fakes.loginAccess->version = std::nullopt;
+    make();
+    controller->loginAccessMessage.set("an earlier outcome");
+    main->post([this] { controller->installLoginWindowAccess(); });
+    sim.runUntilIdle();
+    ASSERT_EQ(installer->installs.size(), 1u);
+    EXPECT_EQ(installer->installs[0].hostID, "8D2F3A10-55B4-4C1E-9E0F-1A2B3C4D5E6F");
+    EXPECT_EQ(installer->installs[0].hostName, "Studio computer");
+    EXPECT_EQ(installer->installs[0].devices, controller->paired().trustedDevices.get());
+    EXPECT_FALSE(controller->loginAccessBusy.get());
+    EXPECT_EQ(controller->loginAccessBuild.get(), c.versionAfter);
+    EXPECT_EQ(controller->loginAccessMessage.get(), c.message);
+  }
+}
+
+TEST_F(HostControllerTest, ASetUpRunsOffTheMainQueueAndIgnoresASecondRequestMeanwhile) {
+  make();
+  main->post([this] {
+    controller->installLoginWindowAccess();
+    EXPECT_TRUE(controller->loginAccessBusy.get());
+    EXPECT_EQ(controller->loginAccessMessage.get(), std::nullopt);
+    // Nothing has run yet: the script runs on the background queue.
+    EXPECT_TRUE(installer->installs.empty());
+    controller->installLoginWindowAccess();
+    controller->removeLoginWindowAccess();
+  });
+  sim.runUntilIdle();
+  EXPECT_EQ(installer->installs.size(), 1u);
+  EXPECT_EQ(installer->removals, 0);
+}
+
+TEST_F(HostControllerTest, RemovingLoginAccessRereadsWhatIsInstalled) {
+  struct Case {
+    std::optional<std::string> error;
+    std::optional<std::string> versionAfter;
+  };
+  for (const auto& c : {Case{std::nullopt, std::nullopt}, Case{"rm: cannot remove", "2.1 (57)"}}) {
+    fakes.loginAccess->version = "2.1 (57)";
+    installer->error = c.error;
+    installer->versionAfter = c.versionAfter;
+    make();
+    controller->loginAccessMessage.set("an earlier outcome");
+    main->post([this] { controller->removeLoginWindowAccess(); });
+    sim.runUntilIdle();
+    EXPECT_FALSE(controller->loginAccessBusy.get());
+    EXPECT_EQ(controller->loginAccessBuild.get(), c.versionAfter);
+    EXPECT_EQ(controller->loginAccessMessage.get(), c.error);
+  }
+}
+
+TEST_F(HostControllerTest, ABuildThatCannotManageLoginAccessSaysWhyAndRunsNothing) {
+  const std::string installedNote =
+      "The installed system component is build 2.0 (50). This Host version can't manage it. "
+      "Existing login-window access may remain active; a compatible signed Host is needed to "
+      "update or remove the component.";
+  struct Case {
+    HostTrustMode mode;
+    std::optional<std::string> installed;
+    std::optional<std::string> note;
+  };
+  for (const auto& c : {
+           Case{HostTrustMode::keychain, std::nullopt, std::nullopt},
+           Case{HostTrustMode::keychain, "2.0 (50)", std::nullopt},
+           Case{HostTrustMode::localDevelopment, std::nullopt,
+                std::string(HostController::loginAccessUnavailableNote)},
+           Case{HostTrustMode::localDevelopment, "2.0 (50)", installedNote},
+           Case{HostTrustMode::unavailable, "2.0 (50)", installedNote},
+       }) {
+    trustMode = c.mode;
+    fakes.loginAccess->version = c.installed;
+    installer->installs.clear();
+    make();
+    EXPECT_EQ(controller->loginAccessCompatibilityNote(), c.note);
+    if (!c.note)
+      continue;
+    main->post([this] {
+      controller->installLoginWindowAccess();
+      controller->removeLoginWindowAccess();
+    });
+    sim.runUntilIdle();
+    EXPECT_EQ(controller->loginAccessMessage.get(), c.note);
+    EXPECT_TRUE(installer->installs.empty());
+    EXPECT_EQ(installer->removals, 0);
+    EXPECT_FALSE(controller->loginAccessBusy.get());
+  }
+}
+
+TEST_F(HostControllerTest, AllowingRestartAsksWhetherItCanHappenUnattended) {
+  const std::optional<std::string> problem(HostController::restartAutomationProblem);
+  struct Case {
+    std::optional<std::string> answer;
+    std::optional<std::string> problem;
+  };
+  for (const auto& c : {Case{"yes", std::nullopt}, Case{"challenge", problem}, Case{"no", problem},
+                        Case{"na", problem}, Case{std::nullopt, std::nullopt}}) {
+    fakes.systemRestart->permission = c.answer;
+    fakes.systemRestart->permissionAsks = 0;
+    make();
+    controller->restartProblem.set("an earlier problem");
+    main->post([this] {
+      controller->setAllowRestart(true);
+      // Cleared at once; the answer follows from the background queue.
+      EXPECT_EQ(controller->restartProblem.get(), std::nullopt);
+      EXPECT_EQ(fakes.systemRestart->permissionAsks, 0);
+    });
+    sim.runUntilIdle();
+    EXPECT_EQ(fakes.systemRestart->permissionAsks, 1);
+    EXPECT_EQ(controller->restartProblem.get(), c.problem) << c.answer.value_or("(none)");
+    // Switching it off asks nothing.
+    main->post([this] { controller->setAllowRestart(false); });
+    sim.runUntilIdle();
+    EXPECT_EQ(fakes.systemRestart->permissionAsks, 1);
+  }
 }
 
 } // namespace

@@ -239,6 +239,11 @@ void FakeLogind::refuseReboot(std::optional<Refusal> refusal) {
   rebootRefusal_ = std::move(refusal);
 }
 
+void FakeLogind::answerCanReboot(std::string answer) {
+  std::lock_guard lock(mutex_);
+  canReboot_ = std::move(answer);
+}
+
 void FakeLogind::setActive(bool active, bool withValue) {
   post([this, active, withValue] {
     active_ = active;
@@ -312,6 +317,14 @@ int FakeLogind::handle(sd_bus_message* message, sd_bus_error*) {
                                                 "PID %u does not belong to any known session",
                                                 pid));
     return handled(sd_bus_reply_method_return(message, "o", sessionPath));
+  }
+  if (is(interface, managerInterface) && is(member, "CanReboot")) {
+    std::string answer;
+    {
+      std::lock_guard lock(mutex_);
+      answer = canReboot_;
+    }
+    return handled(sd_bus_reply_method_return(message, "s", answer.c_str()));
   }
   if (is(interface, managerInterface) && is(member, "Reboot")) {
     int interactive = 0;

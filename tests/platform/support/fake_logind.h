@@ -85,6 +85,8 @@ public:
   std::vector<bool> rebootCalls() const;
   // From now on Reboot is refused with `refusal`, or (nothing) accepted.
   void refuseReboot(std::optional<Refusal> refusal);
+  // What CanReboot answers from now on ("yes" at first).
+  void answerCanReboot(std::string answer);
 
   // Changes the session's "Active" property and announces it, with the new value or (when
   // `withValue` is false) only naming the property as changed.
@@ -115,6 +117,7 @@ private:
   int activeReads_ = 0;
   std::vector<bool> rebootCalls_;
   std::optional<Refusal> rebootRefusal_;
+  std::string canReboot_ = "yes";
   std::uint32_t nextCookie_ = 7000;
 };
 

@@ -291,6 +291,13 @@ public:
   std::optional<std::string> result;
   int count = 0;
   void restartThroughLoginWindow(SystemRestart::Completion completion) override;
+  // What the session manager answers; asked `permissionAsks` times.
+  std::optional<std::string> permission = "yes";
+  int permissionAsks = 0;
+  std::optional<std::string> restartPermission() override {
+    ++permissionAsks;
+    return permission;
+  }
 };
 
 class FakeScreenSharingClient final : public ScreenSharingClient, public Recorder {

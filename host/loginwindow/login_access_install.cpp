@@ -1,0 +1,343 @@
+#include "host/loginwindow/login_access_install.h"
+
+#include "host/core/bundle_info.h"
+#include "host/core/roles.h"
+#include "host/helper/app_update.h"
+#include "host/helper/caller_check.h"
+#include "host/helper/helper_protocol.h"
+#include "kit/crypto/hash.h"
+#include "kit/protocol/json.h"
+#include "platform/bundle_manifest.h"
+#include "platform/paths.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+namespace tamberlyn::LoginAccess {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view unsignedBundleMessage =
+    "This copy of Tamberlyn Host isn't signed, so it can't be set up for the login window.";
+constexpr std::string_view unusableNameMessage =
+    "This copy of Tamberlyn Host holds a file name the installer can't handle.";
+// Bundle files larger than this are not read back for hashing.
+constexpr std::size_t maximumSignatureFileSize = 1024 * 1024;
+
+std::string base64(std::string_view text) {
+  const Bytes bytes(text.begin(), text.end());
+  return JsonCoding<Bytes>::encode(bytes).get<std::string>();
+}
+
+std::optional<std::string> readSmallFile(const fs::path& file) {
+  std::error_code error;
+  if (fs::is_symlink(file, error) || !fs::is_regular_file(file, error))
+    return std::nullopt;
+  const auto size = fs::file_size(file, error);
+  if (error || size > maximumSignatureFileSize)
+    return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof())
+    return std::nullopt;
+  return text;
+}
+
+std::string hashText(std::string_view text) {
+  return hexString(
+      sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+}
+
+// sha256sum escapes names with these, and find prints one name per line.
+bool scriptCanCarry(std::string_view name) {
+  return !name.empty() && name.find_first_of("\n\r\\") == std::string_view::npos;
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) {
+    if (!text.empty())
+      text += '\n';
+    text += line;
+  }
+  return text;
+}
+
+} // namespace
+
+Layout Layout::system() {
+  Layout layout;
+  layout.supportDirectory = helperSupportDirectory();
+  layout.unitDirectory = "/etc/systemd/system";
+  layout.helperSocket = std::string(helperSocketPath);
+  return layout;
+}
+
+Layout Layout::under(const fs::path& root) {
+  const Layout real = system();
+  Layout layout;
+  layout.supportDirectory = root / real.supportDirectory.relative_path();
+  layout.unitDirectory = root / real.unitDirectory.relative_path();
+  layout.helperSocket = root / real.helperSocket.relative_path();
+  layout.systemctl = root / real.systemctl.relative_path();
+  return layout;
+}
+
+fs::path Layout::installedCopy() const {
+  return supportDirectory / std::string(installedCopyName);
+}
+fs::path Layout::installedExecutable() const {
+  return installedCopy() / std::string(bundleExecutableName);
+}
+fs::path Layout::accessFile() const {
+  return supportDirectory / std::string(accessFileName);
+}
+fs::path Layout::callerUidFile() const {
+  return supportDirectory / std::string(callerUidFileName);
+}
+fs::path Layout::unit(std::string_view name) const {
+  return unitDirectory / std::string(name);
+}
+
+std::string shellQuoted(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  return quoted + "'";
+}
+
+std::string systemdQuoted(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"')
+      quoted += '\\';
+    // A percent sign starts a specifier in unit files.
+    if (c == '%')
+      quoted += '%';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string unitText(const Layout& layout, std::string_view unitName) {
+  const std::string executable = systemdQuoted(layout.installedExecutable().string());
+  if (unitName == helperSocketUnit)
+    return "[Unit]\n"
+           "Description=Tamberlyn Host privileged helper socket\n"
+           "\n"
+           "[Socket]\n"
+           "ListenStream=" +
+           layout.helperSocket.string() +
+           "\n"
+           // Anyone may connect; the helper itself checks who is calling.
+           "SocketMode=0666\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=sockets.target\n";
+  if (unitName == helperServiceUnit)
+    return "[Unit]\n"
+           "Description=Tamberlyn Host privileged helper\n"
+           "Requires=" +
+           std::string(helperSocketUnit) +
+           "\n"
+           "\n"
+           "[Service]\n"
+           "ExecStart=" +
+           executable + " " + std::string(helperArgument) + "\n";
+  if (unitName == agentServiceUnit)
+    return "[Unit]\n"
+           "Description=Tamberlyn Host login-window agent\n"
+           "After=display-manager.service\n"
+           "\n"
+           "[Service]\n"
+           "ExecStart=" +
+           executable + " " + std::string(loginWindowArgument) +
+           "\n"
+           "Restart=always\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=display-manager.service\n";
+  throw std::invalid_argument("unknown unit");
+}
+
+std::map<std::string, std::string> verifiedBundleFiles(const fs::path& bundle) {
+  SignedBundle signedBundle = checkSignedBundle(bundle);
+  if (signedBundle.check.signing != BundleSigning::valid)
+    throw InstallPreparationError(std::string(unsignedBundleMessage));
+  std::map<std::string, std::string> files = std::move(signedBundle.fileHashes);
+  // The signature's own files travel with the copy; the helper checks them again later.
+  for (std::string_view name : {bundleManifestFile, bundleSignatureFile, bundlePublicKeyFile}) {
+    const std::string relative = std::string(bundleSignatureFolder) + "/" + std::string(name);
+    const auto text = readSmallFile(bundle / relative);
+    if (!text)
+      throw InstallPreparationError(std::string(unsignedBundleMessage));
+    files[relative] = hashText(*text);
+  }
+  for (const auto& [name, hash] : files) {
+    (void)hash;
+    if (!scriptCanCarry(name))
+      throw InstallPreparationError(std::string(unusableNameMessage));
+  }
+  return files;
+}
+
+std::string installScript(const Layout& layout, const AccessFile& access, const fs::path& bundle,
+                          const std::map<std::string, std::string>& files, uid_t callerUid) {
+  const auto encoded = encodeAccessFile(access);
+  if (!encoded)
+    throw std::runtime_error("The paired devices couldn't be written.");
+  const std::string accessBase64 =
+      base64(std::string_view(reinterpret_cast<const char*>(encoded->data()), encoded->size()));
+
+  std::string expectedList;
+  std::string sums;
+  for (const auto& [name, hash] : files) {
+    expectedList += "f " + name + "\n";
+    sums += hash + "  " + name + "\n";
+  }
+  const fs::path& S = layout.supportDirectory;
+  const std::string Q_S = shellQuoted(S.string());
+  const std::string Q_C = shellQuoted(layout.installedCopy().string());
+  const std::string systemctl = shellQuoted(layout.systemctl.string());
+  const std::string failMismatch =
+      " || { echo " + shellQuoted(stagedCopyMismatchMessage) + " >&2; exit 1; }";
+
+  std::vector<std::string> lines = {
+      "set -e",
+      "umask 077",
+      "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+      "export LC_ALL=C",
+      // polkit names the invoking user; a root caller without it records the uid it was given.
+      "CALLER=\"${PKEXEC_UID:-" + std::to_string(callerUid) + "}\"",
+      "case \"$CALLER\" in ''|*[!0-9]*) echo " + shellQuoted(callerUnknownMessage) +
+          " >&2; exit 1;; esac",
+      "/usr/bin/mkdir -p " + Q_S,
+      "/usr/bin/chown 0:0 " + Q_S,
+      "/usr/bin/chmod 755 " + Q_S,
+      "STAGE=$(/usr/bin/mktemp -d " + shellQuoted((S / ".stage-XXXXXX").string()) + ")",
+      "trap '/usr/bin/rm -rf \"$STAGE\"' EXIT",
+      "/usr/bin/cp -R -P " + shellQuoted(bundle.string()) + " \"$STAGE/app\"",
+      "/usr/bin/chown -R 0:0 \"$STAGE/app\"",
+      "/usr/bin/chmod -R go-w \"$STAGE/app\"",
+      // Nothing copied runs before the copy is exactly the signed file list with the signed
+      // contents: no file more or less, no link, no changed byte.
+      "echo " + base64(expectedList) +
+          " | /usr/bin/base64 -d | /usr/bin/sort > \"$STAGE/expected\"",
+      "(cd \"$STAGE/app\" && /usr/bin/find . -mindepth 1 ! -type d -printf '%y %P\\n') | "
+      "/usr/bin/sort > \"$STAGE/found\"",
+      "/usr/bin/cmp -s \"$STAGE/expected\" \"$STAGE/found\"" + failMismatch,
+      "echo " + base64(sums) + " | /usr/bin/base64 -d > \"$STAGE/sums\"",
+      "(cd \"$STAGE/app\" && /usr/bin/sha256sum -c --strict --quiet \"$STAGE/sums\" >/dev/null "
+      "2>&1)" +
+          failMismatch,
+      "echo " + accessBase64 + " | /usr/bin/base64 -d > \"$STAGE/access.json\"",
+      "echo " + base64(unitText(layout, helperSocketUnit)) +
+          " | /usr/bin/base64 -d > \"$STAGE/helper.socket\"",
+      "echo " + base64(unitText(layout, helperServiceUnit)) +
+          " | /usr/bin/base64 -d > \"$STAGE/helper.service\"",
+      "echo " + base64(unitText(layout, agentServiceUnit)) +
+          " | /usr/bin/base64 -d > \"$STAGE/agent.service\"",
+      "echo \"$CALLER\" > \"$STAGE/caller-uid\"",
+      "/usr/bin/rm -rf " + Q_C,
+      "/usr/bin/mv \"$STAGE/app\" " + Q_C,
+      "/usr/bin/chmod 755 " + Q_C,
+      "/usr/bin/install -o 0 -g 0 -m 600 \"$STAGE/access.json\" " +
+          shellQuoted(layout.accessFile().string()),
+      "/usr/bin/install -o 0 -g 0 -m 600 \"$STAGE/caller-uid\" " +
+          shellQuoted(layout.callerUidFile().string()),
+      "/usr/bin/mkdir -p " + shellQuoted(layout.unitDirectory.string()),
+      "/usr/bin/install -o 0 -g 0 -m 644 \"$STAGE/helper.socket\" " +
+          shellQuoted(layout.unit(helperSocketUnit).string()),
+      "/usr/bin/install -o 0 -g 0 -m 644 \"$STAGE/helper.service\" " +
+          shellQuoted(layout.unit(helperServiceUnit).string()),
+      "/usr/bin/install -o 0 -g 0 -m 644 \"$STAGE/agent.service\" " +
+          shellQuoted(layout.unit(agentServiceUnit).string()),
+      systemctl + " daemon-reload",
+      // The old helper, if any, ends; the socket starts the new one on the next call.
+      systemctl + " stop " + std::string(helperServiceUnit) + " 2>/dev/null || true",
+      systemctl + " enable --now " + std::string(helperSocketUnit),
+      systemctl + " enable " + std::string(agentServiceUnit),
+  };
+  return join(lines);
+}
+
+std::string uninstallScript(const Layout& layout) {
+  const std::string systemctl = shellQuoted(layout.systemctl.string());
+  return join({
+      systemctl + " disable --now " + std::string(helperSocketUnit) + " 2>/dev/null || true",
+      systemctl + " stop " + std::string(helperServiceUnit) + " 2>/dev/null || true",
+      systemctl + " disable " + std::string(agentServiceUnit) + " 2>/dev/null || true",
+      "/usr/bin/rm -f " + shellQuoted(layout.unit(helperSocketUnit).string()) + " " +
+          shellQuoted(layout.unit(helperServiceUnit).string()) + " " +
+          shellQuoted(layout.unit(agentServiceUnit).string()),
+      "/usr/bin/rm -rf " + shellQuoted(layout.supportDirectory.string()),
+      systemctl + " daemon-reload 2>/dev/null || true",
+  });
+}
+
+void install(const Layout& layout, AdministratorRunner& runner, const AccessFile& access,
+             const fs::path& bundle, uid_t callerUid) {
+  // Verified just before the script is built, so the script checks the copy against what this
+  // process itself found valid.
+  const auto files = verifiedBundleFiles(bundle);
+  runner.runAsAdministrator(installScript(layout, access, bundle, files, callerUid));
+}
+
+std::optional<std::string> installedVersion(const Layout& layout) {
+  std::error_code error;
+  if (!fs::exists(layout.unit(helperServiceUnit), error))
+    return std::nullopt;
+  const auto info = readBundleInfo(layout.installedCopy());
+  if (!info || !info->shortVersion)
+    return std::nullopt;
+  return *info->shortVersion + " (" + info->version.value_or("?") + ")";
+}
+
+std::optional<std::string> codeIdentity(const fs::path& bundle) {
+  if (checkBundleSignature(bundle).signing != BundleSigning::valid)
+    return std::nullopt;
+  const auto manifest =
+      readSmallFile(bundle / std::string(bundleSignatureFolder) / std::string(bundleManifestFile));
+  if (!manifest)
+    return std::nullopt;
+  return hashText(*manifest);
+}
+
+bool installedCopyIsCurrent(const Layout& layout, const fs::path& runningBundle) {
+  const auto installed = codeIdentity(layout.installedCopy());
+  const auto running = codeIdentity(runningBundle);
+  return installed && running && *installed == *running;
+}
+
+ScriptInstaller::ScriptInstaller(Layout layout, std::shared_ptr<AdministratorRunner> runner,
+                                 std::filesystem::path bundle, uid_t callerUid)
+    : layout_(std::move(layout)), runner_(std::move(runner)), bundle_(std::move(bundle)),
+      callerUid_(callerUid) {}
+
+std::optional<std::string> ScriptInstaller::install(const AccessFile& access) {
+  try {
+    LoginAccess::install(layout_, *runner_, access, bundle_, callerUid_);
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ScriptInstaller::remove() {
+  try {
+    runner_->runAsAdministrator(uninstallScript(layout_));
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+  return std::nullopt;
+}
+
+} // namespace tamberlyn::LoginAccess

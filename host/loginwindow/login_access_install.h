@@ -1,0 +1,110 @@
+#pragma once
+// Setting up and removing login-window access on this system: a root-owned copy of the app in the
+// helper's support folder, the systemd units that start it as the privileged helper (on demand,
+// through its socket) and as the login-window agent (with the display manager), and the access
+// file. The work is done by administrator shell scripts built here; they take every path
+// single-quoted through one helper, call tools by absolute path, and carry pairing secrets only
+// inside the script text, which reaches the root shell on its standard input.
+#include "host/core/login_access_file.h"
+#include "host/core/services/login_window.h"
+#include "platform/administrator_runner.h"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace tamberlyn::LoginAccess {
+
+inline constexpr std::string_view helperLabel = "com.vellacourt.tamberlyn.helper";
+inline constexpr std::string_view agentLabel = "com.vellacourt.tamberlyn.loginwindow";
+inline constexpr std::string_view helperSocketUnit = "com.vellacourt.tamberlyn.helper.socket";
+inline constexpr std::string_view helperServiceUnit = "com.vellacourt.tamberlyn.helper.service";
+inline constexpr std::string_view agentServiceUnit = "com.vellacourt.tamberlyn.loginwindow.service";
+// Why the script refused the staged copy; the runner shows the script's last error line.
+inline constexpr std::string_view stagedCopyMismatchMessage =
+    "That copy of Tamberlyn Host doesn't match its signature.";
+inline constexpr std::string_view callerUnknownMessage =
+    "Couldn't tell which user set up login-window access.";
+
+// Where everything lives. `system()` is the real layout; tests move all of it under a root.
+struct Layout {
+  std::filesystem::path supportDirectory;
+  std::filesystem::path unitDirectory;
+  // The helper's socket, as the socket unit names it.
+  std::filesystem::path helperSocket;
+  // The tools the scripts call, by absolute path.
+  std::filesystem::path systemctl{"/usr/bin/systemctl"};
+
+  static Layout system();
+  static Layout under(const std::filesystem::path& root);
+
+  std::filesystem::path installedCopy() const;
+  std::filesystem::path installedExecutable() const;
+  std::filesystem::path accessFile() const;
+  std::filesystem::path callerUidFile() const;
+  std::filesystem::path unit(std::string_view name) const;
+};
+
+// The installed copy's executable inside a bundle.
+inline constexpr std::string_view bundleExecutableName = "tamberlyn-host";
+
+// A bundle that cannot be set up: unsigned, broken or with names a script cannot carry.
+class InstallPreparationError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Quotes `text` as one POSIX shell word: single quotes, each inner one written as '\''.
+std::string shellQuoted(std::string_view text);
+// Quotes `text` as one word of a systemd command line.
+std::string systemdQuoted(std::string_view text);
+
+// The text of one of the three units.
+std::string unitText(const Layout& layout, std::string_view unitName);
+
+// What the running app knows of its own signed bundle: each file's relative path and SHA-256
+// (the manifest's entries and the signature's own files). Throws InstallPreparationError when the
+// bundle has no valid signature or a name a script cannot carry.
+std::map<std::string, std::string> verifiedBundleFiles(const std::filesystem::path& bundle);
+
+// The install script for `bundle`, whose verified files are `files`; `callerUid` is recorded
+// when the script runs without polkit naming the invoker.
+std::string installScript(const Layout& layout, const AccessFile& access,
+                          const std::filesystem::path& bundle,
+                          const std::map<std::string, std::string>& files, uid_t callerUid);
+std::string uninstallScript(const Layout& layout);
+
+// Re-verifies `bundle`, builds the script and runs it; throws InstallPreparationError,
+// AdministratorScriptFailed, or std::runtime_error when the access file has no JSON form.
+void install(const Layout& layout, AdministratorRunner& runner, const AccessFile& access,
+             const std::filesystem::path& bundle, uid_t callerUid);
+
+// "2.1 (57)" of the installed copy; nothing without the helper's unit or a readable version.
+std::optional<std::string> installedVersion(const Layout& layout);
+// The SHA-256 of a validly signed bundle's manifest; nothing otherwise.
+std::optional<std::string> codeIdentity(const std::filesystem::path& bundle);
+// Whether the installed copy is the same signed build as `runningBundle`.
+bool installedCopyIsCurrent(const Layout& layout, const std::filesystem::path& runningBundle);
+
+// The app's set-up and removal: this layout, this runner, the running bundle and its user.
+class ScriptInstaller final : public LoginAccessInstaller {
+public:
+  ScriptInstaller(Layout layout, std::shared_ptr<AdministratorRunner> runner,
+                  std::filesystem::path bundle, uid_t callerUid);
+
+  std::optional<std::string> install(const AccessFile& access) override;
+  std::optional<std::string> remove() override;
+
+private:
+  Layout layout_;
+  std::shared_ptr<AdministratorRunner> runner_;
+  std::filesystem::path bundle_;
+  uid_t callerUid_;
+};
+
+} // namespace tamberlyn::LoginAccess
