@@ -1,9 +1,8 @@
-#include "kit/transport/framed_connection.h"
-
 #include "kit/crypto/chacha_poly.h"
 #include "kit/crypto/crypto_error.h"
 #include "kit/protocol/json.h"
 #include "kit/runtime/log.h"
+#include "kit/transport/framed_connection.h"
 
 namespace tamberlyn {
 
@@ -242,8 +241,12 @@ void FramedConnection::write(Bytes data, std::optional<FrameType> media) {
                       // stream still holds.
                       if (media)
                         self->queuedMediaBytes_[*media] -= count;
-                      if (error)
+                      if (error) {
                         self->finish(LinkError(error));
+                        return;
+                      }
+                      if (media && !self->finished_ && self->onMediaSent)
+                        self->onMediaSent(*media);
                     });
 }
 

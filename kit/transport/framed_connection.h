@@ -40,6 +40,9 @@ public:
   std::function<void(const std::optional<LinkError>&)> onClose;
   // Screen or camera video bytes arrived (counted as received, before opening).
   std::function<void(FrameType, std::int64_t)> onMediaArrived;
+  // A media frame (sent directly or paced) has been taken by the stream without error: its bytes
+  // no longer count in `queuedBytes`, so a sender held back by them may go on at once.
+  std::function<void(FrameType)> onMediaSent;
   // Received fragment frames are reassembled; false makes any non-empty fragment fatal.
   bool acceptsFragments = true;
   // Asked before each paced frame; false leaves it waiting (no timer is started for it).

@@ -3,8 +3,8 @@
 #include "kit/protocol/media_packet.h"
 #include "kit/transport/framed_connection.h"
 
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <numbers>
 
@@ -255,6 +255,12 @@ void DeviceSession::report() {
   reported_ = record_.screenBytesArrived;
   ++record_.deliveryReports;
   link_->send(ControlMessage::Delivered{reported_});
+}
+
+void DeviceSession::mediaSent(FrameType type) {
+  // Chunks follow as soon as the transport has room again, not only on the timer.
+  if (type == FrameType::fileData && filePump_.isArmed())
+    pumpFiles();
 }
 
 void DeviceSession::pumpFiles() {

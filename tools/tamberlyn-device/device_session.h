@@ -7,8 +7,8 @@
 //
 // Confined to the device's loop, like the connection it works on.
 #include "kit/crypto/hash.h"
-#include "kit/media/video_encoder.h"
 #include "kit/media/opus_codec.h"
+#include "kit/media/video_encoder.h"
 #include "kit/protocol/control_message.h"
 #include "kit/protocol/file_receiving.h"
 #include "kit/protocol/file_sending.h"
@@ -142,6 +142,8 @@ public:
   void frame(const Frame& frame);
   void control(const ControlMessage& message);
   void mediaArrived(FrameType type, std::int64_t bytes);
+  // The link took a media frame of `type`; file sending goes on at once.
+  void mediaSent(FrameType type);
   // No file is under way in either direction.
   bool idle() const;
   // Whether the caller's `until` answers true.
