@@ -157,13 +157,16 @@ ChaChaPolyContext::~ChaChaPolyContext() {
 }
 
 ChaChaPolyContext::ChaChaPolyContext(ChaChaPolyContext&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, nullptr)), direction_(other.direction_) {}
+    : ctx_(std::exchange(other.ctx_, nullptr)), direction_(other.direction_),
+      nonces_(std::move(other.nonces_)), noncesLeft_(std::exchange(other.noncesLeft_, 0)) {}
 
 ChaChaPolyContext& ChaChaPolyContext::operator=(ChaChaPolyContext&& other) noexcept {
   if (this != &other) {
     EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
     ctx_ = std::exchange(other.ctx_, nullptr);
     direction_ = other.direction_;
+    nonces_ = std::move(other.nonces_);
+    noncesLeft_ = std::exchange(other.noncesLeft_, 0);
   }
   return *this;
 }
@@ -177,7 +180,16 @@ void ChaChaPolyContext::sealInto(ByteView plaintext, std::span<std::uint8_t> box
   std::uint8_t* nonce = box.data();
   std::uint8_t* ciphertext = nonce + ChaChaPoly::nonceLength;
   std::uint8_t* tag = ciphertext + plaintext.size();
-  fillRandom(std::span<std::uint8_t>(nonce, ChaChaPoly::nonceLength));
+  if (noncesLeft_ == 0) {
+    if (!nonces_)
+      nonces_ = std::make_unique<std::uint8_t[]>(noncesPerDraw * ChaChaPoly::nonceLength);
+    fillRandom(std::span<std::uint8_t>(nonces_.get(), noncesPerDraw * ChaChaPoly::nonceLength));
+    noncesLeft_ = noncesPerDraw;
+  }
+  // Each drawn nonce is used once, then its bytes are spent.
+  --noncesLeft_;
+  std::copy_n(nonces_.get() + noncesLeft_ * ChaChaPoly::nonceLength, ChaChaPoly::nonceLength,
+              nonce);
   int finalLength = 0;
   if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1 ||
       !transform(ctx, true, plaintext, ciphertext) ||

@@ -10,6 +10,7 @@
 #include "kit/runtime/bytes.h"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -61,8 +62,14 @@ public:
   bool openInto(ByteView box, std::span<std::uint8_t> plain);
 
 private:
+  // Fresh random nonces drawn many at a time: one call to the random source costs more than
+  // sealing a small box.
+  static constexpr std::size_t noncesPerDraw = 256;
+
   void* ctx_ = nullptr; // EVP_CIPHER_CTX
   Direction direction_;
+  std::unique_ptr<std::uint8_t[]> nonces_;
+  std::size_t noncesLeft_ = 0;
 };
 
 } // namespace tamberlyn
