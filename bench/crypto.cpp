@@ -1,6 +1,10 @@
 // Sealing and opening throughput at the sizes a session seals (a control message, an audio
 // packet, a video fragment, a key frame), each beside a plain copy of the same bytes, the floor
-// any sealing pays at least once. Also the per-connection key agreement, beside one HKDF.
+// any sealing pays at least once; the reused per-direction context a connection seals with,
+// beside OpenSSL's EVP cipher driven alone on the same buffers (context made once, a counted
+// nonce), whose ratio is printed at the end. Also the per-connection key agreement, beside one
+// HKDF.
+#include "bench/support/ratio_report.h"
 #include "kit/crypto/chacha_poly.h"
 #include "kit/crypto/hkdf.h"
 #include "kit/security/connection_secrets.h"
@@ -8,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cstring>
+#include <openssl/evp.h>
 
 using namespace tamberlyn;
 
@@ -55,6 +60,90 @@ void BM_Open(benchmark::State& state) {
   bytesProcessed(state);
 }
 
+void BM_SealContext(benchmark::State& state) {
+  const Bytes plain = sample(static_cast<std::size_t>(state.range(0)));
+  ChaChaPolyContext sealer(ChaChaPolyContext::Direction::seal, key);
+  Bytes box(plain.size() + ChaChaPoly::overhead);
+  for (auto _ : state) {
+    sealer.sealInto(plain, box);
+    benchmark::DoNotOptimize(box.data());
+    benchmark::ClobberMemory();
+  }
+  bytesProcessed(state);
+}
+
+void BM_OpenContext(benchmark::State& state) {
+  const Bytes box = ChaChaPoly::seal(key, sample(static_cast<std::size_t>(state.range(0))));
+  ChaChaPolyContext opener(ChaChaPolyContext::Direction::open, key);
+  Bytes plain(box.size() - ChaChaPoly::overhead);
+  for (auto _ : state) {
+    if (!opener.openInto(box, plain))
+      state.SkipWithError("box did not open");
+    benchmark::DoNotOptimize(plain.data());
+    benchmark::ClobberMemory();
+  }
+  bytesProcessed(state);
+}
+
+// The bare cipher: one EVP context keyed once, each call setting a nonce, running the bytes
+// through and taking (or checking) the tag, with nothing else around it.
+struct EvpContext {
+  explicit EvpContext(bool encrypt) : ctx(EVP_CIPHER_CTX_new()), encrypt(encrypt) {
+    cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (encrypt ? EVP_EncryptInit_ex2(ctx, cipher, key.data(), nullptr, nullptr) != 1
+                : EVP_DecryptInit_ex2(ctx, cipher, key.data(), nullptr, nullptr) != 1)
+      std::abort();
+  }
+  ~EvpContext() {
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+  }
+  EVP_CIPHER_CTX* ctx;
+  EVP_CIPHER* cipher;
+  bool encrypt;
+};
+
+void BM_EvpSeal(benchmark::State& state) {
+  const Bytes plain = sample(static_cast<std::size_t>(state.range(0)));
+  EvpContext evp(true);
+  Bytes box(plain.size() + ChaChaPoly::overhead);
+  std::uint64_t counter = 0;
+  for (auto _ : state) {
+    std::memcpy(box.data(), &++counter, sizeof counter);
+    int length = 0;
+    if (EVP_EncryptInit_ex2(evp.ctx, nullptr, nullptr, box.data(), nullptr) != 1 ||
+        EVP_EncryptUpdate(evp.ctx, box.data() + 12, &length, plain.data(),
+                          static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(evp.ctx, box.data() + 12 + plain.size(), &length) != 1 ||
+        EVP_CIPHER_CTX_ctrl(evp.ctx, EVP_CTRL_AEAD_GET_TAG, 16, box.data() + 12 + plain.size()) !=
+            1)
+      state.SkipWithError("EVP sealing failed");
+    benchmark::DoNotOptimize(box.data());
+    benchmark::ClobberMemory();
+  }
+  bytesProcessed(state);
+}
+
+void BM_EvpOpen(benchmark::State& state) {
+  const Bytes box = ChaChaPoly::seal(key, sample(static_cast<std::size_t>(state.range(0))));
+  EvpContext evp(false);
+  Bytes plain(box.size() - ChaChaPoly::overhead);
+  Bytes tag(box.end() - 16, box.end());
+  for (auto _ : state) {
+    int length = 0;
+    std::uint8_t last[16];
+    if (EVP_DecryptInit_ex2(evp.ctx, nullptr, nullptr, box.data(), nullptr) != 1 ||
+        EVP_DecryptUpdate(evp.ctx, plain.data(), &length, box.data() + 12,
+                          static_cast<int>(plain.size())) != 1 ||
+        EVP_CIPHER_CTX_ctrl(evp.ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(evp.ctx, last, &length) != 1)
+      state.SkipWithError("EVP opening failed");
+    benchmark::DoNotOptimize(plain.data());
+    benchmark::ClobberMemory();
+  }
+  bytesProcessed(state);
+}
+
 void BM_HkdfBaseline(benchmark::State& state) {
   for (auto _ : state)
     benchmark::DoNotOptimize(hkdfSha256(key, key, key).data());
@@ -79,3 +168,27 @@ BENCHMARK(BM_Seal)->Arg(64)->Arg(1200)->Arg(16 * 1024)->Arg(1 << 20);
 BENCHMARK(BM_Open)->Arg(64)->Arg(1200)->Arg(16 * 1024)->Arg(1 << 20);
 BENCHMARK(BM_HkdfBaseline);
 BENCHMARK(BM_AgreeAndDirectionKeys);
+BENCHMARK(BM_SealContext)->Arg(64)->Arg(1200)->Arg(16 * 1024)->Arg(1 << 20);
+BENCHMARK(BM_OpenContext)->Arg(64)->Arg(1200)->Arg(16 * 1024)->Arg(1 << 20);
+BENCHMARK(BM_EvpSeal)->Arg(64)->Arg(1200)->Arg(16 * 1024)->Arg(1 << 20);
+BENCHMARK(BM_EvpOpen)->Arg(64)->Arg(1200)->Arg(16 * 1024)->Arg(1 << 20);
+
+int main(int argc, char** argv) {
+  std::vector<tamberlyn::bench::Ratio> ratios;
+  for (const char* size : {"64", "1200", "16384", "1048576"}) {
+    const std::string at = std::string("/") + size;
+    ratios.push_back(tamberlyn::bench::timeRatio(
+        std::string("seal per call, connection context, ") + size + " B", "BM_SealContext" + at,
+        "BM_EvpSeal" + at, 1.2));
+    ratios.push_back(tamberlyn::bench::timeRatio(
+        std::string("open per call, connection context, ") + size + " B", "BM_OpenContext" + at,
+        "BM_EvpOpen" + at, 1.2));
+    ratios.push_back(
+        tamberlyn::bench::timeRatio(std::string("seal per call, one-off key, ") + size + " B",
+                                    "BM_Seal" + at, "BM_EvpSeal" + at, 1.2));
+    ratios.push_back(
+        tamberlyn::bench::timeRatio(std::string("open per call, one-off key, ") + size + " B",
+                                    "BM_Open" + at, "BM_EvpOpen" + at, 1.2));
+  }
+  return tamberlyn::bench::runWithRatios(argc, argv, std::move(ratios));
+}

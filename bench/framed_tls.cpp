@@ -3,6 +3,9 @@
 // cut into 16 KiB fragments through the paced path (no rate limit). Beside it, in the same run:
 // a bare OpenSSL TLS-PSK stream with the same suite moving the same bytes between two blocking
 // sockets, and the one-core ChaCha20-Poly1305 sealing rate, the two costs every sealed byte pays.
+// Both paths are printed at the end as a share of the bound those two make together,
+// 1 / (1 / TLS + 1 / ChaCha20-Poly1305), all from the same run.
+#include "bench/support/ratio_report.h"
 #include "kit/crypto/chacha_poly.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/transport/framed_connection.h"
@@ -224,3 +227,27 @@ BENCHMARK(BM_FramedSealedSendMedia)->UseRealTime()->Unit(benchmark::kMillisecond
 BENCHMARK(BM_FramedSealedFragments)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareOpenSslTlsPsk)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChaChaPolySealOneCore)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  using tamberlyn::bench::Ratio;
+  using tamberlyn::bench::Results;
+  auto shareOfBound = [](std::string measured) {
+    return [measured](const Results& results) -> std::optional<double> {
+      const auto m = results.find(measured);
+      const auto tls = results.find("BM_BareOpenSslTlsPsk/real_time");
+      const auto cipher = results.find("BM_ChaChaPolySealOneCore");
+      if (m == results.end() || tls == results.end() || cipher == results.end() ||
+          tls->second.bytesPerSecond <= 0 || cipher->second.bytesPerSecond <= 0)
+        return std::nullopt;
+      const double bound =
+          1.0 / (1.0 / tls->second.bytesPerSecond + 1.0 / cipher->second.bytesPerSecond);
+      return m->second.bytesPerSecond / bound;
+    };
+  };
+  return tamberlyn::bench::runWithRatios(
+      argc, argv,
+      {Ratio{"sealed 1 MiB frames, sendMedia / two-cipher bound",
+             shareOfBound("BM_FramedSealedSendMedia/real_time"), 0.9, true},
+       Ratio{"sealed 1 MiB frames, fragments / two-cipher bound",
+             shareOfBound("BM_FramedSealedFragments/real_time"), 0.9, true}});
+}

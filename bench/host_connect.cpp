@@ -1,8 +1,10 @@
 // What a user waits for when a paired device connects: from the TCP connect to the session's
 // welcome (TLS-PSK handshake, key shares and challenge, hello proof, key agreement, access grant,
 // the controller's activation). Beside it, in the same run: a bare TLS-PSK handshake with the
-// same suite over the same loopback, the floor under the whole path.
+// same suite over the same loopback, the floor under the whole path; their ratio is printed at
+// the end.
 #include "bench/support/bench_host.h"
+#include "bench/support/ratio_report.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/transport/tls_psk_acceptor.h"
 #include "kit/transport/tls_psk_stream.h"
@@ -94,3 +96,11 @@ void BM_ConnectToActivation(benchmark::State& state) {
 BENCHMARK(BM_ConnectToActivation)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+int main(int argc, char** argv) {
+  return tamberlyn::bench::runWithRatios(
+      argc, argv,
+      {tamberlyn::bench::timeRatio("connect to activation / bare TLS-PSK handshake",
+                                   "BM_ConnectToActivation/manual_time",
+                                   "BM_BareTlsPskHandshake/manual_time", 1.3)});
+}

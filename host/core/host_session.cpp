@@ -373,6 +373,10 @@ void HostSession::begin() {
     if (self->handlers.mediaArrived)
       self->handlers.mediaArrived(type, bytes);
   };
+  link_->onMediaSent = [weak](FrameType type) {
+    if (auto self = weak.lock())
+      self->deviceMedia_->mediaSent(type);
+  };
   link_->pacingAllows = [weak](FrameType type) {
     auto self = weak.lock();
     if (!self || !self->authorized())

@@ -283,6 +283,13 @@ void SessionMedia::pumpFiles() {
     filePump_.cancel();
 }
 
+void SessionMedia::mediaSent(FrameType type) {
+  // File chunks are read ahead as soon as the transport has room again; the timer alone would
+  // cap the rate at one window per period.
+  if (type == FrameType::fileData && filePump_.isArmed())
+    pumpFiles();
+}
+
 void SessionMedia::outgoingProgress(const std::optional<FileSendQueue::Progress>& progress) {
   if (!progress)
     return;

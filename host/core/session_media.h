@@ -127,6 +127,8 @@ public:
   void fileData(ByteView payload);
   // The connection's `onMediaArrived`.
   void mediaArrived(FrameType type, std::int64_t bytes);
+  // The link took a media frame of `type`; file sending goes on at once.
+  void mediaSent(FrameType type);
 
   // --- control messages ---
   // `fileStart`, `fileEnd` and `fileCancel`; false for any other message.

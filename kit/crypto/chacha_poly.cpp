@@ -8,6 +8,7 @@
 #include <climits>
 #include <memory>
 #include <openssl/evp.h>
+#include <utility>
 
 namespace tamberlyn {
 namespace {
@@ -129,6 +130,98 @@ std::optional<Bytes> ChaChaPoly::open(ByteView key, ByteView box, ByteView assoc
     return std::nullopt;
   }
   return plain;
+}
+
+ChaChaPolyContext::ChaChaPolyContext(Direction direction, ByteView key) : direction_(direction) {
+  if (key.size() != ChaChaPoly::keyLength)
+    throw CryptoError("ChaCha20-Poly1305 key must be 32 bytes");
+  if (cipher() == nullptr)
+    throw CryptoError("ChaCha20-Poly1305 is not available");
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr)
+    throw CryptoError("ChaCha20-Poly1305 context could not be made");
+  // The key is set once; each box then only sets its nonce.
+  const int ok = direction == Direction::seal
+                     ? EVP_EncryptInit_ex2(ctx, cipher(), key.data(), nullptr, nullptr)
+                     : EVP_DecryptInit_ex2(ctx, cipher(), key.data(), nullptr, nullptr);
+  if (ok != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    throw CryptoError("ChaCha20-Poly1305 context could not be made");
+  }
+  ctx_ = ctx;
+}
+
+ChaChaPolyContext::~ChaChaPolyContext() {
+  // Freeing cleanses the context, key schedule included.
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+}
+
+ChaChaPolyContext::ChaChaPolyContext(ChaChaPolyContext&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)), direction_(other.direction_),
+      nonces_(std::move(other.nonces_)), noncesLeft_(std::exchange(other.noncesLeft_, 0)) {}
+
+ChaChaPolyContext& ChaChaPolyContext::operator=(ChaChaPolyContext&& other) noexcept {
+  if (this != &other) {
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+    ctx_ = std::exchange(other.ctx_, nullptr);
+    direction_ = other.direction_;
+    nonces_ = std::move(other.nonces_);
+    noncesLeft_ = std::exchange(other.noncesLeft_, 0);
+  }
+  return *this;
+}
+
+void ChaChaPolyContext::sealInto(ByteView plaintext, std::span<std::uint8_t> box) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  if (ctx == nullptr || direction_ != Direction::seal)
+    throw CryptoError("ChaCha20-Poly1305 context cannot seal");
+  if (box.size() != plaintext.size() + ChaChaPoly::overhead)
+    throw CryptoError("ChaCha20-Poly1305 box has the wrong size");
+  std::uint8_t* nonce = box.data();
+  std::uint8_t* ciphertext = nonce + ChaChaPoly::nonceLength;
+  std::uint8_t* tag = ciphertext + plaintext.size();
+  if (noncesLeft_ == 0) {
+    if (!nonces_)
+      nonces_ = std::make_unique<std::uint8_t[]>(noncesPerDraw * ChaChaPoly::nonceLength);
+    fillRandom(std::span<std::uint8_t>(nonces_.get(), noncesPerDraw * ChaChaPoly::nonceLength));
+    noncesLeft_ = noncesPerDraw;
+  }
+  // Each drawn nonce is used once, then its bytes are spent.
+  --noncesLeft_;
+  std::copy_n(nonces_.get() + noncesLeft_ * ChaChaPoly::nonceLength, ChaChaPoly::nonceLength,
+              nonce);
+  int finalLength = 0;
+  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1 ||
+      !transform(ctx, true, plaintext, ciphertext) ||
+      EVP_EncryptFinal_ex(ctx, tag, &finalLength) != 1 || finalLength != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(ChaChaPoly::tagLength),
+                          tag) != 1) {
+    throw CryptoError("ChaCha20-Poly1305 sealing failed");
+  }
+}
+
+bool ChaChaPolyContext::openInto(ByteView box, std::span<std::uint8_t> plain) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  if (ctx == nullptr || direction_ != Direction::open || box.size() < ChaChaPoly::overhead ||
+      plain.size() != box.size() - ChaChaPoly::overhead)
+    return false;
+  // Copied before anything is written: `plain` may be the box's own ciphertext bytes.
+  std::uint8_t nonce[ChaChaPoly::nonceLength];
+  std::uint8_t tag[ChaChaPoly::tagLength];
+  std::copy_n(box.begin(), ChaChaPoly::nonceLength, nonce);
+  std::copy_n(box.end() - ChaChaPoly::tagLength, ChaChaPoly::tagLength, tag);
+  const ByteView ciphertext = box.subspan(ChaChaPoly::nonceLength, plain.size());
+  int finalLength = 0;
+  std::uint8_t finalBlock[16];
+  if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1 ||
+      !transform(ctx, false, ciphertext, plain.data()) ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(ChaChaPoly::tagLength),
+                          tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx, finalBlock, &finalLength) != 1 || finalLength != 0) {
+    secureWipe(plain.data(), plain.size());
+    return false;
+  }
+  return true;
 }
 
 } // namespace tamberlyn

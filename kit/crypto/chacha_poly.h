@@ -10,7 +10,9 @@
 #include "kit/runtime/bytes.h"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <span>
 
 namespace tamberlyn {
 
@@ -31,6 +33,43 @@ struct ChaChaPoly {
   // than 28 bytes or it does not authenticate (with this associated data); no partial plaintext
   // is ever returned.
   static std::optional<Bytes> open(ByteView key, ByteView box, ByteView associatedData = {});
+};
+
+// One key's cipher context, set up once and reused for every box of a stream of them (one
+// direction of a connection), so a small box pays only for its nonce and the cipher itself. Boxes
+// are laid out as `ChaChaPoly` lays them out and interoperate with it. Not thread-safe: one
+// direction, one user. The context keeps the key schedule; it is wiped when the object goes.
+class ChaChaPolyContext {
+public:
+  enum class Direction { seal, open };
+  // Throws CryptoError when the key is not 32 bytes or the context cannot be made.
+  ChaChaPolyContext(Direction direction, ByteView key);
+  ~ChaChaPolyContext();
+  ChaChaPolyContext(ChaChaPolyContext&& other) noexcept;
+  ChaChaPolyContext& operator=(ChaChaPolyContext&& other) noexcept;
+  ChaChaPolyContext(const ChaChaPolyContext&) = delete;
+  ChaChaPolyContext& operator=(const ChaChaPolyContext&) = delete;
+
+  // Seals `plaintext` under a fresh random nonce into `box`, which must hold exactly
+  // `plaintext.size() + ChaChaPoly::overhead` bytes and may not overlap the plaintext except
+  // where the plaintext already sits at the ciphertext's place (`box + 12`). Throws CryptoError
+  // on a wrong size, an open-direction context or a cipher failure.
+  void sealInto(ByteView plaintext, std::span<std::uint8_t> box);
+  // Opens `box` and writes its plaintext to `plain` (exactly `box.size() - 28` bytes; may be
+  // the box's own ciphertext bytes, `box + 12`). False when the box is too short or does not
+  // authenticate; the plaintext bytes written are then wiped. The context stays usable after
+  // a failure.
+  bool openInto(ByteView box, std::span<std::uint8_t> plain);
+
+private:
+  // Fresh random nonces drawn many at a time: one call to the random source costs more than
+  // sealing a small box.
+  static constexpr std::size_t noncesPerDraw = 256;
+
+  void* ctx_ = nullptr; // EVP_CIPHER_CTX
+  Direction direction_;
+  std::unique_ptr<std::uint8_t[]> nonces_;
+  std::size_t noncesLeft_ = 0;
 };
 
 } // namespace tamberlyn

@@ -57,6 +57,17 @@ void FramedConnection::handleState(StreamConnection::State state, std::error_cod
 void FramedConnection::startSealing(SecretBytes send, SecretBytes receive) {
   sealKey_ = std::move(send);
   openKey_ = std::move(receive);
+  sealer_.reset();
+  opener_.reset();
+  // A key that makes no context seals nothing and opens nothing, as the one-off calls would.
+  try {
+    sealer_.emplace(ChaChaPolyContext::Direction::seal, sealKey_->view());
+  } catch (const CryptoError&) {
+  }
+  try {
+    opener_.emplace(ChaChaPolyContext::Direction::open, openKey_->view());
+  } catch (const CryptoError&) {
+  }
 }
 
 // ---- reading ----
@@ -148,9 +159,26 @@ void FramedConnection::deliver(FrameType type, Bytes payload) {
 std::optional<Bytes> FramedConnection::openPayload(Bytes payload) {
   if (!openKey_ || payload.empty())
     return payload;
-  if (auto plaintext = ChaChaPoly::open(openKey_->view(), payload)) {
-    peerSeals_ = true;
-    return plaintext;
+  const std::size_t plainLength =
+      payload.size() >= ChaChaPoly::overhead ? payload.size() - ChaChaPoly::overhead : 0;
+  if (peerSeals_) {
+    // Opened where it lies: a refused payload closes the connection, so nothing needs the
+    // ciphertext afterwards.
+    const std::span<std::uint8_t> plain(payload.data() + ChaChaPoly::nonceLength, plainLength);
+    if (!opener_ || payload.size() < ChaChaPoly::overhead || !opener_->openInto(payload, plain))
+      return std::nullopt;
+    payload.erase(payload.begin(), payload.begin() + ChaChaPoly::nonceLength);
+    payload.resize(plainLength);
+    return payload;
+  }
+  if (opener_ && payload.size() >= ChaChaPoly::overhead) {
+    // Until the peer's first sealed payload a failure may still be plaintext, so the payload
+    // is kept whole.
+    Bytes plaintext(plainLength);
+    if (opener_->openInto(payload, plaintext)) {
+      peerSeals_ = true;
+      return plaintext;
+    }
   }
   // A peer may keep sending plaintext until its first sealed payload, never after.
   if (!peerSeals_)
@@ -200,34 +228,43 @@ const Log& sealingLog() {
 }
 } // namespace
 
-std::optional<Bytes> FramedConnection::sealPayload(ByteView payload) const {
-  std::optional<Bytes> sealed;
-  if (!sealKey_ || payload.empty()) {
-    sealed = Bytes(payload.begin(), payload.end());
-  } else {
-    try {
-      sealed = ChaChaPoly::seal(sealKey_->view(), payload);
-    } catch (const CryptoError&) {
-      return std::nullopt;
-    }
-  }
-  if (static_cast<std::int64_t>(sealed->size()) > FrameCodec::maxPayloadSize) {
-    sealingLog().error("a payload of {} bytes is above the frame limit and was not sent",
-                       sealed->size());
-    return std::nullopt;
-  }
-  return sealed;
+std::optional<Bytes> FramedConnection::sealPayload(ByteView payload) {
+  return sealInto({}, payload);
 }
 
-namespace {
-Bytes frameBytes(FrameType type, ByteView payload) {
-  Bytes data;
-  data.reserve(FrameCodec::headerSize + payload.size());
-  FrameCodec::appendHeader(data, type, payload.size());
-  data.insert(data.end(), payload.begin(), payload.end());
+std::optional<Bytes> FramedConnection::sealedFrame(FrameType type, ByteView payload) {
+  const bool seals = sealKey_ && !payload.empty();
+  const std::size_t length = payload.size() + (seals ? ChaChaPoly::overhead : 0);
+  Bytes header;
+  header.reserve(FrameCodec::headerSize + length);
+  FrameCodec::appendHeader(header, type, length);
+  return sealInto(std::move(header), payload);
+}
+
+std::optional<Bytes> FramedConnection::sealInto(Bytes data, ByteView payload) {
+  const bool seals = sealKey_ && !payload.empty();
+  const std::size_t length = payload.size() + (seals ? ChaChaPoly::overhead : 0);
+  if (static_cast<std::int64_t>(length) > FrameCodec::maxPayloadSize) {
+    sealingLog().error("a payload of {} bytes is above the frame limit and was not sent", length);
+    return std::nullopt;
+  }
+  // Nonce, ciphertext and tag are laid out once, behind the header, in the buffer the stream
+  // will send.
+  const std::size_t start = data.size();
+  if (!seals) {
+    data.insert(data.end(), payload.begin(), payload.end());
+    return data;
+  }
+  if (!sealer_)
+    return std::nullopt;
+  data.resize(start + length);
+  try {
+    sealer_->sealInto(payload, std::span<std::uint8_t>(data).subspan(start));
+  } catch (const CryptoError&) {
+    return std::nullopt;
+  }
   return data;
 }
-} // namespace
 
 void FramedConnection::write(Bytes data, std::optional<FrameType> media) {
   const auto count = static_cast<std::int64_t>(data.size());
@@ -242,18 +279,22 @@ void FramedConnection::write(Bytes data, std::optional<FrameType> media) {
                       // stream still holds.
                       if (media)
                         self->queuedMediaBytes_[*media] -= count;
-                      if (error)
+                      if (error) {
                         self->finish(LinkError(error));
+                        return;
+                      }
+                      if (media && !self->finished_ && self->onMediaSent)
+                        self->onMediaSent(*media);
                     });
 }
 
 void FramedConnection::send(const Frame& frame) {
   if (finished_)
     return;
-  auto payload = sealPayload(frame.payload);
-  if (!payload)
+  auto data = sealedFrame(frame.type, frame.payload);
+  if (!data)
     return;
-  write(frameBytes(frame.type, *payload), std::nullopt);
+  write(std::move(*data), std::nullopt);
 }
 
 bool FramedConnection::sendMedia(const Frame& frame, std::int64_t limitBytes) {
@@ -261,10 +302,10 @@ bool FramedConnection::sendMedia(const Frame& frame, std::int64_t limitBytes) {
     return false;
   if (queuedBytes(frame.type) > limitBytes)
     return false;
-  auto payload = sealPayload(frame.payload);
-  if (!payload)
+  auto data = sealedFrame(frame.type, frame.payload);
+  if (!data)
     return false;
-  write(frameBytes(frame.type, *payload), frame.type);
+  write(std::move(*data), frame.type);
   return true;
 }
 
@@ -299,17 +340,17 @@ void FramedConnection::closeAfter(std::optional<Bytes> controlMessage) {
     connection_->cancel();
     return;
   }
-  std::optional<Bytes> payload;
+  std::optional<Bytes> data;
   if (controlMessage)
-    payload = sealPayload(*controlMessage);
-  if (!payload) {
+    data = sealedFrame(FrameType::control, *controlMessage);
+  if (!data) {
     connection_->cancel();
     return;
   }
   // The stream is cancelled once the message has been processed, whether or not that worked;
   // the state handler then closes with no error.
   auto stream = connection_;
-  connection_->send(frameBytes(FrameType::control, *payload),
+  connection_->send(std::move(*data),
                     [weakStream = std::weak_ptr<StreamConnection>(stream)](std::error_code) {
                       if (auto alive = weakStream.lock())
                         alive->cancel();

@@ -6,6 +6,7 @@
 // Confined to the stream's executor (`queue()`): every operation is called there and every
 // callback runs there, synchronously from the event that caused it. Every handler handed to the
 // stream or to a timer holds this object weakly, so an owner may drop it at any time.
+#include "kit/crypto/chacha_poly.h"
 #include "kit/protocol/control_message.h"
 #include "kit/protocol/frame.h"
 #include "kit/runtime/secret_bytes.h"
@@ -40,6 +41,9 @@ public:
   std::function<void(const std::optional<LinkError>&)> onClose;
   // Screen or camera video bytes arrived (counted as received, before opening).
   std::function<void(FrameType, std::int64_t)> onMediaArrived;
+  // A media frame (sent directly or paced) has been taken by the stream without error: its bytes
+  // no longer count in `queuedBytes`, so a sender held back by them may go on at once.
+  std::function<void(FrameType)> onMediaSent;
   // Received fragment frames are reassembled; false makes any non-empty fragment fatal.
   bool acceptsFragments = true;
   // Asked before each paced frame; false leaves it waiting (no timer is started for it).
@@ -119,7 +123,12 @@ private:
   std::optional<Bytes> openPayload(Bytes payload);
   // The sealing rule: the payload to send, or nothing when sealing failed or the result is
   // larger than a peer accepts (it would refuse the frame and close the connection).
-  std::optional<Bytes> sealPayload(ByteView payload) const;
+  std::optional<Bytes> sealPayload(ByteView payload);
+  // The whole frame (header, then the payload sealed in place behind it), or nothing as for
+  // `sealPayload`.
+  std::optional<Bytes> sealedFrame(FrameType type, ByteView payload);
+  // Appends the sealed payload to `data` (a header, or nothing), checked as for `sealPayload`.
+  std::optional<Bytes> sealInto(Bytes data, ByteView payload);
   // Hands frame bytes to the stream, counting them in queuedMediaBytes when `media` is set.
   void write(Bytes data, std::optional<FrameType> media);
   void finish(std::optional<LinkError> error);
@@ -133,6 +142,9 @@ private:
   bool finished_ = false;
   std::optional<SecretBytes> sealKey_;
   std::optional<SecretBytes> openKey_;
+  // Made once per direction when sealing starts; absent when the key cannot make one.
+  std::optional<ChaChaPolyContext> sealer_;
+  std::optional<ChaChaPolyContext> opener_;
   bool peerSeals_ = false;
   std::map<FrameType, std::int64_t> queuedMediaBytes_;
   std::map<FrameType, std::deque<PacedEntry>> paced_;

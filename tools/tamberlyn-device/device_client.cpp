@@ -74,6 +74,7 @@ DeviceClient::Result DeviceClient::run(Exchange& ex, Duration timeout) {
     ex.link->onMediaArrived = [&ex](FrameType type, std::int64_t bytes) {
       ex.session->mediaArrived(type, bytes);
     };
+    ex.link->onMediaSent = [&ex](FrameType type) { ex.session->mediaSent(type); };
   }
   // Says goodbye once the stay is over and no file is under way, or as soon as the caller's
   // condition holds.
@@ -210,6 +211,7 @@ DeviceClient::Result DeviceClient::run(Exchange& ex, Duration timeout) {
   ex.link->onFrame = nullptr;
   ex.link->onClose = nullptr;
   ex.link->onMediaArrived = nullptr;
+  ex.link->onMediaSent = nullptr;
   ex.link->closeAfter(std::nullopt);
   return ex.result;
 }

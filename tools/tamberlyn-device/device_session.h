@@ -173,6 +173,8 @@ public:
   void mediaArrived(FrameType type, std::int64_t bytes);
   // Sends one input event; false when it does not encode (it is not sent).
   bool sendInput(const InputEvent& event);
+  // The link took a media frame of `type`; file sending goes on at once.
+  void mediaSent(FrameType type);
   // No file is under way in either direction.
   bool idle() const;
   // Whether the caller's `until` answers true.

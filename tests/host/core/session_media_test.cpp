@@ -1,11 +1,13 @@
 #include "host/core/session_media.h"
 #include "kit/protocol/control_message.h"
+#include "kit/protocol/file_chunk.h"
 #include "kit/runtime/sim_scheduler.h"
 #include "kit/transport/datagram_flow_fake.h"
 #include "kit/transport/memory_stream.h"
 #include "kit/transport/sound_listener.h"
 #include "tests/host/core/support/fake_host_services.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -220,6 +222,45 @@ TEST_F(SessionMediaTest, OutgoingFilesPumpEveryTenMillisecondsWithThrottledProgr
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back().fraction, 1.0);
   EXPECT_EQ(sent<ControlMessage::FileStart>().size(), 1u);
+  EXPECT_EQ(sent<ControlMessage::FileEnd>().size(), 1u);
+}
+
+TEST_F(SessionMediaTest, OutgoingFilesGoOnAsSoonAsTheLinkTakesTheirChunks) {
+  make();
+  // Wired as the session wires it: every chunk the stream takes pumps the queue again.
+  link->onMediaSent = [this](FrameType type) { media->mediaSent(type); };
+  const fs::path file = downloads.path / "out" / "movie.bin";
+  fs::create_directories(file.parent_path());
+  constexpr std::int64_t size = 3 * 65536 * 4 + 1234; // several windows and a short tail
+  std::ofstream(file, std::ios::binary) << std::string(size, 'm');
+  stream->holdSendCompletions(true);
+  const Duration started = sim.now();
+  media->sendFiles({file});
+  std::int64_t mostQueued = 0;
+  for (int i = 0; i < 1000 && media->isFilePumpRunning(); ++i) {
+    sim.runUntilIdle();
+    mostQueued = std::max(mostQueued, link->queuedBytes(FrameType::fileData));
+    stream->completeHeldSends();
+  }
+  sim.runUntilIdle();
+  // No timer period passed: the whole file went out on send completions alone.
+  EXPECT_EQ(sim.now(), started);
+  EXPECT_FALSE(media->isFilePumpRunning());
+  ASSERT_EQ(fileEvents<SessionFileEvent::Sent>().size(), 1u);
+  EXPECT_LE(mostQueued, FileSendQueue::defaultWindow + 65536 + 64);
+
+  std::int64_t next = 0;
+  for (const auto& bytes : stream->sentMessages()) {
+    if (bytes.empty() || bytes[0] != static_cast<std::uint8_t>(FrameType::fileData))
+      continue;
+    const auto chunk = FileChunk::decode(ByteView(bytes).subspan(5));
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->offset, next);
+    const auto length = static_cast<std::int64_t>(chunk->data.size());
+    EXPECT_EQ(length, std::min<std::int64_t>(65536, size - next));
+    next += length;
+  }
+  EXPECT_EQ(next, size);
   EXPECT_EQ(sent<ControlMessage::FileEnd>().size(), 1u);
 }
 

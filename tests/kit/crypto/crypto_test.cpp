@@ -8,6 +8,7 @@
 #include "kit/crypto/x25519.h"
 #include "tests/support/test_bytes.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -156,6 +157,53 @@ TEST(ChaChaPolyTest, LayoutAndRefusals) {
   EXPECT_FALSE(ChaChaPoly::open(Bytes(31, 7), box));
   EXPECT_THROW(ChaChaPoly::seal(Bytes(16, 7), plain), CryptoError);
   EXPECT_THROW(ChaChaPoly::sealWithNonce(key, Bytes(8, 0), plain), CryptoError);
+}
+
+// A reused context must give the same boxes the one-off calls give, whatever came before it:
+// sizes from empty to past one slice of the stream, boxes opened in place, and a failed open
+// leaving no state behind that spoils the next one.
+TEST(ChaChaPolyContextTest, ReusedContextsInteroperateAndSurviveFailures) {
+  const Bytes key(32, 9);
+  ChaChaPolyContext sealer(ChaChaPolyContext::Direction::seal, key);
+  ChaChaPolyContext opener(ChaChaPolyContext::Direction::open, key);
+  for (const std::size_t size : {0u, 1u, 64u, 1200u, 16384u, 1u << 20}) {
+    const Bytes plain = range(0, static_cast<int>(size));
+    Bytes box(size + ChaChaPoly::overhead);
+    sealer.sealInto(plain, box);
+    EXPECT_EQ(ChaChaPoly::open(key, box), plain) << size;
+
+    Bytes tampered = box;
+    tampered.back() ^= 1;
+    Bytes wiped(size, 0x55);
+    EXPECT_FALSE(opener.openInto(tampered, wiped)) << size;
+    EXPECT_EQ(wiped, Bytes(size, 0)) << "no unauthenticated plaintext is left behind";
+
+    // The same context opens the next good box, in place over its own ciphertext.
+    const Bytes oneOff = ChaChaPoly::seal(key, plain);
+    Bytes inPlace = oneOff;
+    ASSERT_TRUE(opener.openInto(
+        inPlace, std::span<std::uint8_t>(inPlace.data() + ChaChaPoly::nonceLength, size)))
+        << size;
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), inPlace.begin() + ChaChaPoly::nonceLength));
+  }
+
+  Bytes first(28 + 4), second(28 + 4);
+  sealer.sealInto(range(0, 4), first);
+  sealer.sealInto(range(0, 4), second);
+  EXPECT_NE(first, second) << "each seal draws a fresh nonce";
+
+  Bytes out(4);
+  EXPECT_FALSE(opener.openInto(ByteView(first).first(27), out));
+  Bytes three(3), short31(31);
+  EXPECT_FALSE(opener.openInto(first, three)) << "a plaintext buffer of the wrong size";
+  EXPECT_THROW(sealer.sealInto(range(0, 4), short31), CryptoError);
+  EXPECT_THROW(opener.sealInto(range(0, 4), first), CryptoError);
+  EXPECT_FALSE(sealer.openInto(first, out));
+  EXPECT_THROW(ChaChaPolyContext(ChaChaPolyContext::Direction::seal, Bytes(31, 1)), CryptoError);
+
+  ChaChaPolyContext moved(std::move(opener));
+  EXPECT_TRUE(moved.openInto(first, out));
+  EXPECT_EQ(out, range(0, 4));
 }
 
 TEST(RandomTest, BytesAndUuids) {

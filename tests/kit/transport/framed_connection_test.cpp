@@ -443,6 +443,38 @@ TEST_F(FramedConnectionTest, DroppingTheConnectionSilencesLateEvents) {
   EXPECT_EQ(frames.size(), framesBefore) << "a frame arrived after the drop";
 }
 
+// Header, nonce, ciphertext and tag share one buffer: the largest payload that fits sealed
+// arrives whole and opened in place, one byte more is never sent, and the connection stays up.
+TEST(FramedConnectionPair, SealedFramesAtTheSizeLimit) {
+  SimScheduler sim;
+  auto [hostEnd, deviceEnd] =
+      MemoryStream::makePair(sim.makeQueue("host"), sim.makeQueue("device"));
+  auto host = FramedConnection::create(hostEnd);
+  auto device = FramedConnection::create(deviceEnd);
+  std::vector<Frame> atDevice;
+  device->onFrame = [&](Frame f) { atDevice.push_back(std::move(f)); };
+  host->start();
+  device->start();
+  sim.runUntilIdle();
+  host->startSealing(testKey(1), testKey(2));
+  device->startSealing(testKey(2), testKey(1));
+  const auto largest = static_cast<std::size_t>(FrameCodec::maxPayloadSize) - ChaChaPoly::overhead;
+  Bytes video(largest);
+  for (std::size_t i = 0; i < video.size(); ++i)
+    video[i] = static_cast<std::uint8_t>(i * 13 + (i >> 16));
+  ASSERT_TRUE(host->sendMedia(Frame{FrameType::screenVideo, video}, 1 << 30));
+  Bytes tooLarge(largest + 1, 1);
+  EXPECT_FALSE(host->sendMedia(Frame{FrameType::screenVideo, tooLarge}, 1 << 30));
+  ASSERT_TRUE(host->sendMedia(Frame{FrameType::returnAudio, filled(64)}, 1 << 30));
+  sim.runUntilIdle();
+  ASSERT_EQ(atDevice.size(), 2u);
+  EXPECT_EQ(atDevice[0].type, FrameType::screenVideo);
+  EXPECT_TRUE(atDevice[0].payload == video);
+  EXPECT_EQ(atDevice[1], (Frame{FrameType::returnAudio, filled(64)}));
+  EXPECT_TRUE(host->isOpen());
+  EXPECT_TRUE(device->isOpen());
+}
+
 TEST(FramedConnectionPair, SealedFramesAndFragmentsRoundTrip) {
   SimScheduler sim;
   auto [hostEnd, deviceEnd] =
