@@ -126,9 +126,13 @@ void CameraDeviceSource::consumeFeed() {
       return;
     client = feedClient_;
   }
-  client->consume([weak = weak_from_this(), client](CameraFeedClient::Delivery delivery) {
+  // The request holds its client weakly: a client keeps the pending completion, and a strong
+  // reference back would keep both alive for ever.
+  client->consume([weak = weak_from_this(), weakClient = std::weak_ptr<CameraFeedClient>(client)](
+                      CameraFeedClient::Delivery delivery) {
     auto self = weak.lock();
-    if (!self)
+    auto feeder = weakClient.lock();
+    if (!self || !feeder)
       return;
     const bool came = delivery.image != nullptr;
     if (came) {
@@ -136,12 +140,12 @@ void CameraDeviceSource::consumeFeed() {
       {
         std::lock_guard guard(self->lock_);
         // A delivery that was under way when the feed stopped must not bring the frame back.
-        if (self->feedClient_ != client)
+        if (self->feedClient_ != feeder)
           return;
         self->latestFrame_ = std::move(delivery.image);
         self->latestFrameTime_ = now;
       }
-      client->scheduledOutputChanged(delivery.sequence, nanos(now));
+      feeder->scheduledOutputChanged(delivery.sequence, nanos(now));
     }
     // Both go through the queue, so that a client that answers at once cannot recurse.
     if (!delivery.error && (came || delivery.moreBuffers)) {
