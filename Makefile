@@ -19,7 +19,7 @@ run: build
 	install -m 0755 build/release/host/tamberlyn-host "$(APP_BUNDLE)/tamberlyn-host"
 	install -m 0755 build/release/tools/tamberlyn-device "$(APP_BUNDLE)/tamberlyn-device"
 	install -m 0644 build/release/host/Info.json "$(APP_BUNDLE)/Info.json"
-	"$(APP_BUNDLE)/tamberlyn-host"
+	TAMBERLYN_VIRTUAL_MICROPHONE=1 "$(APP_BUNDLE)/tamberlyn-host"
 
 # Fuzz targets run first, for a bounded time each; the sanitized suites run last so the run ends
 # with their summary. Each test starts the private services it needs (Xvfb, PulseAudio, a bus,

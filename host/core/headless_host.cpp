@@ -2,6 +2,7 @@
 
 #include "host/activity/host_activity_journal.h"
 #include "host/audio/microphone_monitor.h"
+#include "host/audio/virtual_microphone_feed.h"
 #include "host/camera/camera_preview.h"
 #include "host/camera/virtual_camera_sink_feed.h"
 #include "host/core/host_controller.h"
@@ -9,6 +10,7 @@
 #include "host/core/host_trust_mode.h"
 #include "host/core/meeting_devices_queue.h"
 #include "host/core/screen_services.h"
+#include "host/core/system_virtual_devices.h"
 #include "host/input/accessibility_text_input_monitor.h"
 #include "host/input/x11_input_injection.h"
 #include "kit/runtime/log.h"
@@ -22,6 +24,7 @@
 #include "platform/linux/logind_power_assertions.h"
 #include "platform/linux/logind_system_restart.h"
 #include "platform/linux/pulse_audio_engine.h"
+#include "platform/linux/pulse_virtual_microphone.h"
 #include "platform/linux/secret_service_keychain.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_desktop.h"
@@ -79,6 +82,52 @@ bool hearMicrophoneFromEnvironment() {
   const char* text = std::getenv("TAMBERLYN_HEAR_MICROPHONE");
   return text && std::string_view(text) == "1";
 }
+
+// Until the components subsystem installs the virtual microphone for good, the environment asks
+// the host to load it into the sound server for this run.
+bool loadVirtualMicrophoneFromEnvironment() {
+  const char* text = std::getenv("TAMBERLYN_VIRTUAL_MICROPHONE");
+  return text && std::string_view(text) == "1";
+}
+
+// The virtual microphone's modules, loaded for one run and unloaded when it ends.
+class VirtualMicrophoneForRun {
+public:
+  explicit VirtualMicrophoneForRun(const PulseAudioClient::Options& options) {
+    try {
+      client_ = PulseAudioClient::connect(options);
+      if (client_->source(PulseVirtualMicrophone::microphoneUID)) {
+        log().notice("the virtual microphone is already present");
+        client_.reset();
+        return;
+      }
+      modules_ = PulseVirtualMicrophone::install(*client_);
+      std::cout << "Virtual microphone \"" << PulseVirtualMicrophone::microphoneName
+                << "\" loaded\n"
+                << std::flush;
+    } catch (const PulseAudioError& error) {
+      log().error("could not load the virtual microphone: {}",
+                  logPublic(std::string(error.what())));
+      client_.reset();
+    }
+  }
+  ~VirtualMicrophoneForRun() {
+    if (!client_ || !modules_)
+      return;
+    try {
+      PulseVirtualMicrophone::remove(*client_, *modules_);
+    } catch (const PulseAudioError& error) {
+      log().error("could not unload the virtual microphone: {}",
+                  logPublic(std::string(error.what())));
+    }
+  }
+  VirtualMicrophoneForRun(const VirtualMicrophoneForRun&) = delete;
+  VirtualMicrophoneForRun& operator=(const VirtualMicrophoneForRun&) = delete;
+
+private:
+  std::shared_ptr<PulseAudioClient> client_;
+  std::optional<PulseVirtualMicrophone::Modules> modules_;
+};
 
 } // namespace
 
@@ -164,10 +213,12 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   // The device camera: its preview, and its feed into the virtual camera, which gives up at start
   // until the virtual camera component provides the device.
   ThreadExecutor cameraQueue{std::string(VirtualCameraSinkFeed::queueLabel)};
+  const std::shared_ptr<CameraDeviceSystem> cameraDevices =
+      std::make_shared<AbsentCameraDeviceSystem>();
   const auto preview = std::make_shared<CameraPreview>();
-  const auto cameraFeed = VirtualCameraSinkFeed::create(
-      std::shared_ptr<Executor>(&cameraQueue, [](Executor*) {}), meetingDevicesQueue(),
-      std::make_shared<AbsentCameraDeviceSystem>());
+  const auto cameraFeed =
+      VirtualCameraSinkFeed::create(std::shared_ptr<Executor>(&cameraQueue, [](Executor*) {}),
+                                    meetingDevicesQueue(), cameraDevices);
   setup.services.cameraRenderer = preview;
   setup.services.virtualCamera = cameraFeed;
   setup.services.power = std::make_shared<LogindPowerAssertions>();
@@ -182,6 +233,18 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   AudioMicrophoneMonitor::Setup monitorSetup;
   monitorSetup.makeEngine = [] { return PulseAudioEngine::make({}); };
   setup.services.microphoneMonitor = std::make_shared<AudioMicrophoneMonitor>(monitorSetup);
+  // The device's microphone also goes into the virtual microphone that meeting apps record; the
+  // probes ask the sound server whether that device exists.
+  PulseAudioClient::Options soundServer;
+  soundServer.deadline = std::chrono::seconds(2);
+  std::optional<VirtualMicrophoneForRun> microphoneForRun;
+  if (loadVirtualMicrophoneFromEnvironment())
+    microphoneForRun.emplace(soundServer);
+  const auto microphoneSystem = std::make_shared<PulseVirtualMicrophone>(soundServer);
+  setup.services.virtualMicrophone =
+      AudioVirtualMicrophoneFeed::create(meetingDevicesQueue(), microphoneSystem);
+  setup.services.virtualDevices =
+      std::make_shared<SystemVirtualDevices>(microphoneSystem, cameraDevices);
   // Pointer and clipboard forwarding need a desktop; without an X display both stay off.
   if (const char* display = std::getenv("DISPLAY"); display && *display) {
     auto desktop = openX11Desktop(std::nullopt,

@@ -7,6 +7,7 @@
 #include "host/capture/screen_streamer.h"
 #include "host/core/host_controller.h"
 #include "kit/runtime/asio_executor.h"
+#include "platform/linux/pulse_audio_client.h"
 #include "platform/linux/pulse_system_audio.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_desktop.h"
@@ -663,26 +664,25 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram
   std::filesystem::remove_all(home);
 }
 
-class MicrophoneEndToEndTest : public test::PulseTest<MicrophoneEndToEndTest> {};
+class MicrophoneEndToEndTest : public test::PulseTest<MicrophoneEndToEndTest> {
+protected:
+  MicrophoneEndToEndTest()
+      : home(std::filesystem::temp_directory_path() /
+             ("tamberlyn-microphone-home-" + Uuid::random().text())),
+        state((home / "device" / "pairing.json").string()),
+        port(std::to_string(testing::freeLoopbackPort())) {}
+  ~MicrophoneEndToEndTest() override { std::filesystem::remove_all(home); }
 
-// "Hear the mic here" as `make run` turns it on: the device program's microphone tone, sent as
-// Opus packets, plays on the computer's default output (the private server's null sink).
-TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsHeardOnTheHostProgramsOutput) {
-  const auto home = std::filesystem::temp_directory_path() /
-                    ("tamberlyn-microphone-home-" + Uuid::random().text());
-  const auto state = (home / "device" / "pairing.json").string();
-  const std::string port = std::to_string(testing::freeLoopbackPort());
-  const auto device = [&](std::vector<std::string> arguments) {
+  test::ProcessResult device(std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), TAMBERLYN_DEVICE_TOOL);
     for (const auto& common : {"--port", port.c_str(), "--state", state.c_str(), "--timeout", "15",
                                "--name", "Singing tablet"})
       arguments.emplace_back(common);
     return test::runProcess(arguments, "", true, 40s);
-  };
-  {
-    HostProgram host(home, static_cast<std::uint16_t>(std::stoi(port)),
-                     {"TAMBERLYN_HEAR_MICROPHONE=1"});
-    ASSERT_TRUE(host.started());
+  }
+
+  // Pairs the device program with `host` and dials until a session comes about.
+  void pairWith(HostProgram& host) const {
     std::optional<std::string> code;
     ASSERT_TRUE(eventually(
         [&] {
@@ -691,8 +691,6 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsHeardOnTheHostProgramsOutp
         },
         15s))
         << host.output();
-    EXPECT_NE(host.output().find("Playing the device's microphone on this computer"),
-              std::string::npos);
     ASSERT_EQ(device({"pair", "--code", *code}).status, 0) << host.output();
     // The listener takes the new keys by restarting: dial until a session comes about.
     test::ProcessResult connected;
@@ -703,35 +701,84 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsHeardOnTheHostProgramsOutp
         },
         15s))
         << connected.output;
+  }
 
-    auto recording = server_->startRecording();
-    ASSERT_TRUE(recording);
-    test::ProcessResult singing;
+  // Runs the device with its microphone tone and keeps what `recording` heard while it sang.
+  std::vector<float> singAndRecord(test::PulseRecording& recording,
+                                   test::ProcessResult& singing) const {
     std::atomic<bool> sung{false};
     std::thread tablet([&] {
       singing = device({"connect", "--seconds", "5", "--microphone-tone", "440"});
       sung = true;
     });
-    // The sink's monitor, 0.1 s at a time, until the device is done (bounded: 40 s of sound).
+    // 0.1 s at a time, until the device is done (bounded: 40 s of sound).
     std::vector<float> sounding;
     for (int chunk = 0; chunk < 400 && !sung; ++chunk) {
-      const auto slice = recording->read(4'800);
+      const auto slice = recording.read(4'800);
       if (!slice)
         break;
       if (test::measureTone(*slice).soundingShare > 0)
         sounding.insert(sounding.end(), slice->begin(), slice->end());
     }
     tablet.join();
-    EXPECT_EQ(singing.status, 0) << singing.output;
-    EXPECT_NE(singing.output.find("microphone: "), std::string::npos) << singing.output;
-    // At least a second of the tone was heard, at its pitch and level.
-    EXPECT_GE(sounding.size(), 48'000u) << singing.output;
-    const auto tone = test::measureTone(sounding);
-    EXPECT_NEAR(tone.frequency, 440, 5) << singing.output;
-    EXPECT_NEAR(tone.rms, 0.354, 0.05) << singing.output;
-    EXPECT_EQ(host.stop(), 0);
+    return sounding;
   }
-  std::filesystem::remove_all(home);
+
+  const std::filesystem::path home;
+  const std::string state;
+  const std::string port;
+};
+
+// "Hear the mic here" as `make run` turns it on: the device program's microphone tone, sent as
+// Opus packets, plays on the computer's default output (the private server's null sink).
+TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsHeardOnTheHostProgramsOutput) {
+  HostProgram host(home, static_cast<std::uint16_t>(std::stoi(port)),
+                   {"TAMBERLYN_HEAR_MICROPHONE=1"});
+  ASSERT_TRUE(host.started());
+  ASSERT_NO_FATAL_FAILURE(pairWith(host));
+  EXPECT_NE(host.output().find("Playing the device's microphone on this computer"),
+            std::string::npos);
+
+  auto recording = server_->startRecording();
+  ASSERT_TRUE(recording);
+  test::ProcessResult singing;
+  const auto sounding = singAndRecord(*recording, singing);
+  EXPECT_EQ(singing.status, 0) << singing.output;
+  EXPECT_NE(singing.output.find("microphone: "), std::string::npos) << singing.output;
+  // At least a second of the tone was heard, at its pitch and level.
+  EXPECT_GE(sounding.size(), 48'000u) << singing.output;
+  const auto tone = test::measureTone(sounding);
+  EXPECT_NEAR(tone.frequency, 440, 5) << singing.output;
+  EXPECT_NEAR(tone.rms, 0.354, 0.05) << singing.output;
+  EXPECT_EQ(host.stop(), 0);
+}
+
+// The virtual microphone as `make run` loads it: a meeting app recording "Tamberlyn Microphone"
+// hears the device program's tone, and quitting unloads the device.
+TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsRecordedFromTheVirtualMicrophone) {
+  const std::string microphone = "com.vellacourt.tamberlyn.microphone";
+  HostProgram host(home, static_cast<std::uint16_t>(std::stoi(port)),
+                   {"TAMBERLYN_VIRTUAL_MICROPHONE=1"});
+  ASSERT_TRUE(host.started());
+  ASSERT_NO_FATAL_FAILURE(pairWith(host));
+  EXPECT_NE(host.output().find("Virtual microphone \"Tamberlyn Microphone\" loaded"),
+            std::string::npos)
+      << host.output();
+
+  auto recording = server_->startRecording(microphone);
+  ASSERT_TRUE(recording);
+  test::ProcessResult singing;
+  const auto sounding = singAndRecord(*recording, singing);
+  EXPECT_EQ(singing.status, 0) << singing.output;
+  EXPECT_GE(sounding.size(), 48'000u) << singing.output;
+  const auto tone = test::measureTone(sounding);
+  EXPECT_NEAR(tone.frequency, 440, 5) << singing.output;
+  EXPECT_NEAR(tone.rms, 0.354, 0.05) << singing.output;
+  EXPECT_EQ(host.stop(), 0);
+  recording.reset();
+  PulseAudioClient::Options options;
+  options.server = server_->address();
+  EXPECT_FALSE(PulseAudioClient::connect(options)->source(microphone));
 }
 
 // A window over the whole screen that holds the keyboard focus and records, on a thread of its

@@ -1,0 +1,13 @@
+#pragma once
+// The plug-in's host clock: nanoseconds of CLOCK_MONOTONIC (a timebase of 1/1). Tests replace the
+// reading so that zero-time-stamp periods pass without waiting.
+#include <cstdint>
+
+namespace tamberlyn::microphone {
+
+using HostClock = std::uint64_t (*)();
+// Restores CLOCK_MONOTONIC when given null.
+void setHostClock(HostClock clock);
+std::uint64_t hostTimeNow();
+
+} // namespace tamberlyn::microphone

@@ -1,0 +1,204 @@
+// The virtual microphone on private PulseAudio servers: the device's tone is recorded from the
+// virtual source at its pitch and level; a feed sink that goes away takes the output with it (the
+// tone never reaches the speakers) and the feed reopens once the device is back; a server that
+// dies and comes back is found again by the feed on its own.
+#include "host/audio/virtual_microphone_feed.h"
+#include "kit/media/opus_codec.h"
+#include "kit/runtime/asio_executor.h"
+#include "platform/linux/pulse_virtual_microphone.h"
+#include "tests/platform/support/pulse_server.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <numbers>
+
+namespace tamberlyn {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<AudioPacket> tonePackets(double frequency, double amplitude) {
+  auto buffer = AudioBuffer::make(48'000, 1, 48'000);
+  for (std::size_t i = 0; i < 48'000; ++i)
+    buffer->channel(0)[i] = static_cast<float>(
+        amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / 48'000));
+  return OpusEncoder::make(1, 32'000)->encode(*buffer);
+}
+
+// The device's microphone: a packet every 20 ms from the network queue while it lives.
+class DeviceTone {
+public:
+  explicit DeviceTone(VirtualMicrophoneFeed& feed) : packets_(tonePackets(440, 0.5)) {
+    timer_ = network_.every(20ms, 20ms, Duration::zero(),
+                            [this, &feed] { feed.write(packets_[next_++ % packets_.size()]); });
+  }
+
+private:
+  std::vector<AudioPacket> packets_;
+  std::size_t next_ = 0;
+  ThreadExecutor network_{"network"};
+  TimerHandle timer_;
+};
+
+struct Rig {
+  explicit Rig(std::shared_ptr<VirtualMicrophoneSystem> system)
+      : feed(AudioVirtualMicrophoneFeed::create(std::shared_ptr<Executor>(&queue, [](Executor*) {}),
+                                                std::move(system))) {}
+  ~Rig() {
+    feed->stop();
+    std::atomic<bool> done{false};
+    queue.post([&] { done = true; });
+    EXPECT_TRUE(test::eventually([&] { return done.load(); }));
+  }
+  bool running() {
+    return test::eventually([&] { return feed->currentSamples() != nullptr; }, 20s);
+  }
+  ThreadExecutor queue{"meeting-devices"};
+  std::shared_ptr<AudioVirtualMicrophoneFeed> feed;
+};
+
+class VirtualMicrophonePulseTest : public test::PulseTest<VirtualMicrophonePulseTest> {
+protected:
+  std::shared_ptr<PulseVirtualMicrophone> system() {
+    PulseAudioClient::Options options;
+    options.server = server_->address();
+    return std::make_shared<PulseVirtualMicrophone>(options);
+  }
+  std::shared_ptr<PulseAudioClient> client() {
+    PulseAudioClient::Options options;
+    options.server = server_->address();
+    return PulseAudioClient::connect(options);
+  }
+};
+
+TEST_F(VirtualMicrophonePulseTest, InstallAddsExactlyTheTwoDevicesAndRemoveTakesThemAway) {
+  auto pulse = client();
+  const auto sinksBefore = pulse->sinks().size();
+  const auto modules = PulseVirtualMicrophone::install(*pulse);
+  const auto source = pulse->source(PulseVirtualMicrophone::microphoneUID);
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->description, PulseVirtualMicrophone::microphoneName);
+  EXPECT_EQ(source->channels, 1);
+  EXPECT_EQ(source->sampleRate, 48'000u);
+  const auto sink = pulse->sink(PulseVirtualMicrophone::feedSinkName);
+  ASSERT_TRUE(sink);
+  EXPECT_EQ(sink->channels, 1);
+  EXPECT_EQ(pulse->serverInfo().defaultSinkName, test::PulseServer::sinkName);
+  EXPECT_EQ(system()->deviceID(PulseVirtualMicrophone::microphoneUID), source->index);
+
+  PulseVirtualMicrophone::remove(*pulse, modules);
+  EXPECT_FALSE(pulse->source(PulseVirtualMicrophone::microphoneUID));
+  EXPECT_EQ(pulse->sinks().size(), sinksBefore);
+  EXPECT_EQ(system()->deviceID(PulseVirtualMicrophone::microphoneUID), std::nullopt);
+  // Without the feed sink an output cannot be opened.
+  try {
+    system()->openOutput(PulseVirtualMicrophone::microphoneUID, [](float*, std::size_t) {});
+    ADD_FAILURE() << "an output opened without its device";
+  } catch (const VirtualMicrophoneError& error) {
+    EXPECT_EQ(error.code(), VirtualMicrophoneError::deviceMismatch);
+  }
+}
+
+TEST_F(VirtualMicrophonePulseTest, DeviceToneIsRecordedFromTheVirtualMicrophone) {
+  auto pulse = client();
+  const auto modules = PulseVirtualMicrophone::install(*pulse);
+  {
+    Rig rig(system());
+    rig.feed->start();
+    ASSERT_TRUE(rig.running());
+    DeviceTone tone(*rig.feed);
+    auto recording = server_->startRecording(std::string(PulseVirtualMicrophone::microphoneUID));
+    ASSERT_TRUE(recording);
+    ASSERT_TRUE(recording->read(48'000 / 2)); // start-up
+    const auto heard = recording->read(48'000);
+    ASSERT_TRUE(heard);
+    const auto measure = test::measureTone(*heard);
+    EXPECT_NEAR(measure.frequency, 440, 5);
+    EXPECT_NEAR(measure.rms, 0.5 / std::sqrt(2.0), 0.06);
+    EXPECT_GT(measure.soundingShare, 0.9);
+  }
+  PulseVirtualMicrophone::remove(*pulse, modules);
+}
+
+TEST_F(VirtualMicrophonePulseTest, LostFeedSinkNeverPlaysOnTheSpeakersAndIsReopenedWhenBack) {
+  auto pulse = client();
+  auto modules = PulseVirtualMicrophone::install(*pulse);
+  Rig rig(system());
+  rig.feed->start();
+  ASSERT_TRUE(rig.running());
+  DeviceTone tone(*rig.feed);
+  const auto firstRing = rig.feed->currentSamples();
+  PulseVirtualMicrophone::remove(*pulse, modules);
+  // The server may not move the pinned stream to the default output: the speakers stay silent.
+  auto speakers = server_->startRecording();
+  ASSERT_TRUE(speakers);
+  const auto room = speakers->read(48'000 / 2);
+  ASSERT_TRUE(room);
+  EXPECT_EQ(test::measureTone(*room).soundingShare, 0.0);
+  ASSERT_TRUE(test::eventually([&] { return rig.feed->currentSamples() == nullptr; }, 10s));
+
+  modules = PulseVirtualMicrophone::install(*pulse);
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        auto ring = rig.feed->currentSamples();
+        return ring && ring != firstRing;
+      },
+      20s));
+  const auto heard = server_->record(48'000, std::string(PulseVirtualMicrophone::microphoneUID));
+  ASSERT_TRUE(heard);
+  EXPECT_NEAR(test::measureTone(*heard).frequency, 440, 5);
+  PulseVirtualMicrophone::remove(*pulse, modules);
+}
+
+// A server that dies and comes back (on the same address) is found again without help.
+TEST(VirtualMicrophoneRestartTest, FeedReopensOnARestartedServer) {
+  std::string problem;
+  auto server = test::PulseServer::start(problem);
+  if (!server) {
+    if (test::runningInCI())
+      FAIL() << problem;
+    GTEST_SKIP() << problem;
+  }
+  // The feed knows the server by a link that the restart points at the new server's socket.
+  const auto link = server->folder().parent_path() /
+                    ("tamberlyn-restart-" + std::to_string(::getpid()) + ".socket");
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(server->folder() / "native", link);
+  PulseAudioClient::Options options;
+  options.server = "unix:" + link.string();
+  options.deadline = 2s;
+  auto install = [&] {
+    auto pulse = PulseAudioClient::connect(options);
+    (void)PulseVirtualMicrophone::install(*pulse);
+  };
+  install();
+  Rig rig(std::make_shared<PulseVirtualMicrophone>(options));
+  rig.feed->start();
+  ASSERT_TRUE(rig.running());
+  DeviceTone tone(*rig.feed);
+  const auto firstRing = rig.feed->currentSamples();
+
+  server->kill();
+  ASSERT_TRUE(test::eventually([&] { return rig.feed->currentSamples() == nullptr; }, 10s));
+  server.reset();
+  auto restarted = test::PulseServer::start(problem);
+  ASSERT_TRUE(restarted) << problem;
+  const auto next = link.string() + ".next";
+  std::filesystem::remove(next);
+  std::filesystem::create_symlink(restarted->folder() / "native", next);
+  std::filesystem::rename(next, link);
+  install();
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        auto ring = rig.feed->currentSamples();
+        return ring && ring != firstRing;
+      },
+      20s));
+  const auto heard = restarted->record(48'000, std::string(PulseVirtualMicrophone::microphoneUID));
+  ASSERT_TRUE(heard);
+  EXPECT_NEAR(test::measureTone(*heard).frequency, 440, 5);
+  std::filesystem::remove(link);
+}
+
+} // namespace
+} // namespace tamberlyn
