@@ -9,7 +9,7 @@ namespace tamberlyn {
 namespace {
 
 const Log& feedLog() {
-  static const Log log(std::string(AudioVirtualMicrophoneFeed::logCategory));
+  static const Log log{std::string(AudioVirtualMicrophoneFeed::logCategory)};
   return log;
 }
 
