@@ -293,147 +293,145 @@ void DeviceSession::decodeSound(const AudioPacket& packet) {
 }
 
 void DeviceSession::sound(const Bytes& payload) {
-      try {
-        const auto packet = AudioPacket::parse(payload);
-        ++record_.soundPackets;
-        record_.soundBytes += static_cast<std::int64_t>(packet.samples.size());
-        if (packet.encoding == AudioEncoding::opus)
-          decodeSound(packet);
-      } catch (const std::exception&) {
-        // A packet the device cannot read is skipped, as a player would.
-      }
-    }
-
-    void DeviceSession::report() {
-      if (!options_.reportDelivery || stopped_ || record_.screenBytesArrived == reported_)
-        return;
-      reported_ = record_.screenBytesArrived;
-      ++record_.deliveryReports;
-      link_->send(ControlMessage::Delivered{reported_});
-    }
-
-    void DeviceSession::pumpFiles() {
-      outgoing_.pump();
-      if (!outgoing_.isBusy())
-        filePump_.cancel();
-      changed();
-    }
-
-    FileReceiver* DeviceSession::receiver() {
-      if (incoming_ || !options_.receiveInto)
-        return incoming_.get();
-      incoming_ = std::make_unique<FileReceiver>(*options_.receiveInto, options_.freeSpace);
-      incoming_->onReceived = [this](const FileOffer& offer, const std::filesystem::path& path) {
-        record_.filesReceived.push_back(
-            TransferredFile{offer.name, offer.size, path, std::nullopt});
-      };
-      incoming_->onFailed = [this](const FileOffer& offer, const std::string& message) {
-        record_.filesReceived.push_back(
-            TransferredFile{offer.name, offer.size, std::nullopt, message});
-        // Tell the host, so it stops sending a file the device has given up on; a cancel that
-        // came from the host needs no answer.
-        if (!handlingHostCancel_)
-          link_->send(ControlMessage::FileCancel{offer.id, message});
-      };
-      return incoming_.get();
-    }
-
-    bool DeviceSession::idle() const {
-      return !outgoing_.isBusy() && !(incoming_ && incoming_->isReceiving());
-    }
-
-    bool DeviceSession::done() const {
-      return options_.until && options_.until(record_);
-    }
-
-    void DeviceSession::sendMicrophone() {
-      const auto frames = static_cast<std::size_t>(opus::framesPerPacket);
-      auto buffer = AudioBuffer::make(opus::sampleRate, 1, frames);
-      const double step = 2 * std::numbers::pi * *options_.microphoneToneHz / opus::sampleRate;
-      for (std::size_t i = 0; i < frames; ++i)
-        buffer->channel(0)[i] = static_cast<float>(
-            microphoneToneLevel *
-            std::sin(step * static_cast<double>(microphoneFrames_ + static_cast<std::int64_t>(i))));
-      microphoneFrames_ += static_cast<std::int64_t>(frames);
-      for (const auto& packet : microphoneEncoder_->encode(*buffer)) {
-        // A link that cannot keep up loses microphone packets rather than queueing them.
-        if (link_->sendMedia(Frame{FrameType::microphoneAudio, packet.serialized()},
-                             microphoneQueueLimit))
-          ++record_.microphonePackets;
-      }
-    }
-
-    void DeviceSession::stop() {
-      if (stopped_)
-        return;
-      stopped_ = true;
-      microphoneTimer_.cancel();
-      reportTimer_.cancel();
-      filePump_.cancel();
-      cameraTimer_.cancel();
-      outgoing_.cancelAll();
-      if (incoming_)
-        incoming_->cancelAll();
-    }
-
-    void DeviceSession::changed() {
-      if (onChange && !stopped_)
-        onChange();
-    }
-
-  } // namespace tamberlyn
-
-  namespace tamberlyn {
-
-  std::optional<Rgb> pixelAt(const Picture& picture, int x, int y) {
-    if (x < 0 || y < 0 || x >= picture.width() || y >= picture.height())
-      return std::nullopt;
-    const double luma = picture.plane(0)[y * picture.stride(0) + x];
-    double cb = 128;
-    double cr = 128;
-    const int cx = x / 2;
-    const int cy = y / 2;
-    if (picture.format() == PixelFormat::nv12) {
-      const std::uint8_t* row = picture.plane(1) + cy * picture.stride(1);
-      cb = row[cx * 2];
-      cr = row[cx * 2 + 1];
-    } else {
-      cb = picture.plane(1)[cy * picture.stride(1) + cx];
-      cr = picture.plane(2)[cy * picture.stride(2) + cx];
-    }
-    // BT.709, limited range.
-    const double yy = (luma - 16) * 255.0 / 219.0;
-    const double pb = (cb - 128) * 255.0 / 224.0;
-    const double pr = (cr - 128) * 255.0 / 224.0;
-    auto channel = [](double value) {
-      return static_cast<int>(std::clamp(std::lround(value), 0L, 255L));
-    };
-    return Rgb{channel(yy + 1.5748 * pr), channel(yy - 0.1873 * pb - 0.4681 * pr),
-               channel(yy + 1.8556 * pb)};
+  try {
+    const auto packet = AudioPacket::parse(payload);
+    ++record_.soundPackets;
+    record_.soundBytes += static_cast<std::int64_t>(packet.samples.size());
+    if (packet.encoding == AudioEncoding::opus)
+      decodeSound(packet);
+  } catch (const std::exception&) {
+    // A packet the device cannot read is skipped, as a player would.
   }
+}
 
-  bool savePicturePng(const Picture& picture, const std::filesystem::path& path) {
-    if (picture.width() <= 0 || picture.height() <= 0)
-      return false;
-    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(picture.width()) *
-                                  static_cast<std::size_t>(picture.height()) * 3);
-    std::size_t at = 0;
-    for (int y = 0; y < picture.height(); ++y)
-      for (int x = 0; x < picture.width(); ++x) {
-        const auto colour = *pixelAt(picture, x, y);
-        rgb[at++] = static_cast<std::uint8_t>(colour.red);
-        rgb[at++] = static_cast<std::uint8_t>(colour.green);
-        rgb[at++] = static_cast<std::uint8_t>(colour.blue);
-      }
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = static_cast<png_uint_32>(picture.width());
-    image.height = static_cast<png_uint_32>(picture.height());
-    image.format = PNG_FORMAT_RGB;
-    const bool written =
-        png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr) != 0;
-    png_image_free(&image);
-    return written;
+void DeviceSession::report() {
+  if (!options_.reportDelivery || stopped_ || record_.screenBytesArrived == reported_)
+    return;
+  reported_ = record_.screenBytesArrived;
+  ++record_.deliveryReports;
+  link_->send(ControlMessage::Delivered{reported_});
+}
+
+void DeviceSession::pumpFiles() {
+  outgoing_.pump();
+  if (!outgoing_.isBusy())
+    filePump_.cancel();
+  changed();
+}
+
+FileReceiver* DeviceSession::receiver() {
+  if (incoming_ || !options_.receiveInto)
+    return incoming_.get();
+  incoming_ = std::make_unique<FileReceiver>(*options_.receiveInto, options_.freeSpace);
+  incoming_->onReceived = [this](const FileOffer& offer, const std::filesystem::path& path) {
+    record_.filesReceived.push_back(TransferredFile{offer.name, offer.size, path, std::nullopt});
+  };
+  incoming_->onFailed = [this](const FileOffer& offer, const std::string& message) {
+    record_.filesReceived.push_back(TransferredFile{offer.name, offer.size, std::nullopt, message});
+    // Tell the host, so it stops sending a file the device has given up on; a cancel that
+    // came from the host needs no answer.
+    if (!handlingHostCancel_)
+      link_->send(ControlMessage::FileCancel{offer.id, message});
+  };
+  return incoming_.get();
+}
+
+bool DeviceSession::idle() const {
+  return !outgoing_.isBusy() && !(incoming_ && incoming_->isReceiving());
+}
+
+bool DeviceSession::done() const {
+  return options_.until && options_.until(record_);
+}
+
+void DeviceSession::sendMicrophone() {
+  const auto frames = static_cast<std::size_t>(opus::framesPerPacket);
+  auto buffer = AudioBuffer::make(opus::sampleRate, 1, frames);
+  const double step = 2 * std::numbers::pi * *options_.microphoneToneHz / opus::sampleRate;
+  for (std::size_t i = 0; i < frames; ++i)
+    buffer->channel(0)[i] = static_cast<float>(
+        microphoneToneLevel *
+        std::sin(step * static_cast<double>(microphoneFrames_ + static_cast<std::int64_t>(i))));
+  microphoneFrames_ += static_cast<std::int64_t>(frames);
+  for (const auto& packet : microphoneEncoder_->encode(*buffer)) {
+    // A link that cannot keep up loses microphone packets rather than queueing them.
+    if (link_->sendMedia(Frame{FrameType::microphoneAudio, packet.serialized()},
+                         microphoneQueueLimit))
+      ++record_.microphonePackets;
   }
+}
 
-  } // namespace tamberlyn
+void DeviceSession::stop() {
+  if (stopped_)
+    return;
+  stopped_ = true;
+  microphoneTimer_.cancel();
+  reportTimer_.cancel();
+  filePump_.cancel();
+  cameraTimer_.cancel();
+  outgoing_.cancelAll();
+  if (incoming_)
+    incoming_->cancelAll();
+}
+
+void DeviceSession::changed() {
+  if (onChange && !stopped_)
+    onChange();
+}
+
+} // namespace tamberlyn
+
+namespace tamberlyn {
+
+std::optional<Rgb> pixelAt(const Picture& picture, int x, int y) {
+  if (x < 0 || y < 0 || x >= picture.width() || y >= picture.height())
+    return std::nullopt;
+  const double luma = picture.plane(0)[y * picture.stride(0) + x];
+  double cb = 128;
+  double cr = 128;
+  const int cx = x / 2;
+  const int cy = y / 2;
+  if (picture.format() == PixelFormat::nv12) {
+    const std::uint8_t* row = picture.plane(1) + cy * picture.stride(1);
+    cb = row[cx * 2];
+    cr = row[cx * 2 + 1];
+  } else {
+    cb = picture.plane(1)[cy * picture.stride(1) + cx];
+    cr = picture.plane(2)[cy * picture.stride(2) + cx];
+  }
+  // BT.709, limited range.
+  const double yy = (luma - 16) * 255.0 / 219.0;
+  const double pb = (cb - 128) * 255.0 / 224.0;
+  const double pr = (cr - 128) * 255.0 / 224.0;
+  auto channel = [](double value) {
+    return static_cast<int>(std::clamp(std::lround(value), 0L, 255L));
+  };
+  return Rgb{channel(yy + 1.5748 * pr), channel(yy - 0.1873 * pb - 0.4681 * pr),
+             channel(yy + 1.8556 * pb)};
+}
+
+bool savePicturePng(const Picture& picture, const std::filesystem::path& path) {
+  if (picture.width() <= 0 || picture.height() <= 0)
+    return false;
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(picture.width()) *
+                                static_cast<std::size_t>(picture.height()) * 3);
+  std::size_t at = 0;
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) {
+      const auto colour = *pixelAt(picture, x, y);
+      rgb[at++] = static_cast<std::uint8_t>(colour.red);
+      rgb[at++] = static_cast<std::uint8_t>(colour.green);
+      rgb[at++] = static_cast<std::uint8_t>(colour.blue);
+    }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(picture.width());
+  image.height = static_cast<png_uint_32>(picture.height());
+  image.format = PNG_FORMAT_RGB;
+  const bool written =
+      png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr) != 0;
+  png_image_free(&image);
+  return written;
+}
+
+} // namespace tamberlyn
