@@ -1,6 +1,7 @@
 #include "host/helper/restart_attempts.h"
 
 #include "host/core/roles.h"
+#include "host/core/small_file.h"
 #include "kit/crypto/random.h"
 #include "kit/protocol/unique_fd.h"
 #include "kit/runtime/log.h"
@@ -38,25 +39,6 @@ constexpr std::string_view tooManyPrefix = "Too many wrong passwords. Try again 
 // The record is two numbers; anything bigger is not one.
 constexpr std::size_t maximumFileSize = 4096;
 
-std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uintmax_t>(info.st_size) > maximumFileSize)
-    return std::nullopt;
-  std::string text(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const auto count = ::read(fd.get(), text.data() + done, text.size() - done);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count <= 0)
-      return std::nullopt;
-    done += static_cast<std::size_t>(count);
-  }
-  return text;
-}
-
 double secondsBetween(SystemTime from, SystemTime to) {
   return std::chrono::duration<double>(to - from).count();
 }
@@ -87,7 +69,7 @@ Store::Store(std::filesystem::path folder, Now now)
     : folder_(std::move(folder)), now_(std::move(now)) {}
 
 Record Store::load() const {
-  const auto text = readSmallFile(folder_ / fileName);
+  const auto text = readSmallRegularFile(folder_ / fileName, maximumFileSize);
   if (!text)
     return {};
   Record record;
