@@ -3,18 +3,15 @@
 // private Xvfb. Beside it, in the same run, XTestFakeMotionEvent called directly: the floor.
 // Each reports the median and the 90th percentile of its iterations.
 #include "bench/support/bench_host.h"
+#include "bench/support/bench_xvfb.h"
 #include "host/input/x11_input_injection.h"
 
 #include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <cmath>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -22,8 +19,6 @@
 // Xlib's macros (None, Status, Bool...) would break the headers above: it comes last.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-
-extern char** environ;
 
 using namespace tamberlyn;
 using namespace tamberlyn::bench;
@@ -34,57 +29,9 @@ namespace {
 constexpr int screenWidth = 1280;
 constexpr int screenHeight = 800;
 
-// A private Xvfb, stopped by its process id.
-class PrivateXServer {
-public:
-  PrivateXServer() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-      return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const std::string size =
-        std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "x24";
-    std::vector<std::string> argv = {
-        "/usr/bin/Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", size, "-nolisten", "tcp"};
-    std::vector<char*> pointers;
-    for (auto& a : argv)
-      pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, pointers.data(), environ) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[1]);
-    std::string number;
-    while (pid_ > 0 && number.find('\n') == std::string::npos) {
-      pollfd descriptor{ends[0], POLLIN, 0};
-      if (::poll(&descriptor, 1, 15000) <= 0)
-        break;
-      char buffer[16];
-      const auto got = ::read(ends[0], buffer, sizeof buffer);
-      if (got <= 0)
-        break;
-      number.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(ends[0]);
-    if (number.find('\n') != std::string::npos)
-      name_ = ":" + number.substr(0, number.find('\n'));
-  }
-  ~PrivateXServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& name() const { return name_; }
-
-private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
+std::string screenSize() {
+  return std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "x24";
+}
 
 // An X client with a window over the whole screen that waits for the pointer to arrive.
 class MotionWatcher {
@@ -143,9 +90,9 @@ int pixelOf(double fraction, int size) {
 }
 
 void BM_DirectXTestMotion(benchmark::State& state) {
-  PrivateXServer server;
-  MotionWatcher watcher(server.name());
-  Display* poster = server.name().empty() ? nullptr : XOpenDisplay(server.name().c_str());
+  BenchXvfb server(screenSize());
+  MotionWatcher watcher(server.display());
+  Display* poster = server.display().empty() ? nullptr : XOpenDisplay(server.display().c_str());
   if (!watcher.ok() || !poster) {
     state.SkipWithError("no X server (Xvfb)");
     return;
@@ -173,13 +120,13 @@ void BM_DirectXTestMotion(benchmark::State& state) {
 BENCHMARK(BM_DirectXTestMotion)->UseManualTime()->Iterations(400)->Unit(benchmark::kMicrosecond);
 
 void BM_DeviceMoveToMotion(benchmark::State& state) {
-  PrivateXServer server;
-  MotionWatcher watcher(server.name());
+  BenchXvfb server(screenSize());
+  MotionWatcher watcher(server.display());
   if (!watcher.ok()) {
     state.SkipWithError("no X server (Xvfb)");
     return;
   }
-  const std::string name = server.name();
+  const std::string name = server.display();
   BenchHost host([name](HostController::Setup& setup) {
     setup.services.makeInputInjector = [name] { return makeX11InputInjector(name); };
   });
