@@ -8,6 +8,7 @@
 // fails under CI=true, where nothing may skip.
 #include "kit/stores/host_trust_stores.h"
 #include "platform/linux/secret_service_keychain.h"
+#include "tests/support/bus_name.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -130,35 +131,6 @@ std::optional<std::string> findProgram(const char* name) {
   return std::nullopt;
 }
 
-// Whether `name` has an owner on the bus at `address`.
-bool nameHasOwner(const std::string& address, const char* name) {
-  GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (connection == nullptr) {
-    g_clear_error(&error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-      1000, nullptr, &error);
-  bool owned = false;
-  if (reply != nullptr) {
-    gboolean value = FALSE;
-    g_variant_get(reply, "(b)", &value);
-    owned = value;
-    g_variant_unref(reply);
-  }
-  g_clear_error(&error);
-  g_dbus_connection_close_sync(connection, nullptr, nullptr);
-  g_object_unref(connection);
-  return owned;
-}
-
 // Set once a test of this process has talked to a private bus.
 bool busUsedInThisProcess = false;
 
@@ -214,7 +186,7 @@ protected:
         keyringEnvironment, "test-password");
     ASSERT_TRUE(keyring_->started());
     const auto deadline = Clock::now() + startDeadline;
-    while (!nameHasOwner(address_, "org.freedesktop.secrets")) {
+    while (!testing::nameHasOwner(address_, "org.freedesktop.secrets")) {
       ASSERT_LT(Clock::now(), deadline) << "the keyring daemon did not reach the bus";
       std::this_thread::sleep_for(20ms);
     }

@@ -1,5 +1,7 @@
 #include "tests/kit/journal/support/private_keyring.h"
 
+#include "tests/support/bus_name.h"
+
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -69,34 +71,6 @@ std::optional<std::string> readLine(int fd, std::chrono::milliseconds within) {
       return line;
     line.push_back(c);
   }
-}
-
-bool nameHasOwner(const std::string& address, const char* name) {
-  GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (connection == nullptr) {
-    g_clear_error(&error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-      1000, nullptr, &error);
-  bool owned = false;
-  if (reply != nullptr) {
-    gboolean value = FALSE;
-    g_variant_get(reply, "(b)", &value);
-    owned = value;
-    g_variant_unref(reply);
-  }
-  g_clear_error(&error);
-  g_dbus_connection_close_sync(connection, nullptr, nullptr);
-  g_object_unref(connection);
-  return owned;
 }
 
 void stopProcess(pid_t& pid) {
