@@ -2,11 +2,11 @@
 
 #include "host/core/helper_call_cancellation.h"
 #include "host/core/roles.h"
+#include "kit/runtime/asio_executor.h"
 #include "kit/runtime/log.h"
 #include "platform/paths.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,7 +15,6 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
-#include <thread>
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 #include <unistd.h>
@@ -31,18 +30,11 @@ constexpr int sampleSteps = 3;
 // One probe cycle's answer: set by the probe on the watched queue, read by the watchdog.
 class Probe {
 public:
-  void answer() {
-    std::lock_guard guard(lock_);
-    answered_ = true;
-  }
-  bool isAnswered() const {
-    std::lock_guard guard(lock_);
-    return answered_;
-  }
+  void answer() { answered_.store(true); }
+  bool isAnswered() const { return answered_.load(); }
 
 private:
-  mutable std::mutex lock_;
-  bool answered_ = false;
+  std::atomic<bool> answered_{false};
 };
 
 // The number of user-perceived characters; code points when the Unicode data cannot be had.
@@ -132,112 +124,163 @@ std::string isoTime(WallTime time, const char* format) {
 
 } // namespace
 
-struct LoginWindowAccess::Shared {
+// One watched queue. Confined to the watchdogs' queue.
+struct LoginWindowAccess::Watch {
+  Watch(std::weak_ptr<Executor> q, std::string n) : queue(std::move(q)), name(std::move(n)) {}
+  ~Watch() {
+    if (sampleFile >= 0)
+      ::close(sampleFile);
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  const std::weak_ptr<Executor> queue;
+  const std::string name;
+  std::shared_ptr<Probe> probe;
+  Duration waited{};
+  TimerHandle timer;
+  // The one-time sample while this watch takes it.
+  int sampleFile = -1;
+  int sampleStep = 0;
+};
+
+struct LoginWindowAccess::Shared : std::enable_shared_from_this<Shared> {
   explicit Shared(Options o) : options(std::move(o)) {}
 
   const Options options;
 
-  std::mutex mutex; // guards the fields below
-  std::condition_variable wake;
+  mutable std::mutex mutex; // guards the three fields below
   bool stopping = false;
-  struct Watch {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Watch> watches;
+  std::size_t running = 0;
+  // Set before the first watch is posted to it; lives as long as anything runs on it.
+  Executor* queue = nullptr;
 
-  std::atomic<std::size_t> running{0};
   std::atomic<std::uint64_t> answered{0};
 
-  std::mutex sampleLock;
+  // Confined to the watchdogs' queue.
+  std::vector<std::shared_ptr<Watch>> watches;
   bool sampled = false;
 
-  // Waits `duration`; false when the service is stopping.
-  bool sleepFor(Duration duration) {
-    std::unique_lock lock(mutex);
-    return !wake.wait_for(lock, duration, [this] { return stopping; });
-  }
-  bool isStopping() {
+  bool isStopping() const {
     std::lock_guard guard(mutex);
     return stopping;
   }
+  // Runs `step` for `watch` after `delay` on the watchdogs' queue, unless stopped meanwhile.
+  void later(const std::shared_ptr<Watch>& watch, Duration delay,
+             void (Shared::*step)(const std::shared_ptr<Watch>&)) {
+    watch->timer = queue->after(delay, [self = shared_from_this(), watch, step] {
+      if (!self->isStopping())
+        (self.get()->*step)(watch);
+    });
+  }
 
-  void watch(const std::weak_ptr<Executor>& weakQueue, const std::string& name);
-  void sample(const std::string& name, const std::string& stage);
+  void probe(const std::shared_ptr<Watch>& watch);
+  void check(const std::shared_ptr<Watch>& watch);
+  void sampleStep(const std::shared_ptr<Watch>& watch);
+  void finishSample(const std::shared_ptr<Watch>& watch);
+  void decide(const std::shared_ptr<Watch>& watch);
+  void recheck(const std::shared_ptr<Watch>& watch);
+  void end(const std::shared_ptr<Watch>& watch);
 };
 
-void LoginWindowAccess::Shared::watch(const std::weak_ptr<Executor>& weakQueue,
-                                      const std::string& name) {
-  const auto& log = loginAccessLog();
-  for (;;) {
-    auto probe = std::make_shared<Probe>();
-    {
-      auto queue = weakQueue.lock();
-      if (!queue)
-        return;
-      queue->post([probe] { probe->answer(); });
-    }
-    if (!sleepFor(options.probeInterval))
-      return;
-    if (probe->isAnswered()) {
-      ++answered;
-      continue;
-    }
-    const std::string stage = watchdogStage();
-    log.error(stuckMessage, logPublic(name), logPublic(stage));
-    sample(name, stage);
-    if (isStopping())
-      return;
-    if (!probe->isAnswered()) {
-      log.error(stillStuckMessage, logPublic(name));
-      endProcess(stuckExitStatus);
-    }
-    Duration waited = options.probeInterval;
-    do {
-      if (!sleepFor(options.recheckInterval))
-        return;
-      waited += options.recheckInterval;
-    } while (!probe->isAnswered());
-    log.error(freeAgainMessage, logPublic(name),
-              static_cast<std::int64_t>(
-                  std::chrono::duration_cast<std::chrono::seconds>(waited).count()));
+// A cycle: a probe to the watched queue, looked up anew each time, and a look after the interval.
+void LoginWindowAccess::Shared::probe(const std::shared_ptr<Watch>& watch) {
+  auto watched = watch->queue.lock();
+  if (!watched) {
+    end(watch);
+    return;
   }
+  watch->probe = std::make_shared<Probe>();
+  watched->post([probe = watch->probe] { probe->answer(); });
+  watched.reset(); // the watch never keeps its queue alive
+  later(watch, options.probeInterval, &Shared::check);
 }
 
-void LoginWindowAccess::Shared::sample(const std::string& name, const std::string& stage) {
-  {
-    std::lock_guard guard(sampleLock);
-    if (std::exchange(sampled, true))
-      return;
+void LoginWindowAccess::Shared::check(const std::shared_ptr<Watch>& watch) {
+  if (watch->probe->isAnswered()) {
+    ++answered;
+    probe(watch);
+    return;
   }
   const auto& log = loginAccessLog();
+  const std::string stage = watchdogStage();
+  log.error(stuckMessage, logPublic(watch->name), logPublic(stage));
+  // One sample per process life; a later stall is decided at once.
+  if (std::exchange(sampled, true)) {
+    decide(watch);
+    return;
+  }
   std::error_code ignored;
   std::filesystem::create_directories(options.stuckLogFolder, ignored);
-  const WallTime now = std::chrono::system_clock::now();
+  const WallTime now = queue->clock().wallNow();
   const auto path = options.stuckLogFolder / stuckLogFileName(now);
   // A new file only: an existing name or a planted link is refused, never followed.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     log.error(sampleFailedMessage, logPublic(std::system_category().message(errno)));
+    decide(watch);
     return;
   }
+  watch->sampleFile = fd;
   log.error(samplingMessage, logPublic(path.string()));
-  std::string header = "Tamberlyn login-window agent, process " + std::to_string(::getpid()) +
-                       "\nqueue: " + name + "\nstage: " + stage +
-                       "\ntime: " + isoTime(now, "%Y-%m-%dT%H:%M:%SZ") +
-                       "\n\nthreads (id, state, waiting in, name):\n" + threadSnapshot();
-  bool writable = writeAll(fd, header);
-  // Watch the threads over the sampling window, as a sampling tool would.
-  const Duration step = options.sampleDuration / sampleSteps;
-  for (int i = 1; i <= sampleSteps && writable; ++i) {
-    if (!sleepFor(step))
-      break;
-    std::ostringstream elapsed;
-    elapsed << "\nafter " << std::chrono::duration_cast<std::chrono::milliseconds>(step * i).count()
-            << " ms:\n";
-    writable = writeAll(fd, elapsed.str() + threadSnapshot());
+  const std::string header = "Tamberlyn login-window agent, process " + std::to_string(::getpid()) +
+                             "\nqueue: " + watch->name + "\nstage: " + stage +
+                             "\ntime: " + isoTime(now, "%Y-%m-%dT%H:%M:%SZ") +
+                             "\n\nthreads (id, state, waiting in, name):\n" + threadSnapshot();
+  if (!writeAll(fd, header)) {
+    finishSample(watch);
+    return;
   }
-  ::close(fd);
+  // Watch the threads over the sampling window, as a sampling tool would.
+  later(watch, options.sampleDuration / sampleSteps, &Shared::sampleStep);
+}
+
+// One snapshot of the sampling window; the decision follows the last one, or a failed write.
+void LoginWindowAccess::Shared::sampleStep(const std::shared_ptr<Watch>& watch) {
+  const Duration step = options.sampleDuration / sampleSteps;
+  const int done = ++watch->sampleStep;
+  std::ostringstream elapsed;
+  elapsed << "\nafter "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(step * done).count() << " ms:\n";
+  if (writeAll(watch->sampleFile, elapsed.str() + threadSnapshot()) && done < sampleSteps) {
+    later(watch, step, &Shared::sampleStep);
+    return;
+  }
+  finishSample(watch);
+}
+
+void LoginWindowAccess::Shared::finishSample(const std::shared_ptr<Watch>& watch) {
+  ::close(std::exchange(watch->sampleFile, -1));
+  decide(watch);
+}
+
+void LoginWindowAccess::Shared::decide(const std::shared_ptr<Watch>& watch) {
+  if (!watch->probe->isAnswered()) {
+    loginAccessLog().error(stillStuckMessage, logPublic(watch->name));
+    endProcess(stuckExitStatus);
+  }
+  watch->waited = options.probeInterval;
+  later(watch, options.recheckInterval, &Shared::recheck);
+}
+
+void LoginWindowAccess::Shared::recheck(const std::shared_ptr<Watch>& watch) {
+  watch->waited += options.recheckInterval;
+  if (!watch->probe->isAnswered()) {
+    later(watch, options.recheckInterval, &Shared::recheck);
+    return;
+  }
+  loginAccessLog().error(
+      freeAgainMessage, logPublic(watch->name),
+      static_cast<std::int64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(watch->waited).count()));
+  probe(watch);
+}
+
+void LoginWindowAccess::Shared::end(const std::shared_ptr<Watch>& watch) {
+  std::erase(watches, watch);
+  std::lock_guard guard(mutex);
+  if (!stopping)
+    --running;
 }
 
 std::filesystem::path LoginWindowAccess::defaultStuckLogFolder() {
@@ -252,15 +295,23 @@ LoginWindowAccess::~LoginWindowAccess() {
 }
 
 void LoginWindowAccess::stopWatchdogs() {
-  std::vector<Shared::Watch> watches;
+  std::shared_ptr<Executor> queue;
   {
     std::lock_guard guard(shared_->mutex);
     shared_->stopping = true;
-    watches = std::move(shared_->watches);
+    shared_->running = 0;
+    queue = std::move(queue_);
   }
-  shared_->wake.notify_all();
-  for (auto& watch : watches)
-    watch.thread.join();
+  if (!queue)
+    return;
+  if (shared_->options.watchdogQueue) {
+    // Someone else's queue: the watches end there, their timers cancelled on their own queue.
+    queue->post([shared = shared_] { shared->watches.clear(); });
+    return;
+  }
+  // The service's own thread: ending it waits for the task running now and drops the rest.
+  queue.reset();
+  shared_->watches.clear();
 }
 
 std::optional<std::string> LoginWindowAccess::installedVersion() const {
@@ -275,25 +326,20 @@ void LoginWindowAccess::startWatchdog(std::weak_ptr<Executor> queue, std::string
   std::lock_guard guard(shared_->mutex);
   if (shared_->stopping)
     return;
-  // Threads whose queue went away are joined here, so they never pile up.
-  auto& watches = shared_->watches;
-  for (auto it = watches.begin(); it != watches.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = watches.erase(it);
-    } else {
-      ++it;
-    }
+  if (!queue_) {
+    queue_ = shared_->options.watchdogQueue
+                 ? shared_->options.watchdogQueue
+                 : std::make_shared<ThreadExecutor>("login-window watchdog");
+    shared_->queue = queue_.get();
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
   ++shared_->running;
-  watches.push_back(
-      {std::thread([shared = shared_, queue = std::move(queue), name = std::move(name), done] {
-         shared->watch(queue, name);
-         --shared->running;
-         done->store(true);
-       }),
-       done});
+  queue_->post([shared = shared_, queue = std::move(queue), name = std::move(name)]() mutable {
+    if (shared->isStopping())
+      return;
+    auto watch = std::make_shared<Watch>(std::move(queue), std::move(name));
+    shared->watches.push_back(watch);
+    shared->probe(watch);
+  });
 }
 
 void LoginWindowAccess::logLoginWindowInput(const InputEvent& event) {
@@ -360,7 +406,8 @@ std::string LoginWindowAccess::stuckLogFileName(WallTime time) {
 }
 
 std::size_t LoginWindowAccess::runningWatchdogs() const {
-  return shared_->running.load();
+  std::lock_guard guard(shared_->mutex);
+  return shared_->running;
 }
 
 std::uint64_t LoginWindowAccess::answeredProbes() const {

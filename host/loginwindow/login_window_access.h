@@ -1,13 +1,15 @@
 #pragma once
-// The login-window agent's own diagnostics on Linux: a watchdog thread per watched queue that
-// ends the agent with status 75 when the queue stays stuck (the system's service manager then
-// starts it again), a log of the first input events, and the stage text the watchdog reports.
+// The login-window agent's own diagnostics on Linux: a watchdog per watched queue that ends the
+// agent with status 75 when the queue stays stuck (the system's service manager then starts it
+// again), a log of the first input events, and the stage text the watchdog reports. The watchdogs
+// run on a queue of their own, never one they watch, and wait only on its timers.
 //
 // There is no process sampling tool here, so the one-time "sample" is a small report written
 // into the stuck-log folder: the stage, the queue, the time and the state of every thread of the
 // process as /proc shows it, taken a few times over the sampling window.
 #include "host/core/services/login_window.h"
 #include "kit/runtime/clock.h"
+#include "kit/runtime/executor.h"
 #include "platform/privacy_permissions.h"
 
 #include <atomic>
@@ -52,6 +54,9 @@ public:
     // How long the one-time sample watches the process, as a sampling tool would.
     Duration sampleDuration = std::chrono::seconds(3);
     std::filesystem::path stuckLogFolder = defaultStuckLogFolder();
+    // Where every watchdog runs and whose clock dates the sample; any queue but one they watch.
+    // Absent: a thread of the service's own.
+    std::shared_ptr<Executor> watchdogQueue;
     // The two probes of the first input line; absent: neither is allowed.
     std::shared_ptr<PrivacyPermissions> permissions;
     // Where the login screen keeps the last user's name; absent: there is none to read.
@@ -61,13 +66,15 @@ public:
   };
 
   explicit LoginWindowAccess(Options options);
-  // Stops every watchdog thread and waits for it; a watchdog never outlives its service.
+  // Stops every watchdog; on the service's own thread it waits for the thread, so a watchdog
+  // never outlives its service.
   ~LoginWindowAccess() override;
   LoginWindowAccess(const LoginWindowAccess&) = delete;
   LoginWindowAccess& operator=(const LoginWindowAccess&) = delete;
 
-  // Ends every watch and waits for its thread; later `startWatchdog` calls do nothing. The agent
-  // calls it once its main loop has ended, so an idle loop is never taken for a stuck one.
+  // Ends every watch (waiting for the service's own thread, if it has one); later
+  // `startWatchdog` calls do nothing. The agent calls it once its main loop has ended, so an idle
+  // loop is never taken for a stuck one.
   void stopWatchdogs();
 
   // Absent: no installation of login-window access exists on this system yet.
@@ -92,7 +99,10 @@ public:
 
 private:
   struct Shared;
+  struct Watch;
   std::shared_ptr<Shared> shared_;
+  // The watchdogs' queue, held here so that stopping can end the service's own thread.
+  std::shared_ptr<Executor> queue_;
   std::atomic<std::size_t> loggedInputs_{0};
 };
 

@@ -1,17 +1,17 @@
-// The login-window agent's watchdog on real queues (a queue a test holds stuck, one that frees
+// The login-window agent's watchdog on virtual time (a queue a test holds stuck, one that frees
 // itself, one that stays stuck and ends the process, the service's and the queue's end), the input
 // log's descriptions and cap, and its small answers.
 #include "host/core/helper_call_cancellation.h"
 #include "host/loginwindow/login_window_access.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/runtime/log.h"
+#include "kit/runtime/sim_scheduler.h"
 #include "platform/sim/sim_privacy_permissions.h"
+#include "tests/support/held_queue.h"
 #include "tests/support/temp_folder.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sstream>
@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Collects the login-access lines; `onLine` runs on the logging thread for each.
+// Collects the login-access lines; `onLine` runs for each as it is logged.
 class LogCapture {
 public:
   explicit LogCapture(std::function<void(const std::string&)> onLine = {})
@@ -33,7 +33,6 @@ public:
         std::lock_guard guard(mutex_);
         lines_.push_back(record.message);
       }
-      changed_.notify_all();
       if (onLine_)
         onLine_(record.message);
     });
@@ -44,73 +43,29 @@ public:
     std::lock_guard guard(mutex_);
     return lines_;
   }
-  // Waits, bounded, for a line containing `text`.
-  bool waitFor(std::string_view text, Duration limit = 5s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return countLocked(text) > 0; });
-  }
   std::size_t count(std::string_view text) const {
     std::lock_guard guard(mutex_);
-    return countLocked(text);
-  }
-
-private:
-  std::size_t countLocked(std::string_view text) const {
     return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](auto& line) {
       return line.find(text) != std::string::npos;
     }));
   }
 
+private:
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
   std::vector<std::string> lines_;
   std::function<void(const std::string&)> onLine_;
   Log::Sink previous_;
 };
 
-// Holds a queue stuck until released (or until the bound passes, so no test can hang).
-class Blocker {
-public:
-  void block(Executor& queue) {
-    queue.post([this] {
-      std::unique_lock lock(mutex_);
-      released_.wait_for(lock, 20s, [this] { return isReleased_; });
-      isReleased_ = false;
-    });
-  }
-  void release() {
-    {
-      std::lock_guard guard(mutex_);
-      isReleased_ = true;
-    }
-    released_.notify_all();
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool isReleased_ = false;
-};
-
-template <typename Predicate> bool eventually(Predicate predicate, Duration limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate())
-      return true;
-    std::this_thread::sleep_for(10ms); // polling a condition, bounded by the deadline
-  }
-  return predicate();
-}
-
+// The watchdogs on a simulated queue with the system's intervals (probe 2 s, re-check 1 s, sample
+// 3 s); the watched queue is one the test holds, so it is stuck until the test lets it run.
 class LoginWindowWatchdog : public ::testing::Test {
 protected:
-  LoginWindowAccess::Options options(Duration probe, Duration sample) const {
+  LoginWindowAccess::Options options() const {
     LoginWindowAccess::Options o;
     o.loginWindowAgent = true;
-    o.probeInterval = probe;
-    o.recheckInterval = probe / 2;
-    o.sampleDuration = sample;
     o.stuckLogFolder = folder.path() / "logs";
+    o.watchdogQueue = watchdogs;
     return o;
   }
 
@@ -122,22 +77,28 @@ protected:
     return files;
   }
 
+  SimScheduler sim; // outlives every queue below
+  std::shared_ptr<Executor> watchdogs = sim.makeQueue("watchdogs");
+  std::shared_ptr<testing::HeldQueue> stuck = std::make_shared<testing::HeldQueue>(sim.clock());
   testing::TempFolder folder;
-  Blocker blocker; // outlives the queues it holds
-  std::shared_ptr<ThreadExecutor> queue = std::make_shared<ThreadExecutor>("watched");
 };
 
 TEST_F(LoginWindowWatchdog, AStuckQueueThatFreesItselfIsSampledOnceAndReportedFreeAgain) {
   LoginWindowAccess::setWatchdogStage("posting input");
-  // Released the moment the stall is reported, well inside the sampling window.
-  LogCapture log([this](const std::string& line) {
-    if (line.find("stuck for") != std::string::npos)
-      blocker.release();
-  });
-  LoginWindowAccess access(options(200ms, 900ms));
-  blocker.block(*queue);
-  access.startWatchdog(queue, "network queue");
-  ASSERT_TRUE(log.waitFor("free again after"));
+  LogCapture log;
+  LoginWindowAccess access(options());
+  access.startWatchdog(stuck, "network queue");
+  sim.advance(2s - 1ms);
+  EXPECT_TRUE(log.lines().empty());
+  sim.advance(1ms);
+  ASSERT_EQ(log.lines().size(), 2u);
+
+  // Freed inside the sampling window: the decision after the sample finds the probe answered,
+  // and one re-check later the queue is reported free.
+  EXPECT_EQ(stuck->release(), 1u);
+  sim.advance(3s);
+  EXPECT_EQ(log.lines().size(), 2u);
+  sim.advance(1s);
 
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
@@ -145,21 +106,25 @@ TEST_F(LoginWindowWatchdog, AStuckQueueThatFreesItselfIsSampledOnceAndReportedFr
   ASSERT_EQ(samples().size(), 1u);
   const auto sample = samples()[0];
   EXPECT_EQ(lines[1], "sampling this process to " + sample.string());
-  EXPECT_EQ(lines[2], "network queue free again after 0 s");
-  EXPECT_EQ(sample.filename().string().rfind("login-window-stuck-", 0), 0u);
-  EXPECT_EQ(sample.extension(), ".txt");
+  EXPECT_EQ(lines[2], "network queue free again after 3 s");
+  // Named after the moment of the stall on the watchdogs' clock.
+  EXPECT_EQ(sample.filename(), "login-window-stuck-2026-01-01T00-00-02Z.txt");
 
   std::ifstream in(sample);
   std::stringstream text;
   text << in.rdbuf();
   const std::string report = text.str();
-  for (const auto* expected : {"queue: network queue\n", "stage: posting input\n", "time: ",
-                               "threads (id, state, waiting in, name):\n", "after 900 ms:\n"})
+  for (const auto* expected :
+       {"queue: network queue\n", "stage: posting input\n", "time: 2026-01-01T00:00:02Z\n",
+        "threads (id, state, waiting in, name):\n", "after 1000 ms:\n", "after 3000 ms:\n"})
     EXPECT_NE(report.find(expected), std::string::npos) << expected << " in\n" << report;
 
   // Answering again, it is quiet.
-  const auto answered = access.answeredProbes();
-  ASSERT_TRUE(eventually([&] { return access.answeredProbes() > answered; }));
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    EXPECT_EQ(stuck->release(), 1u);
+    sim.advance(2s);
+  }
+  EXPECT_EQ(access.answeredProbes(), 3u);
   EXPECT_EQ(log.lines().size(), 3u);
 }
 
@@ -167,58 +132,58 @@ TEST_F(LoginWindowWatchdog, AWatchEndsWithItsQueueAndWithTheService) {
   LogCapture log;
   // A queue that answers is never reported, and its watch ends once the queue is gone.
   {
-    LoginWindowAccess healthy(options(500ms, 1s));
-    healthy.startWatchdog(queue, "healthy queue");
-    EXPECT_EQ(healthy.runningWatchdogs(), 1u);
-    ASSERT_TRUE(eventually([&] { return healthy.answeredProbes() >= 2; }));
-    queue.reset();
-    ASSERT_TRUE(eventually([&] { return healthy.runningWatchdogs() == 0; }));
+    auto healthy = sim.makeQueue("healthy");
+    LoginWindowAccess access(options());
+    access.startWatchdog(healthy, "healthy queue");
+    EXPECT_EQ(access.runningWatchdogs(), 1u);
+    sim.advance(4s);
+    EXPECT_EQ(access.answeredProbes(), 2u);
+    healthy.reset();
+    sim.advance(2s);
+    EXPECT_EQ(access.runningWatchdogs(), 0u);
     EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(sim.pendingCount(), 0u);
   }
 
-  LoginWindowAccess access(options(200ms, 60s));
-  auto stuck = std::make_shared<ThreadExecutor>("stuck");
-  blocker.block(*stuck);
+  auto o = options();
+  o.sampleDuration = 60s;
+  LoginWindowAccess access(o);
   access.startWatchdog(stuck, "stuck queue");
 
-  // The stuck one is being sampled for a minute: destroying the service ends that at once,
+  // The stuck one is being sampled for a minute: stopping the service ends that at once,
   // without deciding anything.
-  ASSERT_TRUE(log.waitFor("sampling this process"));
+  sim.advance(2s);
+  ASSERT_EQ(log.count("sampling this process"), 1u);
   access.stopWatchdogs();
   EXPECT_EQ(access.runningWatchdogs(), 0u);
+  sim.advance(2min);
   EXPECT_EQ(log.count("still stuck"), 0u);
   access.startWatchdog(stuck, "too late");
   EXPECT_EQ(access.runningWatchdogs(), 0u);
-  blocker.release();
+  sim.runUntilIdle();
+  EXPECT_EQ(sim.pendingCount(), 0u);
 }
 
 TEST_F(LoginWindowWatchdog, AQueueThatStaysStuckEndsTheProcessWith75AfterOneSample) {
   // The child frees the first stall and keeps the second: the second is decided at once, with no
   // second sample, and the agent ends with its restart status.
-  queue.reset(); // fork with no other thread running
   const auto run = [this] {
     LoginWindowStage::shared().set(""); // nothing reported yet
-    int stalls = 0;
     LogCapture log([&](const std::string& line) {
       std::fprintf(stderr, "%s\n", line.c_str());
-      if (line.find("stuck for") != std::string::npos && ++stalls == 1)
-        blocker.release();
       if (line.find("still stuck") != std::string::npos)
         std::fprintf(stderr, "samples: %zu\n", samples().size());
     });
-    // Made in the child: a forked process has none of its parent's queue threads.
-    auto watched = std::make_shared<ThreadExecutor>("watched");
-    LoginWindowAccess access(options(200ms, 600ms));
-    blocker.block(*watched);
-    access.startWatchdog(watched, "main thread");
-    if (log.waitFor("free again after")) {
-      blocker.block(*watched);
-      log.waitFor("still stuck", 10s);
-    }
-    log.waitFor("a line never logged", 5s); // the process ends meanwhile
+    LoginWindowAccess access(options());
+    access.startWatchdog(stuck, "main thread");
+    sim.advance(2s);
+    stuck->release();
+    sim.advance(4s); // sampled until 5 s, free again at 6 s
+    sim.advance(2s); // stuck again at 8 s: the process ends here
+    std::fprintf(stderr, "still running\n");
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(75),
-              "main thread stuck for 2 s; last: starting\n.*free again.*"
+              "main thread stuck for 2 s; last: starting\n.*free again after 3 s\n"
               "main thread stuck for 2 s; last: starting\n"
               "main thread still stuck; restarting the login-window agent\nsamples: 1\n");
 }
