@@ -39,24 +39,24 @@ struct ModelWindow {
   }
 };
 
-tamberlyn::ReplayGuard guard;
-ModelWindow model;
-tamberlyn::SoundOrder order;
+// Everything one input builds, so that a saved input replays alone exactly as it ran.
+struct State {
+  tamberlyn::ReplayGuard guard;
+  ModelWindow model;
+  tamberlyn::SoundOrder order;
 
-void feed(std::int64_t counter) {
-  if (guard.accept(counter) != model.accept(counter))
-    std::abort();
-  if (model.accepted.size() > 4096) {
-    guard = tamberlyn::ReplayGuard();
-    model = ModelWindow();
+  void feed(std::int64_t counter) {
+    if (guard.accept(counter) != model.accept(counter))
+      std::abort();
   }
-}
+};
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0)
     return 0;
+  State state;
   const ByteView rest(data + 1, size - 1);
   Bytes wire;
   if ((data[0] & 1) == 0) {
@@ -70,15 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (tamberlyn::SoundDatagram::open(wire, otherKey))
     std::abort(); // never under the wrong key
   if (opened) {
-    feed(opened->counter);
+    state.feed(opened->counter);
     // Anything that opens seals again and opens to the same value.
     const auto again = tamberlyn::SoundDatagram::open(opened->sealed(receiveKey), receiveKey);
     if (!again || !(*again == *opened))
       std::abort();
-    order.admit(opened->audio);
+    state.order.admit(opened->audio);
   }
   // Counters straight from the input exercise the window far more often than valid datagrams.
-  for (std::size_t i = 0; i + 8 <= rest.size() && i < 64; i += 8) {
+  for (std::size_t i = 0; i + 8 <= rest.size(); i += 8) {
     std::uint64_t raw = 0;
     for (std::size_t j = 0; j < 8; ++j)
       raw = (raw << 8) | rest[i + j];
@@ -90,11 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if ((raw >> 62) == 2) {
       counter = static_cast<std::int64_t>(raw & 0x7FFFFFFFFFFFFFFF);
     } else {
-      counter = model.highest > std::numeric_limits<std::int64_t>::max() - 100
-                    ? model.highest - 100 + step / 2
-                    : model.highest + step;
+      const std::int64_t highest = state.model.highest;
+      counter = highest > std::numeric_limits<std::int64_t>::max() - 100 ? highest - 100 + step / 2
+                                                                         : highest + step;
     }
-    feed(counter);
+    state.feed(counter);
   }
   return 0;
 }
