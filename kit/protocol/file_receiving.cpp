@@ -103,8 +103,9 @@ std::optional<std::int64_t> volumeFreeSpace(const std::filesystem::path& folder)
 }
 
 IncomingFile::IncomingFile(FileOffer offer, std::filesystem::path folder,
-                           const FreeSpaceFunction& freeSpace)
-    : offer_(std::move(offer)), folder_(std::move(folder)) {
+                           const FreeSpaceFunction& freeSpace, std::int64_t promised,
+                           FaultHook fault)
+    : offer_(std::move(offer)), fault_(std::move(fault)), folder_(std::move(folder)) {
   std::filesystem::create_directories(folder_);
   if (!Uuid::parse(offer_.id)) {
     throw std::invalid_argument("file transfer id is not a UUID");
@@ -116,11 +117,17 @@ IncomingFile::IncomingFile(FileOffer offer, std::filesystem::path folder,
   }
   if (freeSpace) {
     const auto available = freeSpace(folder_);
-    if (available && *available > 0 && *available - reservedSpace < offer_.size) {
-      throw FileTransferError(FileTransferError::notEnoughSpace);
+    // Left after the reserve and what the other transfers still write; compared without
+    // overflow, as every size here may come from the other side.
+    if (available && *available > 0) {
+      const std::int64_t left = *available - reservedSpace;
+      if (promised > left || left - promised < offer_.size) {
+        throw FileTransferError(FileTransferError::notEnoughSpace);
+      }
     }
   }
   folderFd_ = openFolder(folder_);
+  checkFault(DiskStep::create);
   // A leftover of an earlier transfer is replaced; whatever sits there (even a link) is removed,
   // never followed, and the new file is created exclusively.
   ::unlinkat(folderFd_.get(), partialName_.c_str(), 0);
@@ -133,6 +140,15 @@ IncomingFile::IncomingFile(FileOffer offer, std::filesystem::path folder,
 
 IncomingFile::~IncomingFile() {
   cancel();
+}
+
+void IncomingFile::checkFault(DiskStep step) const {
+  if (!fault_) {
+    return;
+  }
+  if (const int error = fault_(step)) {
+    throw std::system_error(error, std::generic_category());
+  }
 }
 
 double IncomingFile::fraction() const {
@@ -150,6 +166,7 @@ void IncomingFile::write(std::int64_t offset, ByteView data) {
     throw FileTransferError(FileTransferError::tooLarge);
   }
   if (file_) {
+    checkFault(DiskStep::write);
     std::size_t written = 0;
     while (written < data.size()) {
       const ssize_t result = ::write(file_.get(), data.data() + written, data.size() - written);
@@ -176,6 +193,7 @@ std::filesystem::path IncomingFile::finish() {
     ::fchmod(file_.get(), finishedMode);
     ::fsetxattr(file_.get(), quarantineAttribute, quarantineAgent.data(), quarantineAgent.size(),
                 0);
+    checkFault(DiskStep::flush);
     if (::fsync(file_.get()) != 0) {
       throwErrno();
     }
@@ -193,6 +211,7 @@ std::filesystem::path IncomingFile::finish() {
     if (beforeMove) {
       beforeMove(candidate);
     }
+    checkFault(DiskStep::move);
     if (moveWithoutReplacing(folderFd_.get(), partialName_, candidate)) {
       settled_ = true;
       ::fsync(folderFd_.get());
@@ -276,9 +295,17 @@ void FileReceiver::handleStart(const FileOffer& offer) {
     previous->cancel();
     fail(previousOffer, std::string(FileTransferError::description(FileTransferError::incomplete)));
   }
+  // The bytes the transfers under way have yet to write are spoken for.
+  std::int64_t promised = 0;
+  for (const auto& [key, other] : files_) {
+    const std::int64_t remaining = other->remaining();
+    promised = remaining > std::numeric_limits<std::int64_t>::max() - promised
+                   ? std::numeric_limits<std::int64_t>::max()
+                   : promised + remaining;
+  }
   std::unique_ptr<IncomingFile> file;
   try {
-    file = std::make_unique<IncomingFile>(offer, folder_, freeSpace_);
+    file = std::make_unique<IncomingFile>(offer, folder_, freeSpace_, promised, fault_);
   } catch (const std::exception& error) {
     fail(offer, fileErrorDescription(error));
     return;

@@ -32,11 +32,19 @@ public:
   // Space left free on the volume after any received file.
   static constexpr std::int64_t reservedSpace = 536'870'912;
 
-  // Creates the folder and the empty hidden partial file (mode 0600). Throws FileTransferError,
-  // std::filesystem::filesystem_error or std::system_error; std::invalid_argument when the
-  // offer's id is not the text of a UUID.
+  // The file's steps on the disk.
+  enum class DiskStep { create, write, flush, move };
+  // Returns an errno value to make `step` fail as the disk would, or 0 to let it run. Lets tests
+  // reach a full disk or an I/O error, which permissions cannot (tests run as root).
+  using FaultHook = std::function<int(DiskStep step)>;
+
+  // Creates the folder and the empty hidden partial file (mode 0600). `promised` is what other
+  // transfers under way still have to write to the same folder: the free space they will take
+  // is not free for this file. Throws FileTransferError, std::filesystem::filesystem_error or
+  // std::system_error; std::invalid_argument when the offer's id is not the text of a UUID.
   IncomingFile(FileOffer offer, std::filesystem::path folder,
-               const FreeSpaceFunction& freeSpace = volumeFreeSpace);
+               const FreeSpaceFunction& freeSpace = volumeFreeSpace, std::int64_t promised = 0,
+               FaultHook fault = {});
   // Deletes the partial file of a transfer that was neither finished nor cancelled.
   ~IncomingFile();
   IncomingFile(const IncomingFile&) = delete;
@@ -44,6 +52,8 @@ public:
 
   const FileOffer& offer() const { return offer_; }
   std::int64_t received() const { return received_; }
+  // What is still to arrive: size minus received.
+  std::int64_t remaining() const { return offer_.size - received_; }
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path partial() const { return folder_ / partialName_; }
   // received / size, or 1 for an empty file.
@@ -67,7 +77,11 @@ public:
   std::function<void(const std::string& name)> beforeMove;
 
 private:
+  // Throws what the disk would when the fault hook fails `step`.
+  void checkFault(DiskStep step) const;
+
   FileOffer offer_;
+  FaultHook fault_;
   std::int64_t received_ = 0;
   std::filesystem::path folder_;
   std::string partialName_;
@@ -102,6 +116,9 @@ public:
   // Deletes every partial file and forgets every transfer; calls no callback.
   void cancelAll();
 
+  // Test seam: makes a disk step of every later transfer fail (see IncomingFile::FaultHook).
+  void setFaultHook(IncomingFile::FaultHook hook) { fault_ = std::move(hook); }
+
   // A file was accepted (0) or more of it arrived (bytes received so far).
   std::function<void(const FileOffer&, std::int64_t)> onProgress;
   std::function<void(const FileOffer&, const std::filesystem::path&)> onReceived;
@@ -115,6 +132,7 @@ private:
 
   std::filesystem::path folder_;
   FreeSpaceFunction freeSpace_;
+  IncomingFile::FaultHook fault_;
   std::map<Key, std::unique_ptr<IncomingFile>> files_;
 };
 

@@ -235,6 +235,93 @@ TEST_F(FileReceiving, FreeSpaceCheck) {
   EXPECT_TRUE(folder.entries(downloads()).empty());
 }
 
+TEST_F(FileReceiving, FreeSpaceCountsWhatTransfersUnderWayStillWrite) {
+  // 600 MiB free keeps 512 MiB in reserve: 88 MiB to share between the files under way.
+  freeSpace = 600 * MiB;
+  const FileOffer first = offer("first.bin", 60 * MiB);
+  receiver.handleStart(first);
+  const FileOffer tooBig = offer("second.bin", 28 * MiB + 1);
+  receiver.handleStart(tooBig);
+  const FileOffer second = offer("second.bin", 28 * MiB);
+  receiver.handleStart(second);
+  const FileOffer third = offer("third.bin", 1);
+  receiver.handleStart(third);
+  ASSERT_EQ(recorder.failed.size(), 2u);
+  EXPECT_EQ(recorder.failed[0],
+            std::make_pair(tooBig.id, std::string("There isn't enough free space for it.")));
+  EXPECT_EQ(recorder.failed[1].first, third.id);
+
+  // What has landed is no longer promised: the volume's own answer counts it.
+  sendData(second, 0, Bytes(FileChunk::size, 1));
+  freeSpace = *freeSpace - static_cast<std::int64_t>(FileChunk::size);
+  receiver.handleStart(third);
+  EXPECT_EQ(recorder.failed.size(), 3u);
+
+  // A transfer that ends frees what it had promised.
+  receiver.handleCancel(first.id, std::nullopt);
+  recorder.failed.clear();
+  receiver.handleStart(third);
+  EXPECT_TRUE(recorder.failed.empty());
+  EXPECT_EQ(folder.entries(downloads()),
+            (std::set<std::string>{partialName(second), partialName(third)}));
+}
+
+TEST_F(FileReceiving, DiskFailuresEndOnlyTheirTransferAndLeaveNothingBehind) {
+  using Step = IncomingFile::DiskStep;
+  struct Case {
+    const char* what;
+    Step step;
+    int error;
+  };
+  const std::vector<Case> cases{
+      {"full disk at creation", Step::create, ENOSPC},
+      {"full disk while writing", Step::write, ENOSPC},
+      {"quota while writing", Step::write, EDQUOT},
+      {"I/O error while flushing", Step::flush, EIO},
+      {"read-only folder at the move", Step::move, EROFS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder = Recorder();
+    recorder.attach(receiver);
+    // A transfer started before the fault goes on untouched.
+    receiver.setFaultHook({});
+    const FileOffer other = offer("other.txt", 4);
+    receiver.handleStart(other);
+    sendData(other, 0, Bytes{1, 2});
+
+    // Only transfers started from now on meet the fault.
+    receiver.setFaultHook([c](Step step) { return step == c.step ? c.error : 0; });
+    const FileOffer file = offer("f.bin", 10);
+    receiver.handleStart(file);
+    sendData(file, 0, Bytes(10, 1));
+    receiver.handleEnd(file.id);
+    ASSERT_EQ(recorder.failed.size(), 1u);
+    EXPECT_EQ(recorder.failed[0],
+              std::make_pair(file.id, std::generic_category().message(c.error)));
+    EXPECT_TRUE(recorder.received.empty());
+    EXPECT_EQ(folder.entries(downloads()), std::set<std::string>{partialName(other)});
+
+    sendData(other, 2, Bytes{3, 4});
+    receiver.handleEnd(other.id);
+    ASSERT_EQ(recorder.received.size(), 1u);
+    EXPECT_EQ(TempFolder::readFile(recorder.received[0].second), (Bytes{1, 2, 3, 4}));
+    std::filesystem::remove(recorder.received[0].second);
+  }
+}
+
+TEST_F(FileReceiving, AFailedWriteDoesNotCountAsReceived) {
+  int failures = 1;
+  IncomingFile file(offer("x.bin", 4), downloads(), nullptr, 0,
+                    [&failures](IncomingFile::DiskStep step) {
+                      return step == IncomingFile::DiskStep::write && failures-- > 0 ? ENOSPC : 0;
+                    });
+  EXPECT_THROW(file.write(0, Bytes{1, 2}), std::system_error);
+  EXPECT_EQ(file.received(), 0);
+  file.write(0, Bytes{1, 2, 3, 4});
+  EXPECT_EQ(TempFolder::readFile(file.finish()), (Bytes{1, 2, 3, 4}));
+}
+
 TEST_F(FileReceiving, TransferFailuresDeleteThePartialFile) {
   struct Case {
     const char* what;
