@@ -73,11 +73,26 @@ std::filesystem::path JsonFileSettingsStore::standardFolder() {
   return Paths::current().userConfiguration() / "tamberlyn";
 }
 
+std::filesystem::path JsonFileSettingsStore::targetPath() const {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (!fs::is_symlink(fs::symlink_status(file_, error)))
+    return file_;
+  if (auto resolved = fs::canonical(file_, error); !error)
+    return resolved;
+  // A link to a file not made yet: the first write makes it there.
+  const auto pointsTo = fs::read_symlink(file_, error);
+  if (error)
+    return file_;
+  return pointsTo.is_absolute() ? pointsTo : file_.parent_path() / pointsTo;
+}
+
 void JsonFileSettingsStore::load() {
   std::error_code error;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(file_, error)))
+  const auto target = targetPath();
+  if (!std::filesystem::exists(std::filesystem::symlink_status(target, error)))
     return;
-  const auto text = readWholeFile(file_);
+  const auto text = readWholeFile(target);
   if (text) {
     auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_object()) {
@@ -86,9 +101,9 @@ void JsonFileSettingsStore::load() {
     }
   }
   // Keep the damaged file for the user and start afresh; the next write would replace it.
-  auto aside = file_;
+  auto aside = target;
   aside += ".damaged";
-  std::filesystem::rename(file_, aside, error);
+  std::filesystem::rename(target, aside, error);
   settingsLog().error("settings file could not be read and was moved aside: {}",
                       logPublic(aside.string()));
 }
@@ -190,7 +205,10 @@ bool JsonFileSettingsStore::persist() const {
     settingsLog().error("settings folder could not be made: {}", logPublic(error.message()));
     return false;
   }
-  std::string temporary = (folder_ / ("." + file_.filename().string() + ".XXXXXX")).string();
+  // Replacing the user's link by a file would cut it off from where they keep the settings.
+  const auto target = targetPath();
+  const auto folder = target.parent_path();
+  std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(temporary.data()); // O_EXCL, mode 0600
   if (fd < 0) {
     settingsLog().error("settings could not be written (errno {})", errno);
@@ -201,13 +219,13 @@ bool JsonFileSettingsStore::persist() const {
       values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temporary.c_str(), file_.c_str()) != 0) {
+  if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
     settingsLog().error("settings could not be written (errno {})", errno);
     ::unlink(temporary.c_str());
     return false;
   }
   // Make the rename itself durable.
-  const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);

@@ -14,7 +14,8 @@ class JsonFileSettingsStore final : public SettingsStore {
 public:
   // Reads `folder`/`domain`.json when it exists. A file that does not parse as a JSON object is
   // moved aside to "<domain>.json.damaged" (so nothing the user had is lost) and the settings
-  // start empty.
+  // start empty. When the user made that name a symbolic link, the settings live where it
+  // points: reads, writes and a damaged file's move happen there and the link stays.
   JsonFileSettingsStore(std::filesystem::path folder, std::string_view domain);
 
   // The per-user configuration folder's "tamberlyn" folder ($XDG_CONFIG_HOME/tamberlyn).
@@ -33,6 +34,9 @@ public:
   void remove(std::string_view key) override;
 
   const std::filesystem::path& filePath() const { return file_; }
+  // The file the settings are read from and written to: `filePath()`, or where it points when
+  // it is a symbolic link.
+  std::filesystem::path targetPath() const;
 
 private:
   void load();

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sys/stat.h>
 
 namespace tamberlyn {
@@ -116,6 +118,47 @@ TEST(JsonFileSettingsStoreTest, DamagedFileIsMovedAsideNotLost) {
     store.setString("a", "b");
     JsonFileSettingsStore again(folder.path(), "d");
     EXPECT_EQ(again.string("a"), "b");
+  }
+}
+
+TEST(JsonFileSettingsStoreTest, ASettingsFileThatIsALinkIsFollowedAndKept) {
+  struct Case {
+    const char* what;
+    bool relative;
+    std::optional<std::string_view> stored; // absent: the link points at no file yet
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"absolute link", false, R"({"a": "kept"})", false},
+      {"relative link", true, R"({"a": "kept"})", false},
+      {"link to no file yet", false, std::nullopt, false},
+      {"link to a damaged file", true, "{\"a\": tr", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder;
+    fs::create_directories(folder.path() / "config");
+    fs::create_directories(folder.path() / "dotfiles");
+    const auto real = folder.path() / "dotfiles" / "d.json";
+    if (c.stored)
+      writeText(real, *c.stored);
+    const auto link = folder.path() / "config" / "d.json";
+    fs::create_symlink(c.relative ? fs::path("../dotfiles/d.json") : real, link);
+
+    JsonFileSettingsStore store(folder.path() / "config", "d");
+    EXPECT_EQ(store.string("a"),
+              c.stored && !c.damaged ? std::optional<std::string>("kept") : std::nullopt);
+    store.setString("b", "new");
+
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder.path() / "config" / "d.json.damaged")));
+    EXPECT_EQ(TempFolder::entries(folder.path() / "config"), std::set<std::string>{"d.json"});
+    if (c.damaged) {
+      EXPECT_EQ(readText(folder.path() / "dotfiles" / "d.json.damaged"), *c.stored);
+    }
+    JsonFileSettingsStore again(folder.path() / "dotfiles", "d");
+    EXPECT_EQ(again.string("b"), "new");
+    EXPECT_EQ(again.string("a"), store.string("a"));
   }
 }
 
