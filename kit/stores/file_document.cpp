@@ -92,7 +92,8 @@ FileDocument::ReadResult FileDocument::read() const {
     return result;
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uintmax_t>(info.st_size) > maximumSize) {
     result.outcome = ReadOutcome::failed;
     return result;
   }
@@ -111,6 +112,13 @@ FileDocument::ReadResult FileDocument::read() const {
     }
     if (n == 0)
       break;
+    // A file that grew past the limit while being read.
+    if (bytes.size() + static_cast<std::size_t>(n) > maximumSize) {
+      secureWipe(chunk, sizeof chunk);
+      secureWipe(bytes.data(), bytes.size());
+      result.outcome = ReadOutcome::failed;
+      return result;
+    }
     // Grow by hand so no reallocation leaves an unwiped copy of the contents behind.
     if (bytes.size() + static_cast<std::size_t>(n) > bytes.capacity()) {
       Bytes larger;

@@ -40,12 +40,17 @@ public:
     Bytes bytes; // the whole file when `read`
   };
 
+  // Far beyond any document kept this way (a list of paired devices takes a few KiB); a larger
+  // file is not ours and is never read into memory.
+  static constexpr std::size_t maximumSize = 16 * 1024 * 1024;
+
   explicit FileDocument(std::filesystem::path path);
 
   const std::filesystem::path& path() const { return path_; }
   // Whether something exists at the path (following symbolic links).
   bool exists() const;
-  // A missing file (or a missing folder on the way) is `missing`; any other error is `failed`.
+  // A missing file (or a missing folder on the way) is `missing`; any other error, and a file
+  // larger than `maximumSize`, is `failed`.
   ReadResult read() const;
   // Creates missing folders (0700), then replaces the document with `bytes` (0600). Throws
   // FileStoreError; the previous document is untouched and no temporary file is left behind.

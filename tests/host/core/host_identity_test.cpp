@@ -126,6 +126,13 @@ TEST(AccessFileTest, DecodesOnlyACompleteFile) {
                                                 "future": true})"));
 }
 
+// Appends spaces to `file` until it is `size` bytes long.
+void padTo(const fs::path& file, std::uintmax_t size) {
+  const std::uintmax_t now = fs::file_size(file);
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << std::string(static_cast<std::size_t>(size - now), ' ');
+}
+
 // The file decides who may connect to a root process, so only a file nobody but its owner could
 // have written is read. Tests run as any user: the owner asked for is the test's own uid.
 TEST(AccessFileTest, OnlyAProtectedRegularFileInAProtectedFolderIsRead) {
@@ -164,6 +171,10 @@ TEST(AccessFileTest, OnlyAProtectedRegularFileInAProtectedFolderIsRead) {
        },
        me, false},
       {"missing", [](const fs::path& f) { fs::remove(f / "access.json"); }, me, false},
+      // Padded with white space, which JSON allows, to the 1 MiB cap and one byte past it.
+      {"exactly 1 MiB", [](const fs::path& f) { padTo(f / "access.json", 1 << 20); }, me, true},
+      {"1 MiB and a byte", [](const fs::path& f) { padTo(f / "access.json", (1 << 20) + 1); }, me,
+       false},
   };
   for (const auto& c : cases) {
     TempFolder root;

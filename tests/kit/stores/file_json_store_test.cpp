@@ -89,6 +89,29 @@ TEST(FileJSONStore, AnUnreadableDocumentIsAFailureNotAFirstStart) {
   EXPECT_TRUE(store.lastLoadFailed());
 }
 
+TEST(FileJSONStore, AHugeDocumentIsAFailureAndIsNeverReadWhole) {
+  TempFolder temp;
+  const fs::path path = temp.path() / "doc.json";
+  // Sparse files: their size costs no disk. Up to the limit the bytes are read; past it the
+  // document is refused before anything is read and left as it was.
+  for (const auto& [size, reads] :
+       std::vector<std::pair<std::uintmax_t, bool>>{{FileDocument::maximumSize, true},
+                                                    {FileDocument::maximumSize + 1, false},
+                                                    {std::uintmax_t{1} << 40, false}}) {
+    SCOPED_TRACE(size);
+    writeFile(path, "[]");
+    fs::resize_file(path, size);
+    const auto result = FileDocument(path).read();
+    EXPECT_EQ(result.outcome,
+              reads ? FileDocument::ReadOutcome::read : FileDocument::ReadOutcome::failed);
+    EXPECT_EQ(result.bytes.size(), reads ? size : 0u);
+    FileJSONStore<TrustedDeviceList> store(path);
+    EXPECT_EQ(store.load(), std::nullopt);
+    EXPECT_TRUE(store.lastLoadFailed());
+    EXPECT_EQ(fs::file_size(path), size);
+  }
+}
+
 TEST(FileJSONStore, SaveCreatesPrivateFoldersAndDocumentAndRoundTrips) {
   TempFolder temp;
   const auto paths = Paths(temp.path(), [&](std::string_view name) -> std::optional<std::string> {
