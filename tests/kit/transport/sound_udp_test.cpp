@@ -256,5 +256,65 @@ TEST_F(UdpSoundFixture, ABurstOfDatagramsIsNotDropped) {
       << macHeard.size() << " of " << burst;
 }
 
+// A flow whose owner does not read holds its first 256 datagrams and drops what comes after, as
+// a full socket would, instead of growing without bound.
+TEST_F(UdpSoundFixture, AFlowNobodyReadsKeepsItsFirst256DatagramsOnly) {
+  constexpr std::size_t cap = 256;
+  auto datagrams = makeUdpDatagramListener(loop, DatagramParameters{}, "127.0.0.1");
+  std::optional<std::uint16_t> listening;
+  std::vector<std::shared_ptr<DatagramFlow>> flows;
+  datagrams->setStateHandler([&](DatagramListener::State state, std::optional<std::uint16_t> p) {
+    if (state == DatagramListener::State::ready)
+      listening = p;
+  });
+  datagrams->setNewFlowHandler([&](std::shared_ptr<DatagramFlow> flow) { flows.push_back(flow); });
+  datagrams->start();
+  ASSERT_TRUE(runUntil([&] { return listening.has_value(); }));
+  const udp::endpoint target(asio::ip::make_address("127.0.0.1"), *listening);
+  const auto socketFrom = [&] {
+    return udp::socket(loop.context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  };
+
+  // In rounds far below any receive buffer, so the socket itself drops nothing. After each round
+  // a datagram from another address: once its flow appears, the round has been read.
+  udp::socket sender = socketFrom();
+  constexpr std::uint16_t rounds = 9, perRound = 32; // 288 datagrams
+  std::vector<udp::socket> markers;
+  for (std::uint16_t round = 0; round < rounds; ++round) {
+    for (std::uint16_t i = 0; i < perRound; ++i) {
+      const std::uint16_t n = round * perRound + i;
+      const Bytes number{static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+      sender.send_to(asio::buffer(number), target);
+    }
+    markers.push_back(socketFrom());
+    markers.back().send_to(asio::buffer(Bytes{0xFF}), target);
+    ASSERT_TRUE(runUntil([&] { return flows.size() == round + 2u; })) << round;
+  }
+
+  std::vector<Bytes> received;
+  std::function<void()> receiveNext = [&] {
+    flows[0]->receiveMessage([&](std::optional<Bytes> content, std::error_code) {
+      if (!content)
+        return;
+      received.push_back(std::move(*content));
+      receiveNext();
+    });
+  };
+  flows[0]->start();
+  receiveNext();
+  ASSERT_TRUE(runUntil([&] { return received.size() == cap; }));
+  // One more from the same sender comes right after the kept ones: nothing else was held.
+  sender.send_to(asio::buffer(Bytes{0xFE, 0xFE}), target);
+  ASSERT_TRUE(runUntil([&] { return received.size() > cap; }));
+  ASSERT_EQ(received.size(), cap + 1);
+  for (std::size_t i = 0; i < cap; ++i)
+    EXPECT_EQ(received[i],
+              (Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}));
+  EXPECT_EQ(received[cap], (Bytes{0xFE, 0xFE}));
+  for (auto& flow : flows)
+    flow->cancel();
+  datagrams->cancel();
+}
+
 } // namespace
 } // namespace tamberlyn

@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -356,6 +357,46 @@ TEST(TlsPskAcceptorTest, SocketsAreClosedOnExec) {
     datagrams.reset();
     device.reset();
   });
+}
+
+// The sockets this process has open.
+std::size_t openSockets() {
+  std::size_t sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat info {};
+    if (::stat(entry.path().c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
+      ++sockets;
+  }
+  return sockets;
+}
+
+// A host closing its side sends the TLS close and waits for the peer's; a peer that never reads
+// never answers, and the host's socket must still go, once the close-down limit has passed.
+TEST(TlsPskStreamTest, AClosingHostGivesUpOnAPeerThatNeverAnswersTheClose) {
+  TlsLoopback link;
+  std::shared_ptr<TlsPskStream> silent;
+  std::atomic<bool> ready = false;
+  runOn(link.network, [&] {
+    silent = TlsPskStream::connect(link.network, "127.0.0.1", link.port,
+                                   TamberlynTransport::parameters({link.key(0)}));
+    silent->setStateHandler([&](StreamConnection::State state, std::error_code) {
+      if (state == StreamConnection::State::ready)
+        link.client.update([&] { ready = true; });
+    });
+    silent->start(); // and never a receive: the host's close is never read
+  });
+  ASSERT_TRUE(link.client.waitUntil([&](Recorder&) { return ready.load(); }));
+  ASSERT_TRUE(link.server.waitUntil([](Recorder& r) { return r.ready == 1; }));
+
+  const std::size_t before = openSockets();
+  runOn(link.network, [&] {
+    link.servers.at(0)->connection()->cancel();
+    link.servers.clear();
+  });
+  // Far beyond the 2 s limit; without one the socket would stay open for as long as the peer.
+  EXPECT_TRUE(tamberlyn::testing::eventually([&] { return openSockets() == before - 1; },
+                                             std::chrono::seconds(20)));
+  runOn(link.network, [&] { silent.reset(); });
 }
 
 // A raw TLS peer: a client stream that writes whatever bytes a test gives it and ends with or
