@@ -474,13 +474,14 @@ TEST_F(DesktopEndToEndTest, TheDeviceHearsTheComputerEvenWithItsSpeakerMuted) {
 }
 
 // The built host program, started as `make run` starts it: from the Applications folder of a home
-// of its own, printing to a pipe that a thread of ours reads line by line. Stopped by its process
-// id.
+// of its own, printing its output and its log to a pipe that a thread of ours reads line by line.
+// It listens on a port the system picks, so that no test running beside it can take the port
+// first. Stopped by its process id.
 class HostProgram {
 public:
-  // Installs the program into `home` and starts it there on `port`; check `started()`.
-  HostProgram(const std::filesystem::path& home, std::uint16_t port,
-              std::vector<std::string> extraEnvironment = {}) {
+  // Installs the program into `home` and starts it there; check `started()`.
+  explicit HostProgram(const std::filesystem::path& home,
+                       std::vector<std::string> extraEnvironment = {}) {
     const auto bundle = home / "Applications" / "Tamberlyn Host";
     std::filesystem::create_directories(bundle);
     const auto program = bundle / "tamberlyn-host";
@@ -509,7 +510,7 @@ public:
     environment.push_back("HOME=" + home.string());
     environment.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     environment.push_back("XDG_DATA_HOME=" + (home / "data").string());
-    environment.push_back("TAMBERLYN_PORT=" + std::to_string(port));
+    environment.push_back("TAMBERLYN_PORT=0");
     environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
 
     int ends[2];
@@ -519,7 +520,7 @@ public:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
     const std::vector<std::string> argv = {program.string()};
     auto arguments = test::detail::argvPointers(argv);
     auto variables = test::detail::argvPointers(environment);
@@ -585,6 +586,9 @@ public:
     return text.substr(start, end - start);
   }
 
+  // The port the listener got, once it logged it.
+  std::optional<std::string> port() const { return wordAfter("listening on port "); }
+
 private:
   pid_t pid_ = -1;
   int exitStatus_ = -1;
@@ -599,7 +603,7 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram
   const auto home =
       std::filesystem::temp_directory_path() / ("tamberlyn-desktop-home-" + Uuid::random().text());
   const auto state = (home / "device" / "pairing.json").string();
-  const std::string port = std::to_string(testing::freeLoopbackPort());
+  std::string port;
   const auto device = [&](std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), TAMBERLYN_DEVICE_TOOL);
     for (const auto& common : {"--port", port.c_str(), "--state", state.c_str(), "--timeout", "5",
@@ -608,7 +612,7 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram
     return test::runProcess(arguments, "", true, 15s);
   };
   {
-    HostProgram host(home, static_cast<std::uint16_t>(std::stoi(port)));
+    HostProgram host(home);
     ASSERT_TRUE(host.started());
     // Nothing is paired, so the host opens pairing by itself and prints how to pair; the code
     // works once the listener says it is ready.
@@ -620,6 +624,8 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram
         },
         15s))
         << host.output();
+    ASSERT_TRUE(host.port()) << host.output();
+    port = *host.port();
     const auto paired = device({"pair", "--code", *code});
     ASSERT_EQ(paired.status, 0) << paired.output << host.output();
 
@@ -669,8 +675,7 @@ protected:
   MicrophoneEndToEndTest()
       : home(std::filesystem::temp_directory_path() /
              ("tamberlyn-microphone-home-" + Uuid::random().text())),
-        state((home / "device" / "pairing.json").string()),
-        port(std::to_string(testing::freeLoopbackPort())) {}
+        state((home / "device" / "pairing.json").string()) {}
   ~MicrophoneEndToEndTest() override { std::filesystem::remove_all(home); }
 
   test::ProcessResult device(std::vector<std::string> arguments) const {
@@ -682,7 +687,7 @@ protected:
   }
 
   // Pairs the device program with `host` and dials until a session comes about.
-  void pairWith(HostProgram& host) const {
+  void pairWith(HostProgram& host) {
     std::optional<std::string> code;
     ASSERT_TRUE(eventually(
         [&] {
@@ -691,6 +696,8 @@ protected:
         },
         15s))
         << host.output();
+    ASSERT_TRUE(host.port()) << host.output();
+    port = *host.port();
     ASSERT_EQ(device({"pair", "--code", *code}).status, 0) << host.output();
     // The listener takes the new keys by restarting: dial until a session comes about.
     test::ProcessResult connected;
@@ -726,14 +733,14 @@ protected:
 
   const std::filesystem::path home;
   const std::string state;
-  const std::string port;
+  // The host program's port, once it listens.
+  std::string port;
 };
 
 // "Hear the mic here" as `make run` turns it on: the device program's microphone tone, sent as
 // Opus packets, plays on the computer's default output (the private server's null sink).
 TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsHeardOnTheHostProgramsOutput) {
-  HostProgram host(home, static_cast<std::uint16_t>(std::stoi(port)),
-                   {"TAMBERLYN_HEAR_MICROPHONE=1"});
+  HostProgram host(home, {"TAMBERLYN_HEAR_MICROPHONE=1"});
   ASSERT_TRUE(host.started());
   ASSERT_NO_FATAL_FAILURE(pairWith(host));
   EXPECT_NE(host.output().find("Playing the device's microphone on this computer"),
@@ -757,8 +764,7 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsHeardOnTheHostProgramsOutp
 // hears the device program's tone, and quitting unloads the device.
 TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsRecordedFromTheVirtualMicrophone) {
   const std::string microphone = "com.vellacourt.tamberlyn.microphone";
-  HostProgram host(home, static_cast<std::uint16_t>(std::stoi(port)),
-                   {"TAMBERLYN_VIRTUAL_MICROPHONE=1"});
+  HostProgram host(home, {"TAMBERLYN_VIRTUAL_MICROPHONE=1"});
   ASSERT_TRUE(host.started());
   ASSERT_NO_FATAL_FAILURE(pairWith(host));
   EXPECT_NE(host.output().find("Virtual microphone \"Tamberlyn Microphone\" loaded"),
@@ -864,7 +870,7 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramsInputActsOnTheHostProgramsDesktop) 
   const auto home =
       std::filesystem::temp_directory_path() / ("tamberlyn-input-home-" + Uuid::random().text());
   const auto state = (home / "device" / "pairing.json").string();
-  const std::string port = std::to_string(testing::freeLoopbackPort());
+  std::string port;
   const auto device = [&](std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), TAMBERLYN_DEVICE_TOOL);
     for (const auto& common : {"--port", port.c_str(), "--state", state.c_str(), "--timeout", "5",
@@ -875,7 +881,7 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramsInputActsOnTheHostProgramsDesktop) 
   RecordingWindow window;
   ASSERT_TRUE(window.ok());
   {
-    HostProgram host(home, static_cast<std::uint16_t>(std::stoi(port)));
+    HostProgram host(home);
     ASSERT_TRUE(host.started());
     std::optional<std::string> code;
     ASSERT_TRUE(eventually(
@@ -885,6 +891,8 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramsInputActsOnTheHostProgramsDesktop) 
         },
         15s))
         << host.output();
+    ASSERT_TRUE(host.port()) << host.output();
+    port = *host.port();
     const auto paired = device({"pair", "--code", *code});
     ASSERT_EQ(paired.status, 0) << paired.output << host.output();
     test::ProcessResult connected;
