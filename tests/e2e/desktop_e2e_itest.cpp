@@ -632,17 +632,12 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram
     // What the desktop holds reaches the device as the session starts, and the device's own
     // item, sent then, becomes the desktop's clipboard and is not sent back during its stay.
     ASSERT_TRUE(copyOnTheDesktop("copied before the tablet came"));
-    // The listener takes the device's keys by restarting, which a dial may just miss: dial
-    // again until a session came about (a refused dial leaves nothing behind).
-    test::ProcessResult connected;
-    ASSERT_TRUE(eventually(
-        [&] {
-          connected =
-              device({"connect", "--seconds", "2", "--clipboard", "pasted from the tablet"});
-          return connected.output.find("connected to ") != std::string::npos;
-        },
-        15s))
-        << connected.output;
+    // The listener took the device's keys before the device heard it was paired: the first
+    // dial holds a session.
+    const auto connected =
+        device({"connect", "--seconds", "2", "--clipboard", "pasted from the tablet"});
+    ASSERT_NE(connected.output.find("connected to "), std::string::npos)
+        << connected.output << host.output();
     EXPECT_EQ(connected.status, 0) << connected.output;
     EXPECT_NE(connected.output.find("clipboard items: 1,"), std::string::npos) << connected.output;
     EXPECT_EQ(pasteOnTheDesktop(), "pasted from the tablet");
@@ -686,7 +681,7 @@ protected:
     return test::runProcess(arguments, "", true, 40s);
   }
 
-  // Pairs the device program with `host` and dials until a session comes about.
+  // Pairs the device program with `host` and holds a first session.
   void pairWith(HostProgram& host) {
     std::optional<std::string> code;
     ASSERT_TRUE(eventually(
@@ -699,15 +694,10 @@ protected:
     ASSERT_TRUE(host.port()) << host.output();
     port = *host.port();
     ASSERT_EQ(device({"pair", "--code", *code}).status, 0) << host.output();
-    // The listener takes the new keys by restarting: dial until a session comes about.
-    test::ProcessResult connected;
-    ASSERT_TRUE(eventually(
-        [&] {
-          connected = device({"connect", "--seconds", "0"});
-          return connected.output.find("connected to ") != std::string::npos;
-        },
-        15s))
-        << connected.output;
+    // The listener took the new keys before the device heard it was paired.
+    const auto connected = device({"connect", "--seconds", "0"});
+    ASSERT_NE(connected.output.find("connected to "), std::string::npos)
+        << connected.output << host.output();
   }
 
   // Runs the device with its microphone tone and keeps what `recording` heard while it sang.
@@ -895,15 +885,10 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramsInputActsOnTheHostProgramsDesktop) 
     port = *host.port();
     const auto paired = device({"pair", "--code", *code});
     ASSERT_EQ(paired.status, 0) << paired.output << host.output();
-    test::ProcessResult connected;
-    ASSERT_TRUE(eventually(
-        [&] {
-          connected = device({"connect", "--seconds", "2", "--input",
-                              "move 0.5 0.5; click left; key 36; type h\xc3\xa9llo"});
-          return connected.output.find("connected to ") != std::string::npos;
-        },
-        15s))
-        << connected.output;
+    const auto connected = device({"connect", "--seconds", "2", "--input",
+                                   "move 0.5 0.5; click left; key 36; type h\xc3\xa9llo"});
+    ASSERT_NE(connected.output.find("connected to "), std::string::npos)
+        << connected.output << host.output();
     EXPECT_EQ(connected.status, 0) << connected.output;
     EXPECT_NE(connected.output.find("input events sent: 6"), std::string::npos) << connected.output;
     EXPECT_TRUE(eventually([&] { return window.seen().keys.size() >= 6; }, 5s));
