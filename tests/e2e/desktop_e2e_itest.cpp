@@ -597,25 +597,27 @@ private:
   std::thread reader_;
 };
 
-class HeadlessDesktopTest : public test::XvfbTest<HeadlessDesktopTest> {};
+// The built device program with a pairing file of its own under `home`, as a user runs it
+// against one host program.
+class DeviceProgram {
+public:
+  DeviceProgram(const std::filesystem::path& home, std::string name, std::string timeout,
+                std::chrono::seconds limit)
+      : state_((home / "device" / "pairing.json").string()), name_(std::move(name)),
+        timeout_(std::move(timeout)), limit_(limit) {}
 
-TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram) {
-  const auto home =
-      std::filesystem::temp_directory_path() / ("tamberlyn-desktop-home-" + Uuid::random().text());
-  const auto state = (home / "device" / "pairing.json").string();
-  std::string port;
-  const auto device = [&](std::vector<std::string> arguments) {
+  // Runs one command against the host it paired with.
+  test::ProcessResult run(std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), TAMBERLYN_DEVICE_TOOL);
-    for (const auto& common : {"--port", port.c_str(), "--state", state.c_str(), "--timeout", "5",
-                               "--name", "Desk tablet"})
+    for (const auto& common : {"--port", port_.c_str(), "--state", state_.c_str(), "--timeout",
+                               timeout_.c_str(), "--name", name_.c_str()})
       arguments.emplace_back(common);
-    return test::runProcess(arguments, "", true, 15s);
-  };
-  {
-    HostProgram host(home);
-    ASSERT_TRUE(host.started());
-    // Nothing is paired, so the host opens pairing by itself and prints how to pair; the code
-    // works once the listener says it is ready.
+    return test::runProcess(arguments, "", true, limit_);
+  }
+
+  // Nothing is paired, so the host opens pairing by itself and prints how to pair; the code
+  // works once the listener says it is ready. Pairs with that code on the port the host got.
+  void pairWith(const HostProgram& host) {
     std::optional<std::string> code;
     ASSERT_TRUE(eventually(
         [&] {
@@ -625,9 +627,31 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram
         15s))
         << host.output();
     ASSERT_TRUE(host.port()) << host.output();
-    port = *host.port();
-    const auto paired = device({"pair", "--code", *code});
+    port_ = *host.port();
+    const auto paired = run({"pair", "--code", *code});
     ASSERT_EQ(paired.status, 0) << paired.output << host.output();
+  }
+
+private:
+  const std::string state_;
+  const std::string name_;
+  const std::string timeout_;
+  const std::chrono::seconds limit_;
+  // The host program's port, once it listens.
+  std::string port_;
+};
+
+class HeadlessDesktopTest : public test::XvfbTest<HeadlessDesktopTest> {};
+
+TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram) {
+  const auto home =
+      std::filesystem::temp_directory_path() / ("tamberlyn-desktop-home-" + Uuid::random().text());
+  DeviceProgram tablet(home, "Desk tablet", "5", 15s);
+  const auto device = [&](std::vector<std::string> arguments) { return tablet.run(arguments); };
+  {
+    HostProgram host(home);
+    ASSERT_TRUE(host.started());
+    ASSERT_NO_FATAL_FAILURE(tablet.pairWith(host));
 
     // What the desktop holds reaches the device as the session starts, and the device's own
     // item, sent then, becomes the desktop's clipboard and is not sent back during its stay.
@@ -670,30 +694,16 @@ protected:
   MicrophoneEndToEndTest()
       : home(std::filesystem::temp_directory_path() /
              ("tamberlyn-microphone-home-" + Uuid::random().text())),
-        state((home / "device" / "pairing.json").string()) {}
+        tablet(home, "Singing tablet", "15", 40s) {}
   ~MicrophoneEndToEndTest() override { std::filesystem::remove_all(home); }
 
   test::ProcessResult device(std::vector<std::string> arguments) const {
-    arguments.insert(arguments.begin(), TAMBERLYN_DEVICE_TOOL);
-    for (const auto& common : {"--port", port.c_str(), "--state", state.c_str(), "--timeout", "15",
-                               "--name", "Singing tablet"})
-      arguments.emplace_back(common);
-    return test::runProcess(arguments, "", true, 40s);
+    return tablet.run(std::move(arguments));
   }
 
   // Pairs the device program with `host` and holds a first session.
   void pairWith(HostProgram& host) {
-    std::optional<std::string> code;
-    ASSERT_TRUE(eventually(
-        [&] {
-          code = host.wordAfter("tamberlyn-device pair --code ");
-          return code && host.output().find(HostListener::readyText) != std::string::npos;
-        },
-        15s))
-        << host.output();
-    ASSERT_TRUE(host.port()) << host.output();
-    port = *host.port();
-    ASSERT_EQ(device({"pair", "--code", *code}).status, 0) << host.output();
+    ASSERT_NO_FATAL_FAILURE(tablet.pairWith(host));
     // The listener took the new keys before the device heard it was paired.
     const auto connected = device({"connect", "--seconds", "0"});
     ASSERT_NE(connected.output.find("connected to "), std::string::npos)
@@ -722,9 +732,7 @@ protected:
   }
 
   const std::filesystem::path home;
-  const std::string state;
-  // The host program's port, once it listens.
-  std::string port;
+  DeviceProgram tablet;
 };
 
 // "Hear the mic here" as `make run` turns it on: the device program's microphone tone, sent as
@@ -859,32 +867,14 @@ private:
 TEST_F(HeadlessDesktopTest, TheDeviceProgramsInputActsOnTheHostProgramsDesktop) {
   const auto home =
       std::filesystem::temp_directory_path() / ("tamberlyn-input-home-" + Uuid::random().text());
-  const auto state = (home / "device" / "pairing.json").string();
-  std::string port;
-  const auto device = [&](std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), TAMBERLYN_DEVICE_TOOL);
-    for (const auto& common : {"--port", port.c_str(), "--state", state.c_str(), "--timeout", "5",
-                               "--name", "Desk tablet"})
-      arguments.emplace_back(common);
-    return test::runProcess(arguments, "", true, 15s);
-  };
+  DeviceProgram tablet(home, "Desk tablet", "5", 15s);
+  const auto device = [&](std::vector<std::string> arguments) { return tablet.run(arguments); };
   RecordingWindow window;
   ASSERT_TRUE(window.ok());
   {
     HostProgram host(home);
     ASSERT_TRUE(host.started());
-    std::optional<std::string> code;
-    ASSERT_TRUE(eventually(
-        [&] {
-          code = host.wordAfter("tamberlyn-device pair --code ");
-          return code && host.output().find(HostListener::readyText) != std::string::npos;
-        },
-        15s))
-        << host.output();
-    ASSERT_TRUE(host.port()) << host.output();
-    port = *host.port();
-    const auto paired = device({"pair", "--code", *code});
-    ASSERT_EQ(paired.status, 0) << paired.output << host.output();
+    ASSERT_NO_FATAL_FAILURE(tablet.pairWith(host));
     const auto connected = device({"connect", "--seconds", "2", "--input",
                                    "move 0.5 0.5; click left; key 36; type h\xc3\xa9llo"});
     ASSERT_NE(connected.output.find("connected to "), std::string::npos)
