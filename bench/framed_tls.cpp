@@ -6,6 +6,7 @@
 // Both paths are printed at the end as a share of the bound those two make together,
 // 1 / (1 / TLS + 1 / ChaCha20-Poly1305), all from the same run.
 #include "bench/support/ratio_report.h"
+#include "bench/support/waiting.h"
 #include "kit/crypto/chacha_poly.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/transport/framed_connection.h"
@@ -24,6 +25,7 @@
 #include <thread>
 
 using namespace tamberlyn;
+using namespace tamberlyn::bench;
 
 namespace {
 
@@ -45,21 +47,6 @@ Bytes sample(std::size_t size) {
   for (std::size_t i = 0; i < size; ++i)
     bytes[i] = static_cast<std::uint8_t>(i * 131);
   return bytes;
-}
-
-template <typename F> auto runOn(Executor& executor, F work) -> decltype(work()) {
-  using R = decltype(work());
-  std::promise<R> promise;
-  auto future = promise.get_future();
-  executor.post([&] {
-    if constexpr (std::is_void_v<R>) {
-      work();
-      promise.set_value();
-    } else {
-      promise.set_value(work());
-    }
-  });
-  return future.get();
 }
 
 // Two framed connections over loopback TLS, each on its own network thread.
@@ -95,7 +82,7 @@ public:
       };
       device_->start();
     });
-    accepted.get_future().wait();
+    awaitOrAbort(accepted, "the loopback connection was not accepted");
   }
 
   ~FramedLink() {
@@ -106,8 +93,9 @@ public:
     });
   }
 
-  // Sends `bytesPerIteration` of video and waits until all of it has been opened.
-  void transfer() {
+  // Sends `bytesPerIteration` of video and waits until all of it has been opened; false when it
+  // did not arrive before a deadline far beyond what the transfer needs.
+  bool transfer() {
     std::int64_t target = 0;
     {
       std::lock_guard lock(mutex_);
@@ -118,7 +106,7 @@ public:
       fill();
     });
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return received_ >= target; });
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return received_ >= target; });
   }
 
 private:
@@ -151,15 +139,23 @@ private:
 
 void BM_FramedSealedSendMedia(benchmark::State& state) {
   FramedLink link(false);
-  for (auto _ : state)
-    link.transfer();
+  for (auto _ : state) {
+    if (!link.transfer()) {
+      state.SkipWithError("the video did not arrive");
+      break;
+    }
+  }
   state.SetBytesProcessed(state.iterations() * bytesPerIteration);
 }
 
 void BM_FramedSealedFragments(benchmark::State& state) {
   FramedLink link(true);
-  for (auto _ : state)
-    link.transfer();
+  for (auto _ : state) {
+    if (!link.transfer()) {
+      state.SkipWithError("the video did not arrive");
+      break;
+    }
+  }
   state.SetBytesProcessed(state.iterations() * bytesPerIteration);
 }
 

@@ -48,7 +48,7 @@ void BM_BareTlsPskHandshake(benchmark::State& state) {
       client->start();
       return client;
     });
-    ready.get_future().wait();
+    awaitOrAbort(ready, "the TLS handshake did not finish");
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     runOn(deviceQueue, [&] {
@@ -88,9 +88,14 @@ void BM_ConnectToActivation(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(*welcomed - started).count());
-    // Let the host drop the ended session before the next connection.
-    while (host.sessionCount() != 0)
+    // Let the host drop the ended session before the next connection (bounded).
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (host.sessionCount() != 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
+    if (host.sessionCount() != 0) {
+      state.SkipWithError("the ended session stayed");
+      break;
+    }
   }
 }
 BENCHMARK(BM_ConnectToActivation)->UseManualTime()->Unit(benchmark::kMillisecond);

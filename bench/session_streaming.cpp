@@ -142,8 +142,15 @@ void BM_SessionScreenPackets(benchmark::State& state) {
     client.connect(*pairing, 1h, 10s, std::move(options));
     arrivals.end();
   });
-  while (!streamer->started())
+  const auto startDeadline = std::chrono::steady_clock::now() + 30s;
+  while (!streamer->started() && std::chrono::steady_clock::now() < startDeadline)
     std::this_thread::sleep_for(1ms);
+  if (!streamer->started()) {
+    state.SkipWithError("the session never started streaming");
+    finished.store(true);
+    deviceThread.join();
+    return;
+  }
 
   VideoPacket packet;
   packet.isKeyframe = true; // every picture stands alone, so none is ever waited out
@@ -219,7 +226,7 @@ void BM_BareTlsPskPackets(benchmark::State& state) {
     deviceEnd->start();
     return 0;
   });
-  accepted.get_future().wait();
+  awaitOrAbort(accepted, "the loopback connection was not accepted");
 
   const Bytes message = sample(packetSize, 1);
   std::int64_t sent = 0;

@@ -1,7 +1,8 @@
 // The per-datagram cost of the sound path: sealing an audio datagram (one Opus packet, and two
 // when the previous one rides along) and opening it with the replay check, each beside a bare
-// ChaCha20-Poly1305 seal or open of the same plaintext size, the floor any sealing pays. Also
-// the replay window alone, beside an increment.
+// ChaCha20-Poly1305 seal or open of the same plaintext size, the floor any sealing pays. The
+// opened datagrams are fresh ones the check accepts, as a listener sees them. Also the replay
+// window alone, beside an increment.
 #include "kit/transport/sound_datagram.h"
 
 #include "kit/crypto/chacha_poly.h"
@@ -9,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cstdint>
+#include <vector>
 
 using namespace tamberlyn;
 
@@ -52,12 +54,33 @@ void BM_BareOpen(benchmark::State& state) {
 }
 
 void BM_OpenDatagramWithReplayCheck(benchmark::State& state) {
-  const Bytes wire = audioDatagram(static_cast<int>(state.range(0))).sealed(key);
+  // Datagrams in the order they were sent, sealed ahead in batches outside the timing: each one
+  // opened is new to the guard and accepted, the path every datagram of a stream takes.
+  constexpr std::size_t batch = 4096;
+  auto datagram = audioDatagram(static_cast<int>(state.range(0)));
+  std::vector<Bytes> wires;
+  const auto sealBatch = [&] {
+    wires.clear();
+    for (std::size_t i = 0; i < batch; ++i) {
+      ++datagram.counter;
+      wires.push_back(datagram.sealed(key));
+    }
+  };
+  sealBatch();
   ReplayGuard guard;
+  std::size_t next = 0;
   for (auto _ : state) {
-    auto opened = SoundDatagram::open(wire, key);
-    // The same datagram each time: refused after the first, as a replay would be.
-    benchmark::DoNotOptimize(guard.accept(opened->counter));
+    if (next == batch) {
+      state.PauseTiming();
+      sealBatch();
+      next = 0;
+      state.ResumeTiming();
+    }
+    auto opened = SoundDatagram::open(wires[next++], key);
+    if (!opened || !guard.accept(opened->counter)) {
+      state.SkipWithError("a fresh datagram was refused");
+      break;
+    }
   }
 }
 

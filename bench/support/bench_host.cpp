@@ -3,23 +3,14 @@
 #include "kit/transport/tls_psk_acceptor.h"
 #include "platform/sim/recording_advertiser.h"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <thread>
 
 namespace tamberlyn::bench {
 
 using namespace std::chrono_literals;
 
-std::uint16_t freePort() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
 BenchHost::BenchHost(std::function<void(HostController::Setup&)> adjust)
-    : folder(std::filesystem::temp_directory_path() / ("bench-host-" + Uuid::random().text())),
-      port(freePort()) {
+    : folder(std::filesystem::temp_directory_path() / ("bench-host-" + Uuid::random().text())) {
   HostController::Setup setup;
   setup.mainQueue = main_;
   setup.networkQueue = network_;
@@ -30,10 +21,17 @@ BenchHost::BenchHost(std::function<void(HostController::Setup&)> adjust)
   setup.listenerBackend = std::make_shared<TlsDeviceListenerBackend>(
       *network_, TlsPskAcceptor::Options{.address = "127.0.0.1"});
   setup.advertiser = std::make_shared<RecordingAdvertiser>();
-  setup.port = port;
+  // Port 0: the system picks a free port, which no other program can take first.
+  setup.port = std::uint16_t{0};
   if (adjust)
     adjust(setup);
   controller_ = runOn(*main_, [&] { return HostController::create(std::move(setup)); });
+  const auto deadline = std::chrono::steady_clock::now() + waitDeadline;
+  while (port == 0 && std::chrono::steady_clock::now() < deadline) {
+    port = runOn(*network_, [&] { return controller_->listener().boundPort().value_or(0); });
+    if (port == 0)
+      std::this_thread::sleep_for(10ms); // polling a condition, bounded by the deadline
+  }
 }
 
 BenchHost::~BenchHost() {
@@ -50,15 +48,12 @@ std::optional<DevicePairing> BenchHost::pairDevice(const DeviceInfo& device) {
     controller_->paired().startPairing();
     return controller_->paired().invitation.get()->manualCode();
   });
-  std::this_thread::sleep_for(500ms); // the listener takes its new keys 0.3 s after a change
   std::optional<DevicePairing> pairing;
   {
     MainLoop loop;
     DeviceClient client(loop, {"127.0.0.1", port}, device);
     pairing = client.pair(code, 5s).second;
   }
-  if (pairing)
-    std::this_thread::sleep_for(500ms); // and the paired device's key likewise
   return pairing;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The host controller with its real TLS listener on a loopback port, for the benchmarks that
 // measure whole sessions; tamberlyn-device's client plays the device.
+#include "bench/support/waiting.h"
 #include "host/core/host_controller.h"
 #include "kit/runtime/asio_executor.h"
 #include "tools/tamberlyn-device/device_client.h"
@@ -13,17 +14,6 @@
 
 namespace tamberlyn::bench {
 
-// Runs `work` on `executor` and waits for its result.
-template <typename F> auto runOn(Executor& executor, F work) -> decltype(work()) {
-  std::packaged_task<decltype(work())()> task(std::move(work));
-  auto future = task.get_future();
-  executor.post([&task] { task(); });
-  return future.get();
-}
-
-// A loopback port that was free a moment ago.
-std::uint16_t freePort();
-
 class BenchHost {
 public:
   // `adjust` fills more of the setup (a screen streamer...) before the controller is made.
@@ -32,13 +22,14 @@ public:
   BenchHost(const BenchHost&) = delete;
   BenchHost& operator=(const BenchHost&) = delete;
 
-  // Pairs `device` by a typed code and waits until the listener takes its key; nothing when
-  // pairing failed.
+  // Pairs `device` by a typed code; nothing when pairing failed. The listener has the device's
+  // key before the device hears it is paired.
   std::optional<DevicePairing> pairDevice(const DeviceInfo& device);
   std::size_t sessionCount();
 
   const std::filesystem::path folder;
-  const std::uint16_t port;
+  // The port the listener got from the system, once it listens.
+  std::uint16_t port = 0;
 
 private:
   // Lent, never owned by what runs on them: a queue must not be destroyed on its own thread.

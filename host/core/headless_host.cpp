@@ -73,7 +73,8 @@ std::optional<std::uint16_t> portFromEnvironment() {
   std::uint16_t port = 0;
   const std::string_view view(text);
   auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), port);
-  if (error != std::errc() || end != view.data() + view.size() || port == 0)
+  // 0 asks the system for a free port, which the listener's log line names.
+  if (error != std::errc() || end != view.data() + view.size())
     return std::nullopt;
   return port;
 }

@@ -19,7 +19,8 @@ namespace tamberlyn {
 struct HeadlessHostOptions {
   std::string appVersion;
   // The listening port; the app's 47100 unless set (TAMBERLYN_PORT overrides it for trying
-  // two hosts on one machine).
+  // two hosts on one machine). 0 lets the system pick a free port, named in the log as
+  // "listening on port N".
   std::optional<std::uint16_t> port;
   // Adds the privileged helper and login-window services, which live outside the core; given
   // the main queue their calls complete on.

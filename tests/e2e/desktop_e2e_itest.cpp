@@ -474,13 +474,14 @@ TEST_F(DesktopEndToEndTest, TheDeviceHearsTheComputerEvenWithItsSpeakerMuted) {
 }
 
 // The built host program, started as `make run` starts it: from the Applications folder of a home
-// of its own, printing to a pipe that a thread of ours reads line by line. Stopped by its process
-// id.
+// of its own, printing its output and its log to a pipe that a thread of ours reads line by line.
+// It listens on a port the system picks, so that no test running beside it can take the port
+// first. Stopped by its process id.
 class HostProgram {
 public:
-  // Installs the program into `home` and starts it there on `port`; check `started()`.
-  HostProgram(const std::filesystem::path& home, std::uint16_t port,
-              std::vector<std::string> extraEnvironment = {}) {
+  // Installs the program into `home` and starts it there; check `started()`.
+  explicit HostProgram(const std::filesystem::path& home,
+                       std::vector<std::string> extraEnvironment = {}) {
     const auto bundle = home / "Applications" / "Tamberlyn Host";
     std::filesystem::create_directories(bundle);
     const auto program = bundle / "tamberlyn-host";
@@ -509,7 +510,7 @@ public:
     environment.push_back("HOME=" + home.string());
     environment.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     environment.push_back("XDG_DATA_HOME=" + (home / "data").string());
-    environment.push_back("TAMBERLYN_PORT=" + std::to_string(port));
+    environment.push_back("TAMBERLYN_PORT=0");
     environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
 
     int ends[2];
@@ -519,7 +520,7 @@ public:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
     const std::vector<std::string> argv = {program.string()};
     auto arguments = test::detail::argvPointers(argv);
     auto variables = test::detail::argvPointers(environment);
@@ -585,6 +586,9 @@ public:
     return text.substr(start, end - start);
   }
 
+  // The port the listener got, once it logged it.
+  std::optional<std::string> port() const { return wordAfter("listening on port "); }
+
 private:
   pid_t pid_ = -1;
   int exitStatus_ = -1;
@@ -593,25 +597,27 @@ private:
   std::thread reader_;
 };
 
-class HeadlessDesktopTest : public test::XvfbTest<HeadlessDesktopTest> {};
+// The built device program with a pairing file of its own under `home`, as a user runs it
+// against one host program.
+class DeviceProgram {
+public:
+  DeviceProgram(const std::filesystem::path& home, std::string name, std::string timeout,
+                std::chrono::seconds limit)
+      : state_((home / "device" / "pairing.json").string()), name_(std::move(name)),
+        timeout_(std::move(timeout)), limit_(limit) {}
 
-TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram) {
-  const auto home =
-      std::filesystem::temp_directory_path() / ("tamberlyn-desktop-home-" + Uuid::random().text());
-  const auto state = (home / "device" / "pairing.json").string();
-  const std::string port = std::to_string(testing::freeLoopbackPort());
-  const auto device = [&](std::vector<std::string> arguments) {
+  // Runs one command against the host it paired with.
+  test::ProcessResult run(std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), TAMBERLYN_DEVICE_TOOL);
-    for (const auto& common : {"--port", port.c_str(), "--state", state.c_str(), "--timeout", "5",
-                               "--name", "Desk tablet"})
+    for (const auto& common : {"--port", port_.c_str(), "--state", state_.c_str(), "--timeout",
+                               timeout_.c_str(), "--name", name_.c_str()})
       arguments.emplace_back(common);
-    return test::runProcess(arguments, "", true, 15s);
-  };
-  {
-    HostProgram host(home, static_cast<std::uint16_t>(std::stoi(port)));
-    ASSERT_TRUE(host.started());
-    // Nothing is paired, so the host opens pairing by itself and prints how to pair; the code
-    // works once the listener says it is ready.
+    return test::runProcess(arguments, "", true, limit_);
+  }
+
+  // Nothing is paired, so the host opens pairing by itself and prints how to pair; the code
+  // works once the listener says it is ready. Pairs with that code on the port the host got.
+  void pairWith(const HostProgram& host) {
     std::optional<std::string> code;
     ASSERT_TRUE(eventually(
         [&] {
@@ -620,23 +626,42 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram
         },
         15s))
         << host.output();
-    const auto paired = device({"pair", "--code", *code});
+    ASSERT_TRUE(host.port()) << host.output();
+    port_ = *host.port();
+    const auto paired = run({"pair", "--code", *code});
     ASSERT_EQ(paired.status, 0) << paired.output << host.output();
+  }
+
+private:
+  const std::string state_;
+  const std::string name_;
+  const std::string timeout_;
+  const std::chrono::seconds limit_;
+  // The host program's port, once it listens.
+  std::string port_;
+};
+
+class HeadlessDesktopTest : public test::XvfbTest<HeadlessDesktopTest> {};
+
+TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram) {
+  const auto home =
+      std::filesystem::temp_directory_path() / ("tamberlyn-desktop-home-" + Uuid::random().text());
+  DeviceProgram tablet(home, "Desk tablet", "5", 15s);
+  const auto device = [&](std::vector<std::string> arguments) { return tablet.run(arguments); };
+  {
+    HostProgram host(home);
+    ASSERT_TRUE(host.started());
+    ASSERT_NO_FATAL_FAILURE(tablet.pairWith(host));
 
     // What the desktop holds reaches the device as the session starts, and the device's own
     // item, sent then, becomes the desktop's clipboard and is not sent back during its stay.
     ASSERT_TRUE(copyOnTheDesktop("copied before the tablet came"));
-    // The listener takes the device's keys by restarting, which a dial may just miss: dial
-    // again until a session came about (a refused dial leaves nothing behind).
-    test::ProcessResult connected;
-    ASSERT_TRUE(eventually(
-        [&] {
-          connected =
-              device({"connect", "--seconds", "2", "--clipboard", "pasted from the tablet"});
-          return connected.output.find("connected to ") != std::string::npos;
-        },
-        15s))
-        << connected.output;
+    // The listener took the device's keys before the device heard it was paired: the first
+    // dial holds a session.
+    const auto connected =
+        device({"connect", "--seconds", "2", "--clipboard", "pasted from the tablet"});
+    ASSERT_NE(connected.output.find("connected to "), std::string::npos)
+        << connected.output << host.output();
     EXPECT_EQ(connected.status, 0) << connected.output;
     EXPECT_NE(connected.output.find("clipboard items: 1,"), std::string::npos) << connected.output;
     EXPECT_EQ(pasteOnTheDesktop(), "pasted from the tablet");
@@ -669,38 +694,20 @@ protected:
   MicrophoneEndToEndTest()
       : home(std::filesystem::temp_directory_path() /
              ("tamberlyn-microphone-home-" + Uuid::random().text())),
-        state((home / "device" / "pairing.json").string()),
-        port(std::to_string(testing::freeLoopbackPort())) {}
+        tablet(home, "Singing tablet", "15", 40s) {}
   ~MicrophoneEndToEndTest() override { std::filesystem::remove_all(home); }
 
   test::ProcessResult device(std::vector<std::string> arguments) const {
-    arguments.insert(arguments.begin(), TAMBERLYN_DEVICE_TOOL);
-    for (const auto& common : {"--port", port.c_str(), "--state", state.c_str(), "--timeout", "15",
-                               "--name", "Singing tablet"})
-      arguments.emplace_back(common);
-    return test::runProcess(arguments, "", true, 40s);
+    return tablet.run(std::move(arguments));
   }
 
-  // Pairs the device program with `host` and dials until a session comes about.
-  void pairWith(HostProgram& host) const {
-    std::optional<std::string> code;
-    ASSERT_TRUE(eventually(
-        [&] {
-          code = host.wordAfter("tamberlyn-device pair --code ");
-          return code && host.output().find(HostListener::readyText) != std::string::npos;
-        },
-        15s))
-        << host.output();
-    ASSERT_EQ(device({"pair", "--code", *code}).status, 0) << host.output();
-    // The listener takes the new keys by restarting: dial until a session comes about.
-    test::ProcessResult connected;
-    ASSERT_TRUE(eventually(
-        [&] {
-          connected = device({"connect", "--seconds", "0"});
-          return connected.output.find("connected to ") != std::string::npos;
-        },
-        15s))
-        << connected.output;
+  // Pairs the device program with `host` and holds a first session.
+  void pairWith(HostProgram& host) {
+    ASSERT_NO_FATAL_FAILURE(tablet.pairWith(host));
+    // The listener took the new keys before the device heard it was paired.
+    const auto connected = device({"connect", "--seconds", "0"});
+    ASSERT_NE(connected.output.find("connected to "), std::string::npos)
+        << connected.output << host.output();
   }
 
   // Runs the device with its microphone tone and keeps what `recording` heard while it sang.
@@ -725,15 +732,13 @@ protected:
   }
 
   const std::filesystem::path home;
-  const std::string state;
-  const std::string port;
+  DeviceProgram tablet;
 };
 
 // "Hear the mic here" as `make run` turns it on: the device program's microphone tone, sent as
 // Opus packets, plays on the computer's default output (the private server's null sink).
 TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsHeardOnTheHostProgramsOutput) {
-  HostProgram host(home, static_cast<std::uint16_t>(std::stoi(port)),
-                   {"TAMBERLYN_HEAR_MICROPHONE=1"});
+  HostProgram host(home, {"TAMBERLYN_HEAR_MICROPHONE=1"});
   ASSERT_TRUE(host.started());
   ASSERT_NO_FATAL_FAILURE(pairWith(host));
   EXPECT_NE(host.output().find("Playing the device's microphone on this computer"),
@@ -757,8 +762,7 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsHeardOnTheHostProgramsOutp
 // hears the device program's tone, and quitting unloads the device.
 TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsRecordedFromTheVirtualMicrophone) {
   const std::string microphone = "com.vellacourt.tamberlyn.microphone";
-  HostProgram host(home, static_cast<std::uint16_t>(std::stoi(port)),
-                   {"TAMBERLYN_VIRTUAL_MICROPHONE=1"});
+  HostProgram host(home, {"TAMBERLYN_VIRTUAL_MICROPHONE=1"});
   ASSERT_TRUE(host.started());
   ASSERT_NO_FATAL_FAILURE(pairWith(host));
   EXPECT_NE(host.output().find("Virtual microphone \"Tamberlyn Microphone\" loaded"),
@@ -863,39 +867,18 @@ private:
 TEST_F(HeadlessDesktopTest, TheDeviceProgramsInputActsOnTheHostProgramsDesktop) {
   const auto home =
       std::filesystem::temp_directory_path() / ("tamberlyn-input-home-" + Uuid::random().text());
-  const auto state = (home / "device" / "pairing.json").string();
-  const std::string port = std::to_string(testing::freeLoopbackPort());
-  const auto device = [&](std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), TAMBERLYN_DEVICE_TOOL);
-    for (const auto& common : {"--port", port.c_str(), "--state", state.c_str(), "--timeout", "5",
-                               "--name", "Desk tablet"})
-      arguments.emplace_back(common);
-    return test::runProcess(arguments, "", true, 15s);
-  };
+  DeviceProgram tablet(home, "Desk tablet", "5", 15s);
+  const auto device = [&](std::vector<std::string> arguments) { return tablet.run(arguments); };
   RecordingWindow window;
   ASSERT_TRUE(window.ok());
   {
-    HostProgram host(home, static_cast<std::uint16_t>(std::stoi(port)));
+    HostProgram host(home);
     ASSERT_TRUE(host.started());
-    std::optional<std::string> code;
-    ASSERT_TRUE(eventually(
-        [&] {
-          code = host.wordAfter("tamberlyn-device pair --code ");
-          return code && host.output().find(HostListener::readyText) != std::string::npos;
-        },
-        15s))
-        << host.output();
-    const auto paired = device({"pair", "--code", *code});
-    ASSERT_EQ(paired.status, 0) << paired.output << host.output();
-    test::ProcessResult connected;
-    ASSERT_TRUE(eventually(
-        [&] {
-          connected = device({"connect", "--seconds", "2", "--input",
-                              "move 0.5 0.5; click left; key 36; type h\xc3\xa9llo"});
-          return connected.output.find("connected to ") != std::string::npos;
-        },
-        15s))
-        << connected.output;
+    ASSERT_NO_FATAL_FAILURE(tablet.pairWith(host));
+    const auto connected = device({"connect", "--seconds", "2", "--input",
+                                   "move 0.5 0.5; click left; key 36; type h\xc3\xa9llo"});
+    ASSERT_NE(connected.output.find("connected to "), std::string::npos)
+        << connected.output << host.output();
     EXPECT_EQ(connected.status, 0) << connected.output;
     EXPECT_NE(connected.output.find("input events sent: 6"), std::string::npos) << connected.output;
     EXPECT_TRUE(eventually([&] { return window.seen().keys.size() >= 6; }, 5s));

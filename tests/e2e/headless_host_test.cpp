@@ -2,9 +2,11 @@
 // DNS-SD daemon runs, and quits on SIGTERM within a bounded time.
 #include "host/core/headless_host.h"
 #include "kit/protocol/json.h"
+#include "kit/security/pairing_invitation.h"
 #include "tests/support/listening_port.h"
 #include "tests/support/waiting.h"
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -14,6 +16,8 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
+#include <vector>
+#include <zbar.h>
 
 namespace tamberlyn {
 namespace {
@@ -27,6 +31,97 @@ TEST(TerminalQRCode, DrawsTwoModuleRowsPerLineWithAQuietZone) {
   // A version 2 or larger code is at least 25 modules wide, plus two on each side.
   EXPECT_GE(firstLine.size() / std::string("\u2588").size(), 29u);
   EXPECT_EQ(firstLine.find(' '), std::string::npos); // the quiet zone is all light
+}
+
+// The terminal's picture of a code as a grey image, as a camera pointed at the screen would see
+// it: light blocks white, each module `scale` pixels square, on a wide white margin. Empty when a
+// line holds a character the code never prints or the lines differ in width.
+struct GreyImage {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> pixels;
+};
+
+GreyImage pictureOf(const std::string& terminal, int scale = 4, int margin = 32) {
+  // Each character is one column of two module rows: light on top, light below.
+  static const std::vector<std::pair<std::string, std::pair<bool, bool>>> blocks = {
+      {"\u2588", {true, true}},
+      {"\u2580", {true, false}},
+      {"\u2584", {false, true}},
+      {" ", {false, false}}};
+  std::vector<std::vector<bool>> light;
+  std::size_t start = 0;
+  while (start < terminal.size()) {
+    const auto end = terminal.find('\n', start);
+    const auto line = terminal.substr(start, end == std::string::npos ? end : end - start);
+    start = end == std::string::npos ? terminal.size() : end + 1;
+    std::vector<bool> top, bottom;
+    for (std::size_t at = 0; at < line.size();) {
+      const auto block = std::find_if(blocks.begin(), blocks.end(), [&](const auto& entry) {
+        return line.compare(at, entry.first.size(), entry.first) == 0;
+      });
+      if (block == blocks.end())
+        return {};
+      top.push_back(block->second.first);
+      bottom.push_back(block->second.second);
+      at += block->first.size();
+    }
+    if (!light.empty() && top.size() != light.front().size())
+      return {};
+    light.push_back(std::move(top));
+    light.push_back(std::move(bottom));
+  }
+  if (light.empty())
+    return {};
+  GreyImage image;
+  image.width = static_cast<int>(light.front().size()) * scale + 2 * margin;
+  image.height = static_cast<int>(light.size()) * scale + 2 * margin;
+  image.pixels.assign(static_cast<std::size_t>(image.width * image.height), 255);
+  for (int row = 0; row < static_cast<int>(light.size()); ++row)
+    for (int column = 0; column < static_cast<int>(light[row].size()); ++column)
+      for (int y = 0; y < scale; ++y)
+        for (int x = 0; x < scale; ++x)
+          image.pixels[static_cast<std::size_t>((margin + row * scale + y) * image.width + margin +
+                                                column * scale + x)] = light[row][column] ? 255 : 0;
+  return image;
+}
+
+// Every QR code an independent reader finds in `image`.
+std::vector<std::string> readQRCodes(const GreyImage& image) {
+  zbar::zbar_image_scanner_t* scanner = zbar::zbar_image_scanner_create();
+  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+  zbar::zbar_image_t* picture = zbar::zbar_image_create();
+  zbar::zbar_image_set_format(picture, zbar_fourcc('Y', '8', '0', '0'));
+  zbar::zbar_image_set_size(picture, static_cast<unsigned>(image.width),
+                            static_cast<unsigned>(image.height));
+  zbar::zbar_image_set_data(picture, image.pixels.data(), image.pixels.size(), nullptr);
+  std::vector<std::string> found;
+  if (zbar::zbar_scan_image(scanner, picture) > 0) {
+    for (const zbar::zbar_symbol_t* symbol = zbar::zbar_image_first_symbol(picture); symbol;
+         symbol = zbar::zbar_symbol_next(symbol))
+      found.emplace_back(zbar::zbar_symbol_get_data(symbol),
+                         zbar::zbar_symbol_get_data_length(symbol));
+  }
+  zbar::zbar_image_destroy(picture);
+  zbar::zbar_image_scanner_destroy(scanner);
+  return found;
+}
+
+TEST(TerminalQRCode, ReadsBackAsThePairingLink) {
+  const std::vector<PairingInvitation> invitations = {
+      {"6E0B3A12-1C2D-4E5F-8A9B-0C1D2E3F4A5B", "Studio", SecretBytes(Bytes(16, 0x5a))},
+      // A long name makes a larger code; spaces and marks are percent-encoded in the link.
+      {"6E0B3A12-1C2D-4E5F-8A9B-0C1D2E3F4A5B", "Ana's Desk & Studio \xc3\xa9tage 2 (mirror)",
+       SecretBytes(Bytes(16, 0xc3))},
+  };
+  for (const auto& invitation : invitations) {
+    const auto link = invitation.url();
+    SCOPED_TRACE(link);
+    const auto image = pictureOf(terminalQRCode(link));
+    ASSERT_GT(image.width, 0) << "the terminal code did not read as blocks";
+    EXPECT_EQ(readQRCodes(image), std::vector<std::string>{link});
+  }
 }
 
 bool accepts(std::uint16_t port) {

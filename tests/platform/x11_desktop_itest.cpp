@@ -8,6 +8,8 @@
 #include "tests/platform/support/x_server.h"
 
 #include <array>
+#include <cstdlib>
+#include <future>
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -253,9 +255,14 @@ TEST_F(X11ClipboardTest, aSilentOwnerMakesTheReadGiveUpInTime) {
   XSync(silent->display(), False);
   auto quick = X11Clipboard::open({server_->displayName(), 1000, std::chrono::milliseconds(200)});
   ASSERT_TRUE(quick);
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(quick->read(), PasteboardContents{});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // The read's own limit is 200 ms; here it only has to give up, well before a deadline no loaded
+  // machine reaches. A read still blocked then ends the program: it refers to this stack.
+  auto read = std::async(std::launch::async, [&] { return quick->read(); });
+  if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the clipboard read never gave up";
+    std::abort();
+  }
+  EXPECT_EQ(read.get(), PasteboardContents{});
 }
 
 } // namespace

@@ -1,19 +1,11 @@
 #include "tests/e2e/support/loopback_host.h"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <cstdio>
 #include <sys/wait.h>
 
 namespace tamberlyn::testing {
 
 using namespace std::chrono_literals;
-
-std::uint16_t freeLoopbackPort() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 LoopbackHost::LoopbackHost(std::function<void(HostController::Setup&)> adjust)
     : folder(std::filesystem::temp_directory_path() / ("tamberlyn-e2e-" + Uuid::random().text())) {

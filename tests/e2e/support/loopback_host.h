@@ -18,10 +18,6 @@
 
 namespace tamberlyn::testing {
 
-// A port that was free a moment ago: another test may take it before it is used. Prefer a
-// listener that binds port 0 and reports the port it got.
-std::uint16_t freeLoopbackPort();
-
 // What a command printed (standard output and error together) and its exit status (-1 when it
 // did not exit normally or could not be started).
 struct CommandRun {

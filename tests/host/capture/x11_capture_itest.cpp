@@ -16,6 +16,7 @@
 
 // Xlib's macros (None, Status, Bool...) would break the headers above: it comes last.
 #include "platform/linux/x11_monitors.h"
+#include "tests/platform/support/x_desktop.h"
 
 namespace tamberlyn {
 namespace {
@@ -81,17 +82,15 @@ bool near(const std::optional<Colour>& got, Colour want) {
          std::abs(got->blue - want.blue) <= tolerance;
 }
 
-class X11CaptureTest : public test::XvfbTest<X11CaptureTest> {
+class X11CaptureTest : public test::XConnectedTest<X11CaptureTest> {
 protected:
   // 640 × 480: captured at 320 × 240 with a longest side of 320.
   static void SetUpTestSuite() { startServer("640x480x24"); }
 
   void SetUp() override {
-    XvfbTest::SetUp();
+    XConnectedTest::SetUp();
     if (serverMissing())
       return;
-    x = X11Connection::open();
-    ASSERT_TRUE(x);
     capture = X11ScreenCapture::open(video);
     ASSERT_TRUE(capture);
   }
@@ -142,7 +141,6 @@ protected:
 
   ThreadExecutor videoQueue{"test.capture.video"};
   std::shared_ptr<Executor> video{&videoQueue, [](Executor*) {}};
-  std::shared_ptr<X11Connection> x;
   std::shared_ptr<X11ScreenCapture> capture;
   Viewer viewer;
   std::mutex mutex;
@@ -186,24 +184,11 @@ TEST_F(X11CaptureTest, WhatIsDrawnIsWhatTheDeviceDecodes) {
 TEST_F(X11CaptureTest, AMonitorThatGoesAwayEndsTheRun) {
   if (serverMissing())
     return;
-  Display* d = x->display();
-  XRRMonitorInfo* monitor = XRRAllocateMonitor(d, 0);
-  monitor->name = XInternAtom(d, "CAPTURE-TEST-1", False);
-  monitor->x = 0;
-  monitor->y = 0;
-  monitor->width = 320;
-  monitor->height = 240;
-  monitor->mwidth = 80;
-  monitor->mheight = 60;
-  XRRSetMonitor(d, x->rootWindow(), monitor);
-  const Atom name = monitor->name;
-  XFree(monitor);
-  XSync(d, False);
+  const Atom name = test::setMonitor(*x, "CAPTURE-TEST-1", {0, 0, 320, 240, 80, 60});
 
   auto streamer = makeStreamer();
   ASSERT_EQ(start(*streamer, static_cast<DisplayID>(name)), std::nullopt);
-  XRRDeleteMonitor(d, x->rootWindow(), name);
-  XSync(d, False);
+  test::removeMonitor(*x, name);
   EXPECT_TRUE(test::eventually(
       [&] {
         std::lock_guard lock(mutex);

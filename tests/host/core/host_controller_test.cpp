@@ -117,6 +117,15 @@ protected:
     return device;
   }
 
+  // The paired device connects and opens a session; whether it became the active one is the
+  // test's to check.
+  Device& connectPaired() {
+    auto& device = connect();
+    device.simulator->connectSession(paired.id, paired.secret);
+    sim.runUntilIdle();
+    return device;
+  }
+
   // A paired device that opens a session with its hello as `adjust` leaves it.
   Device& connectWith(const std::function<void(ClientHello&)>& adjust) {
     auto& device = connect();
@@ -189,9 +198,7 @@ TEST_F(HostControllerTest, ActiveSessionGetsClipboardChangesAndNeverItsOwnItemBa
   pasteboard->copy({"copied before", std::nullopt, false});
   desktop.pasteboard = pasteboard;
   make();
-  auto& device = connect();
-  device.simulator->connectSession(paired.id, paired.secret);
-  sim.runUntilIdle();
+  auto& device = connectPaired();
   ASSERT_TRUE(controller->activeSession.get());
   pasteboard->copy({"copied while connected", std::nullopt, false});
   sim.advance(1s);
@@ -219,9 +226,7 @@ TEST_F(HostControllerTest, ClipboardSharingOffSendsAndWritesNothingUntilSwitched
   pasteboard->copy({"private", std::nullopt, false});
   desktop.pasteboard = pasteboard;
   make();
-  auto& device = connect();
-  device.simulator->connectSession(paired.id, paired.secret);
-  sim.runUntilIdle();
+  auto& device = connectPaired();
   ASSERT_TRUE(controller->activeSession.get());
   pasteboard->copy({"also private", std::nullopt, false});
   device.simulator->send(ControlMessage::Clipboard{ClipboardItem{"from the tablet", std::nullopt}});
@@ -254,9 +259,7 @@ TEST_F(HostControllerTest, PointerTimerRunsFromAStreamingReportOfADeviceThatDraw
   EXPECT_FALSE(controller->clipboardForwarding()); // no pasteboard, no clipboard sharing
 
   // A device that leaves the pointer in the picture starts no timer.
-  auto& plain = connect();
-  plain.simulator->connectSession(paired.id, paired.secret);
-  sim.runUntilIdle();
+  auto& plain = connectPaired();
   ASSERT_TRUE(controller->activeSession.get());
   EXPECT_FALSE(controller->pointerForwarding()->isRunning());
 
@@ -374,9 +377,7 @@ TEST_F(HostControllerTest, LockedKeyringPausesUntilTheHousekeepingReadSucceeds) 
 
 TEST_F(HostControllerTest, FailedSaveOfAForgetPausesAccessAndEndsTheSession) {
   make();
-  auto& device = connect();
-  device.simulator->connectSession(paired.id, paired.secret);
-  sim.runUntilIdle();
+  auto& device = connectPaired();
   ASSERT_TRUE(controller->activeSession.get());
   keychain.setLocked(true);
   main->post([&] { controller->paired().forget(stored, std::nullopt); });
@@ -478,9 +479,7 @@ TEST_F(HostControllerTest, SettingsReadWithTheirDefaultsAndWriteBack) {
 
 TEST_F(HostControllerTest, ConsoleResignClosesSessionsSilentlyAndComingBackListensAgain) {
   make();
-  auto& device = connect();
-  device.simulator->connectSession(paired.id, paired.secret);
-  sim.runUntilIdle();
+  auto& device = connectPaired();
   main->post([&] { controller->consoleSessionResigned(); });
   sim.advance(1s);
   EXPECT_TRUE(device.simulator->isClosed());
@@ -507,9 +506,7 @@ TEST_F(HostControllerTest, LoginWindowVariantReadsTheAccessFileAndFollowsIt) {
   EXPECT_EQ(controller->paired().trustedDevices.get().size(), 1u);
   EXPECT_EQ(backend->lastKeys, 2u);
 
-  auto& device = connect();
-  device.simulator->connectSession(paired.id, paired.secret);
-  sim.runUntilIdle();
+  auto& device = connectPaired();
   ASSERT_TRUE(controller->activeSession.get())
       << (device.simulator->error() ? device.simulator->error()->message : "");
   // The device leaves the file: its session ends with notPaired.
@@ -534,9 +531,7 @@ TEST_F(HostControllerTest, LoginWindowForgetSaysGoodbyeAndLeavesAccessAsItWas) {
   EXPECT_EQ(controller->paired().trustedDevices.get().size(), 1u);
   EXPECT_EQ(backend->lastKeys, 2u);
 
-  auto& device = connect();
-  device.simulator->connectSession(paired.id, paired.secret);
-  sim.runUntilIdle();
+  auto& device = connectPaired();
   EXPECT_TRUE(controller->activeSession.get())
       << (device.simulator->error() ? device.simulator->error()->message : "");
 }
@@ -545,9 +540,7 @@ TEST_F(HostControllerTest, MediaRoutingFollowsTheActiveSessionOnly) {
   make();
   EXPECT_EQ(fakes.updater->startCount, 1);
   EXPECT_EQ(fakes.microphone->restoreAfterLaunchCount, 1);
-  auto& device = connect();
-  device.simulator->connectSession(paired.id, paired.secret);
-  sim.runUntilIdle();
+  auto& device = connectPaired();
   ASSERT_TRUE(controller->activeSession.get());
   EXPECT_EQ(fakes.virtualCamera->startCount, 1);
   EXPECT_EQ(fakes.updater->inUseHistory, std::vector<bool>{true});
@@ -584,9 +577,7 @@ TEST_F(HostControllerTest, TheMonitorHearsTheMicrophoneWithOrWithoutAVirtualMicr
     make();
     controller->setMonitorMicrophone(true);
     EXPECT_EQ(fakes.microphoneMonitor->enabledHistory, std::vector<bool>{true});
-    auto& device = connect();
-    device.simulator->connectSession(paired.id, paired.secret);
-    sim.runUntilIdle();
+    auto& device = connectPaired();
     ASSERT_TRUE(controller->activeSession.get());
     AudioPacket audio;
     audio.sampleRate = 48000;
@@ -608,9 +599,7 @@ TEST_F(HostControllerTest, TheMonitorHearsTheMicrophoneWithOrWithoutAVirtualMicr
 TEST_F(HostControllerTest, LoginWindowMediaChangeOnlyUpdatesTheSessionState) {
   accessFile = LoginAccess::AccessFile{"host", "Studio computer", {stored}};
   make(true);
-  auto& device = connect();
-  device.simulator->connectSession(paired.id, paired.secret);
-  sim.runUntilIdle();
+  auto& device = connectPaired();
   ASSERT_TRUE(controller->activeSession.get());
   device.simulator->send(ControlMessage::MediaState{MediaState{false, true, false}});
   sim.runUntilIdle();

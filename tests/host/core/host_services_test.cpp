@@ -1,7 +1,11 @@
+#include "host/camera/camera_preview.h"
 #include "host/core/helper_call_cancellation.h"
+#include "host/helper/helper_client.h"
+#include "kit/runtime/sim_scheduler.h"
 #include "tests/host/core/support/fake_host_services.h"
 
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -138,13 +142,7 @@ TEST(FakeHostServicesTest, BundleDrivesEveryFakeThroughItsInterface) {
   EXPECT_EQ(fakes.microphone->wantsRemoteHistory, std::vector<bool>{true});
   EXPECT_EQ(fakes.virtualMicrophone->writtenCount + fakes.virtualCamera->fedCount, 2);
 
-  // The preview clears only for its current source.
-  const Uuid first = Uuid::random();
-  const Uuid second = Uuid::random();
-  EXPECT_TRUE(services.cameraRenderer->render(VideoPacket{}, first));
-  EXPECT_FALSE(services.cameraRenderer->clear(second));
-  EXPECT_TRUE(services.cameraRenderer->clear(first));
-  EXPECT_FALSE(services.cameraRenderer->clear(first));
+  EXPECT_TRUE(services.cameraRenderer->render(VideoPacket{}, Uuid::random()));
 
   // Privileged helper and login window.
   EXPECT_EQ(services.readAccessFile()->hostID, "ID");
@@ -164,10 +162,6 @@ TEST(FakeHostServicesTest, BundleDrivesEveryFakeThroughItsInterface) {
   EXPECT_EQ(fakes.helper->cancelledRestarts, 1);
   EXPECT_TRUE(fakes.helper->completeNext(std::nullopt));
   EXPECT_EQ(restartResult, HelperCallResult::acknowledged());
-  services.helper->restart(std::nullopt, cancellation, nullptr,
-                           [&](HelperCallResult result) { restartResult = result; });
-  // Refused at once on an ended session.
-  EXPECT_EQ(restartResult, HelperCallResult::notSent(HelperCallFailure::cancelled));
   services.systemRestart->restartThroughLoginWindow(nullptr);
 
   fakes.screenSharing->prepare = [](FakeScreenSharingClient& c) {
@@ -194,6 +188,81 @@ TEST(FakeHostServicesTest, BundleDrivesEveryFakeThroughItsInterface) {
   services.cameraExtension->activate();
   EXPECT_EQ(fakes.updater->inUseHistory, std::vector<bool>{true});
   EXPECT_EQ(fakes.cameraExtension->activateCount, 1);
+}
+
+// Rules the core relies on, checked on the fake the host tests use and on the real service alike:
+// a real service that broke the rule fails here, and so does a fake that drifted from it and would
+// let the host tests pass over the fault.
+template <typename Service> struct Implementation {
+  const char* name;
+  std::function<std::shared_ptr<Service>()> make;
+};
+
+TEST(CameraRendererRules, OnlyTheCurrentSourceClearsThePreview) {
+  const std::vector<Implementation<SampleBufferLayerRenderer>> implementations = {
+      {"fake", [] { return std::make_shared<FakeCameraRenderer>(); }},
+      {"preview", [] { return std::make_shared<CameraPreview>(); }},
+  };
+  for (const auto& implementation : implementations) {
+    SCOPED_TRACE(implementation.name);
+    const auto renderer = implementation.make();
+    const Uuid first = Uuid::random();
+    const Uuid second = Uuid::random();
+    EXPECT_FALSE(renderer->clear(first)); // nothing shown yet
+    // Whether the picture could be shown does not matter: the source is now the current one.
+    renderer->render(VideoPacket{}, first);
+    EXPECT_FALSE(renderer->clear(second));
+    EXPECT_TRUE(renderer->clear(first));
+    EXPECT_FALSE(renderer->clear(first));
+    // A newer source takes over; the older one can no longer clear its picture.
+    renderer->render(VideoPacket{}, first);
+    renderer->render(VideoPacket{}, second);
+    EXPECT_FALSE(renderer->clear(first));
+    EXPECT_TRUE(renderer->clear(second));
+  }
+}
+
+// A helper connection that never answers, counting what reached it.
+class SilentHelperConnection final : public HelperConnection {
+public:
+  void setFailureHandler(FailureHandler) override {}
+  void resume() override { ++resumes; }
+  void send(SecretBytes, ReplyHandler) override { ++sends; }
+  void invalidate() override {}
+  int resumes = 0;
+  int sends = 0;
+};
+
+TEST(PrivilegedHelperRules, ARestartForAnEndedSessionIsRefusedAndNeverSent) {
+  SimScheduler sim;
+  std::vector<std::shared_ptr<SilentHelperConnection>> connections;
+  HelperClient::Options options;
+  options.environment = {sim.makeQueue("main"), sim.makeQueue("deadlines"),
+                         [&] {
+                           connections.push_back(std::make_shared<SilentHelperConnection>());
+                           return connections.back();
+                         },
+                         nullptr};
+  options.userName = [] { return std::optional<std::string>("user"); };
+  const std::vector<Implementation<PrivilegedHelper>> implementations = {
+      {"fake", [] { return std::make_shared<FakePrivilegedHelper>(); }},
+      {"client", [&] { return std::make_shared<HelperClient>(options); }},
+  };
+  for (const auto& implementation : implementations) {
+    SCOPED_TRACE(implementation.name);
+    const auto helper = implementation.make();
+    auto ended = std::make_shared<HelperCallCancellation>();
+    ended->cancel();
+    std::vector<HelperCallResult> results;
+    helper->restart(SecretBytes(asBytes("pw")), ended, nullptr,
+                    [&](HelperCallResult result) { results.push_back(result); });
+    sim.runUntilIdle();
+    EXPECT_EQ(results, std::vector{HelperCallResult::notSent(HelperCallFailure::cancelled)});
+    for (const auto& connection : connections) {
+      EXPECT_EQ(connection->resumes, 0);
+      EXPECT_EQ(connection->sends, 0);
+    }
+  }
 }
 
 TEST(FakeHostServicesTest, LoginWindowVariantHasNoJournalOrMeetingDevices) {

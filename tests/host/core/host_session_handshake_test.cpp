@@ -159,20 +159,14 @@ TEST_F(HostSessionHandshake, SoundChannelOpensOnlyWhenAskedOutsideTheLoginWindow
     SCOPED_TRACE(::testing::Message() << c.asked.value_or(false) << c.atLoginWindow);
     SimScheduler localSim;
     auto q = localSim.makeQueue("network");
-    auto dq = localSim.makeQueue("device");
-    auto ends = MemoryStream::makePair(q, dq);
     std::shared_ptr<FakeDatagramListener> socket;
     services.makeSoundListener = [&](SecretBytes send, SecretBytes receive) {
       socket = std::make_shared<FakeDatagramListener>(*q, 50123);
       return SoundListener::create(socket, *q, std::move(send), std::move(receive));
     };
     context.atLoginWindow = c.atLoginWindow;
-    auto s = HostSession::create(q, FramedConnection::create(ends.first), localSim.makeQueue("in"),
-                                 context, services);
-    DeviceSimulator d(ends.second);
-    s->start();
-    d.start();
-    localSim.runUntilIdle();
+    auto [s, simulated] = openSession(localSim, q, localSim.makeQueue("in"), context, services);
+    auto& d = *simulated;
     auto hello = d.hello(ClientIntent::Session{paired.id});
     hello.soundDatagrams = c.asked;
     d.sendHello(hello, Pairing::sessionKey(paired.secret.view(), paired.id), paired.id);
@@ -211,15 +205,8 @@ TEST_F(HostSessionHandshake, FrameRateFollowsTheDevicesMaximum) {
   for (const auto& [asked, expected] : table) {
     SCOPED_TRACE(asked);
     SimScheduler localSim;
-    auto q = localSim.makeQueue("network");
-    auto dq = localSim.makeQueue("device");
-    auto ends = MemoryStream::makePair(q, dq);
-    auto s = HostSession::create(q, FramedConnection::create(ends.first), localSim.makeQueue("in"),
-                                 context, services);
-    DeviceSimulator d(ends.second);
-    s->start();
-    d.start();
-    localSim.runUntilIdle();
+    auto [s, simulated] = openSession(localSim, context, services);
+    auto& d = *simulated;
     auto hello = d.hello(ClientIntent::Session{paired.id});
     hello.maxFramesPerSecond = asked;
     d.sendHello(hello, Pairing::sessionKey(paired.secret.view(), paired.id), paired.id);
@@ -418,17 +405,10 @@ TEST_F(HostSessionHandshake, PairingGrantCarriesTheSealedSecretOfANewRecord) {
     SCOPED_TRACE(hostID.empty() ? "typed code" : "invitation link");
     events.clear();
     SimScheduler localSim;
-    auto q = localSim.makeQueue("network");
-    auto dq = localSim.makeQueue("device");
-    auto ends = MemoryStream::makePair(q, dq);
     openTicket();
-    auto s = HostSession::create(q, FramedConnection::create(ends.first), localSim.makeQueue("in"),
-                                 context, services);
-    s->onEvent = [this](Event e) { events.push_back(std::move(e)); };
-    DeviceSimulator d(ends.second);
-    s->start();
-    d.start();
-    localSim.runUntilIdle();
+    auto [s, simulated] = openSession(localSim, context, services,
+                                      [this](Event e) { events.push_back(std::move(e)); });
+    auto& d = *simulated;
     d.pair(ticket->token(), hostID);
     localSim.runUntilIdle();
     EXPECT_FALSE(ticket->isOpen());
@@ -473,16 +453,10 @@ TEST_F(HostSessionHandshake, TwoDevicesProvingOneInvitationPairOnlyOnce) {
   openTicket();
   startSession();
   // A second connection accepted under the same invitation.
-  auto secondDeviceQueue = sim.makeQueue("device 2");
-  auto ends = MemoryStream::makePair(net, secondDeviceQueue);
-  auto second =
-      HostSession::create(net, FramedConnection::create(ends.first), inputQueue, context, services);
   std::vector<Event> secondEvents;
-  second->onEvent = [&](Event e) { secondEvents.push_back(std::move(e)); };
-  DeviceSimulator other(ends.second);
-  second->start();
-  other.start();
-  run();
+  auto [second, otherDevice] = openSession(sim, net, inputQueue, context, services,
+                                           [&](Event e) { secondEvents.push_back(std::move(e)); });
+  auto& other = *otherDevice;
 
   device->pair(ticket->token(), context.identity.id);
   other.pair(ticket->token(), "");
@@ -623,27 +597,15 @@ namespace {
 TEST(HostSessionLifecycle, PairConnectAndForget) {
   SimScheduler sim;
   auto net = sim.makeQueue("network");
-  auto deviceQueue = sim.makeQueue("device");
   auto input = sim.makeQueue("input");
   HostSession::Context context;
   context.identity = HostIdentity{"0B7C1E22-3D44-4F55-8A66-77889900AABB", "Desk", "1.4", "Box"};
   context.pairing = PairingTicket::make(SecretBytes(Bytes(16, 0x6B)));
   std::vector<HostSession::Event> events;
 
-  struct Connection {
-    std::shared_ptr<HostSession> session;
-    std::unique_ptr<DeviceSimulator> device;
-  };
   const auto connect = [&] {
-    auto ends = MemoryStream::makePair(net, deviceQueue);
-    Connection c{HostSession::create(net, FramedConnection::create(ends.first), input, context,
-                                     HostSessionServices{}),
-                 std::make_unique<DeviceSimulator>(ends.second)};
-    c.session->onEvent = [&](HostSession::Event e) { events.push_back(std::move(e)); };
-    c.session->start();
-    c.device->start();
-    sim.runUntilIdle();
-    return c;
+    return openSession(sim, net, input, context, HostSessionServices{},
+                       [&](HostSession::Event e) { events.push_back(std::move(e)); });
   };
   const auto last = [&]() -> HostSession::Event::Value& { return events.back().value; };
 

@@ -5,42 +5,29 @@
 #include "host/display/virtual_display.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_display_system.h"
-#include "tests/platform/support/x_server.h"
 
 #include <gtest/gtest.h>
 
-// Xlib's macros (None, Status, Bool...) would break the headers above: it comes last.
+// Xlib's macros (None, Status, Bool...) would break the headers above: they come last.
 #include "platform/linux/x11_monitors.h"
+#include "tests/platform/support/x_desktop.h"
 
 namespace tamberlyn {
 namespace {
 
-class X11DisplaySystemTest : public test::XvfbTest<X11DisplaySystemTest> {
+class X11DisplaySystemTest : public test::XConnectedTest<X11DisplaySystemTest> {
 protected:
   static void SetUpTestSuite() { startServer("4096x2304x24"); }
 
   void SetUp() override {
-    XvfbTest::SetUp();
+    XConnectedTest::SetUp();
     if (serverMissing())
       return;
-    x = X11Connection::open();
-    ASSERT_TRUE(x);
     // The physical monitor: the screen's output, shown at 1920 × 1080.
-    Display* d = x->display();
-    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(d, x->rootWindow());
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(x->display(), x->rootWindow());
     ASSERT_TRUE(resources && resources->noutput > 0);
-    XRRMonitorInfo* monitor = XRRAllocateMonitor(d, 1);
-    monitor->name = XInternAtom(d, "PHYS-1", False);
-    monitor->primary = True;
-    monitor->width = 1920;
-    monitor->height = 1080;
-    monitor->mwidth = 508;
-    monitor->mheight = 286;
-    monitor->outputs[0] = resources->outputs[0];
-    XRRSetMonitor(d, x->rootWindow(), monitor);
-    XFree(monitor);
+    test::setMonitor(*x, "PHYS-1", {0, 0, 1920, 1080, 508, 286, true, resources->outputs[0]});
     XRRFreeScreenResources(resources);
-    XSync(d, False);
   }
 
   std::optional<x11::MonitorInfo> monitorNamed(const std::string& name) {
@@ -49,8 +36,6 @@ protected:
         return monitor;
     return std::nullopt;
   }
-
-  std::shared_ptr<X11Connection> x;
 };
 
 TEST_F(X11DisplaySystemTest, OurMonitorAppearsBesideTheOthersResizesAndGoes) {
@@ -110,15 +95,7 @@ TEST_F(X11DisplaySystemTest, LeftoversOfAnEarlierRunAreRemovedAtStartAndOursAtTh
   if (serverMissing())
     return;
   // What a run that died left behind: a monitor with the host's name, nobody to remove it.
-  Display* d = x->display();
-  XRRMonitorInfo* stale = XRRAllocateMonitor(d, 0);
-  stale->name = XInternAtom(d, "TAMBERLYN-21569-19778-2458432", False);
-  stale->x = 1920;
-  stale->width = 800;
-  stale->height = 600;
-  XRRSetMonitor(d, x->rootWindow(), stale);
-  XFree(stale);
-  XSync(d, False);
+  test::setMonitor(*x, "TAMBERLYN-21569-19778-2458432", {1920, 0, 800, 600});
   ASSERT_TRUE(monitorNamed("TAMBERLYN-21569-19778-2458432"));
   {
     auto system = XRandRDisplaySystem::open(X11Connection::open());

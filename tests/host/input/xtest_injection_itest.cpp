@@ -12,6 +12,8 @@
 #include <vector>
 
 // Xlib's macros (None, Status, Bool...) would break the headers above: it comes last.
+#include "tests/platform/support/x_desktop.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
@@ -151,17 +153,8 @@ protected:
 
   // Adds or moves a 320 × 200 monitor without outputs.
   void setMonitor(Atom name, int x, int y) {
-    Display* d = window_->display();
-    XRRDeleteMonitor(d, window_->rootWindow(), name);
-    XRRMonitorInfo* monitor = XRRAllocateMonitor(d, 0);
-    monitor->name = name;
-    monitor->x = x;
-    monitor->y = y;
-    monitor->width = 320;
-    monitor->height = 200;
-    XRRSetMonitor(d, window_->rootWindow(), monitor);
-    XFree(monitor);
-    XSync(d, False);
+    test::removeMonitor(*window_, name);
+    test::setMonitor(*window_, name, {x, y, 320, 200});
   }
 
   std::shared_ptr<X11Connection> window_;
@@ -207,8 +200,7 @@ TEST_F(XTestPosterTest, PointerLandsOnTheMappedMonitorsPixels) {
     return pointer() == std::pair{319, 199};
   })) << pointer().first
       << "," << pointer().second;
-  XRRDeleteMonitor(d, window_->rootWindow(), name);
-  XSync(d, False);
+  test::removeMonitor(*window_, name);
 }
 
 TEST_F(XTestPosterTest, ButtonsAndWheelClicksReachTheWindow) {

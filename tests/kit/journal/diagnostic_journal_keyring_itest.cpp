@@ -4,7 +4,7 @@
 #include "kit/runtime/sim_scheduler.h"
 #include "platform/linux/secret_service_keychain.h"
 #include "tests/kit/journal/support/journal_fixtures.h"
-#include "tests/kit/journal/support/private_keyring.h"
+#include "tests/support/private_keyring.h"
 #include "tests/support/temp_folder.h"
 
 #include <cstdlib>

@@ -8,22 +8,16 @@
 // fails under CI=true, where nothing may skip.
 #include "kit/stores/host_trust_stores.h"
 #include "platform/linux/secret_service_keychain.h"
-#include "tests/support/bus_name.h"
+#include "tests/support/private_keyring.h"
 
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 #include <optional>
-#include <poll.h>
-#include <signal.h>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -31,104 +25,9 @@ namespace tamberlyn {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto startDeadline = 5s;
-
 bool requiredToRun() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && std::string(ci) == "true";
-}
-
-// A child process with its standard input fed once and its standard output captured.
-class Child {
-public:
-  Child(std::vector<std::string> argv, const std::vector<std::string>& environment,
-        const std::string& input) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      return;
-    std::vector<char*> args;
-    for (auto& a : argv)
-      args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> envCopy = environment;
-    std::vector<char*> env;
-    for (auto& e : envCopy)
-      env.push_back(e.data());
-    env.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execve(args[0], args.data(), env.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    if (!input.empty()) {
-      [[maybe_unused]] auto n = ::write(in[1], input.data(), input.size());
-    }
-    ::close(in[1]);
-    out_ = out[0];
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { stop(); }
-
-  bool started() const { return pid_ > 0; }
-
-  // The first line the child prints, within the deadline.
-  std::optional<std::string> readLine(std::chrono::milliseconds within) {
-    std::string line;
-    const auto deadline = Clock::now() + within;
-    while (Clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-        break;
-      char c;
-      if (::read(out_, &c, 1) != 1)
-        break;
-      if (c == '\n')
-        return line;
-      line.push_back(c);
-    }
-    return std::nullopt;
-  }
-
-  void stop() {
-    if (pid_ <= 0)
-      return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + 3s;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    pid_ = -1;
-    if (out_ >= 0)
-      ::close(std::exchange(out_, -1));
-  }
-
-private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
-
-std::optional<std::string> findProgram(const char* name) {
-  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-    auto path = std::filesystem::path(dir) / name;
-    if (::access(path.c_str(), X_OK) == 0)
-      return path.string();
-  }
-  return std::nullopt;
 }
 
 // Set once a test of this process has talked to a private bus.
@@ -142,9 +41,7 @@ protected:
         FAIL() << "needs a process of its own: run it through ctest, which runs each test alone";
       GTEST_SKIP() << "needs a process of its own (ctest runs each test alone)";
     }
-    auto dbus = findProgram("dbus-daemon");
-    auto keyring = findProgram("gnome-keyring-daemon");
-    if (!dbus || !keyring) {
+    if (!testing::PrivateKeyring::available()) {
       if (requiredToRun())
         FAIL() << "dbus-daemon and gnome-keyring-daemon are required in CI";
       GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
@@ -152,45 +49,9 @@ protected:
     char pattern[] = "/tmp/tamberlyn-keyring-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     folder_ = pattern;
-
-    // A bus that activates nothing: only the daemon started here can answer.
-    const auto config = folder_ / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC "
-                             "\"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:path="
-                          << (folder_ / "bus").string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    const std::vector<std::string> environment{
-        "PATH=/usr/bin:/bin",
-        "HOME=" + folder_.string(),
-        "XDG_DATA_HOME=" + (folder_ / "data").string(),
-        "XDG_RUNTIME_DIR=" + folder_.string(),
-        "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
-    };
-    bus_.emplace(std::vector<std::string>{*dbus, "--config-file=" + config.string(),
-                                          "--print-address=1", "--nofork", "--nopidfile"},
-                 environment, "");
-    ASSERT_TRUE(bus_->started());
-    auto address =
-        bus_->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(startDeadline));
-    ASSERT_TRUE(address.has_value()) << "the private bus did not start";
-    address_ = *address;
-
-    auto keyringEnvironment = environment;
-    keyringEnvironment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
-    keyring_.emplace(
-        std::vector<std::string>{*keyring, "--unlock", "--components=secrets", "--foreground"},
-        keyringEnvironment, "test-password");
-    ASSERT_TRUE(keyring_->started());
-    const auto deadline = Clock::now() + startDeadline;
-    while (!testing::nameHasOwner(address_, "org.freedesktop.secrets")) {
-      ASSERT_LT(Clock::now(), deadline) << "the keyring daemon did not reach the bus";
-      std::this_thread::sleep_for(20ms);
-    }
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    keyring_.emplace();
+    const std::string problem = keyring_->start(folder_);
+    ASSERT_EQ(problem, "");
     busUsedInThisProcess = true;
     operations_ = secretServiceKeychainOperations();
   }
@@ -198,10 +59,7 @@ protected:
   void TearDown() override {
     // Drop libsecret's shared connection before its bus goes away.
     secret_service_disconnect();
-    if (keyring_)
-      keyring_->stop();
-    if (bus_)
-      bus_->stop();
+    keyring_.reset();
     if (!folder_.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(folder_, ignored);
@@ -245,9 +103,7 @@ protected:
   }
 
   std::filesystem::path folder_;
-  std::string address_;
-  std::optional<Child> bus_;
-  std::optional<Child> keyring_;
+  std::optional<testing::PrivateKeyring> keyring_;
   KeychainOperations operations_;
 };
 

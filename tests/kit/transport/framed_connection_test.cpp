@@ -88,17 +88,12 @@ TEST_F(FramedConnectionTest, OpeningRuleAcceptsPlaintextUntilThePeerSeals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SimScheduler localSim;
-    auto localQueue = localSim.makeQueue("network");
-    auto localStream = MemoryStream::create(localQueue);
-    auto conn = FramedConnection::create(localStream);
-    std::vector<Frame> got;
-    std::vector<std::optional<LinkError>> ended;
-    conn->onFrame = [&](Frame f) { got.push_back(std::move(f)); };
-    conn->onClose = [&](const std::optional<LinkError>& e) { ended.push_back(e); };
-    conn->start();
-    conn->startSealing(testKey(8), receiveKey);
-    localSim.runUntilIdle();
+    RecordedConnection fresh;
+    const auto& got = fresh.frames;
+    const auto& ended = fresh.closes;
+    fresh.connection->start();
+    fresh.connection->startSealing(testKey(8), receiveKey);
+    fresh.run();
     const Bytes plaintext = toBytes("{\"ping\":{}}");
     for (const Inbound kind : c.inbound) {
       Bytes payload;
@@ -117,8 +112,7 @@ TEST_F(FramedConnectionTest, OpeningRuleAcceptsPlaintextUntilThePeerSeals) {
         payload = ChaChaPoly::seal(testKey(9).view(), plaintext);
         break;
       }
-      localStream->deliver(rawFrame(FrameType::control, payload));
-      localSim.runUntilIdle();
+      fresh.deliver(rawFrame(FrameType::control, payload));
     }
     ASSERT_EQ(got.size(), c.delivered);
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -169,30 +163,25 @@ TEST_F(FramedConnectionTest, ShortReadsCloseByWhetherTheStreamEnded) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SimScheduler localSim;
-    auto localStream = MemoryStream::create(localSim.makeQueue("network"));
-    auto conn = FramedConnection::create(localStream);
-    std::vector<std::optional<LinkError>> ended;
-    conn->onClose = [&](const std::optional<LinkError>& e) { ended.push_back(e); };
-    conn->start();
-    localSim.runUntilIdle();
+    RecordedConnection fresh;
+    const auto& ended = fresh.closes;
+    fresh.start();
     Bytes bytes = c.bytes;
     if (bytes.size() > 5) {
       // Declare one byte more than is delivered.
       bytes[4] = static_cast<std::uint8_t>(bytes[4] + 1);
     }
-    localStream->deliver(bytes);
-    localSim.runUntilIdle();
+    fresh.deliver(bytes);
     if (c.streamEnded) {
-      localStream->finishInbound();
+      fresh.stream->finishInbound();
     } else {
-      localStream->releaseShortRead();
+      fresh.stream->releaseShortRead();
     }
-    localSim.runUntilIdle();
+    fresh.run();
     ASSERT_EQ(ended.size(), 1u);
     ASSERT_TRUE(ended[0]);
     EXPECT_EQ(ended[0]->connectionError(), c.expected);
-    EXPECT_EQ(localStream->cancelCount(), 1u);
+    EXPECT_EQ(fresh.stream->cancelCount(), 1u);
   }
 }
 
@@ -211,19 +200,14 @@ TEST_F(FramedConnectionTest, HeaderDecoderErrorsPassThroughUnchanged) {
       {rawHeader(0x01, 0xFFFFFFFF), FrameCodec::DecodeError::makePayloadTooLarge(0xFFFFFFFF)},
   };
   for (const auto& c : cases) {
-    SimScheduler localSim;
-    auto localStream = MemoryStream::create(localSim.makeQueue("network"));
-    auto conn = FramedConnection::create(localStream);
-    std::vector<std::optional<LinkError>> ended;
-    conn->onClose = [&](const std::optional<LinkError>& e) { ended.push_back(e); };
-    conn->start();
-    localSim.runUntilIdle();
-    localStream->deliver(c.header);
-    localSim.runUntilIdle();
+    RecordedConnection fresh;
+    const auto& ended = fresh.closes;
+    fresh.start();
+    fresh.deliver(c.header);
     ASSERT_EQ(ended.size(), 1u);
     ASSERT_TRUE(ended[0] && ended[0]->decodeError());
     EXPECT_EQ(*ended[0]->decodeError(), c.expected);
-    EXPECT_FALSE(localStream->hasPendingReceive());
+    EXPECT_FALSE(fresh.stream->hasPendingReceive());
   }
 }
 
@@ -297,25 +281,20 @@ TEST_F(FramedConnectionTest, StreamStatesEndTheConnection) {
                {State::failed, LinkError(noRoute)},
                {State::cancelled, std::nullopt}};
   for (const auto& c : cases) {
-    SimScheduler localSim;
-    auto localStream = MemoryStream::create(localSim.makeQueue("network"));
-    localStream->setStartsReady(false);
-    auto conn = FramedConnection::create(localStream);
-    std::vector<std::optional<LinkError>> ended;
-    int ready = 0;
-    conn->onReady = [&] { ++ready; };
-    conn->onClose = [&](const std::optional<LinkError>& e) { ended.push_back(e); };
-    conn->start();
-    localStream->injectState(State::setup);
-    localSim.runUntilIdle();
+    RecordedConnection fresh;
+    const auto& ended = fresh.closes;
+    fresh.stream->setStartsReady(false);
+    fresh.connection->start();
+    fresh.stream->injectState(State::setup);
+    fresh.run();
     EXPECT_TRUE(ended.empty());
-    localStream->injectState(c.state, noRoute);
-    localStream->injectState(State::ready); // too late: the connection has finished
-    localSim.runUntilIdle();
+    fresh.stream->injectState(c.state, noRoute);
+    fresh.stream->injectState(State::ready); // too late: the connection has finished
+    fresh.run();
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0], c.expected);
-    EXPECT_EQ(ready, 0);
-    EXPECT_FALSE(conn->isOpen());
+    EXPECT_EQ(fresh.readyCount, 0);
+    EXPECT_FALSE(fresh.connection->isOpen());
   }
 }
 
@@ -336,14 +315,12 @@ TEST_F(FramedConnectionTest, OnCloseRunsOnceWhateverEndsIt) {
                {Step::sendErrorThenReadError, LinkError(pipe)},
                {Step::closeInsideOnFrame, std::nullopt}};
   for (const auto& c : cases) {
-    SimScheduler localSim;
-    auto localStream = MemoryStream::create(localSim.makeQueue("network"));
-    auto conn = FramedConnection::create(localStream);
-    std::vector<std::optional<LinkError>> ended;
+    RecordedConnection fresh;
+    const auto& ended = fresh.closes;
+    auto& localStream = fresh.stream;
+    auto& conn = fresh.connection;
     int framesSeen = 0;
-    conn->onClose = [&](const std::optional<LinkError>& e) { ended.push_back(e); };
-    conn->start();
-    localSim.runUntilIdle();
+    fresh.start();
     switch (c.step) {
     case Step::cancelTwice:
       localStream->cancel();
@@ -351,14 +328,14 @@ TEST_F(FramedConnectionTest, OnCloseRunsOnceWhateverEndsIt) {
       break;
     case Step::readErrorThenSendError:
       localStream->failReceive(reset);
-      localSim.runUntilIdle();
+      fresh.run();
       localStream->failSends(pipe);
       conn->send(Frame{FrameType::control, toBytes("x")});
       break;
     case Step::sendErrorThenReadError:
       localStream->failSends(pipe);
       conn->send(Frame{FrameType::control, toBytes("x")});
-      localSim.runUntilIdle();
+      fresh.run();
       localStream->failReceive(reset);
       break;
     case Step::closeInsideOnFrame:
@@ -370,7 +347,7 @@ TEST_F(FramedConnectionTest, OnCloseRunsOnceWhateverEndsIt) {
       localStream->deliver(rawFrame(FrameType::control, toBytes("b")));
       break;
     }
-    localSim.runUntilIdle();
+    fresh.run();
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0], c.expected);
     if (c.step == Step::closeInsideOnFrame) {
@@ -443,21 +420,36 @@ TEST_F(FramedConnectionTest, DroppingTheConnectionSilencesLateEvents) {
   EXPECT_EQ(frames.size(), framesBefore) << "a frame arrived after the drop";
 }
 
+// A host and a device connection joined by an in-memory stream pair, both started and sealing
+// with each other's keys; the frames each side receives are recorded.
+struct SealedPair {
+  explicit SealedPair(bool hostAcceptsFragments = true) {
+    auto [hostEnd, deviceEnd] =
+        MemoryStream::makePair(sim.makeQueue("host"), sim.makeQueue("device"));
+    host = FramedConnection::create(hostEnd);
+    device = FramedConnection::create(deviceEnd);
+    device->onFrame = [this](Frame f) { atDevice.push_back(std::move(f)); };
+    host->onFrame = [this](Frame f) { atHost.push_back(std::move(f)); };
+    host->acceptsFragments = hostAcceptsFragments;
+    host->start();
+    device->start();
+    sim.runUntilIdle();
+    host->startSealing(testKey(1), testKey(2));
+    device->startSealing(testKey(2), testKey(1));
+  }
+
+  SimScheduler sim;
+  std::shared_ptr<FramedConnection> host;
+  std::shared_ptr<FramedConnection> device;
+  std::vector<Frame> atDevice;
+  std::vector<Frame> atHost;
+};
+
 // Header, nonce, ciphertext and tag share one buffer: the largest payload that fits sealed
 // arrives whole and opened in place, one byte more is never sent, and the connection stays up.
 TEST(FramedConnectionPair, SealedFramesAtTheSizeLimit) {
-  SimScheduler sim;
-  auto [hostEnd, deviceEnd] =
-      MemoryStream::makePair(sim.makeQueue("host"), sim.makeQueue("device"));
-  auto host = FramedConnection::create(hostEnd);
-  auto device = FramedConnection::create(deviceEnd);
-  std::vector<Frame> atDevice;
-  device->onFrame = [&](Frame f) { atDevice.push_back(std::move(f)); };
-  host->start();
-  device->start();
-  sim.runUntilIdle();
-  host->startSealing(testKey(1), testKey(2));
-  device->startSealing(testKey(2), testKey(1));
+  SealedPair pair;
+  auto& [sim, host, device, atDevice, atHost] = pair;
   const auto largest = static_cast<std::size_t>(FrameCodec::maxPayloadSize) - ChaChaPoly::overhead;
   Bytes video(largest);
   for (std::size_t i = 0; i < video.size(); ++i)
@@ -476,21 +468,8 @@ TEST(FramedConnectionPair, SealedFramesAtTheSizeLimit) {
 }
 
 TEST(FramedConnectionPair, SealedFramesAndFragmentsRoundTrip) {
-  SimScheduler sim;
-  auto [hostEnd, deviceEnd] =
-      MemoryStream::makePair(sim.makeQueue("host"), sim.makeQueue("device"));
-  auto host = FramedConnection::create(hostEnd);
-  auto device = FramedConnection::create(deviceEnd);
-  std::vector<Frame> atDevice;
-  std::vector<Frame> atHost;
-  device->onFrame = [&](Frame f) { atDevice.push_back(std::move(f)); };
-  host->onFrame = [&](Frame f) { atHost.push_back(std::move(f)); };
-  host->acceptsFragments = false;
-  host->start();
-  device->start();
-  sim.runUntilIdle();
-  host->startSealing(testKey(1), testKey(2));
-  device->startSealing(testKey(2), testKey(1));
+  SealedPair pair(/*hostAcceptsFragments=*/false);
+  auto& [sim, host, device, atDevice, atHost] = pair;
   Bytes video(100'000);
   for (std::size_t i = 0; i < video.size(); ++i)
     video[i] = static_cast<std::uint8_t>(i * 7);

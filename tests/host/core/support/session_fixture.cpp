@@ -2,6 +2,30 @@
 
 namespace tamberlyn::testing {
 
+OpenedSession openSession(SimScheduler& sim, const std::shared_ptr<Executor>& network,
+                          const std::shared_ptr<Executor>& input,
+                          const HostSession::Context& context, const HostSessionServices& services,
+                          std::function<void(HostSession::Event)> onEvent) {
+  auto ends = MemoryStream::makePair(network, sim.makeQueue("device"));
+  OpenedSession opened{
+      HostSession::create(network, FramedConnection::create(ends.first), input, context, services),
+      std::make_unique<DeviceSimulator>(ends.second)};
+  if (onEvent)
+    opened.session->onEvent = std::move(onEvent);
+  opened.session->start();
+  opened.device->start();
+  sim.runUntilIdle();
+  EXPECT_TRUE(opened.device->hasChallenge());
+  return opened;
+}
+
+OpenedSession openSession(SimScheduler& sim, const HostSession::Context& context,
+                          const HostSessionServices& services,
+                          std::function<void(HostSession::Event)> onEvent) {
+  return openSession(sim, sim.makeQueue("network"), sim.makeQueue("input"), context, services,
+                     std::move(onEvent));
+}
+
 SessionFixture::SessionFixture() {
   auto ends = MemoryStream::makePair(net, deviceQueue);
   hostEnd = ends.first;

@@ -7,6 +7,7 @@
 #include "tests/host/core/support/device_simulator.h"
 #include "tests/host/core/support/fake_host_services.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <vector>
@@ -18,6 +19,24 @@ struct PairedDevice {
   std::string id = "5C1D2B7E-0A4F-4E9B-8C3D-6F7A8B9C0D1E";
   SecretBytes secret{Bytes(32, 0x5A)};
 };
+
+// A session on a connection of its own and the device at its other end, both started and run
+// until the device has the challenge. The device goes first when it ends, as on a real link.
+struct OpenedSession {
+  std::shared_ptr<HostSession> session;
+  std::unique_ptr<DeviceSimulator> device;
+};
+
+// Opens a session on `network` and `input` of `sim`, the device on a queue of its own; its events
+// go to `onEvent` when given (drop it before what it refers to goes).
+OpenedSession openSession(SimScheduler& sim, const std::shared_ptr<Executor>& network,
+                          const std::shared_ptr<Executor>& input,
+                          const HostSession::Context& context, const HostSessionServices& services,
+                          std::function<void(HostSession::Event)> onEvent = {});
+// The same on a scheduler of its own's fresh queues.
+OpenedSession openSession(SimScheduler& sim, const HostSession::Context& context,
+                          const HostSessionServices& services,
+                          std::function<void(HostSession::Event)> onEvent = {});
 
 class SessionFixture : public ::testing::Test {
 public:

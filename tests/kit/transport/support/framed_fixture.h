@@ -41,9 +41,11 @@ inline SecretBytes testKey(std::uint8_t seed) {
   return key;
 }
 
-class FramedFixture : public ::testing::Test {
-protected:
-  FramedFixture() {
+// A FramedConnection on one in-memory stream end with a scheduler of its own, recording what the
+// connection reports. Table cases that each need a fresh connection make one apiece.
+class RecordedConnection {
+public:
+  RecordedConnection() {
     connection->onReady = [this] { ++readyCount; };
     connection->onFrame = [this](Frame frame) { frames.push_back(std::move(frame)); };
     connection->onClose = [this](const std::optional<LinkError>& error) {
@@ -53,14 +55,17 @@ protected:
       media.emplace_back(type, bytes);
     };
   }
+  RecordedConnection(const RecordedConnection&) = delete;
+  RecordedConnection& operator=(const RecordedConnection&) = delete;
 
+  void run() { sim.runUntilIdle(); }
   void start() {
     connection->start();
-    sim.runUntilIdle();
+    run();
   }
   void deliver(ByteView bytes) {
     stream->deliver(bytes);
-    sim.runUntilIdle();
+    run();
   }
   // The single error the connection closed with (fails the test when it closed otherwise).
   std::optional<LinkError> closedWith() {
@@ -77,5 +82,7 @@ protected:
   std::vector<std::optional<LinkError>> closes;
   std::vector<std::pair<FrameType, std::int64_t>> media;
 };
+
+class FramedFixture : public ::testing::Test, public RecordedConnection {};
 
 } // namespace tamberlyn::test
