@@ -6,6 +6,7 @@
 #include "host/core/roles.h"
 #include "host/core/screen_services.h"
 #include "host/input/x11_input_injection.h"
+#include "host/loginwindow/disk_unlock_state.h"
 #include "kit/runtime/log.h"
 #include "kit/screensharing/rfb_screen_sharing_client.h"
 #include "platform/linux/avahi_advertiser.h"
@@ -62,6 +63,7 @@ HostController::Setup makeSetup(const LoginWindowAgentOptions& options,
   setup.port = options.port;
   setup.services.readAccessFile = std::move(readAccessFile);
   setup.services.loginAccess = std::move(access);
+  setup.services.fileVault = std::make_shared<NoDiskUnlockState>();
   setup.services.makeScreenSharingClient =
       options.screenSharing ? options.screenSharing : screenSharingClientFactory();
   setup.services.makeInputInjector = options.makeInputInjector;
