@@ -10,7 +10,6 @@
 #include <cstring>
 #include <poll.h>
 #include <string_view>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 #include <utility>
@@ -164,13 +163,7 @@ LogindSeatScreen::LogindSeatScreen(Options options) : options_(std::move(options
 LogindSeatScreen::~LogindSeatScreen() {
   if (delivery_)
     delivery_->stopped = true;
-  if (thread_.joinable()) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto wrote = ::write(stopFd_, &one, sizeof one);
-    thread_.join();
-  }
-  if (stopFd_ >= 0)
-    ::close(stopFd_);
+  watcher_.stop();
 }
 
 void LogindSeatScreen::start(std::shared_ptr<Executor> queue, Handler changed) {
@@ -179,12 +172,11 @@ void LogindSeatScreen::start(std::shared_ptr<Executor> queue, Handler changed) {
   delivery_ = std::make_shared<Delivery>();
   delivery_->queue = std::move(queue);
   delivery_->changed = std::move(changed);
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd_ < 0) {
-    log().error("cannot watch who has the screen: {}", logPublic(std::strerror(errno)));
-    return;
-  }
-  thread_ = std::thread(watch, options_, delivery_, stopFd_);
+  std::string problem;
+  if (!watcher_.start([options = options_,
+                       delivery = delivery_](int stopFd) { watch(options, delivery, stopFd); },
+                      problem))
+    log().error("cannot watch who has the screen: {}", logPublic(problem));
 }
 
 } // namespace tamberlyn

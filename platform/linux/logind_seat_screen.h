@@ -4,12 +4,12 @@
 // every change logind announces for the seat and at a steady interval besides, so that nothing
 // missed on the bus goes unnoticed for long. Without logind or the bus the owner reads `other`
 // and the watch keeps trying.
+#include "platform/linux/logind_bus.h"
 #include "platform/login_screen.h"
 
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace tamberlyn {
 
@@ -36,8 +36,7 @@ public:
 private:
   Options options_;
   std::shared_ptr<Delivery> delivery_;
-  int stopFd_ = -1;
-  std::thread thread_;
+  BusWatchThread watcher_;
 };
 
 } // namespace tamberlyn

@@ -1,5 +1,7 @@
 #include "platform/linux/wtmp_last_user.h"
 
+#include "kit/protocol/unique_fd.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -21,21 +23,6 @@ constexpr uid_t lastPersonUid = 59999;
 // logins), so a huge file never holds the caller up for long.
 constexpr std::size_t recordsPerRead = 256;
 constexpr off_t searchLimit = 16 * 1024 * 1024;
-
-class Descriptor {
-public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 bool readFully(int fd, void* buffer, std::size_t size, off_t at) {
   auto* bytes = static_cast<char*>(buffer);
@@ -65,7 +52,7 @@ bool isPersonAccount(std::string_view name) {
 }
 
 std::optional<std::string> lastUserFromWtmp(const WtmpLastUserOptions& options) {
-  const Descriptor file(::open(options.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  const UniqueFd file(::open(options.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   struct stat info {};
   if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
     return std::nullopt;
