@@ -137,9 +137,12 @@ int runLoginWindowAgent(MainLoop& loop, LoginWindowAgentOptions options) {
       end();
   });
   bool toldWaiting = false;
+  // Reports run on the loop; once this returns, one that still comes (from a watch someone else
+  // keeps) must not reach what this function owned.
+  const auto running = std::make_shared<bool>(true);
   if (options.loginScreen) {
-    options.loginScreen->start(main, [&](ScreenOwner owner) {
-      if (quitting)
+    options.loginScreen->start(main, [&, running](ScreenOwner owner) {
+      if (!*running || quitting)
         return;
       if (controller) {
         if (owner != ScreenOwner::loginScreen) {
@@ -158,7 +161,7 @@ int runLoginWindowAgent(MainLoop& loop, LoginWindowAgentOptions options) {
   }
   loop.run();
   signals.cancel();
-  // No report of the screen reaches a loop that has ended.
+  *running = false;
   options.loginScreen.reset();
   // A loop that no longer runs must not be taken for a stuck one.
   access->stopWatchdogs();

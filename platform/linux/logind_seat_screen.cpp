@@ -47,7 +47,7 @@ void deliver(const std::shared_ptr<Delivery>& delivery, ScreenOwner owner) {
 }
 
 struct BusError {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{}; // all empty, as SD_BUS_ERROR_NULL
   ~BusError() { sd_bus_error_free(&error); }
   std::string text(int result) const {
     if (error.name)
