@@ -9,6 +9,7 @@
 #include "host/helper/helper_client.h"
 #include "host/helper/helper_daemon.h"
 #include "host/helper/unix_helper_connection.h"
+#include "host/loginwindow/disk_unlock_state.h"
 #include "host/loginwindow/login_access_install.h"
 #include "host/loginwindow/login_window_access.h"
 #include "host/loginwindow/login_window_agent.h"
@@ -46,6 +47,7 @@ void addLoginAccessServices(HostServices& services, const std::shared_ptr<Execut
   LoginWindowAccess::Options access;
   access.readInstalledVersion = [layout] { return LoginAccess::installedVersion(layout); };
   services.loginAccess = std::make_shared<LoginWindowAccess>(std::move(access));
+  services.fileVault = std::make_shared<NoDiskUnlockState>();
   HelperClient::Options helper;
   helper.environment.main = main;
   helper.environment.deadlines = main;

@@ -79,6 +79,20 @@ std::optional<std::uint16_t> portFromEnvironment() {
   return port;
 }
 
+// Until the settings window exists, the environment switches restarts from devices on ("1") or
+// off ("0"), as the settings switch does (the choice is kept).
+std::optional<bool> allowRestartFromEnvironment() {
+  const char* text = std::getenv("TAMBERLYN_ALLOW_RESTART");
+  if (!text)
+    return std::nullopt;
+  const std::string_view value(text);
+  if (value == "1")
+    return true;
+  if (value == "0")
+    return false;
+  return std::nullopt;
+}
+
 bool hearMicrophoneFromEnvironment() {
   const char* text = std::getenv("TAMBERLYN_HEAR_MICROPHONE");
   return text && std::string_view(text) == "1";
@@ -169,6 +183,14 @@ std::string loginAccessStateText(const std::optional<std::string>& build) {
   if (!build)
     return "Login-window access: not set up";
   return "Login-window access: set up (" + *build + ")";
+}
+
+std::string restartStateText(bool allowed, const std::optional<std::string>& problem) {
+  if (!allowed)
+    return "Restart from devices: off";
+  if (!problem)
+    return "Restart from devices: allowed";
+  return "Restart from devices: allowed. " + *problem;
 }
 
 int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
@@ -330,11 +352,24 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
         if (text)
           std::cout << *text << "\n" << std::flush;
       }));
+  // What the settings page would show of login-window access and restarts, now and at every
+  // change.
+  auto printRestartState = [weak = std::weak_ptr<HostController>(controller)] {
+    if (auto self = weak.lock())
+      std::cout << restartStateText(self->allowRestart.get(), self->restartProblem.get()) << "\n"
+                << std::flush;
+  };
+  std::cout << loginAccessStateText(controller->loginAccessBuild.get()) << "\n";
+  printRestartState();
   subscriptions.push_back(
-      controller->restartProblem.observe([](const std::optional<std::string>& text) {
-        if (text)
-          std::cout << "Restart: " << *text << "\n" << std::flush;
-      }));
+      controller->allowRestart.observe([printRestartState](bool) { printRestartState(); }));
+  subscriptions.push_back(controller->restartProblem.observe(
+      [printRestartState](const std::optional<std::string>&) { printRestartState(); }));
+  if (auto allow = allowRestartFromEnvironment())
+    controller->setAllowRestart(*allow);
+  else if (controller->allowRestart.get())
+    // Allowed on an earlier run: say now whether it can work, as the settings page would.
+    controller->checkRestartAutomation();
   subscriptions.push_back(paired.trustProblem.observe([](const std::optional<std::string>& text) {
     if (text)
       std::cout << *text << "\n" << std::flush;

@@ -34,6 +34,10 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options);
 // The terminal's line for the login-window access state ("not set up", or the installed build).
 std::string loginAccessStateText(const std::optional<std::string>& build);
 
+// The terminal's line for restarts from devices: off, allowed, or allowed followed by why they may
+// not work (or did not).
+std::string restartStateText(bool allowed, const std::optional<std::string>& problem);
+
 // The QR code of `text` drawn with half-block characters, two module rows per text line, with a
 // quiet zone; empty when the text cannot be encoded.
 std::string terminalQRCode(std::string_view text);

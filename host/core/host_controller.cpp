@@ -650,9 +650,11 @@ void HostController::start() {
       });
     };
   }
-  // The FileVault state comes from a tool that may take a while: read it off the main queue.
+  // The FileVault state comes from a tool that may take a while: read it off the main queue,
+  // and off the network queue too when there is a queue for blocking work.
   if (services_.fileVault) {
-    network_->post([weak, fileVault = services_.fileVault, main = main_] {
+    const auto& queue = background_ ? background_ : network_;
+    queue->post([weak, fileVault = services_.fileVault, main = main_] {
       const bool on = fileVault->isOn();
       main->post([weak, on] {
         if (auto self = weak.lock())

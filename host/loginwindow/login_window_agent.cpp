@@ -6,12 +6,15 @@
 #include "host/core/roles.h"
 #include "host/core/screen_services.h"
 #include "host/input/x11_input_injection.h"
+#include "host/loginwindow/disk_unlock_state.h"
 #include "kit/runtime/log.h"
 #include "kit/screensharing/rfb_screen_sharing_client.h"
 #include "platform/linux/avahi_advertiser.h"
 #include "platform/linux/json_settings_store.h"
 #include "platform/linux/linux_machine_info.h"
+#include "platform/linux/logind_seat_screen.h"
 #include "platform/linux/loopback_listener.h"
+#include "platform/linux/wtmp_last_user.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_privacy_permissions.h"
 
@@ -19,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace tamberlyn {
 
@@ -62,6 +66,7 @@ HostController::Setup makeSetup(const LoginWindowAgentOptions& options,
   setup.port = options.port;
   setup.services.readAccessFile = std::move(readAccessFile);
   setup.services.loginAccess = std::move(access);
+  setup.services.fileVault = std::make_shared<NoDiskUnlockState>();
   setup.services.makeScreenSharingClient =
       options.screenSharing ? options.screenSharing : screenSharingClientFactory();
   setup.services.makeInputInjector = options.makeInputInjector;
@@ -104,27 +109,60 @@ int runLoginWindowAgent(MainLoop& loop, LoginWindowAgentOptions options) {
   auto access = std::make_shared<LoginWindowAccess>(options.access);
 
   std::shared_ptr<HostController> controller;
-  if (options.processController)
-    controller =
-        HostController::shared([&] { return makeSetup(options, main, *networkQueue, access); });
-  else
-    controller = HostController::create(makeSetup(options, main, *networkQueue, access));
-  loginAccessLog().notice(LoginAccess::agentRunningMessage);
-
-  // The system ends the agent with SIGTERM when a user has logged in: goodbyes to every
-  // device, bounded, then leave the loop.
-  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
   bool quitting = false;
-  signals.async_wait([&](const std::error_code& error, int) {
-    if (error || quitting)
+  auto serve = [&] {
+    if (options.processController)
+      controller =
+          HostController::shared([&] { return makeSetup(options, main, *networkQueue, access); });
+    else
+      controller = HostController::create(makeSetup(options, main, *networkQueue, access));
+    loginAccessLog().notice(LoginAccess::agentRunningMessage);
+    if (options.onRunning)
+      options.onRunning(*controller);
+  };
+  // Goodbyes to every device, bounded, then leave the loop.
+  auto end = [&] {
+    if (std::exchange(quitting, true))
       return;
-    quitting = true;
-    controller->applicationWillTerminate([&loop] { loop.quit(); });
+    if (controller)
+      controller->applicationWillTerminate([&loop] { loop.quit(); });
+    else
+      loop.quit();
+  };
+
+  // The system ends the agent with SIGTERM when a user has logged in.
+  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+  signals.async_wait([&](const std::error_code& error, int) {
+    if (!error)
+      end();
   });
-  if (options.onRunning)
-    loop.post([&] { options.onRunning(*controller); });
+  bool toldWaiting = false;
+  // Reports run on the loop; once this returns, one that still comes (from a watch someone else
+  // keeps) must not reach what this function owned.
+  const auto running = std::make_shared<bool>(true);
+  if (options.loginScreen) {
+    options.loginScreen->start(main, [&, running](ScreenOwner owner) {
+      if (!*running || quitting)
+        return;
+      if (controller) {
+        if (owner != ScreenOwner::loginScreen) {
+          loginAccessLog().notice(LoginAccess::loginScreenGoneMessage);
+          end();
+        }
+        return;
+      }
+      if (owner == ScreenOwner::loginScreen)
+        serve();
+      else if (!std::exchange(toldWaiting, true))
+        loginAccessLog().notice(LoginAccess::waitingForLoginScreenMessage);
+    });
+  } else {
+    loop.post(serve);
+  }
   loop.run();
   signals.cancel();
+  *running = false;
+  options.loginScreen.reset();
   // A loop that no longer runs must not be taken for a stuck one.
   access->stopWatchdogs();
   if (!options.processController)
@@ -141,6 +179,10 @@ void agentMain(std::string appVersion) {
   options.access.loginWindowAgent = isLoginWindowAgent();
   // The login screen's X server, when the agent was given one.
   options.access.permissions = std::make_shared<X11PrivacyPermissions>(X11Connection::open());
+  // Devices see who logged in last, as the login records keep it.
+  options.access.readLastUserName = [] { return lastUserFromWtmp(); };
+  // Served only while the display manager's login screen has seat0.
+  options.loginScreen = std::make_shared<LogindSeatScreen>();
   // Device input acts on the login screen; each step of key posting is recorded for the
   // watchdog.
   options.makeInputInjector = [] {

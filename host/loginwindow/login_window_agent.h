@@ -7,6 +7,7 @@
 #include "host/loginwindow/login_window_access.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/screensharing/screen_sharing_client.h"
+#include "platform/login_screen.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -44,10 +45,15 @@ struct LoginWindowAgentOptions {
   InputInjectorFactory makeInputInjector;
   // Runs on the main loop once the agent runs.
   std::function<void(HostController&)> onRunning;
+  // Who has the screen. With it the agent serves only while the login screen shows: it waits for
+  // the login screen before it listens, and ends once anything else has the screen (a user logged
+  // in), for its service to start it again for the next login screen. Absent: it serves at once.
+  std::shared_ptr<LoginScreenWatch> loginScreen;
 };
 
 // Runs the agent on `loop` (on the calling thread) until SIGTERM or SIGINT, which say goodbye to
-// connected devices and end the loop, or until the loop is quit; returns the exit status, 0.
+// connected devices and end the loop, until the login screen it served gives way, or until the
+// loop is quit; returns the exit status, 0.
 int runLoginWindowAgent(MainLoop& loop, LoginWindowAgentOptions options);
 
 // The computer's own screen sharing service through RFB on the loopback address; the password is
@@ -57,6 +63,10 @@ ScreenSharingClientFactory screenSharingClientFactory();
 namespace LoginAccess {
 
 inline constexpr std::string_view agentRunningMessage = "login-window agent running";
+inline constexpr std::string_view waitingForLoginScreenMessage =
+    "login window: waiting for the login screen";
+inline constexpr std::string_view loginScreenGoneMessage =
+    "login window: the login screen gave way; the agent ends";
 
 // The "--login-window" process on this system's folders and desktop; ends the process with
 // status 0 when the loop ends.

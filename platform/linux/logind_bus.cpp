@@ -1,7 +1,12 @@
 #include "platform/linux/logind_bus.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
+#include <utility>
 
 namespace tamberlyn {
 
@@ -27,6 +32,28 @@ SdBus connectBus(BusKind kind, const std::optional<std::string>& address, std::s
   const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(busCallTimeout);
   sd_bus_set_method_call_timeout(bus, static_cast<std::uint64_t>(timeout.count()));
   return SdBus(bus, [](sd_bus* owned) { sd_bus_flush_close_unref(owned); });
+}
+
+bool BusWatchThread::start(std::function<void(int stopFd)> body, std::string& problem) {
+  if (thread_.joinable())
+    return true;
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd_ < 0) {
+    problem = std::strerror(errno);
+    return false;
+  }
+  thread_ = std::thread([body = std::move(body), stopFd = stopFd_] { body(stopFd); });
+  return true;
+}
+
+void BusWatchThread::stop() {
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto wrote = ::write(stopFd_, &one, sizeof one);
+    thread_.join();
+  }
+  if (stopFd_ >= 0)
+    ::close(std::exchange(stopFd_, -1));
 }
 
 void discardPendingMessages(sd_bus* bus) {

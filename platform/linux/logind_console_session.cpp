@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 #include <utility>
@@ -292,13 +291,7 @@ LogindConsoleSession::LogindConsoleSession(Options options) : options_(std::move
 LogindConsoleSession::~LogindConsoleSession() {
   if (delivery_)
     delivery_->stopped = true;
-  if (thread_.joinable()) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto wrote = ::write(stopFd_, &one, sizeof one);
-    thread_.join();
-  }
-  if (stopFd_ >= 0)
-    ::close(stopFd_);
+  watcher_.stop();
 }
 
 void LogindConsoleSession::start(std::shared_ptr<Executor> queue, Handlers handlers) {
@@ -307,12 +300,11 @@ void LogindConsoleSession::start(std::shared_ptr<Executor> queue, Handlers handl
   delivery_ = std::make_shared<Delivery>();
   delivery_->queue = std::move(queue);
   delivery_->handlers = std::move(handlers);
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd_ < 0) {
-    log().error("cannot watch the console session: {}", logPublic(std::strerror(errno)));
-    return;
-  }
-  thread_ = std::thread(watch, options_.busAddress, delivery_, stopFd_);
+  std::string problem;
+  if (!watcher_.start([options = options_.busAddress,
+                       delivery = delivery_](int stopFd) { watch(options, delivery, stopFd); },
+                      problem))
+    log().error("cannot watch the console session: {}", logPublic(problem));
 }
 
 } // namespace tamberlyn

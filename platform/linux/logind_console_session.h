@@ -4,11 +4,11 @@
 // PrepareForSleep(false) is the computer waking. Events hop to the given queue. Without logind or
 // the bus it logs once and reports nothing.
 #include "platform/console_session.h"
+#include "platform/linux/logind_bus.h"
 
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace tamberlyn {
 
@@ -33,8 +33,7 @@ public:
 private:
   Options options_;
   std::shared_ptr<Delivery> delivery_;
-  int stopFd_ = -1;
-  std::thread thread_;
+  BusWatchThread watcher_;
 };
 
 } // namespace tamberlyn

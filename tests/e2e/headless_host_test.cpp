@@ -124,6 +124,22 @@ TEST(TerminalQRCode, ReadsBackAsThePairingLink) {
   }
 }
 
+TEST(HeadlessHost, StateLinesSayWhatTheSettingsWouldShow) {
+  struct Case {
+    std::string line, expected;
+  };
+  const Case cases[] = {
+      {loginAccessStateText(std::nullopt), "Login-window access: not set up"},
+      {loginAccessStateText("2.1 (57)"), "Login-window access: set up (2.1 (57))"},
+      {restartStateText(false, "stale problem"), "Restart from devices: off"},
+      {restartStateText(true, std::nullopt), "Restart from devices: allowed"},
+      {restartStateText(true, "The Mac didn't restart: no."),
+       "Restart from devices: allowed. The Mac didn't restart: no."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.line, c.expected);
+}
+
 bool accepts(std::uint16_t port) {
   asio::io_context context;
   asio::ip::tcp::socket socket(context);

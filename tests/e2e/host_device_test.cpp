@@ -1,11 +1,13 @@
 // The host controller with its real TLS listener on loopback, and tamberlyn-device's client as
 // the device: pairing by code and by link, sessions, displacement, forgetting, a wrong key, quit.
+#include "platform/system_restart.h"
 #include "tests/e2e/support/loopback_host.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 
 namespace tamberlyn {
@@ -172,6 +174,77 @@ TEST_F(HostDeviceTest, TheDeviceCommandPairsConnectsAndForgets) {
   EXPECT_FALSE(std::filesystem::exists(state));
   EXPECT_EQ(pairedCount(), 0u);
   EXPECT_EQ(runTool("pair --code not-a-code " + common).status, 1);
+}
+
+// Restarting as the session manager would, without restarting anything: each request answers
+// with the next refusal (none: the restart is under way).
+class ScriptedRestart final : public SystemRestart {
+public:
+  void restartThroughLoginWindow(Completion completion) override {
+    std::optional<std::string> answer;
+    {
+      std::lock_guard lock(mutex_);
+      ++requests;
+      answer = refusal;
+    }
+    completion(std::move(answer));
+  }
+  std::optional<std::string> restartPermission() override { return "yes"; }
+
+  std::mutex mutex_;
+  int requests = 0;
+  std::optional<std::string> refusal;
+};
+
+TEST(DeviceCommandRestart, AsksOnlyAHostThatAllowsItAndPrintsItsAnswer) {
+  const auto restart = std::make_shared<ScriptedRestart>();
+  testing::LoopbackHost host(
+      [&](HostController::Setup& setup) { setup.services.systemRestart = restart; });
+  ASSERT_TRUE(host.waitForKeys(1));
+  const auto state = host.folder / "device" / "pairing.json";
+  const std::string common = "--port " + std::to_string(host.port) + " --state '" + state.string() +
+                             "' --timeout 5 --seconds 3";
+  const auto code = host.openInvitation(false);
+  ASSERT_EQ(runTool("pair --code " + code + " " + common).status, 0);
+  ASSERT_TRUE(host.waitForKeys(2));
+  auto requests = [&] {
+    std::lock_guard lock(restart->mutex_);
+    return restart->requests;
+  };
+
+  // Not allowed: the device does not ask.
+  auto refused = runTool("connect --restart " + common);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("restart refused: \"the host doesn't let devices restart it\""),
+            std::string::npos)
+      << refused.output;
+  EXPECT_EQ(requests(), 0);
+
+  host.onMain([&] {
+    host.controller->setAllowRestart(true);
+    return 0;
+  });
+  {
+    std::lock_guard lock(restart->mutex_);
+    restart->refusal = "Interactive authentication required";
+  }
+  auto failed = runTool("connect --restart " + common);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.output.find("<- restarting"), std::string::npos) << failed.output;
+  const std::string failure = "The Mac didn't restart: Interactive authentication required.";
+  EXPECT_NE(failed.output.find("restart refused: \"" + failure + "\""), std::string::npos)
+      << failed.output;
+  EXPECT_EQ(host.onMain([&] { return host.controller->restartProblem.get(); }), failure);
+
+  {
+    std::lock_guard lock(restart->mutex_);
+    restart->refusal.reset();
+  }
+  auto restarting = runTool("connect --restart " + common);
+  EXPECT_EQ(restarting.status, 0) << restarting.output;
+  EXPECT_NE(restarting.output.find("restart: the host is restarting"), std::string::npos)
+      << restarting.output;
+  EXPECT_EQ(requests(), 2);
 }
 
 } // namespace

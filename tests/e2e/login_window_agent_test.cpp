@@ -7,8 +7,10 @@
 #include "kit/protocol/json.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/screensharing/rfb_screen_sharing_client.h"
+#include "platform/linux/logind_seat_screen.h"
 #include "platform/linux/loopback_listener.h"
 #include "tests/kit/screensharing/support/rfb_test_server.h"
+#include "tests/platform/support/fake_logind.h"
 #include "tests/support/listening_port.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/waiting.h"
@@ -156,6 +158,60 @@ TEST_F(LoginWindowAgentTest, ADeviceFromTheAccessFileConnectsUntilTheFileDropsIt
   }
   agent.join();
   EXPECT_EQ(ended.get(), 0);
+}
+
+// With logind's seat to follow, the agent waits for the login screen before it listens, serves
+// while the login screen has seat0, and ends with status 0 once a user's session has it.
+TEST_F(LoginWindowAgentTest, ServesOnlyWhileTheLoginScreenHasTheSeat) {
+  std::string problem;
+  const auto bus = test::PrivateBus::start(problem);
+  if (!bus) {
+    if (test::runningInCI())
+      FAIL() << problem;
+    GTEST_SKIP() << problem;
+  }
+  const auto logind = test::FakeLogind::start(bus->address(), {}, problem);
+  ASSERT_TRUE(logind) << problem;
+  writeAccessFile({device});
+
+  MainLoop agentLoop;
+  LoginWindowAgentOptions options = agentOptions();
+  options.loginScreen = std::make_shared<LogindSeatScreen>(
+      LogindSeatScreen::Options{bus->address(), std::chrono::milliseconds(20)});
+  std::promise<int> exitStatus;
+  std::thread agent([&] { exitStatus.set_value(runLoginWindowAgent(agentLoop, options)); });
+  const auto stopAgent = [&] {
+    if (agent.joinable()) {
+      agentLoop.quit();
+      agent.join();
+    }
+  };
+  const testing::OnScopeExit stopAgentAtExit(stopAgent);
+
+  // Nobody's screen yet: the agent waits without listening.
+  ASSERT_TRUE(
+      eventually([&] { return listening.count(LoginAccess::waitingForLoginScreenMessage) == 1; }));
+  EXPECT_EQ(listening.count(LoginAccess::agentRunningMessage), 0u);
+  EXPECT_FALSE(listening.port());
+  logind->showOnSeat("greeter");
+  ASSERT_TRUE(eventually([&] { return listens(); })) << "the agent never listened";
+
+  MainLoop deviceLoop;
+  DeviceClient client(deviceLoop, {"127.0.0.1", port},
+                      DeviceInfo{device.id, device.name, device.model, "1.0"});
+  // A user logs in while the device is connected.
+  client.onSessionReady = [&](const DeviceClient::ControlSender&) { logind->showOnSeat("user"); };
+  const DevicePairing pairing{std::string(hostID), std::string(hostName), device.id,
+                              SecretBytes(Bytes(32, 0x5A)), "install-1"};
+  const auto result = client.connect(pairing, 10s, 12s);
+  ASSERT_TRUE(result.error) << "the session outlived the login screen: " << result.summary;
+  EXPECT_EQ(result.error->code, SessionError::Code::busy);
+
+  auto ended = exitStatus.get_future();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the agent did not end";
+  agent.join();
+  EXPECT_EQ(ended.get(), 0);
+  EXPECT_EQ(listening.count(LoginAccess::loginScreenGoneMessage), 1u);
 }
 
 // The key events of the input the service received (type 4, eight bytes each), as (down, keysym).

@@ -2,9 +2,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +39,46 @@ bool pollUntil(int fd, short events, std::chrono::steady_clock::time_point deadl
 }
 
 } // namespace
+
+int execArguments(std::vector<std::string> arguments) {
+  std::vector<char*> argv;
+  for (auto& argument : arguments)
+    argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  return 127;
+}
+
+std::optional<pid_t> startSocketActivated(std::vector<std::string> arguments,
+                                          const std::filesystem::path& socketPath,
+                                          const std::filesystem::path& logFile) {
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  if (listening < 0 ||
+      ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(socketPath.c_str(), 0666) != 0 || ::listen(listening, 16) != 0) {
+    if (listening >= 0)
+      ::close(listening);
+    return std::nullopt;
+  }
+  const pid_t child = forkChild([&] {
+    const int out = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, STDERR_FILENO);
+    // Descriptor 3 without close-on-exec (dup2 onto itself would keep the flag).
+    if (listening == 3)
+      ::fcntl(3, F_SETFD, 0);
+    else
+      ::dup2(listening, 3);
+    const std::string pid = std::to_string(::getpid());
+    ::setenv("LISTEN_PID", pid.c_str(), 1);
+    ::setenv("LISTEN_FDS", "1", 1);
+    return execArguments(std::move(arguments));
+  });
+  ::close(listening);
+  return child;
+}
 
 pid_t forkChild(const std::function<int()>& body) {
   const pid_t pid = ::fork();

@@ -4,12 +4,14 @@
 // by another test running in parallel.
 #include "kit/runtime/log.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamberlyn::testing {
 
@@ -19,6 +21,10 @@ public:
   ListeningPortLog() {
     previous_ = Log::setSink([this](const LogRecord& record) {
       std::fprintf(stderr, "[%s] %s\n", record.category.c_str(), record.message.c_str());
+      {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(record.message);
+      }
       if (record.category != "listener" || !record.message.starts_with(prefix))
         return;
       const std::string digits = record.message.substr(prefix.size());
@@ -39,10 +45,17 @@ public:
     return port_;
   }
 
+  // How many lines said exactly `message`, in any category.
+  std::size_t count(std::string_view message) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(messages_.begin(), messages_.end(), message));
+  }
+
 private:
   static constexpr std::string_view prefix = "listening on port ";
   mutable std::mutex mutex_;
   std::optional<std::uint16_t> port_;
+  std::vector<std::string> messages_;
   Log::Sink previous_;
 };
 

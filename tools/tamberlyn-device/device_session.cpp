@@ -123,7 +123,19 @@ void DeviceSession::frame(const Frame& frame) {
 void DeviceSession::control(const ControlMessage& message) {
   if (stopped_)
     return;
-  if (const auto* config = message.get<ControlMessage::StreamConfig>()) {
+  if (const auto* status = message.get<ControlMessage::HostStatus>()) {
+    if (options_.restart && !restartAsked_) {
+      restartAsked_ = true;
+      if (status->value.restartAllowed.value_or(false))
+        link_->send(ControlMessage::RestartMac{});
+      else
+        record_.restart = SessionRecord::RestartAnswer{false, std::string(restartNotAllowedReason)};
+    }
+  } else if (message.is<ControlMessage::Restarting>()) {
+    record_.restart = SessionRecord::RestartAnswer{true, {}};
+  } else if (const auto* failed = message.get<ControlMessage::RestartFailed>()) {
+    record_.restart = SessionRecord::RestartAnswer{false, failed->value};
+  } else if (const auto* config = message.get<ControlMessage::StreamConfig>()) {
     record_.streamConfigs.push_back(config->value);
     sawKeyframe_ = false; // a new encoder starts with a keyframe
   } else if (const auto* quality = message.get<ControlMessage::Quality>()) {

@@ -103,6 +103,13 @@ struct SessionRecord {
   std::int64_t cameraPackets = 0;
   std::int64_t cameraKeyframes = 0;
   std::int64_t cameraKeyframeRequests = 0;
+  // The host's answer to a restart request: it is restarting, or the reason it did not; absent
+  // while none came.
+  struct RestartAnswer {
+    bool restarting = false;
+    std::string reason;
+  };
+  std::optional<RestartAnswer> restart;
 };
 
 // How the device presents itself and what it does during a session.
@@ -133,6 +140,9 @@ struct SessionOptions {
   std::optional<double> microphoneToneHz;
   // Remote input, sent in order once the session is ready (after the clipboard).
   std::vector<InputEvent> input;
+  // Asks the host to restart the computer once it says devices may (a host that does not let
+  // them is not asked: it would not answer).
+  bool restart = false;
   // Ends the session as soon as it answers true (asked after every event and a few times a
   // second); the stay and the timeout still bound it.
   std::function<bool(const SessionRecord&)> until;
@@ -148,6 +158,8 @@ public:
   // The least time between two keyframe requests.
   static constexpr Duration keyframeRequestInterval = std::chrono::milliseconds(500);
   static constexpr std::string_view noFolderReason = "This device doesn't take files.";
+  static constexpr std::string_view restartNotAllowedReason =
+      "the host doesn't let devices restart it";
   // How many clipboard items `SessionRecord::clipboard` keeps (each may be megabytes).
   static constexpr std::size_t keptClipboardItems = 32;
   // The camera the device lends: H.264 at this size and rate.
@@ -216,6 +228,7 @@ private:
   std::unique_ptr<VideoDecoder> decoder_;
   bool started_ = false;
   bool stopped_ = false;
+  bool restartAsked_ = false;
   TimerHandle reportTimer_;
   TimerHandle filePump_;
   std::unique_ptr<VideoEncoder> camera_;

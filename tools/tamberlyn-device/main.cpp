@@ -6,6 +6,7 @@
 //       [--microphone-tone HZ] [--camera] [--input SCRIPT]
 //       [--save-frame FILE.png]   (the newest decoded picture; leaves once three came)
 //       [--max-dimension PIXELS]  (the longest side of the picture the device asks for)
+//       [--restart]               (asks the host to restart the computer, prints its answer)
 //   tamberlyn-device forget                           ask the host to forget this device
 //   tamberlyn-device browse [--seconds N]             list the hosts found by DNS-SD
 //
@@ -49,6 +50,7 @@ constexpr std::string_view usage =
     "                                [--clipboard TEXT] [--return-audio] [--camera]\n"
     "                                [--microphone-tone HZ] [--input SCRIPT]\n"
     "                                [--save-frame FILE.png] [--max-dimension PIXELS]\n"
+    "                                [--restart]\n"
     "       tamberlyn-device forget\n"
     "       tamberlyn-device browse [--seconds N]\n"
     "options: --host ADDRESS  --port PORT  --state FILE  --name NAME  --timeout SECONDS\n"
@@ -245,6 +247,7 @@ int main(int argc, char** argv) {
   bool returnAudio = false;
   bool camera = false;
   bool browse = false;
+  bool restart = false;
   for (int i = 2; i < argc; ++i) {
     std::string key = argv[i];
     if (key == "--return-audio") {
@@ -257,6 +260,10 @@ int main(int argc, char** argv) {
     }
     if (key == "--browse") {
       browse = true;
+      continue;
+    }
+    if (key == "--restart") {
+      restart = true;
       continue;
     }
     if (key.rfind("--", 0) != 0 || i + 1 >= argc) {
@@ -377,7 +384,7 @@ int main(int argc, char** argv) {
       std::filesystem::remove(statePath);
       return 0;
     }
-    auto stay = std::chrono::seconds(2);
+    auto stay = std::chrono::seconds(restart ? 10 : 2);
     if (auto text = option("seconds")) {
       auto value = number(*text, 0, 86400);
       if (!value) {
@@ -427,9 +434,20 @@ int main(int argc, char** argv) {
       session.input = std::move(std::get<std::vector<InputEvent>>(parsed));
     }
     const auto saveFrame = option("save-frame");
+    if (saveFrame && restart) {
+      std::cerr << "--restart and --save-frame leave at different moments: give one\n";
+      return 2;
+    }
     if (saveFrame)
       // Leave once a few pictures came (the first is soon sharpened), within the stay.
       session.until = [](const SessionRecord& record) { return record.decodedFrames >= 3; };
+    session.restart = restart;
+    // A refusal ends the session at once; after "restarting" a failure may still follow (the
+    // host restarts a moment later), so the device stays to hear it.
+    if (restart)
+      session.until = [](const SessionRecord& record) {
+        return record.restart && !record.restart->restarting;
+      };
     auto result = client.connect(*saved, stay, timeout, std::move(session));
     std::cout << result.summary << "\n";
     if (saveFrame) {
@@ -446,6 +464,17 @@ int main(int argc, char** argv) {
     for (const auto& [type, count] : result.framesByType)
       std::cout << "frames " << frameName(type) << ": " << count << "\n";
     printSummary(result.session);
+    if (restart) {
+      const auto& answer = result.session.restart;
+      if (!answer)
+        std::cout << "restart: the host did not answer\n";
+      else if (answer->restarting)
+        std::cout << "restart: the host is restarting\n";
+      else
+        std::cout << "restart refused: " << printable(answer->reason) << "\n";
+      // The computer going down may well cut the session short.
+      return answer && answer->restarting ? 0 : 1;
+    }
     bool filesOK = true;
     for (const auto& file : result.session.filesSent)
       filesOK = filesOK && !file.error;

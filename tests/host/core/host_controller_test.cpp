@@ -79,6 +79,8 @@ protected:
     setup.services.readAccessFile = [this] { return accessFile; };
     if (helperOverride)
       setup.services.helper = helperOverride;
+    if (fileVaultOverride)
+      setup.services.fileVault = fileVaultOverride;
     setup.services.loginAccessInstaller = installer;
     setup.desktop = desktop;
     setup.mainQueue = main;
@@ -185,6 +187,7 @@ protected:
   }();
   // The helper the controller gets in place of the fake, when a test gives one.
   std::shared_ptr<PrivilegedHelper> helperOverride;
+  std::shared_ptr<FileVaultState> fileVaultOverride;
   // No desktop unless a test gives one, as on a host without a display.
   HostController::Desktop desktop;
   std::shared_ptr<SimPrivacyPermissions> permissions = std::make_shared<SimPrivacyPermissions>();
@@ -1078,6 +1081,35 @@ TEST_F(HostControllerTest, AllowingRestartAsksWhetherItCanHappenUnattended) {
     sim.runUntilIdle();
     EXPECT_EQ(fakes.systemRestart->permissionAsks, 1);
   }
+}
+
+// Whether a restart may unlock the disk is asked once at start, on the queue for blocking work:
+// the tool behind it may take a while and must hold up neither the main nor the network queue.
+TEST_F(HostControllerTest, TheDiskUnlockStateIsAskedOnceOffTheMainAndNetworkQueues) {
+  class QueueNotingState final : public FileVaultState {
+  public:
+    explicit QueueNotingState(std::vector<std::shared_ptr<Executor>> forbidden)
+        : forbidden_(std::move(forbidden)) {}
+    bool isOn() override {
+      ++asks;
+      for (const auto& queue : forbidden_)
+        askedOnForbiddenQueue = askedOnForbiddenQueue || queue->isCurrent();
+      return true;
+    }
+    int asks = 0;
+    bool askedOnForbiddenQueue = false;
+
+  private:
+    std::vector<std::shared_ptr<Executor>> forbidden_;
+  };
+  auto state = std::make_shared<QueueNotingState>(std::vector{main, net});
+  fileVaultOverride = state;
+  make();
+  EXPECT_TRUE(controller->fileVaultOn());
+  EXPECT_EQ(state->asks, 1);
+  EXPECT_FALSE(state->askedOnForbiddenQueue);
+  sim.advance(10s);
+  EXPECT_EQ(state->asks, 1);
 }
 
 } // namespace

@@ -73,13 +73,6 @@ protected:
 
   // Starts the daemon on a socket handed over as the service manager would.
   void startDaemon(std::vector<std::string> extra = {}) {
-    const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket().c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::chmod(socket().c_str(), 0666), 0);
-    ASSERT_EQ(::listen(listening, 16), 0);
     std::vector<std::string> arguments{TAMBERLYN_HELPER_DAEMON_PROGRAM,
                                        "--support",
                                        support().string(),
@@ -92,22 +85,10 @@ protected:
                                        "--own-team",
                                        team};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    const auto log = (temp.path() / "daemon.log").string();
-    daemon = testing::forkChild([&] {
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, STDERR_FILENO);
-      ::dup2(listening, 3);
-      const std::string pid = std::to_string(::getpid());
-      ::setenv("LISTEN_PID", pid.c_str(), 1);
-      ::setenv("LISTEN_FDS", "1", 1);
-      std::vector<char*> argv;
-      for (auto& argument : arguments)
-        argv.push_back(argument.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      return 127;
-    });
-    ::close(listening);
+    const auto started =
+        testing::startSocketActivated(std::move(arguments), socket(), temp.path() / "daemon.log");
+    ASSERT_TRUE(started);
+    daemon = *started;
   }
 
   // Runs the client program of `bundle` as `uid`; how its call ended.
@@ -123,12 +104,7 @@ protected:
       ::dup2(pipeFds[1], STDOUT_FILENO);
       if (!testing::dropTo(uid))
         return 126;
-      std::vector<char*> argv;
-      for (auto& argument : arguments)
-        argv.push_back(argument.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      return 127;
+      return testing::execArguments(arguments);
     });
     ::close(pipeFds[1]);
     const auto outcome = testing::readAll(pipeFds[0], 60s);

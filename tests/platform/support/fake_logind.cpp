@@ -36,6 +36,15 @@ constexpr std::string_view sessionInterface = "org.freedesktop.login1.Session";
 constexpr std::string_view userInterface = "org.freedesktop.login1.User";
 constexpr std::string_view propertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr std::string_view screenSaverInterface = "org.freedesktop.ScreenSaver";
+constexpr std::string_view seatInterface = "org.freedesktop.login1.Seat";
+constexpr char seatPath[] = "/org/freedesktop/login1/seat/seat0";
+
+// Where the fake keeps the seat's active session of each class.
+std::string seatSessionID(const std::string& sessionClass) {
+  if (sessionClass == "greeter")
+    return "c1";
+  return sessionClass == "user" ? "_32" : "_33";
+}
 
 bool is(const char* text, std::string_view expected) {
   return text != nullptr && expected == text;
@@ -272,6 +281,25 @@ void FakeLogind::emitActive(bool withValue) {
   sd_bus_message_unref(signal);
 }
 
+void FakeLogind::showOnSeat(std::string sessionClass) {
+  post([this, sessionClass = std::move(sessionClass)] {
+    seatClass_ = sessionClass;
+    sd_bus_message* signal = nullptr;
+    sd_bus_message_new_signal(bus_, &signal, seatPath, propertiesInterface.data(),
+                              "PropertiesChanged");
+    sd_bus_message_append(signal, "s", seatInterface.data());
+    sd_bus_message_append(signal, "a{sv}", 0);
+    sd_bus_message_append(signal, "as", 1, "ActiveSession");
+    sd_bus_send(bus_, signal, nullptr);
+    sd_bus_message_unref(signal);
+  });
+}
+
+int FakeLogind::seatReads() const {
+  std::lock_guard lock(mutex_);
+  return seatReads_;
+}
+
 void FakeLogind::prepareForSleep(bool sleeping) {
   post([this, sleeping] {
     sd_bus_emit_signal(bus_, "/org/freedesktop/login1", managerInterface.data(), "PrepareForSleep",
@@ -354,6 +382,24 @@ int FakeLogind::handle(sd_bus_message* message, sd_bus_error*) {
         ++activeReads_;
       }
       return handled(sd_bus_reply_method_return(message, "v", "b", static_cast<int>(active_)));
+    }
+    if (is(owner, seatInterface) && is(property, "ActiveSession")) {
+      {
+        std::lock_guard lock(mutex_);
+        ++seatReads_;
+      }
+      if (seatClass_.empty())
+        return handled(sd_bus_reply_method_return(message, "v", "(so)", "", "/"));
+      const std::string id = seatSessionID(seatClass_);
+      const std::string path = "/org/freedesktop/login1/session/" + id;
+      return handled(sd_bus_reply_method_return(message, "v", "(so)", id.c_str(), path.c_str()));
+    }
+    if (is(owner, sessionInterface) && is(property, "Class")) {
+      const std::string current = "/org/freedesktop/login1/session/" + seatSessionID(seatClass_);
+      if (seatClass_.empty() || !is(sd_bus_message_get_path(message), current))
+        return handled(sd_bus_reply_method_errorf(
+            message, "org.freedesktop.DBus.Error.UnknownObject", "no such session"));
+      return handled(sd_bus_reply_method_return(message, "v", "s", seatClass_.c_str()));
     }
     if (is(owner, userInterface) && is(property, "Display"))
       return handled(sd_bus_reply_method_return(message, "v", "(so)", "31", sessionPath));

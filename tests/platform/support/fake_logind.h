@@ -93,6 +93,11 @@ public:
   void setActive(bool active, bool withValue = true);
   // Emits PropertiesChanged with the current value without changing it.
   void repeatActive();
+  // Makes a session of `sessionClass` ("greeter", "user", ...; empty: none) the active one on
+  // seat0 and announces that the seat's "ActiveSession" changed.
+  void showOnSeat(std::string sessionClass);
+  // How often seat0's "ActiveSession" was read.
+  int seatReads() const;
   void prepareForSleep(bool sleeping);
 
 private:
@@ -115,6 +120,8 @@ private:
   std::vector<ScreenSaverCall> screenSaverCalls_;
   std::vector<std::uint32_t> askedPIDs_;
   int activeReads_ = 0;
+  std::string seatClass_; // fake thread only
+  int seatReads_ = 0;
   std::vector<bool> rebootCalls_;
   std::optional<Refusal> rebootRefusal_;
   std::string canReboot_ = "yes";
