@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tamberlyn::bench {
 
@@ -36,6 +37,8 @@ public:
   // pairing failed.
   std::optional<DevicePairing> pairDevice(const DeviceInfo& device);
   std::size_t sessionCount();
+  // The user's "send files" to the active session's device.
+  void sendFiles(std::vector<std::filesystem::path> urls);
 
   const std::filesystem::path folder;
   const std::uint16_t port;
