@@ -201,12 +201,14 @@ void ChaChaPolyContext::drawNonce(std::uint8_t* nonce) {
               nonce);
 }
 
-void ChaChaPolyContext::beginSeal(std::span<std::uint8_t, ChaChaPoly::nonceLength> nonce) {
+void ChaChaPolyContext::beginSeal(std::span<std::uint8_t, ChaChaPoly::nonceLength> nonce,
+                                  ByteView associatedData) {
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
   if (ctx == nullptr || direction_ != Direction::seal)
     throw CryptoError("ChaCha20-Poly1305 context cannot seal");
   drawNonce(nonce.data());
-  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1)
+  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
+      !addAssociatedData(ctx, true, associatedData))
     throw CryptoError("ChaCha20-Poly1305 sealing failed");
 }
 
@@ -230,12 +232,13 @@ void ChaChaPolyContext::finishSeal(std::span<std::uint8_t, ChaChaPoly::tagLength
   }
 }
 
-void ChaChaPolyContext::sealAppend(ByteView plaintext, Bytes& out) {
+void ChaChaPolyContext::sealAppend(ByteView plaintext, Bytes& out, ByteView associatedData) {
   const std::size_t start = out.size();
   try {
     out.resize(start + ChaChaPoly::nonceLength);
     beginSeal(std::span<std::uint8_t, ChaChaPoly::nonceLength>(out.data() + start,
-                                                               ChaChaPoly::nonceLength));
+                                                               ChaChaPoly::nonceLength),
+              associatedData);
     for (std::size_t done = 0; done < plaintext.size();) {
       const std::size_t n = std::min(plaintext.size() - done, sliceInCache);
       const std::size_t at = out.size();
@@ -256,7 +259,7 @@ void ChaChaPolyContext::sealAppend(ByteView plaintext, Bytes& out) {
   }
 }
 
-bool ChaChaPolyContext::openInPlace(Bytes& box) {
+bool ChaChaPolyContext::openInPlace(Bytes& box, ByteView associatedData) {
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
   if (ctx == nullptr || direction_ != Direction::open || box.size() < ChaChaPoly::overhead)
     return false;
@@ -269,7 +272,8 @@ bool ChaChaPolyContext::openInPlace(Bytes& box) {
   // and copied down from there: the copy overwrites only ciphertext already read, and costs far
   // less than moving the whole plaintext afterwards.
   std::uint8_t slice[sliceInCache];
-  bool ok = EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) == 1;
+  bool ok = EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) == 1 &&
+            addAssociatedData(ctx, false, associatedData);
   for (std::size_t done = 0; ok && done < plainLength;) {
     const std::size_t n = std::min(plainLength - done, sliceInCache);
     int written = 0;
@@ -296,7 +300,8 @@ bool ChaChaPolyContext::openInPlace(Bytes& box) {
   return true;
 }
 
-bool ChaChaPolyContext::openInto(ByteView box, std::span<std::uint8_t> plain) {
+bool ChaChaPolyContext::openInto(ByteView box, std::span<std::uint8_t> plain,
+                                 ByteView associatedData) {
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
   if (ctx == nullptr || direction_ != Direction::open || box.size() < ChaChaPoly::overhead ||
       plain.size() != box.size() - ChaChaPoly::overhead)
@@ -310,6 +315,7 @@ bool ChaChaPolyContext::openInto(ByteView box, std::span<std::uint8_t> plain) {
   int finalLength = 0;
   std::uint8_t finalBlock[16];
   if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1 ||
+      !addAssociatedData(ctx, false, associatedData) ||
       !transform(ctx, false, ciphertext, plain.data()) ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(ChaChaPoly::tagLength),
                           tag) != 1 ||
