@@ -190,42 +190,33 @@ private:
   bool ready_ = false;
 };
 
-void BM_ScpToServer(benchmark::State& state) {
+// scp of the sample file to the private server (`upload`) or from it.
+void timeScp(benchmark::State& state, bool upload) {
   PrivateSshServer server;
   if (!server.ready()) {
     state.SkipWithError("no private ssh server could be started");
     return;
   }
   TempFolder into;
+  const fs::path copy = into.path / fileName;
   for (auto _ : state) {
     const auto started = Clock::now();
-    if (!server.upload(sampleFile(), into.path / fileName)) {
+    if (!(upload ? server.upload(sampleFile(), copy) : server.download(sampleFile(), copy))) {
       state.SkipWithError("scp failed");
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
-    fs::remove(into.path / fileName);
+    fs::remove(copy);
   }
   state.SetBytesProcessed(state.iterations() * fileSize);
 }
 
+void BM_ScpToServer(benchmark::State& state) {
+  timeScp(state, true);
+}
+
 void BM_ScpFromServer(benchmark::State& state) {
-  PrivateSshServer server;
-  if (!server.ready()) {
-    state.SkipWithError("no private ssh server could be started");
-    return;
-  }
-  TempFolder into;
-  for (auto _ : state) {
-    const auto started = Clock::now();
-    if (!server.download(sampleFile(), into.path / fileName)) {
-      state.SkipWithError("scp failed");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
-    fs::remove(into.path / fileName);
-  }
-  state.SetBytesProcessed(state.iterations() * fileSize);
+  timeScp(state, false);
 }
 
 // The host with a downloads folder of its own, and one paired device.
