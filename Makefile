@@ -38,7 +38,8 @@ unit: deps
 	cmake --build --preset ci --parallel $(NPROC)
 	ctest --preset ci --parallel $(NPROC)
 
-bench: deps
+bench:
+	scripts/install-deps --bench
 	cmake --preset release
 	cmake --build --preset release --parallel $(NPROC)
 	for b in build/release/bench/bench_*; do if [ -x "$$b" ]; then "$$b"; fi; done

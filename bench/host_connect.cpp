@@ -65,7 +65,12 @@ void BM_BareTlsPskHandshake(benchmark::State& state) {
 }
 BENCHMARK(BM_BareTlsPskHandshake)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Where the time goes, as averages over the iterations (microseconds): the TLS connect and
+// handshake as the device sees it; from there to the host's key share and challenge (the host's
+// own work after its handshake: queue hops, session set-up); the device's hello (key agreement,
+// proof); and from the hello to the welcome (the host's checks, agreement, one round trip).
 void BM_ConnectToActivation(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   BenchHost host;
   const DeviceInfo device{Uuid::random().text(), "Bench tablet", "Tablet7,1", "1.0"};
   const auto pairing = host.pairDevice(device);
@@ -73,21 +78,39 @@ void BM_ConnectToActivation(benchmark::State& state) {
     state.SkipWithError("pairing failed");
     return;
   }
+  enum Mark { linkReady, challenged, helloSent, welcomed, marks };
+  static constexpr const char* names[marks] = {"tls_us", "host_first_frames_us", "device_hello_us",
+                                               "hello_to_welcome_us"};
+  double totals[marks] = {};
   for (auto _ : state) {
     MainLoop loop;
     DeviceClient client(loop, {"127.0.0.1", host.port}, device);
-    const auto started = std::chrono::steady_clock::now();
-    std::optional<std::chrono::steady_clock::time_point> welcomed;
-    client.onControl = [&](const ControlMessage& message) {
-      if (!welcomed && message.is<ControlMessage::Welcome>())
-        welcomed = std::chrono::steady_clock::now();
+    std::optional<Clock::time_point> at[marks];
+    auto mark = [&](Mark m) {
+      if (!at[m])
+        at[m] = Clock::now();
     };
+    client.onStep = [&](DeviceClient::Step step) {
+      mark(step == DeviceClient::Step::linkReady ? linkReady : helloSent);
+    };
+    client.onControl = [&](const ControlMessage& message) {
+      if (message.is<ControlMessage::Challenge>())
+        mark(challenged);
+      else if (message.is<ControlMessage::Welcome>())
+        mark(welcomed);
+    };
+    const auto started = Clock::now();
     auto result = client.connect(*pairing, 0s, 5s);
-    if (!result.ok || !welcomed) {
+    if (!result.ok || !at[linkReady] || !at[challenged] || !at[helloSent] || !at[welcomed]) {
       state.SkipWithError("no session");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(*welcomed - started).count());
+    state.SetIterationTime(std::chrono::duration<double>(*at[welcomed] - started).count());
+    auto previous = started;
+    for (int m = 0; m < marks; ++m) {
+      totals[m] += std::chrono::duration<double, std::micro>(*at[m] - previous).count();
+      previous = *at[m];
+    }
     // Let the host drop the ended session before the next connection (bounded).
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (host.sessionCount() != 0 && std::chrono::steady_clock::now() < deadline)
@@ -97,6 +120,8 @@ void BM_ConnectToActivation(benchmark::State& state) {
       break;
     }
   }
+  for (int m = 0; m < marks; ++m)
+    state.counters[names[m]] = benchmark::Counter(totals[m], benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ConnectToActivation)->UseManualTime()->Unit(benchmark::kMillisecond);
 

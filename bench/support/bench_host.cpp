@@ -61,4 +61,11 @@ std::size_t BenchHost::sessionCount() {
   return runOn(*main_, [&] { return controller_->sessionCount(); });
 }
 
+void BenchHost::sendFiles(std::vector<std::filesystem::path> urls) {
+  runOn(*main_, [&] {
+    controller_->sendFiles(std::move(urls));
+    return 0;
+  });
+}
+
 } // namespace tamberlyn::bench

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tamberlyn::bench {
 
@@ -26,6 +27,8 @@ public:
   // key before the device hears it is paired.
   std::optional<DevicePairing> pairDevice(const DeviceInfo& device);
   std::size_t sessionCount();
+  // The user's "send files" to the active session's device.
+  void sendFiles(std::vector<std::filesystem::path> urls);
 
   const std::filesystem::path folder;
   // The port the listener got from the system, once it listens.

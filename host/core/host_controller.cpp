@@ -11,6 +11,7 @@
 #include <cmath>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace tamberlyn {
 
@@ -634,6 +635,7 @@ void HostController::startForwarding() {
 void HostController::start() {
   std::weak_ptr<HostController> weak = weak_from_this();
   startForwarding();
+  prepareInputQueue();
   listener_->onConnection = [weak, main = main_](std::shared_ptr<StreamConnection> connection) {
     main->post([weak, connection = std::move(connection)]() mutable {
       if (auto self = weak.lock())
@@ -811,7 +813,9 @@ void HostController::accept(std::shared_ptr<StreamConnection> connection) {
   sessionServices.mainQueue = main_;
 
   auto link = FramedConnection::create(connection);
-  auto inputQueue = makeInputQueue_ ? makeInputQueue_() : network_;
+  auto inputQueue = std::exchange(spareInputQueue_, nullptr);
+  if (!inputQueue)
+    inputQueue = makeInputQueue_ ? makeInputQueue_() : network_;
   auto session = HostSession::create(network_, std::move(link), std::move(inputQueue),
                                      std::move(context), std::move(sessionServices));
   // The display choice checks this session's own grant, which exists only now.
@@ -833,6 +837,16 @@ void HostController::accept(std::shared_ptr<StreamConnection> connection) {
   };
   sessions_.emplace(id.text(), session);
   session->start();
+  prepareInputQueue();
+}
+
+void HostController::prepareInputQueue() {
+  // Made after the session has started, while its handshake runs on the network queue.
+  main_->post([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (self && !self->spareInputQueue_ && self->makeInputQueue_)
+      self->spareInputQueue_ = self->makeInputQueue_();
+  });
 }
 
 HostController::FileNote HostController::noteFor(const HostSession::FileEvent& event) {

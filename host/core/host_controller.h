@@ -213,6 +213,7 @@ public:
 
   // --- operations (main queue) ---
   void accept(std::shared_ptr<StreamConnection> connection);
+  void prepareInputQueue();
   void handle(HostSession::Event event, const Uuid& sessionID);
   void periodicRefresh();
   void setDisplayMode(SessionDisplayMode mode);
@@ -287,6 +288,9 @@ private:
   const std::shared_ptr<Executor> main_;
   const std::shared_ptr<Executor> network_;
   const std::function<std::shared_ptr<Executor>()> makeInputQueue_;
+  // The next session's input queue, made ahead on the main queue: starting a queue's thread
+  // takes longer than the rest of accepting a connection.
+  std::shared_ptr<Executor> spareInputQueue_;
   const HostIdentity identity_;
   HostServices services_;
   std::shared_ptr<SettingsStore> settings_;

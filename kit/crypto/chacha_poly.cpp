@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <openssl/evp.h>
 #include <utility>
@@ -20,6 +21,8 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // EVP_*Update takes int lengths; long inputs go through in slices.
 constexpr std::size_t sliceLength = 1u << 30;
+// Slices small enough to stay in the first-level cache between being written and sealed.
+constexpr std::size_t sliceInCache = 8192;
 
 struct CipherFree {
   void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
@@ -180,6 +183,12 @@ void ChaChaPolyContext::sealInto(ByteView plaintext, std::span<std::uint8_t> box
   std::uint8_t* nonce = box.data();
   std::uint8_t* ciphertext = nonce + ChaChaPoly::nonceLength;
   std::uint8_t* tag = ciphertext + plaintext.size();
+  beginSeal(std::span<std::uint8_t, ChaChaPoly::nonceLength>(nonce, ChaChaPoly::nonceLength));
+  sealUpdate(plaintext, ciphertext);
+  finishSeal(std::span<std::uint8_t, ChaChaPoly::tagLength>(tag, ChaChaPoly::tagLength));
+}
+
+void ChaChaPolyContext::drawNonce(std::uint8_t* nonce) {
   if (noncesLeft_ == 0) {
     if (!nonces_)
       nonces_ = std::make_unique<std::uint8_t[]>(noncesPerDraw * ChaChaPoly::nonceLength);
@@ -190,17 +199,109 @@ void ChaChaPolyContext::sealInto(ByteView plaintext, std::span<std::uint8_t> box
   --noncesLeft_;
   std::copy_n(nonces_.get() + noncesLeft_ * ChaChaPoly::nonceLength, ChaChaPoly::nonceLength,
               nonce);
+}
+
+void ChaChaPolyContext::beginSeal(std::span<std::uint8_t, ChaChaPoly::nonceLength> nonce,
+                                  ByteView associatedData) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  if (ctx == nullptr || direction_ != Direction::seal)
+    throw CryptoError("ChaCha20-Poly1305 context cannot seal");
+  drawNonce(nonce.data());
+  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
+      !addAssociatedData(ctx, true, associatedData))
+    throw CryptoError("ChaCha20-Poly1305 sealing failed");
+}
+
+void ChaChaPolyContext::sealUpdate(ByteView plaintext, std::uint8_t* out) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  if (ctx == nullptr || direction_ != Direction::seal)
+    throw CryptoError("ChaCha20-Poly1305 context cannot seal");
+  if (!transform(ctx, true, plaintext, out))
+    throw CryptoError("ChaCha20-Poly1305 sealing failed");
+}
+
+void ChaChaPolyContext::finishSeal(std::span<std::uint8_t, ChaChaPoly::tagLength> tag) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  if (ctx == nullptr || direction_ != Direction::seal)
+    throw CryptoError("ChaCha20-Poly1305 context cannot seal");
   int finalLength = 0;
-  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1 ||
-      !transform(ctx, true, plaintext, ciphertext) ||
-      EVP_EncryptFinal_ex(ctx, tag, &finalLength) != 1 || finalLength != 0 ||
+  if (EVP_EncryptFinal_ex(ctx, tag.data(), &finalLength) != 1 || finalLength != 0 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(ChaChaPoly::tagLength),
-                          tag) != 1) {
+                          tag.data()) != 1) {
     throw CryptoError("ChaCha20-Poly1305 sealing failed");
   }
 }
 
-bool ChaChaPolyContext::openInto(ByteView box, std::span<std::uint8_t> plain) {
+void ChaChaPolyContext::sealAppend(ByteView plaintext, Bytes& out, ByteView associatedData) {
+  const std::size_t start = out.size();
+  try {
+    out.resize(start + ChaChaPoly::nonceLength);
+    beginSeal(std::span<std::uint8_t, ChaChaPoly::nonceLength>(out.data() + start,
+                                                               ChaChaPoly::nonceLength),
+              associatedData);
+    for (std::size_t done = 0; done < plaintext.size();) {
+      const std::size_t n = std::min(plaintext.size() - done, sliceInCache);
+      const std::size_t at = out.size();
+      const ByteView slice = plaintext.subspan(done, n);
+      out.insert(out.end(), slice.begin(), slice.end());
+      sealUpdate(ByteView(out.data() + at, n), out.data() + at);
+      done += n;
+    }
+    const std::size_t tagAt = out.size();
+    out.resize(tagAt + ChaChaPoly::tagLength);
+    finishSeal(
+        std::span<std::uint8_t, ChaChaPoly::tagLength>(out.data() + tagAt, ChaChaPoly::tagLength));
+  } catch (...) {
+    // No plaintext copied in stays behind a failure.
+    secureWipe(out.data() + start, out.size() - start);
+    out.resize(start);
+    throw;
+  }
+}
+
+bool ChaChaPolyContext::openInPlace(Bytes& box, ByteView associatedData) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  if (ctx == nullptr || direction_ != Direction::open || box.size() < ChaChaPoly::overhead)
+    return false;
+  std::uint8_t nonce[ChaChaPoly::nonceLength];
+  std::uint8_t tag[ChaChaPoly::tagLength];
+  std::copy_n(box.begin(), ChaChaPoly::nonceLength, nonce);
+  std::copy_n(box.end() - ChaChaPoly::tagLength, ChaChaPoly::tagLength, tag);
+  const std::size_t plainLength = box.size() - ChaChaPoly::overhead;
+  // The plaintext lands 12 bytes before its ciphertext. Each slice is opened into a small buffer
+  // and copied down from there: the copy overwrites only ciphertext already read, and costs far
+  // less than moving the whole plaintext afterwards.
+  std::uint8_t slice[sliceInCache];
+  bool ok = EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) == 1 &&
+            addAssociatedData(ctx, false, associatedData);
+  for (std::size_t done = 0; ok && done < plainLength;) {
+    const std::size_t n = std::min(plainLength - done, sliceInCache);
+    int written = 0;
+    ok = EVP_DecryptUpdate(ctx, slice, &written, box.data() + ChaChaPoly::nonceLength + done,
+                           static_cast<int>(n)) == 1 &&
+         static_cast<std::size_t>(written) == n;
+    if (ok)
+      std::memcpy(box.data() + done, slice, n);
+    done += n;
+  }
+  int finalLength = 0;
+  std::uint8_t finalBlock[16];
+  ok = ok &&
+       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(ChaChaPoly::tagLength),
+                           tag) == 1 &&
+       EVP_DecryptFinal_ex(ctx, finalBlock, &finalLength) == 1 && finalLength == 0;
+  secureWipe(slice, sizeof slice);
+  if (!ok) {
+    secureWipe(box.data(), box.size());
+    box.clear();
+    return false;
+  }
+  box.resize(plainLength);
+  return true;
+}
+
+bool ChaChaPolyContext::openInto(ByteView box, std::span<std::uint8_t> plain,
+                                 ByteView associatedData) {
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
   if (ctx == nullptr || direction_ != Direction::open || box.size() < ChaChaPoly::overhead ||
       plain.size() != box.size() - ChaChaPoly::overhead)
@@ -214,6 +315,7 @@ bool ChaChaPolyContext::openInto(ByteView box, std::span<std::uint8_t> plain) {
   int finalLength = 0;
   std::uint8_t finalBlock[16];
   if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1 ||
+      !addAssociatedData(ctx, false, associatedData) ||
       !transform(ctx, false, ciphertext, plain.data()) ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(ChaChaPoly::tagLength),
                           tag) != 1 ||

@@ -55,13 +55,35 @@ public:
   // where the plaintext already sits at the ciphertext's place (`box + 12`). Throws CryptoError
   // on a wrong size, an open-direction context or a cipher failure.
   void sealInto(ByteView plaintext, std::span<std::uint8_t> box);
+  // Associated data, where given, is bound to the box as `ChaChaPoly` binds it.
+  //
   // Opens `box` and writes its plaintext to `plain` (exactly `box.size() - 28` bytes; may be
   // the box's own ciphertext bytes, `box + 12`). False when the box is too short or does not
   // authenticate; the plaintext bytes written are then wiped. The context stays usable after
   // a failure.
-  bool openInto(ByteView box, std::span<std::uint8_t> plain);
+  bool openInto(ByteView box, std::span<std::uint8_t> plain, ByteView associatedData = {});
+
+  // Appends a whole box of `plaintext` (nonce, ciphertext, tag) to `out`. The plaintext is
+  // copied in and sealed where it lands, a slice at a time, so every byte of `out` is written
+  // once; `out` never needs zero-filling first and grows without reallocating when its capacity
+  // holds the box. `plaintext` may not lie in `out`. Throws as `sealInto`, leaving `out` as it
+  // was.
+  void sealAppend(ByteView plaintext, Bytes& out, ByteView associatedData = {});
+  // The same box laid out by the caller across buffers of its own (fragments): `beginSeal` draws
+  // the nonce and writes it, each `sealUpdate` seals the next plaintext bytes into `out` (which
+  // may be the plaintext itself), `finishSeal` writes the tag. Throws as `sealInto`.
+  void beginSeal(std::span<std::uint8_t, ChaChaPoly::nonceLength> nonce,
+                 ByteView associatedData = {});
+  void sealUpdate(ByteView plaintext, std::uint8_t* out);
+  void finishSeal(std::span<std::uint8_t, ChaChaPoly::tagLength> tag);
+  // Opens the box that fills `box` and leaves its plaintext at the start of the same buffer,
+  // 28 bytes shorter. False when the box is too short or does not authenticate; everything
+  // written is then wiped and `box` is left empty. The context stays usable after a failure.
+  bool openInPlace(Bytes& box, ByteView associatedData = {});
 
 private:
+  void drawNonce(std::uint8_t* nonce);
+
   // Fresh random nonces drawn many at a time: one call to the random source costs more than
   // sealing a small box.
   static constexpr std::size_t noncesPerDraw = 256;

@@ -164,11 +164,8 @@ std::optional<Bytes> FramedConnection::openPayload(Bytes payload) {
   if (peerSeals_) {
     // Opened where it lies: a refused payload closes the connection, so nothing needs the
     // ciphertext afterwards.
-    const std::span<std::uint8_t> plain(payload.data() + ChaChaPoly::nonceLength, plainLength);
-    if (!opener_ || payload.size() < ChaChaPoly::overhead || !opener_->openInto(payload, plain))
+    if (!opener_ || !opener_->openInPlace(payload))
       return std::nullopt;
-    payload.erase(payload.begin(), payload.begin() + ChaChaPoly::nonceLength);
-    payload.resize(plainLength);
     return payload;
   }
   if (opener_ && payload.size() >= ChaChaPoly::overhead) {
@@ -228,10 +225,6 @@ const Log& sealingLog() {
 }
 } // namespace
 
-std::optional<Bytes> FramedConnection::sealPayload(ByteView payload) {
-  return sealInto({}, payload);
-}
-
 std::optional<Bytes> FramedConnection::sealedFrame(FrameType type, ByteView payload) {
   const bool seals = sealKey_ && !payload.empty();
   const std::size_t length = payload.size() + (seals ? ChaChaPoly::overhead : 0);
@@ -241,13 +234,19 @@ std::optional<Bytes> FramedConnection::sealedFrame(FrameType type, ByteView payl
   return sealInto(std::move(header), payload);
 }
 
+bool FramedConnection::checkSealable(std::size_t length, bool seals) const {
+  if (static_cast<std::int64_t>(length) > FrameCodec::maxPayloadSize) {
+    sealingLog().error("a payload of {} bytes is above the frame limit and was not sent", length);
+    return false;
+  }
+  return !seals || sealer_.has_value();
+}
+
 std::optional<Bytes> FramedConnection::sealInto(Bytes data, ByteView payload) {
   const bool seals = sealKey_ && !payload.empty();
   const std::size_t length = payload.size() + (seals ? ChaChaPoly::overhead : 0);
-  if (static_cast<std::int64_t>(length) > FrameCodec::maxPayloadSize) {
-    sealingLog().error("a payload of {} bytes is above the frame limit and was not sent", length);
+  if (!checkSealable(length, seals))
     return std::nullopt;
-  }
   // Nonce, ciphertext and tag are laid out once, behind the header, in the buffer the stream
   // will send.
   const std::size_t start = data.size();
@@ -255,11 +254,9 @@ std::optional<Bytes> FramedConnection::sealInto(Bytes data, ByteView payload) {
     data.insert(data.end(), payload.begin(), payload.end());
     return data;
   }
-  if (!sealer_)
-    return std::nullopt;
-  data.resize(start + length);
+  data.reserve(start + length);
   try {
-    sealer_->sealInto(payload, std::span<std::uint8_t>(data).subspan(start));
+    sealer_->sealAppend(payload, data);
   } catch (const CryptoError&) {
     return std::nullopt;
   }

@@ -121,13 +121,14 @@ private:
   bool receiveFragment(Bytes payload);
   // The opening rule: the plaintext, or nothing when the payload is refused.
   std::optional<Bytes> openPayload(Bytes payload);
-  // The sealing rule: the payload to send, or nothing when sealing failed or the result is
-  // larger than a peer accepts (it would refuse the frame and close the connection).
-  std::optional<Bytes> sealPayload(ByteView payload);
-  // The whole frame (header, then the payload sealed in place behind it), or nothing as for
-  // `sealPayload`.
+  // Whether a payload of `length` bytes once sealed (when `seals`) may go out: not when it is
+  // larger than a peer accepts (it would refuse the frame and close the connection), nor when
+  // no sealing context could be made.
+  bool checkSealable(std::size_t length, bool seals) const;
+  // The sealing rule applied to a whole frame (header, then the payload sealed in place behind
+  // it), or nothing when sealing failed or `checkSealable` refuses.
   std::optional<Bytes> sealedFrame(FrameType type, ByteView payload);
-  // Appends the sealed payload to `data` (a header, or nothing), checked as for `sealPayload`.
+  // Appends the sealed payload to `data` (a header), checked as for `sealedFrame`.
   std::optional<Bytes> sealInto(Bytes data, ByteView payload);
   // Hands frame bytes to the stream, counting them in queuedMediaBytes when `media` is set.
   void write(Bytes data, std::optional<FrameType> media);

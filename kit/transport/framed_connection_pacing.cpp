@@ -1,8 +1,10 @@
 // Fragments and the paced pump of FramedConnection: large media payloads are sealed once, cut
 // into fragment frames and handed to the stream no faster than the owner's bit rate.
+#include "kit/crypto/crypto_error.h"
 #include "kit/transport/framed_connection.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <vector>
 
@@ -24,33 +26,75 @@ bool FramedConnection::sendPaced(const Frame& frame, std::int64_t limitBytes,
   const auto waiting = pacedBytes_.find(frame.type);
   if (waiting != pacedBytes_.end() ? limitBytes < waiting->second : limitBytes < 0)
     return false;
-  auto sealed = sealPayload(frame.payload);
-  if (!sealed)
-    return false;
-  const Bytes& payload = *sealed;
-  const auto total = static_cast<std::int64_t>(payload.size());
+  const ByteView plain = frame.payload;
+  const bool seals = sealKey_ && !plain.empty();
+  const auto total = static_cast<std::int64_t>(plain.size() + (seals ? ChaChaPoly::overhead : 0));
   const std::int64_t piece = std::clamp(pieceSize, minimumPieceSize, fragmentSize);
 
   auto& queue = paced_[frame.type];
   if (total <= piece) {
-    Bytes data;
-    data.reserve(FrameCodec::headerSize + payload.size());
-    FrameCodec::appendHeader(data, frame.type, payload.size());
-    data.insert(data.end(), payload.begin(), payload.end());
-    queue.push_back(PacedEntry{std::move(data), total, true});
+    auto data = sealedFrame(frame.type, plain);
+    if (!data)
+      return false;
+    queue.push_back(PacedEntry{std::move(*data), total, true});
   } else {
-    for (std::int64_t offset = 0; offset < total; offset += piece) {
-      const std::int64_t length = std::min(piece, total - offset);
-      const bool last = offset + length == total;
-      Bytes data;
-      data.reserve(FrameCodec::headerSize + fragmentHeaderSize + static_cast<std::size_t>(length));
-      FrameCodec::appendHeader(data, FrameType::fragment,
-                               fragmentHeaderSize + static_cast<std::size_t>(length));
-      data.push_back(rawValue(frame.type));
-      data.push_back(last ? 1 : 0);
-      const auto begin = payload.begin() + offset;
-      data.insert(data.end(), begin, begin + length);
-      queue.push_back(PacedEntry{std::move(data), length, offset == 0});
+    if (!checkSealable(static_cast<std::size_t>(total), seals))
+      return false;
+    // The sealed payload (nonce, ciphertext, tag) is laid out straight into the fragment
+    // frames: each plaintext piece is copied once, to where its ciphertext goes, and sealed
+    // there.
+    std::array<std::uint8_t, ChaChaPoly::nonceLength> nonce{};
+    std::array<std::uint8_t, ChaChaPoly::tagLength> tag{};
+    const auto cipherEnd = static_cast<std::int64_t>(ChaChaPoly::nonceLength + plain.size());
+    const std::size_t queuedBefore = queue.size();
+    try {
+      if (seals)
+        sealer_->beginSeal(nonce);
+      for (std::int64_t offset = 0; offset < total; offset += piece) {
+        const std::int64_t length = std::min(piece, total - offset);
+        const bool last = offset + length == total;
+        Bytes data;
+        data.reserve(FrameCodec::headerSize + fragmentHeaderSize +
+                     static_cast<std::size_t>(length));
+        FrameCodec::appendHeader(data, FrameType::fragment,
+                                 fragmentHeaderSize + static_cast<std::size_t>(length));
+        data.push_back(rawValue(frame.type));
+        data.push_back(last ? 1 : 0);
+        if (!seals) {
+          const auto from =
+              plain.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+          data.insert(data.end(), from.begin(), from.end());
+        } else {
+          for (std::int64_t at = offset; at < offset + length;) {
+            const std::int64_t end = offset + length;
+            if (at < static_cast<std::int64_t>(ChaChaPoly::nonceLength)) {
+              const auto n =
+                  std::min<std::int64_t>(end, static_cast<std::int64_t>(ChaChaPoly::nonceLength));
+              data.insert(data.end(), nonce.begin() + at, nonce.begin() + n);
+              at = n;
+            } else if (at < cipherEnd) {
+              const auto n = std::min(end, cipherEnd);
+              const auto from =
+                  plain.subspan(static_cast<std::size_t>(at) - ChaChaPoly::nonceLength,
+                                static_cast<std::size_t>(n - at));
+              const std::size_t into = data.size();
+              data.insert(data.end(), from.begin(), from.end());
+              sealer_->sealUpdate(ByteView(data.data() + into, from.size()), data.data() + into);
+              if (n == cipherEnd)
+                sealer_->finishSeal(tag);
+              at = n;
+            } else {
+              const auto from = tag.begin() + (at - cipherEnd);
+              data.insert(data.end(), from, from + (end - at));
+              at = end;
+            }
+          }
+        }
+        queue.push_back(PacedEntry{std::move(data), length, offset == 0});
+      }
+    } catch (const CryptoError&) {
+      queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(queuedBefore), queue.end());
+      return false;
     }
   }
   pacedBytes_[frame.type] += total;

@@ -16,8 +16,19 @@ const Log& soundLog() {
 SoundChannel::SoundChannel(std::shared_ptr<DatagramFlow> connection, Executor& queue,
                            SecretBytes sendKey, SecretBytes receiveKey, bool isDevice,
                            std::shared_ptr<ReplayGuard> replay)
-    : connection_(std::move(connection)), queue_(queue), sendKey_(std::move(sendKey)),
-      receiveKey_(std::move(receiveKey)), isDevice_(isDevice), replay_(std::move(replay)) {}
+    : connection_(std::move(connection)), queue_(queue), isDevice_(isDevice),
+      replay_(std::move(replay)) {
+  // One context per direction for the channel's life: each datagram then pays only for its
+  // nonce and the cipher. A key that makes none seals nothing and opens nothing.
+  try {
+    sealer_.emplace(ChaChaPolyContext::Direction::seal, sendKey.view());
+  } catch (const CryptoError&) {
+  }
+  try {
+    opener_.emplace(ChaChaPolyContext::Direction::open, receiveKey.view());
+  } catch (const CryptoError&) {
+  }
+}
 
 SoundChannel::~SoundChannel() {
   if (!cancelled_ && connection_)
@@ -86,7 +97,7 @@ void SoundChannel::received(std::optional<Bytes> content, std::error_code error)
     return;
   const bool drops = dropsIncoming && dropsIncoming();
   if (!drops && content) {
-    auto datagram = SoundDatagram::open(*content, receiveKey_.view());
+    auto datagram = opener_ ? SoundDatagram::open(*content, *opener_) : std::nullopt;
     if (datagram && replay_->accept(datagram->counter)) {
       const bool firstHeard = !lastHeard_;
       lastHeard_ = now();
@@ -136,7 +147,9 @@ bool SoundChannel::sendDatagram(SoundDatagram::Kind kind, std::vector<AudioPacke
                          std::move(packets)};
   Bytes wire;
   try {
-    wire = datagram.sealed(sendKey_.view());
+    if (!sealer_)
+      throw CryptoError("ChaCha20-Poly1305 key must be 32 bytes");
+    wire = datagram.sealed(*sealer_);
   } catch (const CryptoError& error) {
     soundLog().error("sealing a sound datagram failed: {}", logPublic(error.what()));
     return false;

@@ -5,6 +5,7 @@
 //
 // Confined to one serial queue: owners call every operation there, and the callbacks run there
 // synchronously. The flow's handlers and the tick hold the channel weakly.
+#include "kit/crypto/chacha_poly.h"
 #include "kit/protocol/media_packet.h"
 #include "kit/runtime/executor.h"
 #include "kit/runtime/secret_bytes.h"
@@ -83,8 +84,8 @@ private:
 
   std::shared_ptr<DatagramFlow> connection_;
   Executor& queue_;
-  SecretBytes sendKey_;
-  SecretBytes receiveKey_;
+  std::optional<ChaChaPolyContext> sealer_;
+  std::optional<ChaChaPolyContext> opener_;
   bool isDevice_;
   std::int64_t counter_ = 0;
   std::shared_ptr<ReplayGuard> replay_;

@@ -1,6 +1,7 @@
 #include "kit/transport/sound_datagram.h"
 
 #include "kit/crypto/chacha_poly.h"
+#include "kit/crypto/crypto_error.h"
 #include "kit/protocol/byte_order.h"
 
 #include <algorithm>
@@ -48,6 +49,11 @@ std::optional<SoundDatagram> parsePlaintext(ByteView plain) {
 } // namespace
 
 Bytes SoundDatagram::sealed(ByteView key) const {
+  ChaChaPolyContext sealer(ChaChaPolyContext::Direction::seal, key);
+  return sealed(sealer);
+}
+
+Bytes SoundDatagram::sealed(ChaChaPolyContext& sealer) const {
   Bytes plain;
   plain.reserve(headerSize + audio.size() * (2 + AudioPacket::headerSize));
   plain.push_back(static_cast<std::uint8_t>(kind));
@@ -63,25 +69,35 @@ Bytes SoundDatagram::sealed(ByteView key) const {
     plain.insert(plain.end(), encoded.begin(),
                  encoded.begin() + static_cast<std::ptrdiff_t>(length));
   }
-  const Bytes box = ChaChaPoly::seal(key, plain, associatedData);
   Bytes wire;
-  wire.reserve(1 + box.size());
+  wire.reserve(1 + plain.size() + ChaChaPoly::overhead);
   wire.push_back(tagByte);
-  wire.insert(wire.end(), box.begin(), box.end());
+  sealer.sealAppend(plain, wire, associatedData);
   return wire;
 }
 
 std::optional<SoundDatagram> SoundDatagram::open(ByteView sealed, ByteView key) {
+  if (key.size() != ChaChaPoly::keyLength)
+    return std::nullopt;
+  try {
+    ChaChaPolyContext opener(ChaChaPolyContext::Direction::open, key);
+    return open(sealed, opener);
+  } catch (const CryptoError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<SoundDatagram> SoundDatagram::open(ByteView sealed, ChaChaPolyContext& opener) {
   if (sealed.size() < 2 || sealed[0] != tagByte)
     return std::nullopt;
   const ByteView box = sealed.subspan(1);
   if (box.size() < ChaChaPoly::overhead)
     return std::nullopt;
-  const auto plain = ChaChaPoly::open(key, box, associatedData);
-  if (!plain)
+  Bytes plain(box.size() - ChaChaPoly::overhead);
+  if (!opener.openInto(box, plain, associatedData))
     return std::nullopt;
   try {
-    return parsePlaintext(*plain);
+    return parsePlaintext(plain);
   } catch (const ByteReader::ReadError&) {
     return std::nullopt;
   } catch (const MediaPacketError&) {

@@ -5,6 +5,7 @@
 // On the wire:  0x54 | nonce (12) | ciphertext | tag (16), with the single byte 0x54 as the
 // associated data. Plaintext (big-endian): kind (1) | counter (8) | hearsYou (1) | count (1) |
 // count x (length (2) | AudioPacket bytes).
+#include "kit/crypto/chacha_poly.h"
 #include "kit/protocol/media_packet.h"
 #include "kit/runtime/bytes.h"
 
@@ -33,11 +34,16 @@ struct SoundDatagram {
   // 65535 bytes is cut to that length (the peer then refuses the datagram). Throws CryptoError
   // when sealing fails (a key that is not 32 bytes); the caller then sends nothing.
   Bytes sealed(ByteView key) const;
+  // The same with a sealing context made once for the sender's key and reused, as a sound
+  // channel does for every datagram it sends.
+  Bytes sealed(ChaChaPolyContext& sealer) const;
 
   // The datagram, or nothing when `sealed` is not a valid datagram for this key: wrong tag byte,
   // short data, a box that does not open (wrong key, damage, the other direction), an unknown
   // kind, a cut-off plaintext or an undecodable audio packet. Never throws for any input.
   static std::optional<SoundDatagram> open(ByteView sealed, ByteView key);
+  // The same with an opening context made once for the peer's key and reused.
+  static std::optional<SoundDatagram> open(ByteView sealed, ChaChaPolyContext& opener);
 
   friend bool operator==(const SoundDatagram&, const SoundDatagram&) = default;
 };

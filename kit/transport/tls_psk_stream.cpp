@@ -88,6 +88,20 @@ void TlsPskStream::Core::start() {
     self->timedOut = true;
     self->closeSocket(); // the pending connect or handshake completes with an error
   });
+  // A numeric address needs no lookup, and a lookup costs a hop to the resolver's own thread.
+  std::error_code notNumeric;
+  const auto address = asio::ip::make_address(host, notNumeric);
+  if (!notNumeric) {
+    stream.next_layer().async_connect(
+        {address, port}, [self = shared_from_this()](const std::error_code& connectError) {
+          if (self->cancelled || self->closed)
+            return self->fail(asio::error::operation_aborted);
+          if (connectError)
+            return self->fail(connectError);
+          self->connected();
+        });
+    return;
+  }
   resolver.emplace(executor.context());
   resolver->async_resolve(
       host, std::to_string(port), asio::ip::tcp::resolver::numeric_service,

@@ -116,6 +116,12 @@ DeviceClient::Result DeviceClient::run(Exchange& ex, Duration timeout) {
     hello.proof = Pairing::helloProof(ex.proofKey.view(), *ex.nonce, ex.proofID, shares);
     ex.secrets.agree(*ex.hostShare, *ex.nonce, shares, ex.proofKey.view());
     ex.link->send(ControlMessage::Hello{std::move(hello)});
+    if (onStep)
+      onStep(Step::helloSent);
+  };
+  ex.link->onReady = [this] {
+    if (onStep)
+      onStep(Step::linkReady);
   };
 
   ex.link->onFrame = [&, this](Frame frame) {

@@ -71,6 +71,9 @@ public:
 
   // Called for every control message as it arrives (for printing).
   std::function<void(const ControlMessage&)> onControl;
+  // The client's own steps of an exchange, as they happen, for tools that time them.
+  enum class Step { linkReady, helloSent };
+  std::function<void(Step)> onStep;
   // Sends one control message on the running session; valid only while `connect` runs.
   using ControlSender = std::function<void(ControlMessage)>;
   // Called once per session, when the host's first status has arrived (the session is then

@@ -206,6 +206,50 @@ TEST(ChaChaPolyContextTest, ReusedContextsInteroperateAndSurviveFailures) {
   EXPECT_EQ(out, range(0, 4));
 }
 
+// Boxes appended behind other bytes, or laid out piece by piece, are the boxes the one-off calls
+// open; a box opened in place leaves its plaintext at the start of its own buffer, at sizes on
+// both sides of the slices it is opened in, and a failed open leaves nothing behind and does not
+// spoil the next one.
+TEST(ChaChaPolyContextTest, AppendedStreamedAndInPlaceBoxes) {
+  const Bytes key(32, 4);
+  ChaChaPolyContext sealer(ChaChaPolyContext::Direction::seal, key);
+  ChaChaPolyContext opener(ChaChaPolyContext::Direction::open, key);
+  for (const std::size_t size : {0u, 1u, 8191u, 8192u, 8193u, 100'000u}) {
+    const Bytes plain = range(0, static_cast<int>(size));
+    Bytes appended{0xAA, 0xBB};
+    sealer.sealAppend(plain, appended);
+    ASSERT_EQ(appended.size(), 2 + size + ChaChaPoly::overhead) << size;
+    EXPECT_EQ(ChaChaPoly::open(key, ByteView(appended).subspan(2)), plain) << size;
+
+    // Streamed in uneven pieces, sealed over the plaintext's own bytes.
+    Bytes streamed(size + ChaChaPoly::overhead);
+    std::copy(plain.begin(), plain.end(), streamed.begin() + ChaChaPoly::nonceLength);
+    sealer.beginSeal(std::span<std::uint8_t, 12>(streamed.data(), 12));
+    for (std::size_t at = 0; at < size;) {
+      const std::size_t n = std::min<std::size_t>(size - at, 1 + at % 5000);
+      std::uint8_t* p = streamed.data() + ChaChaPoly::nonceLength + at;
+      sealer.sealUpdate(ByteView(p, n), p);
+      at += n;
+    }
+    sealer.finishSeal(std::span<std::uint8_t, 16>(streamed.data() + 12 + size, 16));
+    EXPECT_EQ(ChaChaPoly::open(key, streamed), plain) << size;
+
+    Bytes tampered = ChaChaPoly::seal(key, plain);
+    tampered[tampered.size() / 2] ^= 1;
+    EXPECT_FALSE(opener.openInPlace(tampered)) << size;
+    EXPECT_TRUE(tampered.empty());
+
+    Bytes box = ChaChaPoly::seal(key, plain);
+    ASSERT_TRUE(opener.openInPlace(box)) << size;
+    EXPECT_EQ(box, plain) << size;
+  }
+  Bytes tooShort(27, 1);
+  EXPECT_FALSE(opener.openInPlace(tooShort));
+  Bytes kept{1, 2, 3};
+  EXPECT_THROW(opener.sealAppend(range(0, 4), kept), CryptoError);
+  EXPECT_EQ(kept, (Bytes{1, 2, 3})) << "a failed append leaves the buffer as it was";
+}
+
 TEST(RandomTest, BytesAndUuids) {
   EXPECT_EQ(randomBytes(0).size(), 0u);
   EXPECT_NE(randomBytes(32), randomBytes(32));

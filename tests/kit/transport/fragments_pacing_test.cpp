@@ -101,6 +101,38 @@ TEST_F(FragmentTest, ASealedPayloadIsCutOnceSealedAndCountedAsSealed) {
   EXPECT_EQ(ChaChaPoly::open(sendKey.view(), joined), plaintext);
 }
 
+// The sealed payload is laid out straight into the pieces: whether a piece boundary falls on
+// the end of the ciphertext, inside the tag or just after it, the pieces join to the box.
+TEST_F(FragmentTest, SealedPiecesJoinToTheBoxWhereverTheTagFalls) {
+  start();
+  const SecretBytes sendKey = testKey(5);
+  connection->startSealing(sendKey, testKey(6));
+  struct Case {
+    std::size_t sealedSize;
+    std::vector<std::int64_t> pieces;
+  };
+  const Case cases[] = {
+      {2048 + 16, {1024, 1024, 16}}, // the last piece is the whole tag
+      {2048 + 5, {1024, 1024, 5}},   // the tag straddles two pieces
+      {2048, {1024, 1024}},          // the tag ends the last full piece
+      {1024 + 1, {1024, 1}},         // one byte of tag alone
+  };
+  for (const auto& c : cases) {
+    const std::size_t sentBefore = stream->sentMessages().size();
+    std::vector<std::int64_t> pieces;
+    connection->onPacedSend = [&](FrameType, std::int64_t bytes) { pieces.push_back(bytes); };
+    const Bytes plaintext = filled(c.sealedSize - ChaChaPoly::overhead, 0x3C);
+    ASSERT_TRUE(connection->sendPaced(Frame{FrameType::screenVideo, plaintext}, 1 << 20, 1024));
+    EXPECT_EQ(pieces, c.pieces) << c.sealedSize;
+    Bytes joined;
+    const auto& all = stream->sentMessages();
+    const std::vector<Bytes> sent(all.begin() + static_cast<std::ptrdiff_t>(sentBefore), all.end());
+    for (const auto& frame : decodeSent(sent))
+      joined.insert(joined.end(), frame.payload.begin() + 2, frame.payload.end());
+    EXPECT_EQ(ChaChaPoly::open(sendKey.view(), joined), plaintext) << c.sealedSize;
+  }
+}
+
 TEST_F(FragmentTest, PacedLimitAcceptsAtEqualAndRefusesOneOver) {
   start();
   connection->pacingAllows = [](FrameType) { return false; };

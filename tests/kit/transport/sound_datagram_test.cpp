@@ -71,6 +71,23 @@ TEST(SoundDatagramTest, RoundTripsWithZeroOneAndTwoPackets) {
   }
 }
 
+// A channel's contexts live as long as it does: what one seals opens with the key alone and
+// the other way round, and a refused datagram leaves the opening context fit for the next one.
+TEST(SoundDatagramTest, ReusedContextsMatchTheKeysAndSurviveARefusal) {
+  ChaChaPolyContext sealer(ChaChaPolyContext::Direction::seal, macToDevice);
+  ChaChaPolyContext opener(ChaChaPolyContext::Direction::open, macToDevice);
+  for (std::int64_t counter = 1; counter <= 3; ++counter) {
+    const SoundDatagram datagram{SoundDatagram::Kind::audio, counter, true, {opus(counter)}};
+    const Bytes wire = datagram.sealed(sealer);
+    EXPECT_EQ(SoundDatagram::open(wire, macToDevice), datagram);
+    Bytes damaged = wire;
+    damaged.back() ^= 1;
+    EXPECT_FALSE(SoundDatagram::open(damaged, opener));
+    EXPECT_FALSE(SoundDatagram::open(datagram.sealed(deviceToMac), opener));
+    EXPECT_EQ(SoundDatagram::open(datagram.sealed(macToDevice), opener), datagram);
+  }
+}
+
 TEST(SoundDatagramTest, ThreeHundredPacketsWriteCount255AndTheFirst255) {
   SoundDatagram datagram{SoundDatagram::Kind::audio, 3, true, {}};
   for (int i = 0; i < 300; ++i)
