@@ -252,7 +252,7 @@ CameraIPC::parseDeviceList(std::span<const std::uint8_t> payload) {
   return devices;
 }
 
-std::optional<CameraFrameMessage> CameraIPC::parseFrame(std::span<const std::uint8_t> payload) {
+std::optional<CameraFrameMessage> CameraIPC::parseFrame(std::vector<std::uint8_t> payload) {
   Reader in(payload);
   const auto sequence = in.number(8);
   const auto time = in.number(8);
@@ -262,10 +262,10 @@ std::optional<CameraFrameMessage> CameraIPC::parseFrame(std::span<const std::uin
   if (!sequence || !time || !width || !height || !format || *format != nv12Format ||
       *width > maxFrameWidth || *height > maxFrameHeight)
     return std::nullopt;
-  const auto bytes = in.rest();
+  payload.erase(payload.begin(), payload.begin() + frameHeaderSize);
   // CameraImage::make checks the sizes are even and the planes exactly fill the bytes.
-  auto image = CameraImage::make(static_cast<int>(*width), static_cast<int>(*height),
-                                 std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  auto image =
+      CameraImage::make(static_cast<int>(*width), static_cast<int>(*height), std::move(payload));
   if (!image)
     return std::nullopt;
   return CameraFrameMessage{*sequence, *time, std::move(*image)};
@@ -313,6 +313,16 @@ void CameraMessageReader::parse() {
     }
     if (buffer_.size() - at - CameraIPC::headerSize < length)
       break;
+    if (at == 0 && buffer_.size() == CameraIPC::headerSize + length) {
+      // The buffer holds exactly this message (a reader that asks for `wanted()` bytes gets
+      // that): it becomes the payload without a copy.
+      const auto type = static_cast<CameraMessageType>(header[0]);
+      std::vector<std::uint8_t> payload = std::move(buffer_);
+      buffer_ = {};
+      payload.erase(payload.begin(), payload.begin() + CameraIPC::headerSize);
+      ready_.push_back({type, std::move(payload)});
+      return;
+    }
     const auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(at + CameraIPC::headerSize);
     ready_.push_back(
         {static_cast<CameraMessageType>(header[0]),

@@ -117,7 +117,8 @@ struct CameraIPC {
   static std::optional<std::uint32_t> parseSinkCredit(std::span<const std::uint8_t> payload);
   static std::optional<std::vector<CameraDeviceInfo>>
   parseDeviceList(std::span<const std::uint8_t> payload);
-  static std::optional<CameraFrameMessage> parseFrame(std::span<const std::uint8_t> payload);
+  // Takes the payload's bytes over for the picture (a frame is large: it is not copied).
+  static std::optional<CameraFrameMessage> parseFrame(std::vector<std::uint8_t> payload);
 };
 
 // Splits a byte stream into messages. A header whose type is unknown, whose reserved bytes are

@@ -2,6 +2,7 @@
 
 #include "kit/runtime/log.h"
 
+#include <algorithm>
 #include <array>
 #include <asio.hpp>
 #include <cerrno>
@@ -94,8 +95,9 @@ private:
   };
 
   void read() {
+    // No further than the message under way, so that a frame arrives in a buffer of its own.
     socket_.async_read_some(
-        asio::buffer(chunk_),
+        asio::buffer(chunk_.data(), std::clamp<std::size_t>(reader_.wanted(), 1, chunk_.size())),
         [self = shared_from_this()](const asio::error_code& error, std::size_t count) {
           auto service = self->service_.lock();
           if (!service)
@@ -330,7 +332,7 @@ void CameraService::handle(const std::shared_ptr<Connection>& connection, Camera
     return;
   }
   case CameraMessageType::sinkFrame: {
-    auto frame = CameraIPC::parseFrame(message.payload);
+    auto frame = CameraIPC::parseFrame(std::move(message.payload));
     if (!frame)
       break;
     // A frame sent just before a stop crossed it: nothing to show it on.

@@ -1,5 +1,6 @@
 #include "camera-extension/camera_service_client.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -108,16 +109,17 @@ std::optional<std::vector<CameraDeviceInfo>> CameraServiceClient::listDevices() 
 }
 
 std::optional<CameraStreamStatus> CameraServiceClient::startStream(std::uint32_t object) {
-  const auto answer = request(CameraIPC::streamRequest(CameraMessageType::startStream, object),
-                              CameraMessageType::streamStatus);
-  if (!answer)
-    return std::nullopt;
-  return CameraIPC::parseStreamStatus(answer->payload);
+  return streamRequest(CameraMessageType::startStream, object);
 }
 
 std::optional<CameraStreamStatus> CameraServiceClient::stopStream(std::uint32_t object) {
-  const auto answer = request(CameraIPC::streamRequest(CameraMessageType::stopStream, object),
-                              CameraMessageType::streamStatus);
+  return streamRequest(CameraMessageType::stopStream, object);
+}
+
+std::optional<CameraStreamStatus> CameraServiceClient::streamRequest(CameraMessageType type,
+                                                                     std::uint32_t object) {
+  const auto answer =
+      request(CameraIPC::streamRequest(type, object), CameraMessageType::streamStatus);
   if (!answer)
     return std::nullopt;
   return CameraIPC::parseStreamStatus(answer->payload);
@@ -127,7 +129,9 @@ void CameraServiceClient::readLoop() {
   CameraMessageReader reader;
   std::array<std::uint8_t, 65536> chunk{};
   for (;;) {
-    const auto count = ::recv(fd_, chunk.data(), chunk.size(), 0);
+    // No further than the message under way, so that a frame arrives in a buffer of its own.
+    const auto count =
+        ::recv(fd_, chunk.data(), std::clamp<std::size_t>(reader.wanted(), 1, chunk.size()), 0);
     if (count < 0 && errno == EINTR)
       continue;
     if (count <= 0 || !reader.append(std::span(chunk.data(), static_cast<std::size_t>(count))))
@@ -153,7 +157,7 @@ void CameraServiceClient::dispatch(CameraMessage message) {
   }
   case CameraMessageType::sourceFrame:
     if (handlers_.onSourceFrame) {
-      if (auto frame = CameraIPC::parseFrame(message.payload))
+      if (auto frame = CameraIPC::parseFrame(std::move(message.payload)))
         handlers_.onSourceFrame(std::move(*frame));
     }
     return;

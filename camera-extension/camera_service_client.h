@@ -45,6 +45,7 @@ private:
   CameraServiceClient(int fd, Handlers handlers, Duration deadline);
   std::optional<CameraMessage> request(const std::vector<std::uint8_t>& message,
                                        CameraMessageType answer);
+  std::optional<CameraStreamStatus> streamRequest(CameraMessageType type, std::uint32_t object);
   void readLoop();
   void dispatch(CameraMessage message);
 

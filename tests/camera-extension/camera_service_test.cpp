@@ -4,6 +4,7 @@
 #include "camera-extension/camera_service.h"
 #include "camera-extension/camera_service_client.h"
 #include "camera-extension/timerfd_executor.h"
+#include "tests/camera-extension/support/private_camera_service.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/waiting.h"
@@ -20,6 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::runOn;
+
+// Frames of 1.3 MB at 30 a second are slow under the sanitizers on a loaded machine.
+constexpr auto frameDeadline = 30s;
 
 std::vector<std::uint8_t> solid(std::uint8_t value, int width = CameraDeviceSource::width,
                                 int height = CameraDeviceSource::height) {
@@ -74,24 +78,8 @@ struct Inbox {
 
 class CameraServiceTest : public ::testing::Test {
 protected:
-  // `host` is the executable a feeder must run; this test program by default.
   void startService(std::filesystem::path host = std::filesystem::read_symlink("/proc/self/exe")) {
-    CameraService::Setup setup;
-    setup.queue = &queue;
-    setup.timerQueue = std::make_shared<TimerfdExecutor>(queue);
-    setup.socketPath = socket;
-    setup.feedPolicy.uid = ::geteuid();
-    setup.feedPolicy.hostExecutables = {std::move(host)};
-    service = runOn(queue, [&] {
-      std::string problem;
-      auto started = CameraService::start(setup, problem);
-      EXPECT_TRUE(started) << problem;
-      return started;
-    });
-  }
-  void TearDown() override {
-    if (service)
-      runOn(queue, [this] { service->stop(); });
+    service.start(std::move(host));
   }
 
   std::unique_ptr<CameraServiceClient> connect(Inbox& inbox) {
@@ -100,9 +88,14 @@ protected:
 
   testing::TempFolder folder;
   std::filesystem::path socket = folder.path() / "tamberlyn" / "camera.sock";
-  ThreadExecutor queue{"camera service"};
-  std::shared_ptr<CameraService> service;
+  testing::PrivateCameraService service{socket};
 };
+
+// A host frame of the camera's size, every byte `value`.
+std::vector<std::uint8_t> sinkFrame(std::uint64_t sequence, std::uint8_t value) {
+  return CameraIPC::frame(CameraMessageType::sinkFrame, sequence, 0, CameraDeviceSource::width,
+                          CameraDeviceSource::height, solid(value));
+}
 
 TEST_F(CameraServiceTest, AMeetingAppSeesThePlaceholderThenWhatTheHostFeeds) {
   startService();
@@ -119,7 +112,7 @@ TEST_F(CameraServiceTest, AMeetingAppSeesThePlaceholderThenWhatTheHostFeeds) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->running);
 
-  ASSERT_TRUE(eventually([&] { return app.newest().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return app.newest().has_value(); }, frameDeadline));
   const auto idle = app.newest();
   EXPECT_EQ(idle->image.width, CameraDeviceSource::width);
   EXPECT_TRUE(isPlaceholder(idle->image));
@@ -131,30 +124,35 @@ TEST_F(CameraServiceTest, AMeetingAppSeesThePlaceholderThenWhatTheHostFeeds) {
   ASSERT_TRUE(sink);
   EXPECT_TRUE(sink->running);
   EXPECT_EQ(sink->credits, std::uint32_t{CameraDeviceSource::sinkQueueSize});
-  ASSERT_TRUE(
-      feeder->send(CameraIPC::frame(CameraMessageType::sinkFrame, 1, 0, CameraDeviceSource::width,
-                                    CameraDeviceSource::height, solid(200))));
-  ASSERT_TRUE(eventually([&] {
-    const auto frame = app.newest();
-    return frame && frame->image.bytes == solid(200);
-  }));
+  const auto fed = solid(200);
+  ASSERT_TRUE(feeder->send(sinkFrame(1, 200)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto frame = app.newest();
+        return frame && frame->image.bytes == fed;
+      },
+      frameDeadline));
   // The service took the frame and handed its credit back.
-  EXPECT_TRUE(eventually([&] { return host.creditsBack() == 1; }));
+  EXPECT_TRUE(eventually([&] { return host.creditsBack() == 1; }, frameDeadline));
 
   // Another size is served as it came.
   ASSERT_TRUE(feeder->send(
       CameraIPC::frame(CameraMessageType::sinkFrame, 2, 0, 640, 360, solid(90, 640, 360))));
-  ASSERT_TRUE(eventually([&] {
-    const auto frame = app.newest();
-    return frame && frame->image.width == 640 && frame->image.bytes == solid(90, 640, 360);
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto frame = app.newest();
+        return frame && frame->image.width == 640 && frame->image.bytes == solid(90, 640, 360);
+      },
+      frameDeadline));
 
   // Stopping the feed brings the placeholder back at once, not after half a second.
   ASSERT_TRUE(feeder->stopStream(CameraService::sinkStreamObject));
-  EXPECT_TRUE(eventually([&] {
-    const auto frame = app.newest();
-    return frame && isPlaceholder(frame->image);
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto frame = app.newest();
+        return frame && isPlaceholder(frame->image);
+      },
+      frameDeadline));
 }
 
 TEST_F(CameraServiceTest, OnlyTheInstalledHostMayFeed) {
@@ -170,14 +168,13 @@ TEST_F(CameraServiceTest, OnlyTheInstalledHostMayFeed) {
   ASSERT_TRUE(sink);
   EXPECT_FALSE(sink->running);
   EXPECT_EQ(sink->credits, 0u);
-  // Frames sent anyway go nowhere.
-  ASSERT_TRUE(
-      other->send(CameraIPC::frame(CameraMessageType::sinkFrame, 1, 0, CameraDeviceSource::width,
-                                   CameraDeviceSource::height, solid(200))));
-  ASSERT_TRUE(eventually([&] { return app.newest().has_value(); }));
-  // A few more ticks: still the placeholder, and no credit came back.
+  // Frames sent anyway go nowhere: once the service answered a request sent after the frame, it
+  // has read the frame, and the ticks that follow still show the placeholder.
+  ASSERT_TRUE(other->send(sinkFrame(1, 200)));
+  ASSERT_TRUE(other->listDevices());
+  ASSERT_TRUE(eventually([&] { return app.newest().has_value(); }, frameDeadline));
   const auto first = app.newest()->sequence;
-  ASSERT_TRUE(eventually([&] { return app.newest()->sequence >= first + 3; }));
+  ASSERT_TRUE(eventually([&] { return app.newest()->sequence >= first + 2; }, frameDeadline));
   EXPECT_TRUE(isPlaceholder(app.newest()->image));
   EXPECT_EQ(intruder.creditsBack(), 0u);
 }
@@ -229,12 +226,9 @@ TEST_F(CameraServiceTest, TheSocketFolderIsClosedToOthersAndOneServiceListens) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
   // A second service on the same socket is refused while the first answers.
-  CameraService::Setup again;
-  again.queue = &queue;
-  again.timerQueue = std::make_shared<TimerfdExecutor>(queue);
-  again.socketPath = socket;
+  auto again = service.setup();
   std::string problem;
-  EXPECT_FALSE(runOn(queue, [&] { return CameraService::start(again, problem); }));
+  EXPECT_FALSE(runOn(service.queue(), [&] { return CameraService::start(again, problem); }));
   EXPECT_NE(problem.find("another camera service"), std::string::npos) << problem;
 
   // Another user cannot even reach the socket.

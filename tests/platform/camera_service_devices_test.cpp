@@ -1,9 +1,8 @@
 // The host's camera devices over the camera service's socket: the device and its sink stream
 // found by name, frames held back until the stream starts and bounded by the service's credits,
 // a meeting app seeing what was queued, and the service going away and coming back.
-#include "camera-extension/camera_service.h"
-#include "camera-extension/timerfd_executor.h"
 #include "platform/linux/camera_service_devices.h"
+#include "tests/camera-extension/support/private_camera_service.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/waiting.h"
 
@@ -12,6 +11,7 @@
 namespace tamberlyn {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::eventually;
 using testing::runOn;
 
@@ -26,32 +26,12 @@ CameraFrame frame(std::uint8_t value) {
 
 class CameraServiceDevicesTest : public ::testing::Test {
 protected:
-  void startService() {
-    CameraService::Setup setup;
-    setup.queue = &queue;
-    setup.timerQueue = std::make_shared<TimerfdExecutor>(queue);
-    setup.socketPath = socket;
-    setup.feedPolicy.uid = ::geteuid();
-    // This test program stands for the installed host.
-    setup.feedPolicy.hostExecutables = {std::filesystem::read_symlink("/proc/self/exe")};
-    service = runOn(queue, [&] {
-      std::string problem;
-      auto started = CameraService::start(setup, problem);
-      EXPECT_TRUE(started) << problem;
-      return started;
-    });
-  }
-  void stopService() {
-    if (service)
-      runOn(queue, [this] { service->stop(); });
-    service.reset();
-  }
-  void TearDown() override { stopService(); }
+  void startService() { service.start(); }
+  void stopService() { service.stop(); }
 
   testing::TempFolder folder;
   std::filesystem::path socket = folder.path() / "tamberlyn" / "camera.sock";
-  ThreadExecutor queue{"camera service"};
-  std::shared_ptr<CameraService> service;
+  testing::PrivateCameraService service{socket};
 };
 
 TEST_F(CameraServiceDevicesTest, FeedsTheSinkStreamAMeetingAppReads) {
@@ -87,13 +67,16 @@ TEST_F(CameraServiceDevicesTest, FeedsTheSinkStreamAMeetingAppReads) {
   ASSERT_TRUE(meeting->startStream(CameraService::sourceStreamObject));
 
   ASSERT_TRUE(devices.startStream(*device, *sink));
+  const auto expected = frame(77).nv12;
   EXPECT_TRUE(bufferQueue->enqueue(frame(77)));
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard guard(lock);
-    return seen == frame(77).nv12;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard guard(lock);
+        return seen == expected;
+      },
+      30s));
   // Its credit came back.
-  EXPECT_TRUE(eventually([&] { return bufferQueue->count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return bufferQueue->count() == 0; }, 30s));
   devices.stopStream(*device, *sink);
   EXPECT_FALSE(bufferQueue->enqueue(frame(2)));
 }
