@@ -233,7 +233,10 @@ TEST(CameraEndToEnd, AMeetingAppSeesThePlaceholderThenTheDevicesCamera) {
           const auto frame = app.newest();
           return frame && isPlaceholder(frame->image);
         },
-        10s));
+        10s))
+        << "newest frame " << app.newest()->sequence << ", luma "
+        << int{app.newest()->image.bytes[360 * 1280 + 640]} << "\n"
+        << host.output();
     EXPECT_EQ(host.stop(), 0) << host.output();
     EXPECT_EQ(service.stop(), 0);
   }
