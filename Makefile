@@ -8,10 +8,11 @@ deps:
 
 build: deps
 	cmake --preset release
-	cmake --build --preset release --target tamberlyn-host tamberlyn-device
+	cmake --build --preset release --target tamberlyn-host tamberlyn-device tamberlyn-camera-service
 
 # The host runs as the app only from an Applications folder: install the bundle folder into
-# ~/Applications/Tamberlyn Host and start it from there.
+# ~/Applications/Tamberlyn Host and start it from there. The camera service runs beside it for
+# the run: the host looks for it as it starts, and it stops when the host quits.
 APP_BUNDLE := $(HOME)/Applications/Tamberlyn Host
 
 run: build
@@ -19,7 +20,18 @@ run: build
 	install -m 0755 build/release/host/tamberlyn-host "$(APP_BUNDLE)/tamberlyn-host"
 	install -m 0755 build/release/tools/tamberlyn-device "$(APP_BUNDLE)/tamberlyn-device"
 	install -m 0644 build/release/host/Info.json "$(APP_BUNDLE)/Info.json"
-	TAMBERLYN_VIRTUAL_MICROPHONE=1 "$(APP_BUNDLE)/tamberlyn-host"
+	install -m 0755 build/release/camera-extension/tamberlyn-camera-service \
+		"$(APP_BUNDLE)/tamberlyn-camera-service"
+	started=$$(mktemp); \
+	"$(APP_BUNDLE)/tamberlyn-camera-service" --host-executable "$(APP_BUNDLE)/tamberlyn-host" \
+		>"$$started" & camera=$$!; \
+	for i in $$(seq 50); do \
+		grep -q "Tamberlyn Camera on" "$$started" || ! kill -0 $$camera 2>/dev/null && break; \
+		sleep 0.1; \
+	done; \
+	cat "$$started"; rm -f "$$started"; \
+	TAMBERLYN_VIRTUAL_MICROPHONE=1 "$(APP_BUNDLE)/tamberlyn-host"; status=$$?; \
+	kill $$camera 2>/dev/null; wait $$camera; exit $$status
 
 # Fuzz targets run first, for a bounded time each; the sanitized suites run last so the run ends
 # with their summary. Each test starts the private services it needs (Xvfb, PulseAudio, a bus,

@@ -34,10 +34,15 @@ std::shared_ptr<const CameraImage> CameraDeviceSource::placeholder() {
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width) * height * 3 / 2);
   const auto lumaSize = static_cast<std::size_t>(width) * height;
   std::fill(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(lumaSize), placeholderLuma);
-  for (std::size_t i = lumaSize; i + 1 < bytes.size(); i += 2) {
-    bytes[i] = placeholderCb;
-    bytes[i + 1] = placeholderCr;
+  // One chroma row of Cb/Cr pairs, copied onto every row: the same bytes at a fraction of the
+  // work of writing pair by pair each tick.
+  const auto chroma = bytes.begin() + static_cast<std::ptrdiff_t>(lumaSize);
+  for (int i = 0; i + 1 < width; i += 2) {
+    chroma[i] = placeholderCb;
+    chroma[i + 1] = placeholderCr;
   }
+  for (auto row = chroma + width; row < bytes.end(); row += width)
+    std::copy(chroma, chroma + width, row);
   return std::make_shared<const CameraImage>(CameraImage{width, height, width, std::move(bytes)});
 }
 

@@ -18,6 +18,7 @@
 #include "platform/camera_device_system.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/avahi_advertiser.h"
+#include "platform/linux/camera_service_devices.h"
 #include "platform/linux/json_settings_store.h"
 #include "platform/linux/linux_machine_info.h"
 #include "platform/linux/logind_console_session.h"
@@ -144,6 +145,19 @@ private:
   std::optional<PulseVirtualMicrophone::Modules> modules_;
 };
 
+// The camera service's devices when the service answers on its socket, else none.
+std::shared_ptr<CameraDeviceSystem> openCameraDevices() {
+  if (const auto socket = CameraIPC::defaultSocketPath()) {
+    auto service = std::make_shared<CameraServiceDevices>(*socket);
+    if (service->answers()) {
+      log().notice("camera service at {}", logPublic(socket->string()));
+      return service;
+    }
+  }
+  log().notice("no camera service: the virtual camera is off");
+  return std::make_shared<AbsentCameraDeviceSystem>();
+}
+
 } // namespace
 
 std::string terminalQRCode(std::string_view text) {
@@ -233,11 +247,10 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   };
   setup.loginItem =
       std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::forCurrentProcess());
-  // The device camera: its preview, and its feed into the virtual camera, which gives up at start
-  // until the virtual camera component provides the device.
+  // The device camera: its preview, and its feed into the virtual camera that the camera service
+  // serves to meeting apps; without the service the feed gives up at start.
   ThreadExecutor cameraQueue{std::string(VirtualCameraSinkFeed::queueLabel)};
-  const std::shared_ptr<CameraDeviceSystem> cameraDevices =
-      std::make_shared<AbsentCameraDeviceSystem>();
+  const std::shared_ptr<CameraDeviceSystem> cameraDevices = openCameraDevices();
   const auto preview = std::make_shared<CameraPreview>();
   const auto cameraFeed =
       VirtualCameraSinkFeed::create(std::shared_ptr<Executor>(&cameraQueue, [](Executor*) {}),

@@ -65,7 +65,7 @@ void DeviceSession::ready() {
   }
   if (options_.media.camera)
     startCamera();
-  if (options_.microphoneToneHz) {
+  if (options_.microphoneToneHz || options_.microphoneSignal) {
     microphoneEncoder_ = OpusEncoder::make(1, microphoneBitRate);
     if (microphoneEncoder_)
       microphoneTimer_ = loop_.every(microphoneInterval, microphoneInterval, Duration::zero(),
@@ -365,11 +365,15 @@ bool DeviceSession::done() const {
 void DeviceSession::sendMicrophone() {
   const auto frames = static_cast<std::size_t>(opus::framesPerPacket);
   auto buffer = AudioBuffer::make(opus::sampleRate, 1, frames);
-  const double step = 2 * std::numbers::pi * *options_.microphoneToneHz / opus::sampleRate;
-  for (std::size_t i = 0; i < frames; ++i)
-    buffer->channel(0)[i] = static_cast<float>(
-        microphoneToneLevel *
-        std::sin(step * static_cast<double>(microphoneFrames_ + static_cast<std::int64_t>(i))));
+  const double step =
+      2 * std::numbers::pi * options_.microphoneToneHz.value_or(0) / opus::sampleRate;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto frame = microphoneFrames_ + static_cast<std::int64_t>(i);
+    buffer->channel(0)[i] =
+        options_.microphoneSignal
+            ? options_.microphoneSignal(frame)
+            : static_cast<float>(microphoneToneLevel * std::sin(step * static_cast<double>(frame)));
+  }
   microphoneFrames_ += static_cast<std::int64_t>(frames);
   for (const auto& packet : microphoneEncoder_->encode(*buffer)) {
     // A link that cannot keep up loses microphone packets rather than queueing them.

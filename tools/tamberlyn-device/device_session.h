@@ -138,6 +138,9 @@ struct SessionOptions {
   // A sine of this many hertz sent as the device's microphone, mono Opus every 20 ms from the
   // moment the session is ready (`media.microphone` should be on).
   std::optional<double> microphoneToneHz;
+  // In place of the tone: the microphone's sample at each frame counted from the session's
+  // start, asked on the device's loop as each 20 ms packet is made (benchmarks send impulses).
+  std::function<float(std::int64_t frame)> microphoneSignal;
   // Remote input, sent in order once the session is ready (after the clipboard).
   std::vector<InputEvent> input;
   // Asks the host to restart the computer once it says devices may (a host that does not let

@@ -1,0 +1,100 @@
+// tamberlyn-camera-service: the virtual camera. Serves the camera's device on a socket under
+// $XDG_RUNTIME_DIR/tamberlyn/ until SIGTERM or SIGINT, and writes its frames to a loopback video
+// device too where one exists.
+//
+//   tamberlyn-camera-service [--socket PATH] [--host-executable PATH]... [--loopback DEVICE|off]
+#include "camera-extension/camera_service.h"
+#include "camera-extension/timerfd_executor.h"
+#include "camera-extension/v4l2_loopback_writer.h"
+#include "kit/runtime/log.h"
+#include "platform/paths.h"
+
+#include <csignal>
+#include <iostream>
+#include <unistd.h>
+
+namespace {
+
+tamberlyn::MainLoop* runningLoop = nullptr;
+
+void quitOnSignal(int) {
+  if (runningLoop)
+    runningLoop->quit();
+}
+
+int usage() {
+  std::cerr << "usage: tamberlyn-camera-service [--socket PATH] [--host-executable PATH]... "
+               "[--loopback DEVICE|off]\n";
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  using namespace tamberlyn;
+  std::optional<std::filesystem::path> socket = CameraIPC::defaultSocketPath();
+  std::vector<std::filesystem::path> hosts;
+  std::optional<std::string> loopback;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view key = argv[i];
+    if (i + 1 >= argc)
+      return usage();
+    if (key == "--socket")
+      socket = argv[++i];
+    else if (key == "--host-executable")
+      hosts.emplace_back(argv[++i]);
+    else if (key == "--loopback")
+      loopback = argv[++i];
+    else
+      return usage();
+  }
+  if (!socket) {
+    std::cerr << "tamberlyn-camera-service: XDG_RUNTIME_DIR is not set; give --socket\n";
+    return 1;
+  }
+  // The installed host, in the user's Applications folder or the system's.
+  if (hosts.empty()) {
+    hosts.push_back(Paths::current().userApplications() / "Tamberlyn Host" / "tamberlyn-host");
+    hosts.push_back(Paths::applications() / "Tamberlyn Host" / "tamberlyn-host");
+  }
+
+  MainLoop loop;
+  runningLoop = &loop;
+  std::signal(SIGTERM, quitOnSignal);
+  std::signal(SIGINT, quitOnSignal);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<V4l2LoopbackWriter> writer;
+  if (loopback != "off") {
+    const auto device = loopback ? std::optional<std::filesystem::path>(*loopback)
+                                 : V4l2LoopbackWriter::find("/dev");
+    if (device) {
+      std::string problem;
+      writer = V4l2LoopbackWriter::open(*device, problem);
+      if (!writer)
+        std::cerr << "tamberlyn-camera-service: " << problem << "\n";
+    }
+  }
+
+  CameraService::Setup setup;
+  setup.queue = &loop;
+  setup.timerQueue = std::make_shared<TimerfdExecutor>(loop);
+  setup.socketPath = *socket;
+  setup.feedPolicy.uid = ::geteuid();
+  setup.feedPolicy.hostExecutables = hosts;
+  if (writer)
+    setup.onFrameServed = [&writer](const CameraImage& image) { (void)writer->write(image); };
+  std::string problem;
+  auto service = CameraService::start(std::move(setup), problem);
+  if (!service) {
+    std::cerr << "tamberlyn-camera-service: " << problem << "\n";
+    return 1;
+  }
+  std::cout << "Tamberlyn Camera on " << socket->string()
+            << (writer ? " and " + writer->device().string() : std::string()) << "\n"
+            << std::flush;
+  loop.run();
+  service->stop();
+  runningLoop = nullptr;
+  return 0;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// The system's camera devices as the camera service offers them over its socket. Connects when
+// first asked and again after the service went away; the sink stream's queue sends each frame
+// against a credit of the service, so at most its queue size travel at once.
+#include "camera-extension/camera_service_client.h"
+#include "platform/camera_device_system.h"
+
+#include <filesystem>
+#include <mutex>
+
+namespace tamberlyn {
+
+class CameraServiceDevices final : public CameraDeviceSystem {
+public:
+  explicit CameraServiceDevices(std::filesystem::path socket,
+                                Duration deadline = std::chrono::seconds(1));
+  ~CameraServiceDevices() override;
+
+  // Whether the service answers now (connecting when needed).
+  bool answers();
+
+  std::optional<ObjectID> deviceWithUID(const std::string& uid) override;
+  std::optional<std::vector<ObjectID>> streams(ObjectID device) override;
+  std::optional<std::string> streamName(ObjectID stream) override;
+  std::shared_ptr<CameraBufferQueue> copyBufferQueue(ObjectID device, ObjectID stream) override;
+  bool startStream(ObjectID device, ObjectID stream) override;
+  void stopStream(ObjectID device, ObjectID stream) override;
+  // Runs on the connection's thread when the service says its devices changed or goes away.
+  std::shared_ptr<void> watchDevices(std::function<void()> onChange) override;
+
+  class SinkQueue;
+
+private:
+  struct Shared;
+  std::shared_ptr<CameraServiceClient> connection();
+  std::optional<CameraStreamInfo> stream(ObjectID object);
+
+  const std::filesystem::path socket_;
+  const Duration deadline_;
+  const std::shared_ptr<Shared> shared_;
+  std::mutex lock_;
+  std::shared_ptr<CameraServiceClient> client_;
+  std::vector<CameraDeviceInfo> devices_;
+};
+
+} // namespace tamberlyn

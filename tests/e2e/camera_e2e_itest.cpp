@@ -1,0 +1,247 @@
+// The device's camera reaching a meeting app: the camera service and the host program run from a
+// home and runtime folder of their own, as `make run` starts them; a test meeting app reads the
+// service's camera over its socket. Idle, it sees the placeholder; once the device program lends
+// its camera, it sees the device's moving bars.
+#include "camera-extension/camera_service_client.h"
+#include "host/core/host_listener.h"
+#include "kit/protocol/json.h"
+#include "tests/e2e/support/loopback_host.h"
+#include "tests/platform/support/x_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <thread>
+
+extern char** environ;
+
+namespace tamberlyn {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A program started in the background with its standard output read by a thread of ours;
+// stopped by its process id with SIGTERM.
+class BackgroundProgram {
+public:
+  BackgroundProgram(const std::vector<std::string>& argv,
+                    const std::vector<std::string>& environment) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+      return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    auto arguments = test::detail::argvPointers(argv);
+    auto variables = test::detail::argvPointers(environment);
+    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, arguments.data(),
+                    variables.data()) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    if (pid_ <= 0) {
+      ::close(ends[0]);
+      return;
+    }
+    reader_ = std::jthread([this, fd = ends[0]] {
+      char buffer[4096];
+      for (;;) {
+        const auto got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+          break;
+        std::lock_guard lock(mutex_);
+        output_.append(buffer, static_cast<std::size_t>(got));
+      }
+      ::close(fd);
+    });
+  }
+  ~BackgroundProgram() { stop(); }
+
+  bool started() const { return pid_ > 0; }
+
+  // The exit status after SIGTERM, or -1 when it had to be killed.
+  int stop() {
+    if (pid_ <= 0)
+      return exitStatus_;
+    ::kill(pid_, SIGTERM);
+    exitStatus_ = test::detail::waitUntil(pid_, test::SteadyClock::now() + 5s);
+    if (exitStatus_ == -1) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    return exitStatus_;
+  }
+
+  std::string output() const {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+
+private:
+  pid_t pid_ = -1;
+  int exitStatus_ = -1;
+  mutable std::mutex mutex_;
+  std::string output_;
+  std::jthread reader_;
+};
+
+// The newest frame a meeting app received.
+class MeetingApp {
+public:
+  bool open(const std::filesystem::path& socket) {
+    CameraServiceClient::Handlers handlers;
+    handlers.onSourceFrame = [this](CameraFrameMessage frame) {
+      std::lock_guard guard(lock_);
+      newest_ = std::move(frame);
+    };
+    client_ = CameraServiceClient::connect(socket, handlers);
+    if (!client_)
+      return false;
+    const auto status = client_->startStream(2);
+    return status && status->running;
+  }
+  std::optional<CameraFrameMessage> newest() {
+    std::lock_guard guard(lock_);
+    return newest_;
+  }
+
+private:
+  std::mutex lock_;
+  std::optional<CameraFrameMessage> newest_;
+  std::unique_ptr<CameraServiceClient> client_;
+};
+
+bool isPlaceholder(const CameraImage& image) {
+  return image.width == 1280 && image.height == 720 &&
+         std::all_of(image.bytes.begin(), image.bytes.begin() + 1280 * 720,
+                     [](std::uint8_t luma) { return luma == 24; }) &&
+         image.bytes[1280 * 720] == 140 && image.bytes[1280 * 720 + 1] == 124;
+}
+
+// The device program's camera: eight vertical bars of luma from 32 up in steps of 24, and Cr
+// falling from top to bottom.
+bool showsTheDevicePattern(const CameraImage& image) {
+  if (image.width != 1280 || image.height != 720)
+    return false;
+  const auto row = image.bytes.begin() + 360 * 1280;
+  const auto [darkest, brightest] = std::minmax_element(row, row + 1280);
+  const std::size_t chroma = 1280 * 720;
+  const int topCr = image.bytes[chroma + 20 * 1280 + 641];
+  const int bottomCr = image.bytes[chroma + 340 * 1280 + 641];
+  return *darkest < 60 && *brightest > 170 && topCr > bottomCr + 50;
+}
+
+TEST(CameraEndToEnd, AMeetingAppSeesThePlaceholderThenTheDevicesCamera) {
+  const auto home =
+      std::filesystem::temp_directory_path() / ("tamberlyn-camera-home-" + Uuid::random().text());
+  const auto runtime = home / "run";
+  std::filesystem::create_directories(runtime);
+  ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+  const auto bundle = home / "Applications" / "Tamberlyn Host";
+  std::filesystem::create_directories(bundle);
+  const auto hostExecutable = bundle / "tamberlyn-host";
+  std::error_code error;
+  // A link saves copying a large sanitized binary; another file system needs the copy.
+  std::filesystem::create_hard_link(TAMBERLYN_HOST_PROGRAM, hostExecutable, error);
+  if (error)
+    std::filesystem::copy_file(TAMBERLYN_HOST_PROGRAM, hostExecutable, error);
+  ASSERT_FALSE(error) << error.message();
+  const std::string port = std::to_string(testing::freeLoopbackPort());
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    const auto name = text.substr(0, text.find('='));
+    if (name != "HOME" && name != "XDG_CONFIG_HOME" && name != "XDG_DATA_HOME" &&
+        name != "XDG_RUNTIME_DIR" && name != "TAMBERLYN_PORT" && name != "DISPLAY" &&
+        name != "DBUS_SYSTEM_BUS_ADDRESS" && name != "DBUS_SESSION_BUS_ADDRESS" &&
+        name != "XDG_DOWNLOAD_DIR")
+      environment.emplace_back(text);
+  }
+  // No buses: nothing reaches the desktop's services or the network beyond the listener.
+  environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
+  environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
+  environment.push_back("XDG_DOWNLOAD_DIR=" + (home / "Downloads").string());
+  environment.push_back("HOME=" + home.string());
+  environment.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+  environment.push_back("XDG_DATA_HOME=" + (home / "data").string());
+  environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+  environment.push_back("TAMBERLYN_PORT=" + port);
+
+  {
+    BackgroundProgram service({TAMBERLYN_CAMERA_SERVICE_PROGRAM}, environment);
+    ASSERT_TRUE(service.started());
+    const auto socket = runtime / "tamberlyn" / "camera.sock";
+    MeetingApp app;
+    ASSERT_TRUE(test::eventually([&] { return app.open(socket); }, 10s)) << service.output();
+    ASSERT_TRUE(test::eventually([&] { return app.newest().has_value(); }, 10s));
+    EXPECT_TRUE(isPlaceholder(app.newest()->image));
+
+    BackgroundProgram host({hostExecutable.string()}, environment);
+    ASSERT_TRUE(host.started());
+    std::optional<std::string> code;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          const auto text = host.output();
+          const auto at = text.find("tamberlyn-device pair --code ");
+          if (at == std::string::npos || text.find(HostListener::readyText) == std::string::npos)
+            return false;
+          const auto start = at + std::string_view("tamberlyn-device pair --code ").size();
+          code = text.substr(start, text.find_first_of(" \n", start) - start);
+          return true;
+        },
+        15s))
+        << host.output();
+    const std::string state = (home / "device" / "pairing.json").string();
+    const auto device = [&](std::vector<std::string> arguments) {
+      arguments.insert(arguments.begin(), TAMBERLYN_DEVICE_TOOL);
+      for (const auto& common : {"--port", port.c_str(), "--state", state.c_str(), "--timeout",
+                                 "15", "--name", "Camera tablet"})
+        arguments.emplace_back(common);
+      return test::runProcess(arguments, "", true, 40s);
+    };
+    ASSERT_EQ(device({"pair", "--code", *code}).status, 0) << host.output();
+
+    // The listener takes the new keys by restarting: dial until a session lends the camera.
+    std::atomic<bool> seen{false};
+    test::ProcessResult lent;
+    {
+      std::jthread tablet([&] {
+        for (int attempt = 0; attempt < 10 && !seen; ++attempt) {
+          lent = device({"connect", "--seconds", "6", "--camera"});
+          if (lent.output.find("camera packets: ") != std::string::npos)
+            break;
+        }
+      });
+      seen = test::eventually(
+          [&] {
+            const auto frame = app.newest();
+            return frame && showsTheDevicePattern(frame->image);
+          },
+          40s);
+    }
+    EXPECT_TRUE(seen) << lent.output << host.output();
+    EXPECT_NE(lent.output.find("camera packets: "), std::string::npos) << lent.output;
+    // Once the device has gone, the placeholder returns within half a second of the last frame.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          const auto frame = app.newest();
+          return frame && isPlaceholder(frame->image);
+        },
+        10s))
+        << "newest frame " << app.newest()->sequence << ", luma "
+        << int{app.newest()->image.bytes[360 * 1280 + 640]} << "\n"
+        << host.output();
+    EXPECT_EQ(host.stop(), 0) << host.output();
+    EXPECT_EQ(service.stop(), 0);
+  }
+  std::filesystem::remove_all(home);
+}
+
+} // namespace
+} // namespace tamberlyn

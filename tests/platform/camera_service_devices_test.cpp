@@ -1,0 +1,103 @@
+// The host's camera devices over the camera service's socket: the device and its sink stream
+// found by name, frames held back until the stream starts and bounded by the service's credits,
+// a meeting app seeing what was queued, and the service going away and coming back.
+#include "platform/linux/camera_service_devices.h"
+#include "tests/camera-extension/support/private_camera_service.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/waiting.h"
+
+#include <gtest/gtest.h>
+
+namespace tamberlyn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::runOn;
+
+CameraFrame frame(std::uint8_t value) {
+  CameraFrame out;
+  out.width = CameraDeviceSource::width;
+  out.height = CameraDeviceSource::height;
+  out.nv12.assign(std::size_t{CameraDeviceSource::width} * CameraDeviceSource::height * 3 / 2,
+                  value);
+  return out;
+}
+
+class CameraServiceDevicesTest : public ::testing::Test {
+protected:
+  void startService() { service.start(); }
+  void stopService() { service.stop(); }
+
+  testing::TempFolder folder;
+  std::filesystem::path socket = folder.path() / "tamberlyn" / "camera.sock";
+  testing::PrivateCameraService service{socket};
+};
+
+TEST_F(CameraServiceDevicesTest, FeedsTheSinkStreamAMeetingAppReads) {
+  startService();
+  CameraServiceDevices devices(socket);
+  const auto device = devices.deviceWithUID("com.vellacourt.tamberlyn.camera");
+  ASSERT_TRUE(device);
+  EXPECT_FALSE(devices.deviceWithUID("another.camera"));
+  const auto streams = devices.streams(*device);
+  ASSERT_TRUE(streams);
+  std::optional<CameraDeviceSystem::ObjectID> sink;
+  for (const auto stream : *streams) {
+    if (devices.streamName(stream) == "Tamberlyn Camera Feed")
+      sink = stream;
+  }
+  ASSERT_TRUE(sink);
+  EXPECT_FALSE(devices.copyBufferQueue(*device, CameraService::sourceStreamObject));
+  const auto bufferQueue = devices.copyBufferQueue(*device, *sink);
+  ASSERT_TRUE(bufferQueue);
+  EXPECT_EQ(bufferQueue->capacity(), std::size_t{CameraDeviceSource::sinkQueueSize});
+  // Nothing travels before the stream runs.
+  EXPECT_FALSE(bufferQueue->enqueue(frame(1)));
+
+  std::mutex lock;
+  std::vector<std::uint8_t> seen;
+  CameraServiceClient::Handlers handlers;
+  handlers.onSourceFrame = [&](CameraFrameMessage message) {
+    std::lock_guard guard(lock);
+    seen = std::move(message.image.bytes);
+  };
+  auto meeting = CameraServiceClient::connect(socket, handlers);
+  ASSERT_TRUE(meeting);
+  ASSERT_TRUE(meeting->startStream(CameraService::sourceStreamObject));
+
+  ASSERT_TRUE(devices.startStream(*device, *sink));
+  const auto expected = frame(77).nv12;
+  EXPECT_TRUE(bufferQueue->enqueue(frame(77)));
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard guard(lock);
+        return seen == expected;
+      },
+      30s));
+  // Its credit came back.
+  EXPECT_TRUE(eventually([&] { return bufferQueue->count() == 0; }, 30s));
+  devices.stopStream(*device, *sink);
+  EXPECT_FALSE(bufferQueue->enqueue(frame(2)));
+}
+
+TEST_F(CameraServiceDevicesTest, AServiceThatGoesAwayIsSaidAndFoundAgain) {
+  CameraServiceDevices devices(socket);
+  EXPECT_FALSE(devices.answers());
+  EXPECT_FALSE(devices.deviceWithUID("com.vellacourt.tamberlyn.camera"));
+
+  startService();
+  ASSERT_TRUE(devices.deviceWithUID("com.vellacourt.tamberlyn.camera"));
+  std::atomic<int> changes{0};
+  auto watching = devices.watchDevices([&] { ++changes; });
+  stopService();
+  EXPECT_TRUE(eventually([&] { return changes.load() == 1; }));
+  EXPECT_FALSE(devices.deviceWithUID("com.vellacourt.tamberlyn.camera"));
+
+  startService();
+  EXPECT_TRUE(devices.deviceWithUID("com.vellacourt.tamberlyn.camera"));
+  watching.reset();
+}
+
+} // namespace
+} // namespace tamberlyn
