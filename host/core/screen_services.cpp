@@ -10,10 +10,12 @@
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_display_system.h"
 #include "platform/linux/x11_screen_capture.h"
+#include "platform/paths.h"
 
 namespace tamberlyn {
 namespace {
 
+constexpr std::string_view supportFolderName = "Tamberlyn Host";
 constexpr std::string_view videoQueueLabel = "com.vellacourt.tamberlyn.capture.video";
 constexpr std::string_view audioQueueLabel = "com.vellacourt.tamberlyn.capture.audio";
 
@@ -34,8 +36,11 @@ ScreenServices openX11ScreenServices(std::shared_ptr<Executor> mainQueue, bool l
     return services;
   static const auto video = processQueue(videoQueueLabel);
   static const auto audio = processQueue(audioQueueLabel);
-  // The display manager's connection is its own, used on the main queue.
-  if (auto system = XRandRDisplaySystem::open(X11Connection::open(displayName)))
+  // The display manager's connection is its own, used on the main queue. Fill Screen's CRTC
+  // set-up is kept in the host's support folder, so a crash is undone at the next start.
+  if (auto system =
+          XRandRDisplaySystem::open(X11Connection::open(displayName),
+                                    Paths::current().userApplicationSupport() / supportFolderName))
     services.displayManager = HostDisplayManager::create(std::move(mainQueue), system, system);
   services.makeStreamer = [displayName, loginWindow]() -> std::shared_ptr<ScreenStreamer> {
     CaptureScreenStreamer::Dependencies deps;
