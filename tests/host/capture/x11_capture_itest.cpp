@@ -92,7 +92,8 @@ protected:
       return;
     x = X11Connection::open();
     ASSERT_TRUE(x);
-    capture = X11ScreenCapture::open(video);
+    // Grabbing on a queue of its own, as the host does, beside the encoding on the video queue.
+    capture = X11ScreenCapture::open(video, std::nullopt, grab);
     ASSERT_TRUE(capture);
   }
 
@@ -142,6 +143,8 @@ protected:
 
   ThreadExecutor videoQueue{"test.capture.video"};
   std::shared_ptr<Executor> video{&videoQueue, [](Executor*) {}};
+  ThreadExecutor grabQueue{"test.capture.grab"};
+  std::shared_ptr<Executor> grab{&grabQueue, [](Executor*) {}};
   std::shared_ptr<X11Connection> x;
   std::shared_ptr<X11ScreenCapture> capture;
   Viewer viewer;
