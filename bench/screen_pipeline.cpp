@@ -20,6 +20,10 @@
 #include <mutex>
 #include <thread>
 
+extern "C" {
+#include <x264.h>
+}
+
 // Xlib's macros (None, Status, Bool...) would break the headers above: it comes last.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -113,15 +117,21 @@ struct Frames {
   std::shared_ptr<const CapturedFrame> last;
 };
 
+// The screen moves once per frame: the painter scrolls as soon as the video queue takes a frame,
+// so the next grab and conversion overlap the encode of the frame before, as in a stream of a
+// moving screen. Each iteration is one more frame encoded.
 void BM_CaptureConvertEncode(benchmark::State& state) {
   if (!server().running()) {
     state.SkipWithError("no Xvfb");
     return;
   }
   Painter painter;
-  ThreadExecutor queue("bench.capture");
+  ThreadExecutor queue("bench.capture.video");
   std::shared_ptr<Executor> video(&queue, [](Executor*) {});
-  auto capture = X11ScreenCapture::open(video, server().display());
+  ThreadExecutor grabQueue("bench.capture.grab");
+  std::shared_ptr<Executor> grab(&grabQueue, [](Executor*) {});
+  ThreadExecutor paintQueue("bench.paint");
+  auto capture = X11ScreenCapture::open(video, server().display(), grab);
   if (!capture || !painter.ready()) {
     state.SkipWithError("no capture");
     return;
@@ -129,8 +139,11 @@ void BM_CaptureConvertEncode(benchmark::State& state) {
   std::atomic<std::int64_t> packets{0};
   auto encoder = makeEncoder(codecOf(state), packets);
   Frames frames;
+  std::atomic<bool> painting{true};
   ScreenCaptureSource::Handlers handlers;
   handlers.frame = [&](std::shared_ptr<const CapturedFrame> frame) {
+    if (painting)
+      paintQueue.post([&] { painter.scroll(); });
     encoder->encode(*frame, 0);
     std::lock_guard lock(frames.mutex);
     ++frames.count;
@@ -145,76 +158,98 @@ void BM_CaptureConvertEncode(benchmark::State& state) {
     state.SkipWithError(started->c_str());
     return;
   }
+  auto waitForFrame = [&](std::int64_t after) {
+    std::unique_lock lock(frames.mutex);
+    return frames.arrived.wait_for(lock, 10s, [&] { return frames.count > after; });
+  };
+  // The pipeline fills before timing.
+  if (!waitForFrame(3)) {
+    state.SkipWithError("no frame");
+    return;
+  }
   for (auto _ : state) {
-    state.PauseTiming();
     std::int64_t before = 0;
     {
       std::lock_guard lock(frames.mutex);
       before = frames.count;
     }
-    painter.scroll();
-    state.ResumeTiming();
-    std::unique_lock lock(frames.mutex);
-    if (!frames.arrived.wait_for(lock, 10s, [&] { return frames.count > before; })) {
+    if (!waitForFrame(before)) {
       state.SkipWithError("no frame");
       break;
     }
   }
+  painting = false;
   runOn(queue, [&] {
     capture->stop();
     return 0;
   });
+  runOn(paintQueue, [] { return 0; });
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CaptureConvertEncode)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The encoder alone on I420 frames of the same moving screen, captured before timing.
-void BM_EncoderAlone(benchmark::State& state) {
+// I420 frames of the moving screen, captured once before any encoder-alone timing.
+const std::vector<std::shared_ptr<const CapturedFrame>>& preloadedFrames() {
+  static const auto frames = [] {
+    std::vector<std::shared_ptr<const CapturedFrame>> result;
+    Painter painter;
+    ThreadExecutor queue("bench.capture");
+    std::shared_ptr<Executor> video(&queue, [](Executor*) {});
+    auto capture = X11ScreenCapture::open(video, server().display());
+    if (!capture || !painter.ready())
+      return result;
+    Frames arrived;
+    ScreenCaptureSource::Handlers handlers;
+    handlers.frame = [&](std::shared_ptr<const CapturedFrame> frame) {
+      std::lock_guard lock(arrived.mutex);
+      ++arrived.count;
+      arrived.last = std::move(frame);
+      arrived.arrived.notify_all();
+    };
+    auto target = capture->findDisplay(std::nullopt);
+    runOn(queue, [&] {
+      return capture->start({target->displayID, screenWidth, screenHeight, 1000, false}, handlers);
+    });
+    for (int i = 0; i < 30; ++i) {
+      std::int64_t before = 0;
+      {
+        std::lock_guard lock(arrived.mutex);
+        before = arrived.count;
+      }
+      painter.scroll();
+      std::unique_lock lock(arrived.mutex);
+      arrived.arrived.wait_for(lock, 10s, [&] { return arrived.count > before; });
+      if (arrived.last)
+        result.push_back(arrived.last);
+    }
+    runOn(queue, [&] {
+      capture->stop();
+      return 0;
+    });
+    return result;
+  }();
+  return frames;
+}
+
+// The preloaded frames, or nothing with the benchmark marked skipped.
+const std::vector<std::shared_ptr<const CapturedFrame>>* framesFor(benchmark::State& state) {
   if (!server().running()) {
     state.SkipWithError("no Xvfb");
-    return;
+    return nullptr;
   }
-  Painter painter;
-  ThreadExecutor queue("bench.capture");
-  std::shared_ptr<Executor> video(&queue, [](Executor*) {});
-  auto capture = X11ScreenCapture::open(video, server().display());
-  if (!capture || !painter.ready()) {
-    state.SkipWithError("no capture");
-    return;
-  }
-  Frames frames;
-  std::vector<std::shared_ptr<const CapturedFrame>> preloaded;
-  ScreenCaptureSource::Handlers handlers;
-  handlers.frame = [&](std::shared_ptr<const CapturedFrame> frame) {
-    std::lock_guard lock(frames.mutex);
-    ++frames.count;
-    frames.last = std::move(frame);
-    frames.arrived.notify_all();
-  };
-  auto target = capture->findDisplay(std::nullopt);
-  runOn(queue, [&] {
-    return capture->start({target->displayID, screenWidth, screenHeight, 1000, false}, handlers);
-  });
-  for (int i = 0; i < 30; ++i) {
-    std::int64_t before = 0;
-    {
-      std::lock_guard lock(frames.mutex);
-      before = frames.count;
-    }
-    painter.scroll();
-    std::unique_lock lock(frames.mutex);
-    frames.arrived.wait_for(lock, 10s, [&] { return frames.count > before; });
-    if (frames.last)
-      preloaded.push_back(frames.last);
-  }
-  runOn(queue, [&] {
-    capture->stop();
-    return 0;
-  });
-  if (preloaded.empty()) {
+  if (preloadedFrames().empty()) {
     state.SkipWithError("no frames");
-    return;
+    return nullptr;
   }
+  return &preloadedFrames();
+}
+
+// The kit's encoder alone on the preloaded frames.
+void BM_EncoderAlone(benchmark::State& state) {
+  const auto* frames = framesFor(state);
+  if (!frames)
+    return;
+  const auto& preloaded = *frames;
   std::atomic<std::int64_t> packets{0};
   auto encoder = makeEncoder(codecOf(state), packets);
   std::size_t next = 0;
@@ -225,6 +260,61 @@ void BM_EncoderAlone(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EncoderAlone)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The bare libx264 API on the same frames, set up as a low-latency screen stream is: the
+// baseline no capture pipeline can beat.
+void BM_X264ApiAlone(benchmark::State& state) {
+  const auto* frames = framesFor(state);
+  if (!frames)
+    return;
+  const auto& preloaded = *frames;
+  x264_param_t param;
+  if (x264_param_default_preset(&param, "superfast", "zerolatency") < 0) {
+    state.SkipWithError("no x264 preset");
+    return;
+  }
+  param.i_log_level = X264_LOG_NONE;
+  param.i_width = screenWidth;
+  param.i_height = screenHeight;
+  param.i_csp = X264_CSP_I420;
+  param.i_fps_num = 60;
+  param.i_fps_den = 1;
+  param.i_keyint_max = 60;
+  param.i_bframe = 0;
+  param.rc.i_rc_method = X264_RC_ABR;
+  param.rc.i_bitrate =
+      static_cast<int>(CaptureScreenStreamer::initialBitRate(screenWidth, screenHeight, 60) / 1000);
+  x264_param_apply_profile(&param, "high");
+  x264_t* encoder = x264_encoder_open(&param);
+  if (!encoder) {
+    state.SkipWithError("no x264 encoder");
+    return;
+  }
+  std::size_t next = 0;
+  std::int64_t pts = 0;
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    const CapturedFrame& frame = *preloaded[next];
+    next = (next + 1) % preloaded.size();
+    x264_picture_t picture;
+    x264_picture_init(&picture);
+    picture.img.i_csp = X264_CSP_I420;
+    picture.img.i_plane = 3;
+    for (int i = 0; i < 3; ++i) {
+      picture.img.plane[i] = frame.planes[static_cast<std::size_t>(i)];
+      picture.img.i_stride[i] = frame.strides[static_cast<std::size_t>(i)];
+    }
+    picture.i_pts = pts++;
+    x264_nal_t* units = nullptr;
+    int count = 0;
+    x264_picture_t output;
+    bytes += x264_encoder_encode(encoder, &units, &count, &picture, &output);
+  }
+  x264_encoder_close(encoder);
+  benchmark::DoNotOptimize(bytes);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_X264ApiAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Paint to decode through the whole host: colour changes until the device shows each.
 void BM_PaintToDecode(benchmark::State& state) {
@@ -239,12 +329,14 @@ void BM_PaintToDecode(benchmark::State& state) {
   }
   ThreadExecutor videoQueue("bench.capture.video");
   std::shared_ptr<Executor> video(&videoQueue, [](Executor*) {});
+  ThreadExecutor grabQueue("bench.capture.grab");
+  std::shared_ptr<Executor> grab(&grabQueue, [](Executor*) {});
   const VideoCodec codec = codecOf(state);
   BenchHost host([&](HostController::Setup& setup) {
-    setup.services.makeScreenStreamer = [video, codec] {
+    setup.services.makeScreenStreamer = [video, grab, codec] {
       CaptureScreenStreamer::Dependencies deps;
       deps.videoQueue = video;
-      deps.capture = X11ScreenCapture::open(video, server().display());
+      deps.capture = X11ScreenCapture::open(video, server().display(), grab);
       deps.makeEncoder = kitFrameEncoderFactory();
       deps.codec = codec;
       return CaptureScreenStreamer::create(std::move(deps));

@@ -10,11 +10,14 @@
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_display_system.h"
 #include "platform/linux/x11_screen_capture.h"
+#include "platform/paths.h"
 
 namespace tamberlyn {
 namespace {
 
+constexpr std::string_view supportFolderName = "Tamberlyn Host";
 constexpr std::string_view videoQueueLabel = "com.vellacourt.tamberlyn.capture.video";
+constexpr std::string_view grabQueueLabel = "com.vellacourt.tamberlyn.capture.grab";
 constexpr std::string_view audioQueueLabel = "com.vellacourt.tamberlyn.capture.audio";
 
 // The capture queues live as long as the process: a streamer's last task may run on them while
@@ -34,15 +37,20 @@ ScreenServices openX11ScreenServices(std::shared_ptr<Executor> mainQueue, bool l
     return services;
   static const auto video = processQueue(videoQueueLabel);
   static const auto audio = processQueue(audioQueueLabel);
-  // The display manager's connection is its own, used on the main queue.
-  if (auto system = XRandRDisplaySystem::open(X11Connection::open(displayName)))
+  // The screen is grabbed and converted here while the video queue encodes the frame before.
+  static const auto grab = processQueue(grabQueueLabel);
+  // The display manager's connection is its own, used on the main queue. Fill Screen's CRTC
+  // set-up is kept in the host's support folder, so a crash is undone at the next start.
+  if (auto system =
+          XRandRDisplaySystem::open(X11Connection::open(displayName),
+                                    Paths::current().userApplicationSupport() / supportFolderName))
     services.displayManager = HostDisplayManager::create(std::move(mainQueue), system, system);
   services.makeStreamer = [displayName, loginWindow]() -> std::shared_ptr<ScreenStreamer> {
     CaptureScreenStreamer::Dependencies deps;
     deps.videoQueue = video;
     deps.audioQueue = audio;
     // Absent when the server went away since: the run then ends with the no-display text.
-    deps.capture = X11ScreenCapture::open(video, displayName);
+    deps.capture = X11ScreenCapture::open(video, displayName, grab);
     deps.makeEncoder = kitFrameEncoderFactory();
     deps.codec = VideoCodec::hevc;
     // The computer's sound, never at the login window; without a sound server the stream is

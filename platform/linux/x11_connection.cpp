@@ -3,6 +3,7 @@
 #include "kit/runtime/log.h"
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
 
 // Xlib's macros (None, Status, Bool...) would break the headers above: it comes last.
@@ -24,7 +25,18 @@ int logX11Error(Display* /*display*/, XErrorEvent* event) {
 
 void installX11ErrorHandler() {
   static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(logX11Error); });
+  std::call_once(once, [] {
+    XSetErrorHandler(logX11Error);
+    // Xlib writes to its socket without MSG_NOSIGNAL: a server that went away would end the
+    // process with SIGPIPE before its connection could report the loss.
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGPIPE, &ignore, nullptr);
+    }
+  });
 }
 
 std::uint64_t x11ErrorCount() {

@@ -3,7 +3,8 @@
 // that talks to X opens its own. Xlib's thread support is switched on before the first connection
 // (its shared tables, such as those of the extensions, are then locked), and the process-wide
 // error handler is replaced on first use so that a protocol error (a window that vanished under
-// us) is logged and counted instead of ending the process.
+// us) is logged and counted instead of ending the process; SIGPIPE, which a write to a server
+// that went away would raise, is ignored unless the program chose otherwise.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,7 +30,8 @@ private:
   _XDisplay* display_;
 };
 
-// Makes Xlib report protocol errors to the log and carry on; idempotent, thread-safe.
+// Makes Xlib report protocol errors to the log and carry on, and SIGPIPE harmless; idempotent,
+// thread-safe.
 void installX11ErrorHandler();
 
 // The X protocol errors reported in this process so far (for diagnostics and tests).

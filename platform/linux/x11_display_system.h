@@ -6,13 +6,20 @@
 // refused: RandR itself would take it silently). X keeps monitors after their client is gone, so
 // the host's leftovers are removed at start and its own monitors when this object goes.
 //
-// X11 renders a virtual display at one pixel per point. Fill Screen's mirroring is not offered
-// here (it answers an error), so the display manager falls back to an existing display.
+// X11 renders a virtual display at one pixel per point. Fill Screen's mirroring re-points the
+// CRTCs of the physical monitors at the virtual monitor's area, in a mode of its size. X keeps
+// that after the host is gone, so with a folder to keep it in, each CRTC's set-up is written down
+// before it is first changed, put back when the mirroring ends or this object goes, and put back
+// by the next start after a crash. Without a folder, or where a monitor has no CRTC, mirroring
+// answers an error and the display manager falls back to an existing display.
 #include "platform/display_system.h"
 #include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_crtc_setup.h"
 
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace tamberlyn {
@@ -20,11 +27,18 @@ namespace tamberlyn {
 class XRandRDisplaySystem final : public DisplaySystem, public VirtualDisplayBackend {
 public:
   static constexpr std::string_view ownPrefix = "TAMBERLYN-21569-19778-";
-  // What `configureMirroring` answers: this system cannot mirror.
+  // What `configureMirroring` answers: this system cannot mirror these displays.
   static constexpr std::int32_t mirroringUnsupported = 1004;
+  // What it answers when the server or the set-up file refused a step (nothing was changed).
+  static constexpr std::int32_t mirroringFailed = 1001;
+  // The prefix of the modes the host adds to outputs for mirroring.
+  static constexpr std::string_view ownModePrefix = "TAMBERLYN-";
 
-  // Nothing without a server or RandR 1.5.
-  static std::shared_ptr<XRandRDisplaySystem> open(std::shared_ptr<X11Connection> connection);
+  // Nothing without a server or RandR 1.5. With `setupFolder`, Fill Screen's CRTC set-up is kept
+  // there, and what an earlier run left re-pointed is put back first.
+  static std::shared_ptr<XRandRDisplaySystem>
+  open(std::shared_ptr<X11Connection> connection,
+       std::optional<std::filesystem::path> setupFolder = std::nullopt);
   ~XRandRDisplaySystem() override;
 
   // Removes every monitor named with the host's prefix; how many there were.
@@ -66,9 +80,19 @@ private:
   explicit XRandRDisplaySystem(std::shared_ptr<X11Connection> connection)
       : connection_(std::move(connection)) {}
   bool place(DisplayID display, Own& own, std::int64_t width, std::int64_t height);
+  std::int32_t mirror(const std::vector<DisplayID>& displays, DisplayID target);
+  // Puts back the saved CRTCs `which` selects and forgets them; false when one could not be put
+  // back.
+  template <typename Which> bool restore(Which which);
+  // Puts `saved` back when the CRTC still shows what the host set; false when X refused.
+  bool restoreOne(const SavedCrtc& saved);
+  void removeUnusedOwnModes();
+  [[nodiscard]] bool saveSetup();
 
   std::shared_ptr<X11Connection> connection_;
   std::map<DisplayID, Own> own_;
+  std::optional<CrtcSetupFile> setupFile_;
+  CrtcSetup setup_;
 };
 
 } // namespace tamberlyn

@@ -10,8 +10,12 @@
 #include <mutex>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <thread>
 
 extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -56,24 +60,58 @@ int logLostConnection(Display* /*display*/) {
   return 0;
 }
 
+// Bands converted side by side; the encoder wants most of the machine for itself.
+int conversionThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores / 2, 1u, 4u));
+}
+
+void keepBuffer(void* /*opaque*/, std::uint8_t* /*data*/) {}
+
+// An AVFrame that points at memory someone else owns; libswscale then neither copies it nor
+// frees it.
+struct BorrowedFrame {
+  AVFrame* frame = av_frame_alloc();
+  BorrowedFrame(int width, int height, AVPixelFormat format, std::uint8_t* data, std::size_t size) {
+    if (!frame)
+      return;
+    frame->width = width;
+    frame->height = height;
+    frame->format = format;
+    frame->buf[0] = av_buffer_create(data, size, keepBuffer, nullptr, 0);
+  }
+  ~BorrowedFrame() { av_frame_free(&frame); }
+  BorrowedFrame(const BorrowedFrame&) = delete;
+  BorrowedFrame& operator=(const BorrowedFrame&) = delete;
+  bool valid() const { return frame && frame->buf[0]; }
+};
+
 } // namespace
 
 struct X11ScreenCapture::State {
+  std::shared_ptr<Executor> grabQueue;
   std::shared_ptr<X11Connection> connection;
   std::atomic<bool> lost{false};
   Damage damage = 0;
   XserverRegion region = 0;
 
   Configuration configuration;
-  Handlers handlers;
   bool running = false;
   bool needsFrame = true;
+  TimerHandle timer;
+  // Hands a finished frame or the end of the run to the video queue.
+  std::function<void(std::shared_ptr<const CapturedFrame>)> deliver;
+  std::function<void(const std::string&)> end;
+  // A delivered frame the video queue has not taken yet: no grab until it has.
+  std::shared_ptr<std::atomic<bool>> waiting = std::make_shared<std::atomic<bool>>(false);
 
   // The shared-memory image of the monitor, sized from its checked geometry.
   XShmSegmentInfo shm{};
   XImage* image = nullptr;
   Rect grabbed;
   SwsContext* scaler = nullptr;
+  int scalerFrom[2] = {0, 0};
+  int scalerTo[2] = {0, 0};
 
   // Where the cursor was drawn last.
   int cursorX = -1, cursorY = -1;
@@ -83,7 +121,9 @@ struct X11ScreenCapture::State {
 
   void releaseImage() {
     if (image) {
-      XShmDetach(display(), &shm);
+      // A lost connection takes no more requests; its segment goes with the process's detach.
+      if (!lost)
+        XShmDetach(display(), &shm);
       XDestroyImage(image);
       shmdt(shm.shmaddr);
       image = nullptr;
@@ -162,6 +202,76 @@ struct X11ScreenCapture::State {
     }
   }
 
+  // A scaler for `from` to `to` that converts in bands on several threads.
+  bool prepareScaler(int fromWidth, int fromHeight, int toWidth, int toHeight) {
+    if (scaler && scalerFrom[0] == fromWidth && scalerFrom[1] == fromHeight &&
+        scalerTo[0] == toWidth && scalerTo[1] == toHeight)
+      return true;
+    sws_freeContext(scaler);
+    scaler = sws_alloc_context();
+    if (!scaler)
+      return false;
+    av_opt_set_int(scaler, "srcw", fromWidth, 0);
+    av_opt_set_int(scaler, "srch", fromHeight, 0);
+    av_opt_set_int(scaler, "src_format", AV_PIX_FMT_BGR0, 0);
+    av_opt_set_int(scaler, "dstw", toWidth, 0);
+    av_opt_set_int(scaler, "dsth", toHeight, 0);
+    av_opt_set_int(scaler, "dst_format", AV_PIX_FMT_YUV420P, 0);
+    av_opt_set_int(scaler, "sws_flags", SWS_BILINEAR, 0);
+    av_opt_set_int(scaler, "threads", conversionThreads(), 0);
+    if (sws_init_context(scaler, nullptr, nullptr) < 0) {
+      sws_freeContext(scaler);
+      scaler = nullptr;
+      return false;
+    }
+    // RGB in full range to BT.709 in limited (video) range, as the encoder and device expect.
+    sws_setColorspaceDetails(scaler, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                             sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+    scalerFrom[0] = fromWidth;
+    scalerFrom[1] = fromHeight;
+    scalerTo[0] = toWidth;
+    scalerTo[1] = toHeight;
+    return true;
+  }
+
+  // The grabbed picture as a new I420 frame of the stream's size; nothing when it failed.
+  std::shared_ptr<CapturedFrame> convert() {
+    const int width = static_cast<int>(configuration.width) & ~1;
+    const int height = static_cast<int>(configuration.height) & ~1;
+    if (!prepareScaler(grabbed.width, grabbed.height, width, height))
+      return nullptr;
+    auto frame = CapturedFrame::make(width, height);
+    BorrowedFrame source(grabbed.width, grabbed.height, AV_PIX_FMT_BGR0,
+                         reinterpret_cast<std::uint8_t*>(image->data),
+                         static_cast<std::size_t>(image->bytes_per_line) *
+                             static_cast<std::size_t>(grabbed.height));
+    BorrowedFrame destination(width, height, AV_PIX_FMT_YUV420P, frame->storage.data(),
+                              frame->storage.size());
+    if (!source.valid() || !destination.valid())
+      return nullptr;
+    source.frame->data[0] = reinterpret_cast<std::uint8_t*>(image->data);
+    source.frame->linesize[0] = image->bytes_per_line;
+    for (std::size_t plane = 0; plane < 3; ++plane) {
+      destination.frame->data[plane] = frame->planes[plane];
+      destination.frame->linesize[plane] = frame->strides[plane];
+    }
+    if (sws_scale_frame(scaler, destination.frame, source.frame) < 0)
+      return nullptr;
+    return frame;
+  }
+
+  void tick();
+  void stop() {
+    running = false;
+    timer.cancel();
+  }
+  void finish(const std::string& reason) {
+    stop();
+    log().notice("screen capture ended: {}", logPublic(reason));
+    if (end)
+      end(reason);
+  }
+
   ~State() {
     releaseImage();
     if (scaler)
@@ -176,14 +286,29 @@ struct X11ScreenCapture::State {
   }
 };
 
+namespace {
+
+// A connection whose loss ends what uses it, not the process.
+std::shared_ptr<X11Connection> openConnection(const std::optional<std::string>& name,
+                                              std::atomic<bool>& lost) {
+  auto connection = X11Connection::open(name);
+  if (connection)
+    XSetIOErrorExitHandler(connection->display(), onConnectionLost, &lost);
+  return connection;
+}
+
+} // namespace
+
 std::shared_ptr<X11ScreenCapture> X11ScreenCapture::open(std::shared_ptr<Executor> videoQueue,
-                                                         const std::optional<std::string>& name) {
+                                                         const std::optional<std::string>& name,
+                                                         std::shared_ptr<Executor> grabQueue) {
   static std::once_flag handler;
   std::call_once(handler, [] { XSetIOErrorHandler(logLostConnection); });
-  auto connection = X11Connection::open(name);
-  if (!connection)
+  auto state = std::make_shared<State>();
+  state->connection = openConnection(name, state->lost);
+  if (!state->connection)
     return nullptr;
-  Display* d = connection->display();
+  Display* d = state->connection->display();
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
   if (!XShmQueryExtension(d) || !XDamageQueryExtension(d, &eventBase, &errorBase) ||
       !XFixesQueryExtension(d, &eventBase, &errorBase) || !XRRQueryVersion(d, &major, &minor) ||
@@ -192,29 +317,44 @@ std::shared_ptr<X11ScreenCapture> X11ScreenCapture::open(std::shared_ptr<Executo
   XFixesQueryVersion(d, &major, &minor);
   int damageMajor = 0, damageMinor = 0;
   XDamageQueryVersion(d, &damageMajor, &damageMinor);
-  auto state = std::make_unique<State>();
-  state->connection = std::move(connection);
-  // A lost server ends this capture, not the process.
-  XSetIOErrorExitHandler(d, onConnectionLost, &state->lost);
   state->damage = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
   state->region = XFixesCreateRegion(d, nullptr, 0);
+  XFlush(d);
+  if (!grabQueue)
+    grabQueue = videoQueue;
+  state->grabQueue = grabQueue;
   return std::shared_ptr<X11ScreenCapture>(
-      new X11ScreenCapture(std::move(videoQueue), std::move(state)));
+      new X11ScreenCapture(std::move(videoQueue), std::move(grabQueue), name, std::move(state)));
 }
 
 X11ScreenCapture::X11ScreenCapture(std::shared_ptr<Executor> videoQueue,
-                                   std::unique_ptr<State> state)
-    : queue_(std::move(videoQueue)), state_(std::move(state)) {}
+                                   std::shared_ptr<Executor> grabQueue,
+                                   std::optional<std::string> displayName,
+                                   std::shared_ptr<State> state)
+    : queue_(std::move(videoQueue)), grabQueue_(std::move(grabQueue)),
+      displayName_(std::move(displayName)), state_(std::move(state)) {}
 
 X11ScreenCapture::~X11ScreenCapture() {
-  timer_.cancel();
+  // The grab side is stopped and let go on its own queue, where a grab may be running now, and
+  // where Xlib holds the connection's lock when the server was lost under it.
+  if (grabQueue_->isCurrent()) {
+    state_->stop();
+    return;
+  }
+  grabQueue_->post([state = std::move(state_)] { state->stop(); });
 }
 
 std::optional<ScreenCaptureSource::Target>
 X11ScreenCapture::findDisplay(std::optional<std::uint32_t> display) {
   if (state_->lost)
     return std::nullopt;
-  auto monitor = x11::chooseMonitor(state_->display(), display);
+  // A connection for this look-up only: the grab queue's is not this queue's to use, and one
+  // kept open would outlive its server unnoticed and then stall or break when closed.
+  std::atomic<bool> lookupLost{false};
+  auto connection = openConnection(displayName_, lookupLost);
+  if (!connection)
+    return std::nullopt;
+  auto monitor = x11::chooseMonitor(connection->display(), display);
   if (!monitor || monitor->width <= 0 || monitor->height <= 0)
     return std::nullopt;
   return Target{monitor->id, monitor->width, monitor->height};
@@ -227,15 +367,43 @@ std::optional<std::string> X11ScreenCapture::start(const Configuration& configur
   if (configuration.width < 2 || configuration.height < 2 || configuration.width > maximumSide ||
       configuration.height > maximumSide || configuration.maxFrameRate <= 0)
     return std::string("The capture size is not supported.");
-  state_->configuration = configuration;
-  state_->handlers = std::move(handlers);
-  state_->running = true;
-  state_->needsFrame = true;
-  const auto period = std::chrono::duration_cast<Duration>(
-      std::chrono::duration<double>(1.0 / static_cast<double>(configuration.maxFrameRate)));
-  timer_ = queue_->every(Duration::zero(), period, period / 10, [weak = weak_from_this()] {
-    if (auto self = weak.lock())
-      self->tick();
+  handlers_ = std::move(handlers);
+  running_ = true;
+  const std::uint64_t run = ++run_;
+  auto deliver = [video = queue_, weak = weak_from_this(), run,
+                  waiting = state_->waiting](std::shared_ptr<const CapturedFrame> frame) {
+    waiting->store(true);
+    video->post([weak, run, waiting, frame = std::move(frame)]() mutable {
+      // Taken: the next frame may be grabbed while this one is encoded.
+      waiting->store(false);
+      auto self = weak.lock();
+      if (self && self->running_ && self->run_ == run && self->handlers_.frame)
+        self->handlers_.frame(std::move(frame));
+    });
+  };
+  auto end = [video = queue_, weak = weak_from_this(), run](const std::string& reason) {
+    video->post([weak, run, reason] {
+      if (auto self = weak.lock())
+        self->ended(run, reason);
+    });
+  };
+  grabQueue_->post([state = std::weak_ptr<State>(state_), configuration,
+                    deliver = std::move(deliver), end = std::move(end)]() mutable {
+    auto s = state.lock();
+    if (!s)
+      return;
+    s->configuration = configuration;
+    s->deliver = std::move(deliver);
+    s->end = std::move(end);
+    s->running = true;
+    s->needsFrame = true;
+    s->waiting->store(false);
+    const auto period = std::chrono::duration_cast<Duration>(
+        std::chrono::duration<double>(1.0 / static_cast<double>(configuration.maxFrameRate)));
+    s->timer = s->grabQueue->every(Duration::zero(), period, period / 10, [state] {
+      if (auto self = state.lock())
+        self->tick();
+    });
   });
   return std::nullopt;
 }
@@ -243,39 +411,50 @@ std::optional<std::string> X11ScreenCapture::start(const Configuration& configur
 void X11ScreenCapture::update(std::int64_t width, std::int64_t height) {
   if (width < 2 || height < 2 || width > maximumSide || height > maximumSide)
     return;
-  state_->configuration.width = width;
-  state_->configuration.height = height;
-  state_->needsFrame = true;
+  grabQueue_->post([state = std::weak_ptr<State>(state_), width, height] {
+    if (auto s = state.lock()) {
+      s->configuration.width = width;
+      s->configuration.height = height;
+      s->needsFrame = true;
+    }
+  });
 }
 
 void X11ScreenCapture::stop() {
-  state_->running = false;
-  timer_.cancel();
+  running_ = false;
+  grabQueue_->post([state = std::weak_ptr<State>(state_)] {
+    if (auto s = state.lock())
+      s->stop();
+  });
 }
 
-void X11ScreenCapture::end(const std::string& reason) {
-  stop();
-  log().notice("screen capture ended: {}", logPublic(reason));
-  if (state_->handlers.stopped)
-    state_->handlers.stopped(reason);
+void X11ScreenCapture::ended(std::uint64_t run, const std::string& reason) {
+  if (!running_ || run != run_)
+    return;
+  running_ = false;
+  if (handlers_.stopped)
+    handlers_.stopped(reason);
 }
 
-void X11ScreenCapture::tick() {
-  State& s = *state_;
+void X11ScreenCapture::State::tick() {
+  State& s = *this;
   if (!s.running)
     return;
   if (s.lost) {
-    end(std::string(serverLost));
+    finish(std::string(serverLost));
     return;
   }
+  // The last frame still waits for the video queue: what changed since stays in the damage.
+  if (s.waiting->load())
+    return;
   Display* d = s.display();
   auto monitor = x11::findMonitor(d, s.configuration.displayID);
   if (s.lost) {
-    end(std::string(serverLost));
+    finish(std::string(serverLost));
     return;
   }
   if (!monitor) {
-    end(std::string(displayGone));
+    finish(std::string(displayGone));
     return;
   }
   // The monitor's rectangle, clipped to the screen: a monitor may be declared past its edge.
@@ -287,7 +466,7 @@ void X11ScreenCapture::tick() {
   rect.width = std::min(monitor->x + monitor->width, screenWidth) - rect.x;
   rect.height = std::min(monitor->y + monitor->height, screenHeight) - rect.y;
   if (rect.width < 2 || rect.height < 2 || rect.width > maximumSide || rect.height > maximumSide) {
-    end(std::string(displayGone));
+    finish(std::string(displayGone));
     return;
   }
 
@@ -321,7 +500,7 @@ void X11ScreenCapture::tick() {
   if (s.lost) {
     if (cursor)
       XFree(cursor);
-    end(std::string(serverLost));
+    finish(std::string(serverLost));
     return;
   }
   if (!changed) {
@@ -332,16 +511,21 @@ void X11ScreenCapture::tick() {
   if ((!(rect == s.grabbed) || !s.image) && !s.makeImage(rect)) {
     if (cursor)
       XFree(cursor);
-    end(std::string("The screen could not be read."));
+    finish(std::string("The screen could not be read."));
     return;
   }
   const bool grabbed = XShmGetImage(d, DefaultRootWindow(d), s.image, rect.x, rect.y, AllPlanes);
   if (!grabbed || s.lost) {
     if (cursor)
       XFree(cursor);
-    if (s.lost)
-      end(std::string(serverLost));
-    return; // a grab that failed once (a monitor changing under us) is tried again next tick
+    if (s.lost) {
+      finish(std::string(serverLost));
+      return;
+    }
+    // A grab that failed once (a monitor changing under us) is tried again next tick: the
+    // damage it was for has been taken already.
+    s.needsFrame = true;
+    return;
   }
   if (cursor) {
     s.drawCursor(*cursor);
@@ -349,26 +533,13 @@ void X11ScreenCapture::tick() {
   }
   s.needsFrame = false;
 
-  const int width = static_cast<int>(s.configuration.width) & ~1;
-  const int height = static_cast<int>(s.configuration.height) & ~1;
-  s.scaler = sws_getCachedContext(s.scaler, rect.width, rect.height, AV_PIX_FMT_BGR0, width, height,
-                                  AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-  if (!s.scaler) {
-    end(std::string("The screen could not be converted."));
+  auto frame = s.convert();
+  if (!frame) {
+    finish(std::string("The screen could not be converted."));
     return;
   }
-  // RGB in full range to BT.709 in limited (video) range, as the encoder and device expect.
-  sws_setColorspaceDetails(s.scaler, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                           sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
-  auto frame = CapturedFrame::make(width, height);
-  const std::uint8_t* source[4] = {reinterpret_cast<const std::uint8_t*>(s.image->data), nullptr,
-                                   nullptr, nullptr};
-  const int sourceStride[4] = {s.image->bytes_per_line, 0, 0, 0};
-  std::uint8_t* destination[4] = {frame->planes[0], frame->planes[1], frame->planes[2], nullptr};
-  const int destinationStride[4] = {frame->strides[0], frame->strides[1], frame->strides[2], 0};
-  sws_scale(s.scaler, source, sourceStride, 0, rect.height, destination, destinationStride);
-  if (s.handlers.frame)
-    s.handlers.frame(std::move(frame));
+  if (s.deliver)
+    s.deliver(std::move(frame));
 }
 
 } // namespace tamberlyn

@@ -1,9 +1,12 @@
 #pragma once
-// Screen capture from an X server on a connection of its own, used only on the stream's video
-// queue: a timer at the stream's frame rate grabs the monitor through MIT-SHM when XDamage (or
-// the cursor) says something changed inside it, draws the cursor in when asked, and converts
-// BGRX to I420 (BT.709, limited range) with libswscale, scaling to the stream's size. A monitor
-// that goes away, or a lost server, ends the capture through `stopped`; never the process.
+// Screen capture from an X server: a timer at the stream's frame rate grabs the monitor through
+// MIT-SHM when XDamage (or the cursor) says something changed inside it, draws the cursor in when
+// asked, and converts BGRX to I420 (BT.709, limited range) with libswscale in bands on several
+// threads, scaling to the stream's size. The grab and conversion run on a grab queue with an X
+// connection of their own; frames reach the handlers on the video queue, so the next frame is
+// grabbed while the last one is encoded. One finished frame waits at most: the grab pauses until
+// the video queue takes it. A monitor that goes away, or a lost server, ends the capture through
+// `stopped`; never the process.
 #include "kit/runtime/executor.h"
 #include "platform/screen_capture_source.h"
 
@@ -16,9 +19,11 @@ namespace tamberlyn {
 class X11ScreenCapture final : public ScreenCaptureSource,
                                public std::enable_shared_from_this<X11ScreenCapture> {
 public:
-  // Nothing when the server is not there or lacks MIT-SHM, XDamage or RandR 1.5.
+  // Nothing when the server is not there or lacks MIT-SHM, XDamage or RandR 1.5. Without a grab
+  // queue, grabbing runs on the video queue (still through its own connection).
   static std::shared_ptr<X11ScreenCapture> open(std::shared_ptr<Executor> videoQueue,
-                                                const std::optional<std::string>& displayName = {});
+                                                const std::optional<std::string>& displayName = {},
+                                                std::shared_ptr<Executor> grabQueue = nullptr);
   ~X11ScreenCapture() override;
 
   std::optional<Target> findDisplay(std::optional<std::uint32_t> display) override;
@@ -29,13 +34,19 @@ public:
   struct State;
 
 private:
-  X11ScreenCapture(std::shared_ptr<Executor> videoQueue, std::unique_ptr<State> state);
-  void tick();
-  void end(const std::string& reason);
+  X11ScreenCapture(std::shared_ptr<Executor> videoQueue, std::shared_ptr<Executor> grabQueue,
+                   std::optional<std::string> displayName, std::shared_ptr<State> state);
+  void ended(std::uint64_t run, const std::string& reason);
 
   std::shared_ptr<Executor> queue_;
-  std::unique_ptr<State> state_;
-  TimerHandle timer_;
+  std::shared_ptr<Executor> grabQueue_;
+  std::optional<std::string> displayName_;
+  // Used on the grab queue only, and let go there.
+  std::shared_ptr<State> state_;
+  Handlers handlers_;
+  bool running_ = false;
+  // Tells frames of an earlier start from this one's.
+  std::uint64_t run_ = 0;
 };
 
 } // namespace tamberlyn

@@ -91,7 +91,8 @@ protected:
     XConnectedTest::SetUp();
     if (serverMissing())
       return;
-    capture = X11ScreenCapture::open(video);
+    // Grabbing on a queue of its own, as the host does, beside the encoding on the video queue.
+    capture = X11ScreenCapture::open(video, std::nullopt, grab);
     ASSERT_TRUE(capture);
   }
 
@@ -141,6 +142,8 @@ protected:
 
   ThreadExecutor videoQueue{"test.capture.video"};
   std::shared_ptr<Executor> video{&videoQueue, [](Executor*) {}};
+  ThreadExecutor grabQueue{"test.capture.grab"};
+  std::shared_ptr<Executor> grab{&grabQueue, [](Executor*) {}};
   std::shared_ptr<X11ScreenCapture> capture;
   Viewer viewer;
   std::mutex mutex;
