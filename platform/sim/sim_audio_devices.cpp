@@ -75,6 +75,8 @@ std::optional<AudioDeviceID> SimAudioDevices::defaultOutput() {
 
 AudioDevices::Status SimAudioDevices::setDefaultInput(AudioDeviceID device) {
   ++defaultInputWrites;
+  if (beforeChange)
+    beforeChange();
   const auto* target = find(device);
   if (!target || target->scope != AudioScope::input)
     return -1;
@@ -115,6 +117,8 @@ std::optional<bool> SimAudioDevices::isMuted(AudioDeviceID device) {
 
 AudioDevices::Status SimAudioDevices::setMuted(AudioDeviceID device, bool muted) {
   ++muteWrites;
+  if (beforeChange)
+    beforeChange();
   auto* found = find(device);
   if (!found || !found->settableMute)
     return -1;

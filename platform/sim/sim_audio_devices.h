@@ -4,6 +4,7 @@
 // system's switch can. Used from one queue at a time.
 #include "platform/audio_devices.h"
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -41,6 +42,8 @@ public:
   bool defaultsUnreadable = false;
   void settle();
 
+  // Runs as each change is asked for, before it is made (tests look at what was stored by then).
+  std::function<void()> beforeChange;
   // How many default-input switches and mute writes were asked for.
   int defaultInputWrites = 0;
   int muteWrites = 0;
