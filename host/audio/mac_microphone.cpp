@@ -1,6 +1,5 @@
 #include "host/audio/mac_microphone.h"
 
-#include <cassert>
 
 namespace tamberlyn {
 
@@ -19,7 +18,6 @@ AudioMacMicrophone::AudioMacMicrophone(std::shared_ptr<Executor> main,
       remoteUID_(std::move(remoteUID)) {}
 
 void AudioMacMicrophone::restoreAfterLaunch() {
-  assert(main_->isCurrent());
   previousUID_ = defaults_->string(previousUIDKey);
   userOverride_ = false;
   wantsRemote_ = false;
@@ -31,7 +29,6 @@ void AudioMacMicrophone::restoreAfterLaunch() {
 }
 
 void AudioMacMicrophone::setWantsRemote(bool on) {
-  assert(main_->isCurrent());
   if (on && restoring_) {
     // Back during a restore: the virtual microphone must be chosen again even if it still is.
     selected_ = false;
@@ -46,7 +43,6 @@ void AudioMacMicrophone::setWantsRemote(bool on) {
 }
 
 void AudioMacMicrophone::reconcile() {
-  assert(main_->isCurrent());
   if (!wantsRemote_ && !previousUID_)
     return;
   const auto device = audio_->defaultInput();

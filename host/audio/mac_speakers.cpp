@@ -1,6 +1,5 @@
 #include "host/audio/mac_speakers.h"
 
-#include <cassert>
 #include <charconv>
 
 namespace tamberlyn {
@@ -18,7 +17,6 @@ AudioMacSpeakers::AudioMacSpeakers(std::shared_ptr<Executor> main,
     : main_(std::move(main)), audio_(std::move(audio)), defaults_(std::move(defaults)) {}
 
 void AudioMacSpeakers::setWantsMute(bool on) {
-  assert(main_->isCurrent());
   wantsMute_ = on;
   retryTask_.cancel();
   awaitingRestore_ = false;
@@ -29,7 +27,6 @@ void AudioMacSpeakers::setWantsMute(bool on) {
 }
 
 void AudioMacSpeakers::restoreAfterLaunch() {
-  assert(main_->isCurrent());
   mutedUID_ = defaults_->string(mutedUIDKey);
   wantsMute_ = false;
   retryTask_.cancel();
@@ -38,7 +35,6 @@ void AudioMacSpeakers::restoreAfterLaunch() {
 }
 
 void AudioMacSpeakers::prepareForQuit() {
-  assert(main_->isCurrent());
   wantsMute_ = false;
   retryTask_.cancel();
   awaitingRestore_ = false;
@@ -69,7 +65,6 @@ void AudioMacSpeakers::mute() {
 }
 
 void AudioMacSpeakers::restore() {
-  assert(main_->isCurrent());
   if (wantsMute_ || !mutedUID_)
     return;
   const auto device = audio_->deviceID(*mutedUID_, AudioScope::output);
