@@ -30,19 +30,34 @@ PulseAudioDevices::PulseAudioDevices(PulseAudioClient::Options options,
 
 std::shared_ptr<PulseAudioClient> PulseAudioDevices::client() {
   std::lock_guard guard(mutex_);
-  if (!client_ || !client_->connected())
-    client_ = PulseAudioClient::connect(options_);
+  if (client_ && client_->connected())
+    return client_;
+  client_.reset();
+  present_.clear();
+  auto fresh = PulseAudioClient::connect(options_);
+  fresh->subscribe([changed = devicesChanged_](const PulseAudioClient::Event& event) {
+    using F = PulseAudioClient::Facility;
+    if ((event.facility == F::sink || event.facility == F::source) &&
+        event.kind != PulseAudioClient::EventKind::changed)
+      ++*changed;
+  });
+  client_ = std::move(fresh);
   return client_;
 }
 
 AudioDeviceID PulseAudioDevices::handle(AudioScope scope, const std::string& name) {
   std::lock_guard guard(mutex_);
+  return handleLocked(scope, name);
+}
+
+AudioDeviceID PulseAudioDevices::handleLocked(AudioScope scope, const std::string& name) {
   auto key = std::make_pair(scope, name);
   if (const auto found = handles_.find(key); found != handles_.end())
     return found->second;
   if (handles_.size() >= maxHandles) {
     handles_.clear();
     names_.clear();
+    present_.clear();
   }
   const auto id = nextHandle_++;
   handles_.emplace(std::move(key), id);
@@ -104,11 +119,22 @@ std::optional<std::string> PulseAudioDevices::deviceUID(AudioDeviceID device) {
 std::optional<AudioDeviceID> PulseAudioDevices::deviceID(std::string_view uid, AudioScope scope) {
   try {
     auto connection = client();
+    // Read before asking, so that a device coming or going meanwhile leaves the entry stale.
+    const auto generation = devicesChanged_->load();
+    auto key = std::make_pair(scope, std::string(uid));
+    {
+      std::lock_guard guard(mutex_);
+      if (const auto known = present_.find(key);
+          known != present_.end() && known->second == generation)
+        return handleLocked(scope, key.second);
+    }
     const auto found =
         scope == AudioScope::output ? connection->sink(uid) : connection->source(uid);
     if (!found)
       return std::nullopt;
-    return handle(scope, found->name);
+    std::lock_guard guard(mutex_);
+    present_[key] = generation;
+    return handleLocked(scope, found->name);
   } catch (const PulseAudioError& error) {
     log().debug("device lookup failed: {}", logPublic(std::string(error.what())));
     return std::nullopt;

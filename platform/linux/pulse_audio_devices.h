@@ -3,10 +3,13 @@
 // server info, the mute is the sink's mute. A switch of the default source is sent without
 // waiting; the next read of the default on the same connection sees its outcome, which is how the
 // routing confirms it. Outputs named as hidden (the virtual microphone's feed sink) never count
-// as the default output, so the room's speakers are never confused with the feed.
+// as the default output, so the room's speakers are never confused with the feed. A device found
+// present is remembered until the server reports a sink or source added or removed, so the
+// routing's repeated look-ups cost no round trip while nothing comes or goes.
 #include "platform/audio_devices.h"
 #include "platform/linux/pulse_audio_client.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -37,6 +40,7 @@ private:
   std::shared_ptr<PulseAudioClient> client();
   // The handle of a device name; the same name keeps its handle while this object lives.
   AudioDeviceID handle(AudioScope scope, const std::string& name);
+  AudioDeviceID handleLocked(AudioScope scope, const std::string& name);
   std::optional<Named> named(AudioDeviceID device);
 
   PulseAudioClient::Options options_;
@@ -46,6 +50,11 @@ private:
   std::map<std::pair<AudioScope, std::string>, AudioDeviceID> handles_;
   std::map<AudioDeviceID, Named> names_;
   AudioDeviceID nextHandle_ = 1;
+  // Moves on with every sink or source the server adds or removes (on the client's loop thread).
+  std::shared_ptr<std::atomic<std::uint64_t>> devicesChanged_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Devices found present, with the value of `devicesChanged_` read before the look-up.
+  std::map<std::pair<AudioScope, std::string>, std::uint64_t, std::less<>> present_;
 };
 
 } // namespace tamberlyn

@@ -52,6 +52,8 @@ TEST_F(PulseAudioDevicesTest, SwitchesTheDefaultSourceAndReadsTheSwitchBack) {
   // A device that went away meanwhile: the request is sent, the read-back shows it did not land.
   client->unloadModule(module);
   EXPECT_EQ(devices.setDefaultInput(*usb), 0);
+  // The server's report of the removal makes the next look-up ask again.
+  EXPECT_TRUE(test::eventually([&] { return !devices.deviceID("usb-mic", AudioScope::input); }));
   EXPECT_NE(devices.deviceUID(devices.defaultInput().value()), "usb-mic");
   // An output is never made the default input.
   EXPECT_NE(devices.setDefaultInput(devices.defaultOutput().value()), 0);
