@@ -2,6 +2,7 @@
 #include "kit/runtime/log.h"
 #include "platform/linux/logind_console_session.h"
 #include "tests/platform/support/fake_logind.h"
+#include "tests/support/held_queue.h"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -14,42 +15,8 @@ namespace {
 
 using test::eventually;
 using test::FakeLogind;
+using testing::HeldQueue;
 using Events = std::vector<std::string>;
-
-// A queue whose work waits until the test runs it, so a test sees exactly what was delivered and
-// can hold work back.
-class HeldQueue final : public Executor {
-public:
-  void post(Task task) override {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-  }
-  TimerHandle after(Duration, Task) override { return {}; }
-  TimerHandle every(Duration, Duration, Duration, Task) override { return {}; }
-  bool isCurrent() const override { return running_; }
-  const Clock& clock() const override { return Clock::system(); }
-
-  std::size_t waiting() const {
-    std::lock_guard lock(mutex_);
-    return tasks_.size();
-  }
-  void runWaiting() {
-    std::vector<Task> tasks;
-    {
-      std::lock_guard lock(mutex_);
-      tasks.swap(tasks_);
-    }
-    running_ = true;
-    for (auto& task : tasks)
-      task();
-    running_ = false;
-  }
-
-private:
-  mutable std::mutex mutex_;
-  std::vector<Task> tasks_;
-  bool running_ = false;
-};
 
 class LogindConsoleSessionTest : public test::PrivateBusTest {
 protected:
@@ -70,7 +37,7 @@ protected:
   // Runs delivered events until `count` have arrived (bounded).
   bool delivered(std::size_t count) {
     return eventually([&] {
-      queue_->runWaiting();
+      queue_->release();
       return events_.size() >= count;
     });
   }
@@ -174,7 +141,7 @@ TEST_F(LogindConsoleSessionTest, DropsEventsInFlightOnceGone) {
   logind->prepareForSleep(false);
   ASSERT_TRUE(eventually([&] { return queue_->waiting() == 1; }));
   session.reset();
-  queue_->runWaiting();
+  queue_->release();
   EXPECT_TRUE(events_.empty());
 }
 
@@ -198,7 +165,7 @@ TEST_F(LogindConsoleSessionTest, LogsOnceAndReportsNothingWithoutLogind) {
       return !lines.empty();
     })) << address;
     session.reset();
-    queue_->runWaiting();
+    queue_->release();
     std::lock_guard lock(mutex);
     EXPECT_EQ(lines.size(), 1u) << address;
   }

@@ -4,6 +4,7 @@
 #include "kit/runtime/log.h"
 #include "kit/security/pairing.h"
 #include "tests/host/core/support/session_fixture.h"
+#include "tests/support/held_queue.h"
 
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -358,27 +359,6 @@ TEST_F(HostSessionRouting, GrantRevokedMidSessionAnswersTheNextFrameWithBusy) {
   EXPECT_TRUE(device->isClosed());
   EXPECT_EQ(endedCount(), 1u);
 }
-
-// An input queue that runs its work only when told, so a test can act in between.
-class HeldQueue final : public Executor {
-public:
-  explicit HeldQueue(const Clock& clock) : clock_(clock) {}
-  void post(Task task) override { tasks_.push_back(std::move(task)); }
-  TimerHandle after(Duration, Task) override { return {}; }
-  TimerHandle every(Duration, Duration, Duration, Task) override { return {}; }
-  bool isCurrent() const override { return false; }
-  const Clock& clock() const override { return clock_; }
-  std::size_t release() {
-    auto tasks = std::move(tasks_);
-    for (auto& task : tasks)
-      task();
-    return tasks.size();
-  }
-
-private:
-  const Clock& clock_;
-  std::vector<Task> tasks_;
-};
 
 TEST_F(HostSessionRouting, InputQueuedBeforeARevocationIsNotPosted) {
   auto held = std::make_shared<HeldQueue>(sim.clock());

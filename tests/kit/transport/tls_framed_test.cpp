@@ -359,6 +359,26 @@ TEST(TlsPskAcceptorTest, SocketsAreClosedOnExec) {
   });
 }
 
+// A client stream offering the link's first key, started and ready, with nothing on top: the
+// test alone decides what it writes and whether it ever reads. Nothing when it never got ready.
+std::shared_ptr<TlsPskStream> connectBare(TlsLoopback& link) {
+  auto ready = std::make_shared<std::atomic<bool>>(false);
+  auto stream = runOn(link.network, [&] {
+    auto made = TlsPskStream::connect(link.network, "127.0.0.1", link.port,
+                                      TamberlynTransport::parameters({link.key(0)}));
+    made->setStateHandler([&link, ready](StreamConnection::State state, std::error_code) {
+      if (state == StreamConnection::State::ready)
+        link.client.update([&] { *ready = true; });
+    });
+    made->start();
+    return made;
+  });
+  if (link.client.waitUntil([&](Recorder&) { return ready->load(); }))
+    return stream;
+  runOn(link.network, [&] { stream.reset(); });
+  return nullptr;
+}
+
 // The sockets this process has open.
 std::size_t openSockets() {
   std::size_t sockets = 0;
@@ -374,18 +394,8 @@ std::size_t openSockets() {
 // never answers, and the host's socket must still go, once the close-down limit has passed.
 TEST(TlsPskStreamTest, AClosingHostGivesUpOnAPeerThatNeverAnswersTheClose) {
   TlsLoopback link;
-  std::shared_ptr<TlsPskStream> silent;
-  std::atomic<bool> ready = false;
-  runOn(link.network, [&] {
-    silent = TlsPskStream::connect(link.network, "127.0.0.1", link.port,
-                                   TamberlynTransport::parameters({link.key(0)}));
-    silent->setStateHandler([&](StreamConnection::State state, std::error_code) {
-      if (state == StreamConnection::State::ready)
-        link.client.update([&] { ready = true; });
-    });
-    silent->start(); // and never a receive: the host's close is never read
-  });
-  ASSERT_TRUE(link.client.waitUntil([&](Recorder&) { return ready.load(); }));
+  auto silent = connectBare(link); // and never a receive: the host's close is never read
+  ASSERT_TRUE(silent);
   ASSERT_TRUE(link.server.waitUntil([](Recorder& r) { return r.ready == 1; }));
 
   const std::size_t before = openSockets();
@@ -472,18 +482,8 @@ TEST(TlsRawPeerTest, MalformedInputClosesWithTheRightError) {
       host.acceptsFragments = c.hostAcceptsFragments;
       host.startSealing(loopbackKey(0x30), deviceSends);
     };
-    std::shared_ptr<TlsPskStream> raw;
-    std::atomic<bool> ready = false;
-    runOn(link.network, [&] {
-      raw = TlsPskStream::connect(link.network, "127.0.0.1", link.port,
-                                  TamberlynTransport::parameters({link.key(0)}));
-      raw->setStateHandler([&](StreamConnection::State state, std::error_code) {
-        if (state == StreamConnection::State::ready)
-          link.client.update([&] { ready = true; });
-      });
-      raw->start();
-    });
-    ASSERT_TRUE(link.client.waitUntil([&](Recorder&) { return ready.load(); }));
+    auto raw = connectBare(link);
+    ASSERT_TRUE(raw);
     runOn(link.network, [&] {
       for (auto& bytes : c.writes)
         raw->send(bytes, {});
