@@ -5,103 +5,23 @@
 #include "host/input/accessibility_text_input_monitor.h"
 #include "kit/runtime/asio_executor.h"
 #include "platform/linux/atspi_accessibility.h"
+#include "tests/platform/support/piped_child.h"
 #include "tests/platform/support/x_server.h"
 
 #include <cstdio>
-#include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace tamberlyn {
 namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
-
-// A program with pipes on its standard input and output, stopped by its process id.
-class Child {
-public:
-  static std::unique_ptr<Child> start(const std::vector<std::string>& argv) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0)
-      return nullptr;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return nullptr;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    auto pointers = test::detail::argvPointers(argv);
-    pid_t pid = -1;
-    const int spawned =
-        posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (spawned != 0) {
-      ::close(in[1]);
-      ::close(out[0]);
-      return nullptr;
-    }
-    auto child = std::make_unique<Child>();
-    child->pid_ = pid;
-    child->in_ = in[1];
-    child->out_ = out[0];
-    return child;
-  }
-  ~Child() {
-    ::close(in_);
-    ::close(out_);
-    test::detail::stop(pid_);
-  }
-
-  void write(const std::string& line) {
-    const std::string text = line + "\n";
-    [[maybe_unused]] const auto wrote = ::write(in_, text.data(), text.size());
-  }
-  // The next line of output, waiting at most `timeout`.
-  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = test::SteadyClock::now() + timeout;
-    for (;;) {
-      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - test::SteadyClock::now());
-      pollfd descriptor{out_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&descriptor, 1, static_cast<int>(left.count())) <= 0)
-        return std::nullopt;
-      char chunk[512];
-      const auto got = ::read(out_, chunk, sizeof chunk);
-      if (got <= 0)
-        return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-
-private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
 
 class AtspiTextFocusTest : public test::XvfbTest<AtspiTextFocusTest> {};
 
@@ -118,7 +38,7 @@ TEST_F(AtspiTextFocusTest, FocusingTheEntryPublishesItsCentreAndLeavingItNone) {
     if (::access(path, X_OK) != 0)
       return skipOrFail(std::string(path) + " is missing (scripts/install-deps installs it)");
   }
-  auto bus = Child::start({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+  auto bus = test::PipedChild::start({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
   ASSERT_TRUE(bus);
   const auto address = bus->readLine();
   ASSERT_TRUE(address) << "the session bus did not start";
@@ -129,7 +49,7 @@ TEST_F(AtspiTextFocusTest, FocusingTheEntryPublishesItsCentreAndLeavingItNone) {
   ASSERT_TRUE(source) << "run under ctest, which names the source folder";
   const std::string script = std::string(source) + "/tests/host/input/support/text_window.py";
   // Debian's own interpreter, which python3-gi belongs to.
-  auto window = Child::start({"/usr/bin/python3", script});
+  auto window = test::PipedChild::start({"/usr/bin/python3", script});
   ASSERT_TRUE(window);
   const auto ready = window->readLine(20s);
   if (!ready || *ready != "ready")
