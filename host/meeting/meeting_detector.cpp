@@ -72,6 +72,7 @@ public:
     if (!windows)
       return std::nullopt;
     const auto surface = browser_ ? MeetingSurface::browserChrome : MeetingSurface::conferenceApp;
+    queue_.reserve(MeetingScanLimits::entries);
     for (std::size_t index = 0; index < windows->value->size(); ++index) {
       auto& window = (*windows->value)[index];
       const bool page = browser_ && showsMeetingPage(ax_, window, configuration_).value_or(false);
@@ -88,8 +89,8 @@ public:
 
 private:
   std::optional<MeetingSignal> visit(std::size_t index) {
-    // Copied: appending children may move the queue's storage.
-    const Entry entry = queue_[index];
+    // The queue never outgrows what `run` reserved, so this reference stays valid.
+    const Entry& entry = queue_[index];
     ax_.setTimeout(entry.element, MeetingScanLimits::messagingTimeout);
     const auto role = ax_.role(entry.element);
     if (!role.value)

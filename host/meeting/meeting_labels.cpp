@@ -52,6 +52,16 @@ icu::UnicodeString trimmed(const icu::UnicodeString& text) {
   return icu::UnicodeString(text, start, end - start);
 }
 
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// White space by the Unicode property, as far as ASCII goes.
+bool isAsciiSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
 std::string utf8(const icu::UnicodeString& text) {
   std::string out;
   text.toUTF8String(out);
@@ -67,7 +77,18 @@ std::string lowercased(std::string_view text) {
 }
 
 std::string normaliseMeetingLabel(std::string_view label) {
-  const auto head = beforeParenthesis(label);
+  auto head = beforeParenthesis(label);
+  // Most labels are ASCII, where the Unicode rules reduce to these; a poll reads hundreds.
+  if (isAscii(head)) {
+    while (!head.empty() && isAsciiSpace(head.front()))
+      head.remove_prefix(1);
+    while (!head.empty() && isAsciiSpace(head.back()))
+      head.remove_suffix(1);
+    std::string out(head);
+    for (auto& c : out)
+      c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
+  }
   auto unicode = icu::UnicodeString::fromUTF8(
       icu::StringPiece(head.data(), static_cast<std::int32_t>(head.size())));
   return utf8(trimmed(unicode).toLower(icu::Locale::getRoot()));

@@ -58,6 +58,8 @@ public:
     detail::stop(pid_);
   }
 
+  pid_t pid() const { return pid_; }
+
   void write(const std::string& line) {
     const std::string text = line + "\n";
     [[maybe_unused]] const auto wrote = ::write(in_, text.data(), text.size());
