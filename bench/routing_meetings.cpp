@@ -119,14 +119,9 @@ struct Desktop {
       error = "Xvfb did not start";
       return;
     }
-    bus = test::PipedChild::start({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
-    const auto address = bus ? bus->readLine() : std::nullopt;
-    if (!address) {
-      error = "no session bus";
+    bus = test::startAccessibilityBus(error);
+    if (!bus)
       return;
-    }
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-    ::unsetenv("NO_AT_BRIDGE");
     window = test::PipedChild::start(
         {"/usr/bin/python3",
          std::string(TAMBERLYN_SOURCE_DIR) + "/tests/host/meeting/support/call_window.py",

@@ -270,6 +270,9 @@ void AccessibilityMeetingDetector::disable() {
 }
 
 std::optional<MeetingSignal> AccessibilityMeetingDetector::observe() {
+  // Without a configured app no candidate can run, and the fallback needs one too.
+  if (setup_.configuration.apps.empty())
+    return std::nullopt;
   const auto candidates = meetingCandidates(*setup_.runningApps, setup_.configuration);
   const bool trusted = setup_.accessibility && setup_.accessibility->isTrusted();
   if (trusted && !candidates.empty()) {

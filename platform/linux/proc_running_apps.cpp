@@ -128,6 +128,8 @@ std::vector<RunningApp> ProcRunningApps::runningApps() {
     std::int64_t parent = 0;
   };
   std::map<std::int64_t, Process> known;
+  if (names_.empty())
+    return {};
   std::error_code error;
   std::size_t seen = 0;
   for (std::filesystem::directory_iterator it(root_, error), end; !error && it != end;

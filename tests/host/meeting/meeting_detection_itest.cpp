@@ -42,17 +42,10 @@ class MeetingWindowTest : public test::XvfbTest<MeetingWindowTest> {};
 TEST_F(MeetingWindowTest, AConferenceAppWindowWithEnabledLeaveAndMuteIsACall) {
   if (serverMissing())
     return;
-  for (const char* path :
-       {"/usr/bin/dbus-daemon", "/usr/libexec/at-spi-bus-launcher", "/usr/bin/python3"}) {
-    if (::access(path, X_OK) != 0)
-      return skipOrFail(std::string(path) + " is missing (scripts/install-deps installs it)");
-  }
-  auto bus = test::PipedChild::start({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
-  ASSERT_TRUE(bus);
-  const auto address = bus->readLine();
-  ASSERT_TRUE(address) << "the session bus did not start";
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-  ::unsetenv("NO_AT_BRIDGE");
+  std::string problem;
+  const auto bus = test::startAccessibilityBus(problem);
+  if (!bus)
+    return skipOrFail(problem);
 
   const char* source = std::getenv("TAMBERLYN_SOURCE_DIR");
   ASSERT_TRUE(source) << "run under ctest, which names the source folder";
