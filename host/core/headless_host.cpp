@@ -1,6 +1,8 @@
 #include "host/core/headless_host.h"
 
 #include "host/activity/host_activity_journal.h"
+#include "host/audio/mac_microphone.h"
+#include "host/audio/mac_speakers.h"
 #include "host/audio/microphone_monitor.h"
 #include "host/audio/virtual_microphone_feed.h"
 #include "host/camera/camera_preview.h"
@@ -24,6 +26,7 @@
 #include "platform/linux/logind_console_session.h"
 #include "platform/linux/logind_power_assertions.h"
 #include "platform/linux/logind_system_restart.h"
+#include "platform/linux/pulse_audio_devices.h"
 #include "platform/linux/pulse_audio_engine.h"
 #include "platform/linux/pulse_virtual_microphone.h"
 #include "platform/linux/secret_service_keychain.h"
@@ -246,6 +249,14 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
       AudioVirtualMicrophoneFeed::create(meetingDevicesQueue(), microphoneSystem);
   setup.services.virtualDevices =
       std::make_shared<SystemVirtualDevices>(microphoneSystem, cameraDevices);
+  // While a device plays the computer's sound the speakers are muted, and while it lends its
+  // microphone that is the default input; the virtual microphone's feed is never taken for the
+  // speakers.
+  const auto soundDevices = std::make_shared<PulseAudioDevices>(
+      soundServer, std::vector<std::string>{std::string(PulseVirtualMicrophone::feedSinkName)});
+  setup.services.speakers = AudioMacSpeakers::create(main, soundDevices, settings);
+  setup.services.microphone = AudioMacMicrophone::create(
+      main, soundDevices, settings, std::string(PulseVirtualMicrophone::microphoneUID));
   // The meeting detector reads windows through the same accessibility connection.
   std::shared_ptr<Accessibility> meetingAccessibility;
   // Pointer and clipboard forwarding need a desktop; without an X display both stay off.

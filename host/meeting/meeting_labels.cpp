@@ -68,9 +68,18 @@ std::string utf8(const icu::UnicodeString& text) {
   return out;
 }
 
+std::string asciiLowercased(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
 } // namespace
 
 std::string lowercased(std::string_view text) {
+  if (isAscii(text))
+    return asciiLowercased(text);
   auto unicode = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   return utf8(unicode.toLower(icu::Locale::getRoot()));
@@ -84,10 +93,7 @@ std::string normaliseMeetingLabel(std::string_view label) {
       head.remove_prefix(1);
     while (!head.empty() && isAsciiSpace(head.back()))
       head.remove_suffix(1);
-    std::string out(head);
-    for (auto& c : out)
-      c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return out;
+    return asciiLowercased(head);
   }
   auto unicode = icu::UnicodeString::fromUTF8(
       icu::StringPiece(head.data(), static_cast<std::int32_t>(head.size())));

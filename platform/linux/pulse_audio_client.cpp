@@ -312,7 +312,7 @@ std::vector<PulseAudioClient::Device> PulseAudioClient::sources() {
 namespace {
 void throwUnlessDone(const PulseAudioClient::Operation& operation, std::string_view what) {
   if (!operation.success)
-    throw PulseAudioError(std::string(what) + ": " + pa_strerror(operation.error));
+    throw PulseAudioError(std::string(what) + ": " + pa_strerror(operation.error), operation.error);
 }
 } // namespace
 
@@ -364,6 +364,20 @@ void PulseAudioClient::setDefaultSource(std::string_view name) {
       },
       operation);
   throwUnlessDone(operation, "default source");
+}
+
+void PulseAudioClient::requestDefaultSource(std::string_view name) {
+  constexpr std::string_view what = "default source";
+  if (pa_threaded_mainloop_in_thread(mainloop_))
+    throw PulseAudioError(std::string(what) + ": called on the sound server's own thread");
+  const std::string target(name);
+  Lock lock(*this);
+  if (contextLost(context_))
+    throw PulseAudioError(std::string(what) + ": the sound server is gone");
+  pa_operation* pending = pa_context_set_default_source(context_, target.c_str(), nullptr, nullptr);
+  if (!pending)
+    throw PulseAudioError(errorText(context_, what), pa_context_errno(context_));
+  pa_operation_unref(pending);
 }
 
 std::uint32_t PulseAudioClient::loadModule(std::string_view name, std::string_view arguments) {

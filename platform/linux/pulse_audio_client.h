@@ -23,7 +23,13 @@ namespace tamberlyn {
 
 class PulseAudioError : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  // `code` is the server's error number (PA_ERR_*) when it gave one, 0 otherwise.
+  explicit PulseAudioError(const std::string& what, int code = 0)
+      : std::runtime_error(what), code_(code) {}
+  int code() const { return code_; }
+
+private:
+  int code_;
 };
 
 class PulseAudioClient : public std::enable_shared_from_this<PulseAudioClient> {
@@ -93,6 +99,10 @@ public:
   void setSourceMute(std::string_view name, bool mute);
   void setDefaultSink(std::string_view name);
   void setDefaultSource(std::string_view name);
+  // Sends the change of default source without waiting for it. The server handles one client's
+  // requests in order, so a later read on this client sees the switch, or sees that it was
+  // refused.
+  void requestDefaultSource(std::string_view name);
   // The index of the loaded module.
   std::uint32_t loadModule(std::string_view name, std::string_view arguments);
   void unloadModule(std::uint32_t index);

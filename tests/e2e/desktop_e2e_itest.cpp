@@ -809,6 +809,38 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramLearnsWhenAConfiguredAppRecords) 
   EXPECT_EQ(host.stop(), 0);
 }
 
+// While the device lends its microphone and takes the computer's sound, recording apps get the
+// virtual microphone as the default input and the speakers are muted; both come back after.
+TEST_F(MicrophoneEndToEndTest, TheSessionTakesOverTheDefaultInputAndMutesTheSpeakersWhileItRuns) {
+  HostProgram host(home, static_cast<std::uint16_t>(std::stoi(port)),
+                   {"TAMBERLYN_VIRTUAL_MICROPHONE=1"});
+  ASSERT_TRUE(host.started());
+  ASSERT_NO_FATAL_FAILURE(pairWith(host));
+  PulseAudioClient::Options options;
+  options.server = server_->address();
+  auto sound = PulseAudioClient::connect(options);
+  auto routed = [&](std::string_view source, bool muted) {
+    return sound->serverInfo().defaultSourceName == source &&
+           sound->sink(test::PulseServer::sinkName)->mute == muted;
+  };
+  ASSERT_TRUE(routed(test::PulseServer::sourceName, false));
+
+  test::ProcessResult session;
+  std::atomic<bool> done{false};
+  std::thread tablet([&] {
+    session = device({"connect", "--seconds", "4", "--microphone-tone", "440", "--return-audio"});
+    done = true;
+  });
+  const bool taken =
+      eventually([&] { return done || routed("com.vellacourt.tamberlyn.microphone", true); }, 20s);
+  const bool whileRunning = !done;
+  tablet.join();
+  EXPECT_TRUE(taken && whileRunning) << session.output << host.output();
+  EXPECT_EQ(session.status, 0) << session.output;
+  EXPECT_TRUE(eventually([&] { return routed(test::PulseServer::sourceName, false); }, 10s));
+  EXPECT_EQ(host.stop(), 0);
+}
+
 // A window over the whole screen that holds the keyboard focus and records, on a thread of its
 // own, the buttons pressed on it and the keysyms typed into it, as they arrive.
 class RecordingWindow {
