@@ -7,6 +7,7 @@
 #include "platform/display_bounds.h"
 #include "platform/pointer_locator.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +49,9 @@ inline constexpr std::string_view comboBox = "AXComboBox";
 inline constexpr std::string_view window = "AXWindow";
 inline constexpr std::string_view application = "AXApplication";
 inline constexpr std::string_view button = "AXButton";
+inline constexpr std::string_view menuButton = "AXMenuButton";
+inline constexpr std::string_view staticText = "AXStaticText";
+inline constexpr std::string_view menuBar = "AXMenuBar";
 inline constexpr std::string_view webArea = "AXWebArea";
 inline constexpr std::string_view group = "AXGroup";
 inline constexpr std::string_view unknown = "AXUnknown";
@@ -79,6 +83,29 @@ public:
   virtual AccessibilityRead<std::vector<AccessibilityElement>>
   children(const AccessibilityElement& element) = 0;
 
+  // Bounded reads for trees that may be hostile: at most `maxCount` values, the first ones.
+  // Backends that can stop early override these.
+  virtual AccessibilityRead<std::vector<AccessibilityElement>>
+  windowsUpTo(const AccessibilityElement& application, std::size_t maxCount) {
+    return firstOf(windows(application), maxCount);
+  }
+  virtual AccessibilityRead<std::vector<AccessibilityElement>>
+  childrenUpTo(const AccessibilityElement& element, std::size_t maxCount) {
+    return firstOf(children(element), maxCount);
+  }
+  // The application element of a process: the first listed application it owns.
+  virtual AccessibilityRead<AccessibilityElement> applicationOf(std::int64_t processID) {
+    auto all = applications();
+    if (!all.value)
+      return {all.status, std::nullopt};
+    for (auto& application : *all.value) {
+      const auto owner = this->processID(application);
+      if (owner.value && *owner.value == processID)
+        return AccessibilityRead<AccessibilityElement>::of(std::move(application));
+    }
+    return AccessibilityRead<AccessibilityElement>::absent();
+  }
+
   virtual AccessibilityRead<std::string> role(const AccessibilityElement& element) = 0;
   virtual AccessibilityRead<std::string> name(const AccessibilityElement& element) = 0;
   virtual AccessibilityRead<std::string> description(const AccessibilityElement& element) = 0;
@@ -94,6 +121,14 @@ public:
   // The frame in global screen pixels, origin top left.
   virtual AccessibilityRead<ScreenPoint> position(const AccessibilityElement& element) = 0;
   virtual AccessibilityRead<ElementSize> size(const AccessibilityElement& element) = 0;
+
+private:
+  static AccessibilityRead<std::vector<AccessibilityElement>>
+  firstOf(AccessibilityRead<std::vector<AccessibilityElement>> read, std::size_t maxCount) {
+    if (read.value && read.value->size() > maxCount)
+      read.value->resize(maxCount);
+    return read;
+  }
 };
 
 } // namespace tamberlyn

@@ -10,6 +10,7 @@
 #include "host/core/host_controller.h"
 #include "host/core/host_identity.h"
 #include "host/core/host_trust_mode.h"
+#include "host/core/meeting_detection.h"
 #include "host/core/meeting_devices_queue.h"
 #include "host/core/screen_services.h"
 #include "host/core/system_virtual_devices.h"
@@ -292,6 +293,8 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   setup.services.speakers = AudioMacSpeakers::create(main, soundDevices, settings);
   setup.services.microphone = AudioMacMicrophone::create(
       main, soundDevices, settings, std::string(PulseVirtualMicrophone::microphoneUID));
+  // The meeting detector reads windows through the same accessibility connection.
+  std::shared_ptr<Accessibility> meetingAccessibility;
   // Pointer and clipboard forwarding need a desktop; without an X display both stay off.
   if (const char* display = std::getenv("DISPLAY"); display && *display) {
     auto desktop = openX11Desktop(std::nullopt,
@@ -307,6 +310,7 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
     if (auto accessibility = bounds ? AtspiAccessibility::create() : nullptr) {
       AccessibilityTextInputMonitor::Setup text;
       text.queue = std::shared_ptr<Executor>(&textFocusQueue, [](Executor*) {});
+      meetingAccessibility = accessibility;
       text.accessibility = std::move(accessibility);
       text.displayBounds = [bounds](DisplayID id) -> std::optional<ScreenRect> {
         const auto shown = id == 0 ? bounds->mainDisplay() : std::optional(id);
@@ -320,6 +324,11 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
     setup.services.displayManager = screen.displayManager;
     setup.services.makeScreenStreamer = screen.makeStreamer;
   }
+  // libatspi holds one connection per process, so the detector reads the tree on the text
+  // monitor's queue.
+  setup.services.meetingDetector = makeMeetingDetector(
+      Paths::current(), std::shared_ptr<Executor>(&textFocusQueue, [](Executor*) {}),
+      meetingAccessibility);
   // Set-up and removal of login-window access run their administrator scripts here.
   setup.backgroundQueue =
       std::make_shared<ThreadExecutor>(std::string(loginAccessBackgroundQueueLabel));

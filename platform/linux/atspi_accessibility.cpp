@@ -2,6 +2,7 @@
 
 #include <atspi/atspi.h>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -267,12 +268,17 @@ AtspiAccessibility::windows(const AccessibilityElement& application) {
 
 AccessibilityRead<std::vector<AccessibilityElement>>
 AtspiAccessibility::children(const AccessibilityElement& element) {
+  return childrenUpTo(element, std::numeric_limits<std::size_t>::max());
+}
+
+AccessibilityRead<std::vector<AccessibilityElement>>
+AtspiAccessibility::childrenUpTo(const AccessibilityElement& element, std::size_t maxCount) {
   GError* error = nullptr;
   const gint count = atspi_accessible_get_child_count(native(element), &error);
   if (error)
     return failure<std::vector<AccessibilityElement>>(error);
   std::vector<AccessibilityElement> out;
-  for (gint i = 0; i < count; ++i) {
+  for (gint i = 0; i < count && out.size() < maxCount; ++i) {
     AtspiAccessible* child = atspi_accessible_get_child_at_index(native(element), i, &error);
     if (error)
       return failure<std::vector<AccessibilityElement>>(error);
@@ -280,6 +286,19 @@ AtspiAccessibility::children(const AccessibilityElement& element) {
       out.push_back(wrap(child));
   }
   return AccessibilityRead<std::vector<AccessibilityElement>>::of(std::move(out));
+}
+
+AccessibilityRead<std::vector<AccessibilityElement>>
+AtspiAccessibility::windowsUpTo(const AccessibilityElement& application, std::size_t maxCount) {
+  // An application's children are its top-level windows; taking no more than asked bounds the
+  // work an application with endless children can cause.
+  auto some = childrenUpTo(application, maxCount);
+  if (!some.value)
+    return some;
+  std::erase_if(*some.value, [](const AccessibilityElement& child) {
+    return !isWindowRole(atspi_accessible_get_role(native(child), nullptr));
+  });
+  return some;
 }
 
 AccessibilityRead<std::string> AtspiAccessibility::role(const AccessibilityElement& element) {
@@ -313,6 +332,16 @@ AccessibilityRead<std::string> AtspiAccessibility::role(const AccessibilityEleme
   case ATSPI_ROLE_PUSH_BUTTON:
   case ATSPI_ROLE_TOGGLE_BUTTON:
     name = AccessibilityRole::button;
+    break;
+  case ATSPI_ROLE_PUSH_BUTTON_MENU:
+    name = AccessibilityRole::menuButton;
+    break;
+  case ATSPI_ROLE_LABEL:
+  case ATSPI_ROLE_STATIC:
+    name = AccessibilityRole::staticText;
+    break;
+  case ATSPI_ROLE_MENU_BAR:
+    name = AccessibilityRole::menuBar;
     break;
   case ATSPI_ROLE_DOCUMENT_WEB:
     name = AccessibilityRole::webArea;

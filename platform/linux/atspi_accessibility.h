@@ -3,9 +3,11 @@
 // accessibility bus). Focus comes from "focused" state-change events, dispatched on a main
 // context of its own whenever the tree is read, with a search of the active window as a
 // fallback. Role names follow the core's: entries and password entries are text fields, editable
-// text is a text area. A read that times out (the application did not answer within the
-// timeout, 100 ms for the text monitor) is "busy". An element's identity is its bus name and
-// object path. Confined to one thread: make it, then use it only from one queue.
+// text is a text area, labels are static text, push and toggle buttons are buttons, a button
+// with a menu is a menu button and a web document is a web area. A read that times out (the
+// application did not answer within the timeout, 100 ms for the text monitor) is "busy". An
+// element's identity is its bus name and object path. Confined to one thread: make it, then use it
+// only from one queue.
 #include "platform/accessibility.h"
 
 #include <memory>
@@ -28,6 +30,10 @@ public:
   windows(const AccessibilityElement& application) override;
   AccessibilityRead<std::vector<AccessibilityElement>>
   children(const AccessibilityElement& element) override;
+  AccessibilityRead<std::vector<AccessibilityElement>>
+  windowsUpTo(const AccessibilityElement& application, std::size_t maxCount) override;
+  AccessibilityRead<std::vector<AccessibilityElement>>
+  childrenUpTo(const AccessibilityElement& element, std::size_t maxCount) override;
   AccessibilityRead<std::string> role(const AccessibilityElement& element) override;
   AccessibilityRead<std::string> name(const AccessibilityElement& element) override;
   AccessibilityRead<std::string> description(const AccessibilityElement& element) override;

@@ -3,6 +3,7 @@
 // sets, any read answerable as busy or failed, and a count of reads.
 #include "platform/accessibility.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ public:
   std::optional<std::string> frontmost;
   std::map<std::string, Node> nodes;
   std::map<std::string, Duration> timeouts;
+  // Runs before each role read, with the element's identity (a test's clock may move there).
+  std::function<void(const std::string&)> onRoleRead;
 
   // A text field at (x, y) of the given size, enabled and editable.
   Node& textField(const std::string& id, double x, double y, double width, double height) {
@@ -79,7 +82,16 @@ public:
   children(const AccessibilityElement& e) override {
     return list(node(e).children);
   }
+  AccessibilityRead<AccessibilityElement> applicationOf(std::int64_t processID) override {
+    for (const auto& [id, n] : nodes) {
+      if (n.role.value == AccessibilityRole::application && n.processID.value == processID)
+        return AccessibilityRead<AccessibilityElement>::of(element(id));
+    }
+    return AccessibilityRead<AccessibilityElement>::absent();
+  }
   AccessibilityRead<std::string> role(const AccessibilityElement& e) override {
+    if (onRoleRead)
+      onRoleRead(e.identity);
     return node(e).role;
   }
   AccessibilityRead<std::string> name(const AccessibilityElement& e) override {

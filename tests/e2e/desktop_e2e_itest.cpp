@@ -14,6 +14,7 @@
 #include "platform/linux/x11_pointer.h"
 #include "platform/linux/x11_screen_capture.h"
 #include "tests/e2e/support/loopback_host.h"
+#include "tests/platform/support/piped_child.h"
 #include "tests/platform/support/pulse_server.h"
 #include "tests/platform/support/tone_player.h"
 #include "tests/platform/support/x_server.h"
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <poll.h>
@@ -783,6 +785,32 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsRecordedFromTheVirtualMicr
   PulseAudioClient::Options options;
   options.server = server_->address();
   EXPECT_FALSE(PulseAudioClient::connect(options)->source(microphone));
+}
+
+// A recording by an app named in the user's meeting configuration tells the connected device
+// that a meeting runs; once it stops, the next session hears that none does.
+TEST_F(MicrophoneEndToEndTest, TheDeviceProgramLearnsWhenAConfiguredAppRecords) {
+  std::filesystem::create_directories(home / "config" / "tamberlyn");
+  // parec runs as "pacat", the name /proc and the sound server know it by.
+  std::ofstream(home / "config" / "tamberlyn" / "meetings.json")
+      << R"({"conferenceApps": ["pacat"]})";
+  HostProgram host(home, static_cast<std::uint16_t>(std::stoi(port)), {});
+  ASSERT_TRUE(host.started());
+  ASSERT_NO_FATAL_FAILURE(pairWith(host));
+
+  auto recorder = test::PipedChild::start({"parec", "--server=" + server_->address(), "-d",
+                                           test::PulseServer::sourceName, "/dev/null"});
+  ASSERT_TRUE(recorder);
+  const auto inCall = device({"connect", "--seconds", "3"});
+  EXPECT_EQ(inCall.status, 0) << inCall.output;
+  EXPECT_NE(inCall.output.find("meeting on the computer:"), std::string::npos) << inCall.output;
+  EXPECT_TRUE(inCall.output.find("meeting on the computer: yes") != std::string::npos ||
+              inCall.output.find("meeting on the computer: no, yes") != std::string::npos)
+      << inCall.output;
+  recorder.reset();
+  const auto after = device({"connect", "--seconds", "1"});
+  EXPECT_NE(after.output.find("meeting on the computer: no\n"), std::string::npos) << after.output;
+  EXPECT_EQ(host.stop(), 0);
 }
 
 // While the device lends its microphone and takes the computer's sound, recording apps get the

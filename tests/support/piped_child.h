@@ -30,6 +30,7 @@ public:
   std::optional<std::string> readLine(std::chrono::milliseconds within);
   // Stops it and waits until it is gone; later calls do nothing.
   void stop();
+  pid_t pid() const { return pid_; }
 
 private:
   PipedChild(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}

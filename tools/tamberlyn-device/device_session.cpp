@@ -140,6 +140,12 @@ void DeviceSession::control(const ControlMessage& message) {
     sawKeyframe_ = false; // a new encoder starts with a keyframe
   } else if (const auto* quality = message.get<ControlMessage::Quality>()) {
     record_.quality.push_back(quality->value);
+  } else if (const auto* status = message.get<ControlMessage::HostStatus>()) {
+    const bool meeting = status->value.meetingOnMac.value_or(false);
+    auto& seen = record_.meetingOnComputer;
+    if (!seen.empty() && seen.back() == meeting)
+      return;
+    seen.push_back(meeting);
   } else if (const auto* clipboard = message.get<ControlMessage::Clipboard>()) {
     ++record_.clipboardItems;
     record_.clipboard.push_back(clipboard->value);

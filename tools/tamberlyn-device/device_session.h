@@ -94,6 +94,8 @@ struct SessionRecord {
   // Clipboard and pointer: the last few clipboard items, oldest first, and how many came.
   std::vector<ClipboardItem> clipboard;
   std::int64_t clipboardItems = 0;
+  // Whether a meeting runs on the computer, as the host's status said, each change in order.
+  std::vector<bool> meetingOnComputer;
   std::int64_t pointerShapes = 0;
   std::optional<PointerShape> lastPointerShape;
   std::int64_t pointerPositions = 0;

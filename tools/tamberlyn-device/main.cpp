@@ -209,6 +209,12 @@ void printSummary(const SessionRecord& record) {
   std::cout << "clipboard items: " << record.clipboardItems
             << ", pointer shapes: " << record.pointerShapes
             << ", pointer positions: " << record.pointerPositions << "\n";
+  if (!record.meetingOnComputer.empty()) {
+    std::cout << "meeting on the computer:";
+    for (std::size_t i = 0; i < record.meetingOnComputer.size(); ++i)
+      std::cout << (i ? ", " : " ") << (record.meetingOnComputer[i] ? "yes" : "no");
+    std::cout << "\n";
+  }
   if (record.cameraPackets > 0)
     std::cout << "camera packets: " << record.cameraPackets
               << ", keyframes: " << record.cameraKeyframes

@@ -5,6 +5,7 @@
 #include "host/input/accessibility_text_input_monitor.h"
 #include "kit/runtime/asio_executor.h"
 #include "platform/linux/atspi_accessibility.h"
+#include "tests/platform/support/accessibility_bus.h"
 #include "tests/platform/support/x_server.h"
 #include "tests/support/piped_child.h"
 
@@ -35,17 +36,10 @@ TEST_F(AtspiTextFocusTest, FocusingTheEntryPublishesItsCentreAndLeavingItNone) {
       FAIL() << problem;
     GTEST_SKIP() << problem;
   };
-  for (const char* path :
-       {"/usr/bin/dbus-daemon", "/usr/libexec/at-spi-bus-launcher", "/usr/bin/python3"}) {
-    if (::access(path, X_OK) != 0)
-      return skipOrFail(std::string(path) + " is missing (scripts/install-deps installs it)");
-  }
-  auto bus = PipedChild::start({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
-  ASSERT_TRUE(bus);
-  const auto address = bus->readLine(10s);
-  ASSERT_TRUE(address) << "the session bus did not start";
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-  ::unsetenv("NO_AT_BRIDGE");
+  std::string problem;
+  const auto bus = test::startAccessibilityBus(problem);
+  if (!bus)
+    return skipOrFail(problem);
 
   const char* source = std::getenv("TAMBERLYN_SOURCE_DIR");
   ASSERT_TRUE(source) << "run under ctest, which names the source folder";
