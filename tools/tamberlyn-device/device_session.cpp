@@ -131,6 +131,10 @@ void DeviceSession::control(const ControlMessage& message) {
       else
         record_.restart = SessionRecord::RestartAnswer{false, std::string(restartNotAllowedReason)};
     }
+    const bool meeting = status->value.meetingOnMac.value_or(false);
+    auto& seen = record_.meetingOnComputer;
+    if (seen.empty() || seen.back() != meeting)
+      seen.push_back(meeting);
   } else if (message.is<ControlMessage::Restarting>()) {
     record_.restart = SessionRecord::RestartAnswer{true, {}};
   } else if (const auto* failed = message.get<ControlMessage::RestartFailed>()) {
@@ -140,12 +144,6 @@ void DeviceSession::control(const ControlMessage& message) {
     sawKeyframe_ = false; // a new encoder starts with a keyframe
   } else if (const auto* quality = message.get<ControlMessage::Quality>()) {
     record_.quality.push_back(quality->value);
-  } else if (const auto* status = message.get<ControlMessage::HostStatus>()) {
-    const bool meeting = status->value.meetingOnMac.value_or(false);
-    auto& seen = record_.meetingOnComputer;
-    if (!seen.empty() && seen.back() == meeting)
-      return;
-    seen.push_back(meeting);
   } else if (const auto* clipboard = message.get<ControlMessage::Clipboard>()) {
     ++record_.clipboardItems;
     record_.clipboard.push_back(clipboard->value);
