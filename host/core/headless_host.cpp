@@ -368,8 +368,13 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
       strong->cameraDevicesChanged();
   });
 
+  // Port 0 leaves the choice to the system: the listener's log line names the port it got.
+  const std::string portText = port != 0 ? std::to_string(port) : std::string("PORT");
   std::cout << "Tamberlyn Host " << options.appVersion << " as \"" << controller->identity().name
-            << "\" on port " << port << "\n"
+            << "\" on "
+            << (port != 0 ? "port " + portText
+                          : "a port the system picks (see \"listening on port\")")
+            << "\n"
             << std::flush;
 
   std::vector<Subscription> subscriptions;
@@ -439,7 +444,7 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
                   << terminalQRCode(invitation->url()) << "\n"
                   << invitation->url() << "\n\n"
                   << "  tamberlyn-device pair --code " << invitation->manualCode() << " --port "
-                  << port << "\n"
+                  << portText << "\n"
                   << std::flush;
         countdown = main->every(countdownInterval, countdownInterval, std::chrono::seconds(1),
                                 printCountdown);

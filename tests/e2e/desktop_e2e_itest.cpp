@@ -561,7 +561,9 @@ public:
     if (pid_ <= 0)
       return exitStatus_;
     ::kill(pid_, SIGTERM);
-    exitStatus_ = test::detail::waitUntil(pid_, test::SteadyClock::now() + 5s);
+    // The host's close-down limits are checked on virtual time; here it only has to end, well
+    // before a deadline no loaded machine reaches.
+    exitStatus_ = test::detail::waitUntil(pid_, test::SteadyClock::now() + 30s);
     if (exitStatus_ == -1) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -626,7 +628,7 @@ public:
           code = host.wordAfter("tamberlyn-device pair --code ");
           return code && host.output().find(HostListener::readyText) != std::string::npos;
         },
-        15s))
+        60s)) // a generous deadline: the sanitized host starts slowly on a loaded machine
         << host.output();
     ASSERT_TRUE(host.port()) << host.output();
     port_ = *host.port();

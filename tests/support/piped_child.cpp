@@ -26,6 +26,17 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 } // namespace
 
+bool openPipes(int (&in)[2], int (&out)[2]) {
+  if (::pipe2(in, O_CLOEXEC) != 0)
+    return false;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return false;
+  }
+  return true;
+}
+
 std::unique_ptr<PipedChild>
 PipedChild::start(const std::vector<std::string>& argv,
                   const std::optional<std::vector<std::string>>& environment) {
@@ -33,13 +44,8 @@ PipedChild::start(const std::vector<std::string>& argv,
     return nullptr;
   int in[2];
   int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0)
+  if (!openPipes(in, out))
     return nullptr;
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return nullptr;
-  }
   // A child that ends before reading all its input must not end the test with it.
   ::signal(SIGPIPE, SIG_IGN);
   posix_spawn_file_actions_t actions;

@@ -11,6 +11,10 @@
 
 namespace tamberlyn::testing {
 
+// Opens the two close-on-exec pipes a child's standard input and output go through; false (with
+// nothing left open) when either cannot be made.
+bool openPipes(int (&in)[2], int (&out)[2]);
+
 class PipedChild {
 public:
   // Starts `argv` (argv[0] found on PATH unless it names a path) with `environment`, or this

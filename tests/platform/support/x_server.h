@@ -2,6 +2,8 @@
 // A private X server for integration tests (header-only, so that every test folder can use it):
 // Xvfb on a display number it picks itself, stopped by its process id. Under CI=true a missing Xvfb
 // is a failure, elsewhere the test is skipped.
+#include "tests/support/piped_child.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -194,13 +196,8 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
   ::signal(SIGPIPE, SIG_IGN);
   int in[2];
   int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0)
+  if (!::tamberlyn::testing::openPipes(in, out))
     return result;
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return result;
-  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
