@@ -151,7 +151,8 @@ TEST(CameraEndToEnd, AMeetingAppSeesThePlaceholderThenTheDevicesCamera) {
   if (error)
     std::filesystem::copy_file(TAMBERLYN_HOST_PROGRAM, hostExecutable, error);
   ASSERT_FALSE(error) << error.message();
-  const std::string port = std::to_string(testing::freeLoopbackPort());
+  // The system picks the port; the host names it in its "listening on port" line.
+  std::string port;
 
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
@@ -171,7 +172,7 @@ TEST(CameraEndToEnd, AMeetingAppSeesThePlaceholderThenTheDevicesCamera) {
   environment.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
   environment.push_back("XDG_DATA_HOME=" + (home / "data").string());
   environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
-  environment.push_back("TAMBERLYN_PORT=" + port);
+  environment.push_back("TAMBERLYN_PORT=0");
 
   {
     BackgroundProgram service({TAMBERLYN_CAMERA_SERVICE_PROGRAM}, environment);
@@ -191,9 +192,14 @@ TEST(CameraEndToEnd, AMeetingAppSeesThePlaceholderThenTheDevicesCamera) {
           const auto at = text.find("tamberlyn-device pair --code ");
           if (at == std::string::npos || text.find(HostListener::readyText) == std::string::npos)
             return false;
+          const auto listening = text.find("listening on port ");
+          if (listening == std::string::npos)
+            return false;
           const auto start = at + std::string_view("tamberlyn-device pair --code ").size();
           code = text.substr(start, text.find_first_of(" \n", start) - start);
-          return true;
+          const auto digits = listening + std::string_view("listening on port ").size();
+          port = text.substr(digits, text.find_first_not_of("0123456789", digits) - digits);
+          return !port.empty();
         },
         15s))
         << host.output();

@@ -14,10 +14,10 @@
 #include "platform/linux/x11_pointer.h"
 #include "platform/linux/x11_screen_capture.h"
 #include "tests/e2e/support/loopback_host.h"
-#include "tests/platform/support/piped_child.h"
 #include "tests/platform/support/pulse_server.h"
 #include "tests/platform/support/tone_player.h"
 #include "tests/platform/support/x_server.h"
+#include "tests/support/piped_child.h"
 #include "tests/support/temp_folder.h"
 #include "tools/tamberlyn-device/device_client.h"
 
@@ -796,12 +796,12 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramLearnsWhenAConfiguredAppRecords) 
   // parec runs as "pacat", the name /proc and the sound server know it by.
   std::ofstream(home / "config" / "tamberlyn" / "meetings.json")
       << R"({"conferenceApps": ["pacat"]})";
-  HostProgram host(home, static_cast<std::uint16_t>(std::stoi(port)), {});
+  HostProgram host(home);
   ASSERT_TRUE(host.started());
   ASSERT_NO_FATAL_FAILURE(pairWith(host));
 
-  auto recorder = test::PipedChild::start({"parec", "--server=" + server_->address(), "-d",
-                                           test::PulseServer::sourceName, "/dev/null"});
+  auto recorder = testing::PipedChild::start({"parec", "--server=" + server_->address(), "-d",
+                                              test::PulseServer::sourceName, "/dev/null"});
   ASSERT_TRUE(recorder);
   const auto inCall = device({"connect", "--seconds", "3"});
   EXPECT_EQ(inCall.status, 0) << inCall.output;
@@ -818,8 +818,7 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramLearnsWhenAConfiguredAppRecords) 
 // While the device lends its microphone and takes the computer's sound, recording apps get the
 // virtual microphone as the default input and the speakers are muted; both come back after.
 TEST_F(MicrophoneEndToEndTest, TheSessionTakesOverTheDefaultInputAndMutesTheSpeakersWhileItRuns) {
-  HostProgram host(home, static_cast<std::uint16_t>(std::stoi(port)),
-                   {"TAMBERLYN_VIRTUAL_MICROPHONE=1"});
+  HostProgram host(home, {"TAMBERLYN_VIRTUAL_MICROPHONE=1"});
   ASSERT_TRUE(host.started());
   ASSERT_NO_FATAL_FAILURE(pairWith(host));
   PulseAudioClient::Options options;
