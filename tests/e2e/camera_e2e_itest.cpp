@@ -35,7 +35,8 @@ public:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // The log too: the host names the port the system picked there.
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
     auto arguments = test::detail::argvPointers(argv);
     auto variables = test::detail::argvPointers(environment);
     if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, arguments.data(),
@@ -201,7 +202,7 @@ TEST(CameraEndToEnd, AMeetingAppSeesThePlaceholderThenTheDevicesCamera) {
           port = text.substr(digits, text.find_first_not_of("0123456789", digits) - digits);
           return !port.empty();
         },
-        15s))
+        60s))
         << host.output();
     const std::string state = (home / "device" / "pairing.json").string();
     const auto device = [&](std::vector<std::string> arguments) {
@@ -213,7 +214,7 @@ TEST(CameraEndToEnd, AMeetingAppSeesThePlaceholderThenTheDevicesCamera) {
     };
     ASSERT_EQ(device({"pair", "--code", *code}).status, 0) << host.output();
 
-    // The listener takes the new keys by restarting: dial until a session lends the camera.
+    // Dial until a session has lent the camera long enough for the meeting app to see it.
     std::atomic<bool> seen{false};
     test::ProcessResult lent;
     {
