@@ -5,6 +5,7 @@
 #include "camera-extension/camera_service_client.h"
 #include "host/core/host_listener.h"
 #include "kit/protocol/json.h"
+#include "tests/e2e/support/background_program.h"
 #include "tests/e2e/support/loopback_host.h"
 #include "tests/platform/support/x_server.h"
 
@@ -21,75 +22,6 @@ namespace tamberlyn {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A program started in the background with its standard output read by a thread of ours;
-// stopped by its process id with SIGTERM.
-class BackgroundProgram {
-public:
-  BackgroundProgram(const std::vector<std::string>& argv,
-                    const std::vector<std::string>& environment) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-      return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-    // The log too: the host names the port the system picked there.
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
-    auto arguments = test::detail::argvPointers(argv);
-    auto variables = test::detail::argvPointers(environment);
-    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, arguments.data(),
-                    variables.data()) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[1]);
-    if (pid_ <= 0) {
-      ::close(ends[0]);
-      return;
-    }
-    reader_ = std::jthread([this, fd = ends[0]] {
-      char buffer[4096];
-      for (;;) {
-        const auto got = ::read(fd, buffer, sizeof buffer);
-        if (got <= 0)
-          break;
-        std::lock_guard lock(mutex_);
-        output_.append(buffer, static_cast<std::size_t>(got));
-      }
-      ::close(fd);
-    });
-  }
-  ~BackgroundProgram() { stop(); }
-
-  bool started() const { return pid_ > 0; }
-
-  // The exit status after SIGTERM, or -1 when it had to be killed.
-  int stop() {
-    if (pid_ <= 0)
-      return exitStatus_;
-    ::kill(pid_, SIGTERM);
-    exitStatus_ = test::detail::waitUntil(pid_, test::SteadyClock::now() + 5s);
-    if (exitStatus_ == -1) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-    return exitStatus_;
-  }
-
-  std::string output() const {
-    std::lock_guard lock(mutex_);
-    return output_;
-  }
-
-private:
-  pid_t pid_ = -1;
-  int exitStatus_ = -1;
-  mutable std::mutex mutex_;
-  std::string output_;
-  std::jthread reader_;
-};
 
 // The newest frame a meeting app received.
 class MeetingApp {
@@ -176,7 +108,7 @@ TEST(CameraEndToEnd, AMeetingAppSeesThePlaceholderThenTheDevicesCamera) {
   environment.push_back("TAMBERLYN_PORT=0");
 
   {
-    BackgroundProgram service({TAMBERLYN_CAMERA_SERVICE_PROGRAM}, environment);
+    test::BackgroundProgram service({TAMBERLYN_CAMERA_SERVICE_PROGRAM}, environment);
     ASSERT_TRUE(service.started());
     const auto socket = runtime / "tamberlyn" / "camera.sock";
     MeetingApp app;
@@ -184,7 +116,7 @@ TEST(CameraEndToEnd, AMeetingAppSeesThePlaceholderThenTheDevicesCamera) {
     ASSERT_TRUE(test::eventually([&] { return app.newest().has_value(); }, 10s));
     EXPECT_TRUE(isPlaceholder(app.newest()->image));
 
-    BackgroundProgram host({hostExecutable.string()}, environment);
+    test::BackgroundProgram host({hostExecutable.string()}, environment);
     ASSERT_TRUE(host.started());
     std::optional<std::string> code;
     ASSERT_TRUE(test::eventually(

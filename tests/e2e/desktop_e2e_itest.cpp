@@ -13,6 +13,7 @@
 #include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_pointer.h"
 #include "platform/linux/x11_screen_capture.h"
+#include "tests/e2e/support/background_program.h"
 #include "tests/e2e/support/loopback_host.h"
 #include "tests/platform/support/pulse_server.h"
 #include "tests/platform/support/tone_player.h"
@@ -515,90 +516,23 @@ public:
     environment.push_back("TAMBERLYN_PORT=0");
     environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
 
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-      return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
-    const std::vector<std::string> argv = {program.string()};
-    auto arguments = test::detail::argvPointers(argv);
-    auto variables = test::detail::argvPointers(environment);
-    const int spawned =
-        posix_spawn(&pid_, program.c_str(), &actions, nullptr, arguments.data(), variables.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[1]);
-    if (spawned != 0) {
-      pid_ = -1;
-      ::close(ends[0]);
-      return;
-    }
-    reader_ = std::thread([this, fd = ends[0]] {
-      char buffer[4096];
-      for (;;) {
-        const auto got = ::read(fd, buffer, sizeof buffer);
-        if (got <= 0)
-          break;
-        std::lock_guard lock(mutex_);
-        output_.append(buffer, static_cast<std::size_t>(got));
-      }
-      ::close(fd);
-    });
+    program_ = std::make_unique<test::BackgroundProgram>(std::vector<std::string>{program.string()},
+                                                         environment);
   }
 
-  ~HostProgram() {
-    stop();
-    if (reader_.joinable())
-      reader_.join();
-  }
-
-  bool started() const { return pid_ > 0; }
-
+  bool started() const { return program_ && program_->started(); }
   // SIGTERM, as a user quits it; the exit status, or -1 when it had to be killed.
-  int stop() {
-    if (pid_ <= 0)
-      return exitStatus_;
-    ::kill(pid_, SIGTERM);
-    // The host's close-down limits are checked on virtual time; here it only has to end, well
-    // before a deadline no loaded machine reaches.
-    exitStatus_ = test::detail::waitUntil(pid_, test::SteadyClock::now() + 30s);
-    if (exitStatus_ == -1) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-    return exitStatus_;
-  }
-
-  std::string output() const {
-    std::lock_guard lock(mutex_);
-    return output_;
-  }
-
-  // The word after `prefix` in the output, once it has been printed.
+  int stop() { return program_ ? program_->stop() : -1; }
+  std::string output() const { return program_ ? program_->output() : std::string(); }
   std::optional<std::string> wordAfter(std::string_view prefix) const {
-    const auto text = output();
-    const auto at = text.find(prefix);
-    if (at == std::string::npos)
-      return std::nullopt;
-    const auto start = at + prefix.size();
-    const auto end = text.find_first_of(" \n", start);
-    if (end == std::string::npos)
-      return std::nullopt;
-    return text.substr(start, end - start);
+    return program_ ? program_->wordAfter(prefix) : std::nullopt;
   }
 
   // The port the listener got, once it logged it.
   std::optional<std::string> port() const { return wordAfter("listening on port "); }
 
 private:
-  pid_t pid_ = -1;
-  int exitStatus_ = -1;
-  mutable std::mutex mutex_;
-  std::string output_;
-  std::thread reader_;
+  std::unique_ptr<test::BackgroundProgram> program_;
 };
 
 // The built device program with a pairing file of its own under `home`, as a user runs it
