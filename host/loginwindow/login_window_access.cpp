@@ -181,6 +181,14 @@ struct LoginWindowAccess::Shared : std::enable_shared_from_this<Shared> {
   void decide(const std::shared_ptr<Watch>& watch);
   void recheck(const std::shared_ptr<Watch>& watch);
   void end(const std::shared_ptr<Watch>& watch);
+  // A queue destroyed with the probe still waiting (a session's queue at its end) dropped the
+  // probe unrun: that is not a stall. Ends the watch and answers true then.
+  bool queueGone(const std::shared_ptr<Watch>& watch) {
+    if (watch->probe->isAnswered() || !watch->queue.expired())
+      return false;
+    end(watch);
+    return true;
+  }
 };
 
 // A cycle: a probe to the watched queue, looked up anew each time, and a look after the interval.
@@ -197,6 +205,8 @@ void LoginWindowAccess::Shared::probe(const std::shared_ptr<Watch>& watch) {
 }
 
 void LoginWindowAccess::Shared::check(const std::shared_ptr<Watch>& watch) {
+  if (queueGone(watch))
+    return;
   if (watch->probe->isAnswered()) {
     ++answered;
     probe(watch);
@@ -255,6 +265,8 @@ void LoginWindowAccess::Shared::finishSample(const std::shared_ptr<Watch>& watch
 }
 
 void LoginWindowAccess::Shared::decide(const std::shared_ptr<Watch>& watch) {
+  if (queueGone(watch))
+    return;
   if (!watch->probe->isAnswered()) {
     loginAccessLog().error(stillStuckMessage, logPublic(watch->name));
     endProcess(stuckExitStatus);
@@ -264,6 +276,8 @@ void LoginWindowAccess::Shared::decide(const std::shared_ptr<Watch>& watch) {
 }
 
 void LoginWindowAccess::Shared::recheck(const std::shared_ptr<Watch>& watch) {
+  if (queueGone(watch))
+    return;
   watch->waited += options.recheckInterval;
   if (!watch->probe->isAnswered()) {
     later(watch, options.recheckInterval, &Shared::recheck);

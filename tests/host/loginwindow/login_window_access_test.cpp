@@ -164,6 +164,23 @@ TEST_F(LoginWindowWatchdog, AWatchEndsWithItsQueueAndWithTheService) {
   EXPECT_EQ(sim.pendingCount(), 0u);
 }
 
+// A session's queue that goes with its session drops the probe waiting on it: that is no stall,
+// and the watch ends without a line or a sample (a stall decided here would end the agent).
+TEST_F(LoginWindowWatchdog, AQueueDestroyedWithItsProbeWaitingIsNoStall) {
+  LogCapture log;
+  LoginWindowAccess access(options());
+  auto ending = std::make_shared<testing::HeldQueue>(sim.clock());
+  access.startWatchdog(ending, "session input queue");
+  sim.advance(1s);
+  ASSERT_EQ(ending->waiting(), 1u);
+  ending.reset();
+  sim.advance(10s);
+  EXPECT_EQ(access.runningWatchdogs(), 0u);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(samples().empty());
+  EXPECT_EQ(sim.pendingCount(), 0u);
+}
+
 TEST_F(LoginWindowWatchdog, AQueueThatStaysStuckEndsTheProcessWith75AfterOneSample) {
   // The child frees the first stall and keeps the second: the second is decided at once, with no
   // second sample, and the agent ends with its restart status.
