@@ -5,6 +5,7 @@
 #include "kit/crypto/random.h"
 #include "kit/protocol/unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,15 +39,24 @@ bool copyFile(int from, int to, const char* name, CopyBudget& budget) {
   UniqueFd target(::openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!target)
     return false;
+  // The size counted above is all that is copied: a file that grows or shrinks while root copies
+  // it fails the copy, and the budget holds.
+  auto left = static_cast<std::uintmax_t>(info.st_size);
   char buffer[65536];
   for (;;) {
-    const auto count = ::read(source.get(), buffer, sizeof buffer);
+    const auto count =
+        ::read(source.get(), buffer,
+               static_cast<std::size_t>(std::min<std::uintmax_t>(sizeof buffer, left + 1)));
     if (count < 0 && errno == EINTR)
       continue;
-    if (count < 0)
+    if (count < 0 || static_cast<std::uintmax_t>(count) > left)
       return false;
-    if (count == 0)
+    if (count == 0) {
+      if (left != 0)
+        return false;
       break;
+    }
+    left -= static_cast<std::uintmax_t>(count);
     for (ssize_t done = 0; done < count;) {
       const auto written =
           ::write(target.get(), buffer + done, static_cast<std::size_t>(count - done));

@@ -29,6 +29,9 @@ namespace tamberlyn {
 
 namespace {
 
+// Calls served at once; a connection beyond them is closed at once.
+constexpr int maximumConcurrentCalls = 16;
+
 using Steady = std::chrono::steady_clock;
 
 // The app sends the status request and one real request; nothing more is read.
@@ -204,6 +207,10 @@ int runHelperDaemon(const HelperDaemonOptions& options) {
       continue;
     {
       std::lock_guard guard(state.mutex);
+      // Only the app and its agent call; a flood of connections (each one a caller check as root)
+      // is turned away rather than given a thread each.
+      if (state.handlers >= maximumConcurrentCalls)
+        continue;
       ++state.handlers;
     }
     std::thread([&state, fd = connection.release()]() mutable {
