@@ -27,10 +27,16 @@ public:
       sequence = ++sequence_;
     }
     const auto time = std::chrono::duration_cast<std::chrono::nanoseconds>(frame.presentationTime);
-    return client->send(
-        CameraIPC::frame(CameraMessageType::sinkFrame, sequence,
-                         static_cast<std::uint64_t>(std::max<std::int64_t>(time.count(), 0)),
-                         frame.width, frame.height, frame.nv12));
+    if (client->send(
+            CameraIPC::frame(CameraMessageType::sinkFrame, sequence,
+                             static_cast<std::uint64_t>(std::max<std::int64_t>(time.count(), 0)),
+                             frame.width, frame.height, frame.nv12)))
+      return true;
+    // Not sent: its credit was never spent, or every later frame would be refused.
+    std::lock_guard guard(lock_);
+    if (inFlight_ > 0)
+      --inFlight_;
+    return false;
   }
 
   // The stream started on `client` with `credits` frames allowed in flight.
@@ -211,6 +217,7 @@ void CameraServiceDevices::stopStream(ObjectID, ObjectID object) {
 std::shared_ptr<void> CameraServiceDevices::watchDevices(std::function<void()> onChange) {
   auto listener = std::make_shared<std::function<void()>>(std::move(onChange));
   std::lock_guard guard(shared_->lock);
+  std::erase_if(shared_->listeners, [](const auto& watcher) { return watcher.expired(); });
   shared_->listeners.push_back(listener);
   return listener;
 }

@@ -3,6 +3,7 @@
 #include "kit/runtime/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
@@ -23,11 +24,14 @@ struct PulseSystemAudio::Recorder {
   PulseSystemAudio* owner = nullptr;
   std::uint32_t sinkInput = 0;
   pa_stream* stream = nullptr;
-  bool dead = false;
+  // Set on the sound server's loop thread, read by the mixing thread under another lock.
+  std::atomic<bool> dead{false};
   std::vector<float> samples; // interleaved stereo, guarded by the owner's mutex
 };
 
-void PulseSystemAudio::RecorderDeleter::operator()(Recorder* recorder) const { delete recorder; }
+void PulseSystemAudio::RecorderDeleter::operator()(Recorder* recorder) const {
+  delete recorder;
+}
 
 std::shared_ptr<PulseSystemAudio> PulseSystemAudio::connect(PulseAudioClient::Options options) {
   try {
@@ -136,7 +140,7 @@ void PulseSystemAudio::record(std::uint32_t sinkInput) {
       return;
   }
   pa_sample_spec format{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(sampleRate),
-                      static_cast<std::uint8_t>(channels)};
+                        static_cast<std::uint8_t>(channels)};
   pa_stream* stream = pa_stream_new(client_->context(), streamName, &format, nullptr);
   if (!stream)
     return;
