@@ -2,6 +2,7 @@
 
 #include "host/core/bundle_info.h"
 #include "host/core/roles.h"
+#include "host/core/small_file.h"
 #include "host/helper/app_update.h"
 #include "host/helper/caller_check.h"
 #include "host/helper/helper_protocol.h"
@@ -31,20 +32,6 @@ constexpr std::size_t maximumSignatureFileSize = 1024 * 1024;
 std::string base64(std::string_view text) {
   const Bytes bytes(text.begin(), text.end());
   return JsonCoding<Bytes>::encode(bytes).get<std::string>();
-}
-
-std::optional<std::string> readSmallFile(const fs::path& file) {
-  std::error_code error;
-  if (fs::is_symlink(file, error) || !fs::is_regular_file(file, error))
-    return std::nullopt;
-  const auto size = fs::file_size(file, error);
-  if (error || size > maximumSignatureFileSize)
-    return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof())
-    return std::nullopt;
-  return text;
 }
 
 std::string hashText(std::string_view text) {
@@ -176,7 +163,7 @@ std::map<std::string, std::string> verifiedBundleFiles(const fs::path& bundle) {
   // The signature's own files travel with the copy; the helper checks them again later.
   for (std::string_view name : {bundleManifestFile, bundleSignatureFile, bundlePublicKeyFile}) {
     const std::string relative = std::string(bundleSignatureFolder) + "/" + std::string(name);
-    const auto text = readSmallFile(bundle / relative);
+    const auto text = readSmallRegularFile(bundle / relative, maximumSignatureFileSize);
     if (!text)
       throw InstallPreparationError(std::string(unsignedBundleMessage));
     files[relative] = hashText(*text);
@@ -304,8 +291,9 @@ std::optional<std::string> installedVersion(const Layout& layout) {
 std::optional<std::string> codeIdentity(const fs::path& bundle) {
   if (checkBundleSignature(bundle).signing != BundleSigning::valid)
     return std::nullopt;
-  const auto manifest =
-      readSmallFile(bundle / std::string(bundleSignatureFolder) / std::string(bundleManifestFile));
+  const auto manifest = readSmallRegularFile(bundle / std::string(bundleSignatureFolder) /
+                                                 std::string(bundleManifestFile),
+                                             maximumSignatureFileSize);
   if (!manifest)
     return std::nullopt;
   return hashText(*manifest);
