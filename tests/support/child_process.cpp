@@ -77,6 +77,8 @@ std::optional<pid_t> startSocketActivated(std::vector<std::string> arguments,
     return execArguments(std::move(arguments));
   });
   ::close(listening);
+  if (child <= 0)
+    return std::nullopt;
   return child;
 }
 
@@ -99,6 +101,9 @@ bool dropTo(uid_t uid) {
 }
 
 std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds deadline) {
+  // A failed fork's -1 must never reach kill(): it would signal every process we may signal.
+  if (pid <= 0)
+    return std::nullopt;
   const int pidfd = pidfdOpen(pid);
   const bool exited =
       pidfd >= 0 && pollUntil(pidfd, POLLIN, std::chrono::steady_clock::now() + deadline);
