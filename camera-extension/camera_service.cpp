@@ -113,6 +113,12 @@ private:
             if (!self->socket_.is_open())
               return;
           }
+          // A peer that asks without reading the answers is not read further until they have
+          // gone out, so its replies cannot pile up here.
+          if (self->outgoing_.size() - self->queuedFrames_ >= maximumQueuedReplies) {
+            self->readPaused_ = true;
+            return;
+          }
           self->read();
         });
   }
@@ -132,8 +138,15 @@ private:
                         }
                         if (!self->outgoing_.empty())
                           self->write();
+                        if (self->readPaused_ &&
+                            self->outgoing_.size() - self->queuedFrames_ < maximumQueuedReplies) {
+                          self->readPaused_ = false;
+                          self->read();
+                        }
                       });
   }
+
+  static constexpr std::size_t maximumQueuedReplies = 64;
 
   Socket socket_;
   std::weak_ptr<CameraService> service_;
@@ -141,6 +154,7 @@ private:
   std::array<std::uint8_t, 65536> chunk_{};
   std::deque<Outgoing> outgoing_;
   std::size_t queuedFrames_ = 0;
+  bool readPaused_ = false;
 };
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -217,6 +218,55 @@ TEST_F(CameraServiceTest, ProtocolBreaksCloseTheConnection) {
   }
   ::close(raw);
   EXPECT_EQ(received, CameraIPC::hello());
+}
+
+// A peer that keeps asking without reading the answers is no longer read once its answers wait
+// (its requests stop going in, so nothing piles up in the service), and loses none of them.
+TEST_F(CameraServiceTest, APeerThatDoesNotReadIsNotReadEither) {
+  startService();
+  const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const auto hello = CameraIPC::hello();
+  ASSERT_EQ(::send(raw, hello.data(), hello.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(hello.size()));
+  const auto list = CameraIPC::listDevices();
+  // Far more requests than the socket buffers hold: a service that read them all would answer
+  // each into memory of its own.
+  constexpr std::size_t limit = 1'000'000;
+  std::size_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (sent < limit && std::chrono::steady_clock::now() < deadline) {
+    const auto wrote = ::send(raw, list.data(), list.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (wrote == static_cast<ssize_t>(list.size())) {
+      ++sent;
+      continue;
+    }
+    ASSERT_TRUE(wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "a request cut short";
+    // Full: full for good once the service stopped reading.
+    pollfd writable{raw, POLLOUT, 0};
+    if (::poll(&writable, 1, 500) == 0)
+      break;
+  }
+  // What the socket buffers hold is a few thousand at most; a service reading on goes far beyond.
+  EXPECT_LT(sent, 100'000u);
+  // Now read: every request is answered, in order, once the answers can go out.
+  CameraMessageReader reader;
+  std::size_t lists = 0;
+  std::uint8_t buffer[65536];
+  while (lists < sent) {
+    pollfd readable{raw, POLLIN, 0};
+    ASSERT_GT(::poll(&readable, 1, 10'000), 0) << lists << " of " << sent << " answered";
+    const auto got = ::recv(raw, buffer, sizeof buffer, 0);
+    ASSERT_GT(got, 0);
+    ASSERT_TRUE(reader.append(std::span(buffer, static_cast<std::size_t>(got))));
+    while (auto message = reader.next())
+      lists += message->type == CameraMessageType::deviceList ? 1 : 0;
+  }
+  EXPECT_EQ(lists, sent);
+  ::close(raw);
 }
 
 TEST_F(CameraServiceTest, TheSocketFolderIsClosedToOthersAndOneServiceListens) {
