@@ -367,8 +367,7 @@ TEST_F(JournalFilesTest, AnotherProcessIsBusyUntilTheHolderIsReleasedOrKilled) {
         [&] { EXPECT_EQ(fileErrorOf([&] { DiagnosticSnapshotFile other(dir()); }), Error::busy); });
     if (kill) {
       ::kill(holder, SIGKILL);
-      const int status = waitFor(holder);
-      EXPECT_TRUE(WIFSIGNALED(status));
+      EXPECT_TRUE(killedBy(waitFor(holder), SIGKILL));
     } else {
       release.signal();
       EXPECT_TRUE(succeeded(waitFor(holder)));
@@ -412,7 +411,7 @@ TEST_F(JournalFilesTest, KilledWriteLeavesThePreviousArchive) {
       }
       handle.write(next, journalKey(), testNow);
     });
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(killedBy(status, SIGKILL)) << status;
     EXPECT_TRUE(fs::exists(file("journal.next")));
     EXPECT_EQ(TempFolder::readFile(file("journal.bin")), previousBytes);
     inChild([&] {
@@ -449,7 +448,7 @@ TEST_F(JournalFilesTest, RandomKillsAlwaysLeaveOneCompleteArchive) {
     }
     ::kill(writer, SIGKILL);
     const int status = waitFor(writer);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_TRUE(killedBy(status, SIGKILL)) << status;
     inChild([&] {
       DiagnosticSnapshotFile handle(dir());
       const auto entries = handle.read(journalKey(), testNow);
