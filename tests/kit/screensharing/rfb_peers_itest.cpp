@@ -4,6 +4,7 @@
 #include "kit/screensharing/rfb_screen_sharing_client.h"
 #include "platform/linux/loopback_listener.h"
 #include "tests/kit/screensharing/support/rfb_test_server.h"
+#include "tests/support/ci.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,10 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::RfbTestServer;
 
-bool runningInCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
+using testing::runningInCI;
 
 // ---- libvncclient signs in to the scripted server ----------------------------------------------
 

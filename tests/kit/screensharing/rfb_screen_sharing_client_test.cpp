@@ -1,6 +1,7 @@
 #include "kit/screensharing/rfb_screen_sharing_client.h"
 #include "platform/linux/loopback_listener.h"
 #include "tests/kit/screensharing/support/rfb_test_server.h"
+#include "tests/support/ci.h"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -201,12 +202,7 @@ TEST(RfbScreenSharingClient, NothingListeningIsNotAvailable) {
 
 // The password goes only to a service run by root: a listener of another user gets no answer.
 TEST(RfbScreenSharingClient, ListenerNotOwnedByRootGetsNoAnswer) {
-  if (::geteuid() != 0) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string_view(ci) == "true")
-      FAIL() << "making a listener of another user needs root";
-    GTEST_SKIP() << "making a listener of another user needs root";
-  }
+  TAMBERLYN_REQUIRE_ROOT("making a listener of another user");
   ::setfsuid(nobody);
   RfbTestServer server({}); // its socket belongs to uid 65534
   ::setfsuid(0);

@@ -8,6 +8,7 @@
 // fails under CI=true, where nothing may skip.
 #include "kit/stores/host_trust_stores.h"
 #include "platform/linux/secret_service_keychain.h"
+#include "tests/support/ci.h"
 #include "tests/support/private_keyring.h"
 
 #include <chrono>
@@ -25,10 +26,6 @@ namespace tamberlyn {
 namespace {
 
 using namespace std::chrono_literals;
-bool requiredToRun() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
 
 // Set once a test of this process has talked to a private bus.
 bool busUsedInThisProcess = false;
@@ -37,12 +34,12 @@ class SecretServiceKeychain : public ::testing::Test {
 protected:
   void SetUp() override {
     if (busUsedInThisProcess) {
-      if (requiredToRun())
+      if (testing::runningInCI())
         FAIL() << "needs a process of its own: run it through ctest, which runs each test alone";
       GTEST_SKIP() << "needs a process of its own (ctest runs each test alone)";
     }
     if (!testing::PrivateKeyring::available()) {
-      if (requiredToRun())
+      if (testing::runningInCI())
         FAIL() << "dbus-daemon and gnome-keyring-daemon are required in CI";
       GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
     }
@@ -205,7 +202,7 @@ TEST_F(SecretServiceKeychain, PairedDevicesSurviveSavesAndReloadsAndALockIsAnErr
 TEST(SecretServiceKeychainWithoutService, AnUnreachableServiceIsNotAvailable) {
   // A bus address where nothing listens: the calls fail as unavailable, not as missing items.
   if (busUsedInThisProcess) {
-    if (requiredToRun())
+    if (testing::runningInCI())
       FAIL() << "needs a process of its own: run it through ctest, which runs each test alone";
     GTEST_SKIP() << "needs a process of its own (ctest runs each test alone)";
   }

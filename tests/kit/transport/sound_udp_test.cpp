@@ -4,6 +4,7 @@
 #include "kit/runtime/log.h"
 #include "kit/transport/datagram_flow_udp.h"
 #include "kit/transport/sound_listener.h"
+#include "tests/support/ci.h"
 
 #include <algorithm>
 #include <asio/ip/udp.hpp>
@@ -168,10 +169,7 @@ TEST_F(UdpSoundFixture, RepliesLeaveFromTheAddressTheDeviceSentTo) {
     });
     isolated.join();
     if (!setupFailure.empty()) {
-      const char* ci = std::getenv("CI");
-      if (ci && std::string_view(ci) == "true")
-        FAIL() << setupFailure;
-      GTEST_SKIP() << "no private network namespace here: " << setupFailure;
+      TAMBERLYN_SKIP_OR_FAIL("no private network namespace here: " << setupFailure);
     }
   }
 }
