@@ -4,7 +4,9 @@
 #include "kit/screensharing/rfb_screen_sharing_client.h"
 #include "platform/linux/loopback_listener.h"
 #include "tests/kit/screensharing/support/rfb_test_server.h"
+#include "tests/support/child_process.h"
 #include "tests/support/ci.h"
+#include "tests/support/waiting.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -124,8 +126,8 @@ public:
   }
   ~Xvnc() {
     ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (!testing::waitForExit(pid_, testing::waitDeadline))
+      ADD_FAILURE() << "Xvnc did not end after SIGTERM; it was killed";
     ::close(ready_);
   }
 
@@ -155,18 +157,26 @@ std::optional<std::string> signIn(std::uint16_t port) {
 }
 
 TEST(RfbPeers, RealVncServerWithoutTheSignInIsUnsupported) {
-  const std::uint16_t port = freePort();
+  // The port is found free and then handed to Xvnc; another program may take it in between, so a
+  // server that could not start is tried again on another port.
+  std::uint16_t port = 0;
   std::string problem;
-  auto server = Xvnc::start(port, problem);
+  std::unique_ptr<Xvnc> server;
+  for (int attempt = 0; attempt < 3 && !server; ++attempt) {
+    port = freePort();
+    server = Xvnc::start(port, problem);
+    if (problem.find("not installed") != std::string::npos)
+      break;
+  }
   if (!server) {
     if (runningInCI())
       FAIL() << problem;
     GTEST_SKIP() << problem;
   }
   ::setenv(RfbScreenSharingClient::traceVariable.data(), "1", 1);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const auto result = signIn(port);
-  const std::string trace = testing::internal::GetCapturedStderr();
+  const std::string trace = ::testing::internal::GetCapturedStderr();
   ::unsetenv(RfbScreenSharingClient::traceVariable.data());
   EXPECT_EQ(result, std::string(ScreenSharingClient::noPasswordSignInMessage));
   // Its version was read; no challenge came and no answer went out.

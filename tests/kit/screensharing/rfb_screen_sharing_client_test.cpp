@@ -234,9 +234,9 @@ TEST(RfbScreenSharingClient, TracesOnlyWithTheVariableAndNeverTheSecrets) {
     script.keyLength = 16;
     RfbTestServer server(script);
     RfbScreenSharingClient client(optionsFor(server.port()));
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(signIn(client, "anna", "hunter2"), std::nullopt);
-    const std::string written = testing::internal::GetCapturedStderr();
+    const std::string written = ::testing::internal::GetCapturedStderr();
     if (!traced) {
       EXPECT_EQ(written, "");
       continue;

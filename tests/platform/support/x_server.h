@@ -51,7 +51,7 @@ private:
 };
 
 // True when the environment says this is a CI run, where every service must be there.
-bool runningInCI();
+using testing::runningInCI;
 
 struct ProcessResult {
   int status = -1; // exit status, or -1 when it did not end in time or could not start
@@ -105,8 +105,6 @@ inline std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
 }
 
 } // namespace detail
-
-using testing::runningInCI;
 
 inline std::optional<XvfbServer> XvfbServer::start(std::string& problem,
                                                    const std::string& screen) {

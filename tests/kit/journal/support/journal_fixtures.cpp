@@ -1,6 +1,7 @@
 #include "tests/kit/journal/support/journal_fixtures.h"
 
 #include "tests/support/child_process.h"
+#include "tests/support/ci.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,19 @@ bool succeeded(int status) {
 
 bool killedBy(int status, int signal) {
   return status == 128 + signal;
+}
+
+void UnprivilegedHomeTest::SetUp() {
+  TAMBERLYN_REQUIRE_ROOT("handing a home to another user");
+  std::filesystem::permissions(temp_.path(), std::filesystem::perms::owner_all |
+                                                 std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_exec);
+  std::filesystem::create_directory(home_);
+  giveToUnprivileged(home_);
+}
+
+void UnprivilegedHomeTest::inChild(const std::function<void()>& body) {
+  EXPECT_TRUE(succeeded(runUnprivileged(home_, body)));
 }
 
 } // namespace tamberlyn::testing

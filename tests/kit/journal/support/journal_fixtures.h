@@ -1,10 +1,12 @@
 #pragma once
 // Keys, entries and unprivileged children for the journal's tests.
 #include "kit/journal/diagnostic_archive.h"
+#include "tests/support/temp_folder.h"
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 namespace tamberlyn::testing {
@@ -48,5 +50,19 @@ int waitFor(pid_t pid);
 bool succeeded(int status);
 // The child was ended by `signal`.
 bool killedBy(int status, int signal);
+
+// A temporary home handed to the unprivileged user (which needs root: the test is skipped, or
+// fails under CI=true, without it), and children run there as that user.
+class UnprivilegedHomeTest : public ::testing::Test {
+protected:
+  void SetUp() override;
+  const std::filesystem::path& home() const { return home_; }
+  // Runs `body` in an unprivileged child with this home; a failure there fails the test.
+  void inChild(const std::function<void()>& body);
+
+private:
+  TempFolder temp_;
+  std::filesystem::path home_ = temp_.path() / "home";
+};
 
 } // namespace tamberlyn::testing
