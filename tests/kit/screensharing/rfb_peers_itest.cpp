@@ -6,6 +6,7 @@
 #include "tests/kit/screensharing/support/rfb_test_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ci.h"
+#include "tests/support/scoped_state.h"
 #include "tests/support/waiting.h"
 
 #include <cerrno>
@@ -173,11 +174,15 @@ TEST(RfbPeers, RealVncServerWithoutTheSignInIsUnsupported) {
       FAIL() << problem;
     GTEST_SKIP() << problem;
   }
-  ::setenv(RfbScreenSharingClient::traceVariable.data(), "1", 1);
-  ::testing::internal::CaptureStderr();
-  const auto result = signIn(port);
-  const std::string trace = ::testing::internal::GetCapturedStderr();
-  ::unsetenv(RfbScreenSharingClient::traceVariable.data());
+  std::string trace;
+  std::optional<std::string> result;
+  {
+    testing::ScopedEnvironmentVariable traced(std::string(RfbScreenSharingClient::traceVariable),
+                                              "1");
+    ::testing::internal::CaptureStderr();
+    result = signIn(port);
+    trace = ::testing::internal::GetCapturedStderr();
+  }
   EXPECT_EQ(result, std::string(ScreenSharingClient::noPasswordSignInMessage));
   // Its version was read; no challenge came and no answer went out.
   EXPECT_EQ(trace, "screensharing: version RFB 003.008?\n");

@@ -2,6 +2,7 @@
 #include "platform/linux/loopback_listener.h"
 #include "tests/kit/screensharing/support/rfb_test_server.h"
 #include "tests/support/ci.h"
+#include "tests/support/scoped_state.h"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -225,10 +226,9 @@ TEST(RfbScreenSharingClient, ListenerNotOwnedByRootGetsNoAnswer) {
 TEST(RfbScreenSharingClient, TracesOnlyWithTheVariableAndNeverTheSecrets) {
   for (bool traced : {false, true}) {
     SCOPED_TRACE(traced);
-    if (traced)
-      ::setenv(RfbScreenSharingClient::traceVariable.data(), "", 1);
-    else
-      ::unsetenv(RfbScreenSharingClient::traceVariable.data());
+    testing::ScopedEnvironmentVariable trace(std::string(RfbScreenSharingClient::traceVariable),
+                                             traced ? std::optional<std::string>("")
+                                                    : std::nullopt);
     RfbTestServer::Script script;
     script.version = "RFB 003.889\x1b";
     script.keyLength = 16;
@@ -245,7 +245,6 @@ TEST(RfbScreenSharingClient, TracesOnlyWithTheVariableAndNeverTheSecrets) {
                        "screensharing: challenge g=2 key 16 bytes\n"
                        "screensharing: answer sent\n");
   }
-  ::unsetenv(RfbScreenSharingClient::traceVariable.data());
 }
 
 } // namespace

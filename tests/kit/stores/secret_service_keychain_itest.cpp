@@ -10,6 +10,7 @@
 #include "platform/linux/secret_service_keychain.h"
 #include "tests/support/ci.h"
 #include "tests/support/private_keyring.h"
+#include "tests/support/scoped_state.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -206,9 +207,8 @@ TEST(SecretServiceKeychainWithoutService, AnUnreachableServiceIsNotAvailable) {
       FAIL() << "needs a process of its own: run it through ctest, which runs each test alone";
     GTEST_SKIP() << "needs a process of its own (ctest runs each test alone)";
   }
-  const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string saved = previous ? previous : "";
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tamberlyn-bus", 1);
+  testing::ScopedEnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS",
+                                         "unix:path=/nonexistent/tamberlyn-bus");
   secret_service_disconnect();
   auto operations = secretServiceKeychainOperations();
   KeychainDictionary q;
@@ -217,11 +217,6 @@ TEST(SecretServiceKeychainWithoutService, AnUnreachableServiceIsNotAvailable) {
   q.returnData = true;
   EXPECT_EQ(operations.copy(q).status, keychain_status::notAvailable);
   EXPECT_EQ(operations.remove(q), keychain_status::notAvailable);
-  if (previous) {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-  } else {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
 }
 
 } // namespace

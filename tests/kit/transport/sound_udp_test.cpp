@@ -5,6 +5,7 @@
 #include "kit/transport/datagram_flow_udp.h"
 #include "kit/transport/sound_listener.h"
 #include "tests/support/ci.h"
+#include "tests/support/scoped_state.h"
 
 #include <algorithm>
 #include <asio/ip/udp.hpp>
@@ -225,12 +226,12 @@ TEST_F(UdpSoundFixture, NeverMoreThanFourFlowsAndTheLatestSurvives) {
 // it says how large that buffer is.
 TEST_F(UdpSoundFixture, ABurstOfDatagramsIsNotDropped) {
   std::vector<std::string> bufferLines;
-  const auto previousSink = Log::setSink([&](const LogRecord& record) {
+  testing::ScopedLogSink logSink([&](const LogRecord& record) {
     if (record.message.starts_with(receiveBufferLogPrefix))
       bufferLines.push_back(record.message);
   });
   startListener("127.0.0.1");
-  Log::setSink(previousSink);
+  logSink.restore();
   ASSERT_EQ(bufferLines.size(), 1u);
   long granted = 0;
   ASSERT_EQ(std::sscanf(bufferLines.front().c_str() + receiveBufferLogPrefix.size(), " %ld bytes",
