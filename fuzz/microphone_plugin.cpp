@@ -2,6 +2,7 @@
 // might: random objects, selectors, scopes, qualifiers and buffer sizes for the property entries,
 // and random streams, operations, frame counts and sample times for the IO entries. Nothing may
 // write past a buffer or read a pointer it was not given.
+#include "microphone-plugin/host_clock.h"
 #include "microphone-plugin/tamberlyn_microphone.h"
 
 #include <array>
@@ -43,6 +44,13 @@ constexpr std::array<const char*, 48> selectors = {
     "ring", "dch2", "stm#", "sact", "schn", "sdir", "term", "pft ", "sfmt", "pfta", "sfma", "glob",
     "inpt", "outp", "rite", "read", "mix ", "zzzz", "aplg", "adev", "astr", "virt", "micr", "spkr"};
 
+// The host clock advances a fixed step per reading from zero at each input, so an input replays
+// exactly as it ran.
+std::uint64_t fakeNow = 0;
+std::uint64_t steppedClock() {
+  return fakeNow += 1'000'000;
+}
+
 std::uint32_t code(const char* text) {
   return TAMBERLYN_FOURCC(text[0], text[1], text[2], text[3]);
 }
@@ -52,6 +60,9 @@ std::uint32_t code(const char* text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   constexpr std::uint8_t pluginType[16] = {0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A,
                                            0xB9, 0x85, 0xBE, 0xB9, 0x18, 0x70, 0x30, 0xDB};
+  tamberlyn::microphone::resetProcessState();
+  fakeNow = 0;
+  tamberlyn::microphone::setHostClock(steppedClock);
   auto driver = static_cast<TamberlynDriverRef>(TamberlynMicrophone_Create(nullptr, pluginType));
   TamberlynDriverInterface* table = *driver;
   Input input(data, size);

@@ -10,4 +10,8 @@ using HostClock = std::uint64_t (*)();
 void setHostClock(HostClock clock);
 std::uint64_t hostTimeNow();
 
+// Puts the process-wide state back as a fresh load of the plug-in has it (references, host,
+// IO count, clock anchor, ring), so inputs replayed one by one do not depend on each other.
+void resetProcessState();
+
 } // namespace tamberlyn::microphone

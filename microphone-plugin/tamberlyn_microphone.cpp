@@ -64,6 +64,19 @@ void setHostClock(HostClock clock) {
   clockOverride.store(clock);
 }
 
+void resetProcessState() {
+  {
+    std::lock_guard guard(state.mutex);
+    state.references = 0;
+    state.host = nullptr;
+    state.ticksPerFrame = 1e9 / sampleRate;
+    state.ioCount = 0;
+    state.anchor = 0;
+    state.periods = 0;
+  }
+  clearRing();
+}
+
 std::uint64_t hostTimeNow() {
   if (auto clock = clockOverride.load())
     return clock();

@@ -146,26 +146,26 @@ TEST(CameraEndToEnd, AMeetingAppSeesThePlaceholderThenTheDevicesCamera) {
     };
     ASSERT_EQ(device({"pair", "--code", *code}).status, 0) << host.output();
 
-    // Dial until a session has lent the camera long enough for the meeting app to see it.
-    std::atomic<bool> seen{false};
-    test::ProcessResult lent;
-    {
-      std::jthread tablet([&] {
-        for (int attempt = 0; attempt < 10 && !seen; ++attempt) {
-          lent = device({"connect", "--seconds", "6", "--camera"});
-          if (lent.output.find("camera packets: ") != std::string::npos)
-            break;
-        }
-      });
-      seen = test::eventually(
-          [&] {
-            const auto frame = app.newest();
-            return frame && showsTheDevicePattern(frame->image);
-          },
-          40s);
-    }
-    EXPECT_TRUE(seen) << lent.output << host.output();
-    EXPECT_NE(lent.output.find("camera packets: "), std::string::npos) << lent.output;
+    // The device lends its camera until the meeting app has seen it, then leaves. The listener
+    // keeps its socket from the start, so one dial is enough.
+    std::vector<std::string> arguments = {TAMBERLYN_DEVICE_TOOL, "connect", "--seconds", "120",
+                                          "--camera"};
+    for (const auto& common : {"--port", port.c_str(), "--state", state.c_str(), "--timeout", "15",
+                               "--name", "Camera tablet"})
+      arguments.emplace_back(common);
+    test::BackgroundProgram tablet(arguments, environment);
+    ASSERT_TRUE(tablet.started());
+    const bool seen = test::eventually(
+        [&] {
+          const auto frame = app.newest();
+          return frame && showsTheDevicePattern(frame->image);
+        },
+        60s);
+    const int lentStatus = tablet.stop();
+    const std::string lent = tablet.output();
+    EXPECT_TRUE(seen) << lent << host.output();
+    EXPECT_EQ(lentStatus, 0) << lent;
+    EXPECT_NE(lent.find("camera packets: "), std::string::npos) << lent;
     // Once the device has gone, the placeholder returns within half a second of the last frame.
     EXPECT_TRUE(test::eventually(
         [&] {

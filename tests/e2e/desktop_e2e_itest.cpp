@@ -553,6 +553,20 @@ public:
     return test::runProcess(arguments, "", true, limit_);
   }
 
+  // Starts one command in the background, to stay until the test has seen what it waits for:
+  // its `stop()` (SIGTERM) makes the device leave and print its summary, and answers its status.
+  std::unique_ptr<test::BackgroundProgram> start(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), TAMBERLYN_DEVICE_TOOL);
+    for (const auto& common : {"--port", port_.c_str(), "--state", state_.c_str(), "--timeout",
+                               timeout_.c_str(), "--name", name_.c_str()})
+      arguments.emplace_back(common);
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable; ++variable)
+      environment.emplace_back(*variable);
+    auto program = std::make_unique<test::BackgroundProgram>(arguments, environment);
+    return program->started() ? std::move(program) : nullptr;
+  }
+
   // Nothing is paired, so the host opens pairing by itself and prints how to pair; the code
   // works once the listener says it is ready. Pairs with that code on the port the host got.
   void pairWith(const HostProgram& host) {
@@ -596,13 +610,19 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram
     ASSERT_TRUE(copyOnTheDesktop("copied before the tablet came"));
     // The listener took the device's keys before the device heard it was paired: the first
     // dial holds a session.
-    const auto connected =
-        device({"connect", "--seconds", "2", "--clipboard", "pasted from the tablet"});
+    // It stays until its item is the desktop's, then leaves.
+    auto session =
+        tablet.start({"connect", "--seconds", "120", "--clipboard", "pasted from the tablet"});
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(eventually([] { return pasteOnTheDesktop() == "pasted from the tablet"; }, 60s))
+        << pasteOnTheDesktop() << session->output() << host.output();
+    test::ProcessResult connected;
+    connected.status = session->stop();
+    connected.output = session->output();
     ASSERT_NE(connected.output.find("connected to "), std::string::npos)
         << connected.output << host.output();
     EXPECT_EQ(connected.status, 0) << connected.output;
     EXPECT_NE(connected.output.find("clipboard items: 1,"), std::string::npos) << connected.output;
-    EXPECT_EQ(pasteOnTheDesktop(), "pasted from the tablet");
     EXPECT_NE(host.output().find("Connected: Desk tablet"), std::string::npos) << host.output();
 
     // The device sees the desktop: the picture it decoded, sampled and saved is what is painted.
@@ -649,23 +669,25 @@ protected:
   }
 
   // Runs the device with its microphone tone and keeps what `recording` heard while it sang.
-  std::vector<float> singAndRecord(test::PulseRecording& recording,
+  // The device sings until `enough` seconds of its tone were heard (bounded: 40 s of sound), then
+  // leaves; what it printed and its exit status go to `singing`.
+  std::vector<float> singAndRecord(test::PulseRecording& recording, double enough,
                                    test::ProcessResult& singing) const {
-    std::atomic<bool> sung{false};
-    std::thread tablet([&] {
-      singing = device({"connect", "--seconds", "5", "--microphone-tone", "440"});
-      sung = true;
-    });
-    // 0.1 s at a time, until the device is done (bounded: 40 s of sound).
+    auto device = tablet.start({"connect", "--seconds", "120", "--microphone-tone", "440"});
+    EXPECT_TRUE(device) << "the device program did not start";
+    // 0.1 s at a time.
     std::vector<float> sounding;
-    for (int chunk = 0; chunk < 400 && !sung; ++chunk) {
+    for (int chunk = 0; device && chunk < 400 && sounding.size() < enough * 48'000; ++chunk) {
       const auto slice = recording.read(4'800);
       if (!slice)
         break;
       if (test::measureTone(*slice).soundingShare > 0)
         sounding.insert(sounding.end(), slice->begin(), slice->end());
     }
-    tablet.join();
+    if (device) {
+      singing.status = device->stop();
+      singing.output = device->output();
+    }
     return sounding;
   }
 
@@ -685,7 +707,7 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsHeardOnTheHostProgramsOutp
   auto recording = server_->startRecording();
   ASSERT_TRUE(recording);
   test::ProcessResult singing;
-  const auto sounding = singAndRecord(*recording, singing);
+  const auto sounding = singAndRecord(*recording, 1.0, singing);
   EXPECT_EQ(singing.status, 0) << singing.output;
   EXPECT_NE(singing.output.find("microphone: "), std::string::npos) << singing.output;
   // At least a second of the tone was heard, at its pitch and level.
@@ -710,7 +732,7 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsRecordedFromTheVirtualMicr
   auto recording = server_->startRecording(microphone);
   ASSERT_TRUE(recording);
   test::ProcessResult singing;
-  const auto sounding = singAndRecord(*recording, singing);
+  const auto sounding = singAndRecord(*recording, 1.0, singing);
   EXPECT_EQ(singing.status, 0) << singing.output;
   EXPECT_GE(sounding.size(), 48'000u) << singing.output;
   const auto tone = test::measureTone(sounding);
@@ -737,14 +759,16 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramLearnsWhenAConfiguredAppRecords) 
   auto recorder = testing::PipedChild::start({"parec", "--server=" + server_->address(), "-d",
                                               test::PulseServer::sourceName, "/dev/null"});
   ASSERT_TRUE(recorder);
-  const auto inCall = device({"connect", "--seconds", "3"});
+  const auto inCall =
+      device({"connect", "--seconds", "60", "--until", "meeting on the computer: yes"});
   EXPECT_EQ(inCall.status, 0) << inCall.output;
   EXPECT_NE(inCall.output.find("meeting on the computer:"), std::string::npos) << inCall.output;
   EXPECT_TRUE(inCall.output.find("meeting on the computer: yes") != std::string::npos ||
               inCall.output.find("meeting on the computer: no, yes") != std::string::npos)
       << inCall.output;
   recorder.reset();
-  const auto after = device({"connect", "--seconds", "1"});
+  const auto after =
+      device({"connect", "--seconds", "60", "--until", "meeting on the computer: no"});
   EXPECT_NE(after.output.find("meeting on the computer: no\n"), std::string::npos) << after.output;
   EXPECT_EQ(host.stop(), 0);
 }
@@ -764,18 +788,13 @@ TEST_F(MicrophoneEndToEndTest, TheSessionTakesOverTheDefaultInputAndMutesTheSpea
   };
   ASSERT_TRUE(routed(test::PulseServer::sourceName, false));
 
-  test::ProcessResult session;
-  std::atomic<bool> done{false};
-  std::thread tablet([&] {
-    session = device({"connect", "--seconds", "4", "--microphone-tone", "440", "--return-audio"});
-    done = true;
-  });
-  const bool taken =
-      eventually([&] { return done || routed("com.vellacourt.tamberlyn.microphone", true); }, 20s);
-  const bool whileRunning = !done;
-  tablet.join();
-  EXPECT_TRUE(taken && whileRunning) << session.output << host.output();
-  EXPECT_EQ(session.status, 0) << session.output;
+  // The device stays until the routing was seen, then leaves.
+  auto session =
+      tablet.start({"connect", "--seconds", "120", "--microphone-tone", "440", "--return-audio"});
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(eventually([&] { return routed("com.vellacourt.tamberlyn.microphone", true); }, 60s))
+      << host.output();
+  EXPECT_EQ(session->stop(), 0) << session->output();
   EXPECT_TRUE(eventually([&] { return routed(test::PulseServer::sourceName, false); }, 10s));
   EXPECT_EQ(host.stop(), 0);
 }
@@ -863,20 +882,23 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramsInputActsOnTheHostProgramsDesktop) 
   const auto home =
       std::filesystem::temp_directory_path() / ("tamberlyn-input-home-" + Uuid::random().text());
   DeviceProgram tablet(home, "Desk tablet", "5", 15s);
-  const auto device = [&](std::vector<std::string> arguments) { return tablet.run(arguments); };
   RecordingWindow window;
   ASSERT_TRUE(window.ok());
   {
     HostProgram host(home);
     ASSERT_TRUE(host.started());
     ASSERT_NO_FATAL_FAILURE(tablet.pairWith(host));
-    const auto connected = device({"connect", "--seconds", "2", "--input",
-                                   "move 0.5 0.5; click left; key 36; type h\xc3\xa9llo"});
-    ASSERT_NE(connected.output.find("connected to "), std::string::npos)
-        << connected.output << host.output();
-    EXPECT_EQ(connected.status, 0) << connected.output;
-    EXPECT_NE(connected.output.find("input events sent: 6"), std::string::npos) << connected.output;
-    EXPECT_TRUE(eventually([&] { return window.seen().keys.size() >= 6; }, 5s));
+    // It stays until the window has seen every key, then leaves.
+    auto session = tablet.start({"connect", "--seconds", "120", "--input",
+                                 "move 0.5 0.5; click left; key 36; type h\xc3\xa9llo"});
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(eventually([&] { return window.seen().keys.size() >= 6; }, 60s))
+        << session->output() << host.output();
+    const int status = session->stop();
+    const std::string output = session->output();
+    ASSERT_NE(output.find("connected to "), std::string::npos) << output << host.output();
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("input events sent: 6"), std::string::npos) << output;
     const auto seen = window.seen();
     EXPECT_EQ(seen.buttons,
               (std::vector<std::pair<unsigned, std::pair<int, int>>>{{1u, {640, 400}}}));

@@ -4,10 +4,13 @@
 #include "host/camera/virtual_camera_sink_feed.h"
 #include "host/core/meeting_devices_queue.h"
 #include "platform/sim/fake_camera_device_system.h"
+#include "tests/e2e/support/background_program.h"
 #include "tests/e2e/support/loopback_host.h"
 
 #include <future>
 #include <gtest/gtest.h>
+
+extern char** environ;
 
 namespace tamberlyn {
 namespace {
@@ -39,9 +42,15 @@ TEST(DeviceCamera, TheDeviceCameraGoesLiveAndReachesTheVirtualCamera) {
   ASSERT_EQ(paired.status, 0) << paired.output;
   ASSERT_TRUE(host.waitForKeys(2));
 
-  auto connected = std::async(std::launch::async, [&] {
-    return testing::runCommand(tool + "connect --camera --seconds 4 " + common);
-  });
+  // The device lends its camera until the checks below have seen what they wait for.
+  std::vector<std::string> arguments = {
+      TAMBERLYN_DEVICE_TOOL,     "connect", "--camera",     "--seconds", "120", "--port",
+      std::to_string(host.port), "--state", state.string(), "--timeout", "10"};
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable; ++variable)
+    environment.emplace_back(*variable);
+  test::BackgroundProgram connected(arguments, environment);
+  ASSERT_TRUE(connected.started());
   EXPECT_TRUE(eventually([&] { return preview->renderer().isLive(); }, 20s));
   EXPECT_TRUE(eventually([&] { return camera->streaming(); }, 20s));
   int frames = 0;
@@ -63,10 +72,11 @@ TEST(DeviceCamera, TheDeviceCameraGoesLiveAndReachesTheVirtualCamera) {
     EXPECT_EQ(picture->width(), 640);
     EXPECT_EQ(picture->height(), 360);
   }
-  const auto run = connected.get();
-  EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("camera packets: "), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("frames control: "), std::string::npos) << run.output;
+  const int status = connected.stop();
+  const std::string output = connected.output();
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("camera packets: "), std::string::npos) << output;
+  EXPECT_NE(output.find("frames control: "), std::string::npos) << output;
   // The session ended: its camera left the preview and the feed stopped.
   EXPECT_TRUE(eventually([&] { return !preview->renderer().lastFrame(); }, 10s));
   EXPECT_TRUE(eventually([&] { return !camera->streaming(); }, 10s));

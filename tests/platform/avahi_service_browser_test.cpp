@@ -4,6 +4,7 @@
 #include "kit/runtime/log.h"
 #include "kit/security/host_tag.h"
 #include "platform/linux/avahi_service_browser.h"
+#include "tests/support/scoped_state.h"
 
 #include <cctype>
 #include <chrono>
@@ -122,7 +123,7 @@ TEST(AvahiBrowserTest, WithoutASystemBusFindsNothingAtOnceWithOneLogLine) {
   NoSystemBus noBus;
   std::mutex mutex;
   std::vector<LogRecord> lines;
-  const auto previousSink = Log::setSink([&](const LogRecord& record) {
+  testing::ScopedLogSink logSink([&](const LogRecord& record) {
     std::lock_guard lock(mutex);
     if (record.category == "browsing")
       lines.push_back(record);
@@ -155,7 +156,7 @@ TEST(AvahiBrowserTest, WithoutASystemBusFindsNothingAtOnceWithOneLogLine) {
     EXPECT_EQ(found, 0);
     browse.reset();
   }
-  Log::setSink(previousSink);
+  logSink.restore();
   std::lock_guard lock(mutex);
   EXPECT_EQ(lines.size(), 1U);
 }

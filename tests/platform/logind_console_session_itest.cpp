@@ -3,6 +3,7 @@
 #include "platform/linux/logind_console_session.h"
 #include "tests/platform/support/fake_logind.h"
 #include "tests/support/held_queue.h"
+#include "tests/support/scoped_state.h"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -151,7 +152,7 @@ TEST_F(LogindConsoleSessionTest, LogsOnceAndReportsNothingWithoutLogind) {
     return;
   std::mutex mutex;
   std::vector<std::string> lines;
-  const auto previous = Log::setSink([&](const LogRecord& record) {
+  testing::ScopedLogSink logSink([&](const LogRecord& record) {
     if (record.category == "console-session") {
       std::lock_guard lock(mutex);
       lines.push_back(record.message);
@@ -169,7 +170,7 @@ TEST_F(LogindConsoleSessionTest, LogsOnceAndReportsNothingWithoutLogind) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(lines.size(), 1u) << address;
   }
-  Log::setSink(previous);
+  logSink.restore();
   EXPECT_TRUE(events_.empty());
 }
 

@@ -1,5 +1,6 @@
 #include "platform/linux/json_settings_store.h"
 #include "platform/sim/memory_settings_store.h"
+#include "tests/support/scoped_state.h"
 #include "tests/support/temp_folder.h"
 
 #include <filesystem>
@@ -170,17 +171,14 @@ TEST(JsonFileSettingsStoreTest, NonFiniteNumbersAreRefused) {
 }
 
 TEST(JsonFileSettingsStoreTest, StandardFolderFollowsXdgConfigHome) {
-  const char* saved = std::getenv("XDG_CONFIG_HOME");
-  const std::string savedValue = saved ? saved : "";
-  ::setenv("XDG_CONFIG_HOME", "/tmp/somewhere", 1);
-  EXPECT_EQ(JsonFileSettingsStore::standardFolder(), fs::path("/tmp/somewhere/tamberlyn"));
-  ::setenv("XDG_CONFIG_HOME", "relative/path", 1); // ignored, as the XDG rules ask
+  {
+    testing::ScopedEnvironmentVariable config("XDG_CONFIG_HOME", "/tmp/somewhere");
+    EXPECT_EQ(JsonFileSettingsStore::standardFolder(), fs::path("/tmp/somewhere/tamberlyn"));
+  }
+  // A relative folder is ignored, as the XDG rules ask.
+  testing::ScopedEnvironmentVariable config("XDG_CONFIG_HOME", "relative/path");
   EXPECT_EQ(JsonFileSettingsStore::standardFolder().filename(), "tamberlyn");
   EXPECT_NE(JsonFileSettingsStore::standardFolder().string().find("/.config/"), std::string::npos);
-  if (saved)
-    ::setenv("XDG_CONFIG_HOME", savedValue.c_str(), 1);
-  else
-    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 } // namespace

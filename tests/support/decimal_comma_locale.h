@@ -1,6 +1,8 @@
 #pragma once
 // A locale whose decimal point is a comma, for checking that texts other programs read never
 // follow the user's locale. The previous locale comes back when the guard ends.
+#include "tests/support/ci.h"
+
 #include <clocale>
 #include <cstdlib>
 #include <string>
@@ -26,10 +28,7 @@ public:
   const std::string& chosen() const { return chosen_; }
   // Under CI=true a missing locale fails the test instead of skipping it: scripts/install-deps
   // installs one.
-  static bool missingFails() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string_view(ci) == "true";
-  }
+  static bool missingFails() { return runningInCI(); }
 
 private:
   std::string previous_;

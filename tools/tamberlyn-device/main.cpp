@@ -7,8 +7,13 @@
 //       [--save-frame FILE.png]   (the newest decoded picture; leaves once three came)
 //       [--max-dimension PIXELS]  (the longest side of the picture the device asks for)
 //       [--restart]               (asks the host to restart the computer, prints its answer)
+//       [--until "LABEL: VALUE"]  (leaves once the summary shows it, as "decoded frames: 5";
+//                                  --seconds is then the deadline, and missing it exits 1)
+// SIGTERM or SIGINT (Ctrl-C) during `connect` leaves at once, summary printed, as if the stay
+// had ended.
 //   tamberlyn-device forget                           ask the host to forget this device
 //   tamberlyn-device browse [--seconds N]             list the hosts found by DNS-SD
+//       [--until-found]           (leaves at the first host found; --seconds is the deadline)
 //
 // Common options: --host ADDRESS (127.0.0.1), --port PORT (47100), --state FILE (where the
 // pairing is kept), --name NAME (the name the host shows), --timeout SECONDS (15).
@@ -30,12 +35,16 @@
 #include "platform/linux/avahi_service_browser.h"
 #include "tools/tamberlyn-device/device_client.h"
 #include "tools/tamberlyn-device/input_script.h"
+#include "tools/tamberlyn-device/summary_condition.h"
 
+#include <atomic>
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,15 +53,24 @@ using namespace tamberlyn;
 
 namespace {
 
+// Set by SIGTERM or SIGINT during `connect`: the device leaves as it would at the end of its
+// stay and still prints its summary, so a test or a user ends a session when they have seen
+// what they wanted.
+std::atomic<bool> leaveNow{false};
+
+void requestLeave(int) {
+  leaveNow.store(true);
+}
+
 constexpr std::string_view usage =
     "usage: tamberlyn-device pair --code CODE | --url LINK\n"
     "       tamberlyn-device connect [--seconds N] [--send FILE]... [--receive-into DIR]\n"
     "                                [--clipboard TEXT] [--return-audio] [--camera]\n"
     "                                [--microphone-tone HZ] [--input SCRIPT]\n"
     "                                [--save-frame FILE.png] [--max-dimension PIXELS]\n"
-    "                                [--restart]\n"
+    "                                [--restart] [--until \"LABEL: VALUE\"]\n"
     "       tamberlyn-device forget\n"
-    "       tamberlyn-device browse [--seconds N]\n"
+    "       tamberlyn-device browse [--seconds N] [--until-found]\n"
     "options: --host ADDRESS  --port PORT  --state FILE  --name NAME  --timeout SECONDS\n"
     "         --browse (connect and forget: find the paired host by DNS-SD, in place of\n"
     "                   --host and --port)\n";
@@ -177,53 +195,52 @@ std::string frameName(FrameType type) {
   return "other";
 }
 
-void printSummary(const SessionRecord& record) {
-  std::cout << "video: " << record.videoPackets << " packets, " << record.keyframes
-            << " keyframes, " << record.videoBytes << " bytes, " << record.fragmentFrames
-            << " fragment frames, " << record.deliveryReports << " delivery reports\n";
-  std::cout << "quality messages: " << record.quality.size();
+void writeSummary(std::ostream& out, const SessionRecord& record) {
+  out << "video: " << record.videoPackets << " packets, " << record.keyframes << " keyframes, "
+      << record.videoBytes << " bytes, " << record.fragmentFrames << " fragment frames, "
+      << record.deliveryReports << " delivery reports\n";
+  out << "quality messages: " << record.quality.size();
   if (!record.quality.empty())
-    std::cout << " (last: " << record.quality.back().summary() << ")";
-  std::cout << "\n";
-  std::cout << "computer sound: " << record.soundPackets << " packets, "
-            << record.soundFramesDecoded << " frames decoded, level " << record.soundLevel
-            << " (loudest packet " << record.loudestSoundPacket << ")\n";
+    out << " (last: " << record.quality.back().summary() << ")";
+  out << "\n";
+  out << "computer sound: " << record.soundPackets << " packets, " << record.soundFramesDecoded
+      << " frames decoded, level " << record.soundLevel << " (loudest packet "
+      << record.loudestSoundPacket << ")\n";
   if (record.microphonePackets > 0)
-    std::cout << "microphone: " << record.microphonePackets << " packets sent\n";
+    out << "microphone: " << record.microphonePackets << " packets sent\n";
   if (record.inputEventsSent > 0)
-    std::cout << "input events sent: " << record.inputEventsSent << "\n";
+    out << "input events sent: " << record.inputEventsSent << "\n";
   for (const auto& file : record.filesSent) {
-    std::cout << "sent " << file.name << " (" << file.size << " bytes)";
+    out << "sent " << file.name << " (" << file.size << " bytes)";
     if (file.error)
-      std::cout << " failed: " << *file.error;
-    std::cout << "\n";
+      out << " failed: " << *file.error;
+    out << "\n";
   }
   for (const auto& file : record.filesReceived) {
-    std::cout << "received " << file.name << " (" << file.size << " bytes)";
+    out << "received " << file.name << " (" << file.size << " bytes)";
     if (file.path)
-      std::cout << " into " << file.path->string();
+      out << " into " << file.path->string();
     if (file.error)
-      std::cout << " failed: " << *file.error;
-    std::cout << "\n";
+      out << " failed: " << *file.error;
+    out << "\n";
   }
-  std::cout << "clipboard items: " << record.clipboardItems
-            << ", pointer shapes: " << record.pointerShapes
-            << ", pointer positions: " << record.pointerPositions << "\n";
+  out << "clipboard items: " << record.clipboardItems
+      << ", pointer shapes: " << record.pointerShapes
+      << ", pointer positions: " << record.pointerPositions << "\n";
   if (!record.meetingOnComputer.empty()) {
-    std::cout << "meeting on the computer:";
+    out << "meeting on the computer:";
     for (std::size_t i = 0; i < record.meetingOnComputer.size(); ++i)
-      std::cout << (i ? ", " : " ") << (record.meetingOnComputer[i] ? "yes" : "no");
-    std::cout << "\n";
+      out << (i ? ", " : " ") << (record.meetingOnComputer[i] ? "yes" : "no");
+    out << "\n";
   }
   if (record.cameraPackets > 0)
-    std::cout << "camera packets: " << record.cameraPackets
-              << ", keyframes: " << record.cameraKeyframes
-              << ", keyframe requests: " << record.cameraKeyframeRequests << "\n";
-  std::cout << "decoded frames: " << record.decodedFrames << " (" << record.undecodedVideo
-            << " packets not decoded)";
+    out << "camera packets: " << record.cameraPackets << ", keyframes: " << record.cameraKeyframes
+        << ", keyframe requests: " << record.cameraKeyframeRequests << "\n";
+  out << "decoded frames: " << record.decodedFrames << " (" << record.undecodedVideo
+      << " packets not decoded)";
   if (record.lastPicture) {
     const auto& picture = *record.lastPicture;
-    std::cout << ", last " << picture.width() << "x" << picture.height();
+    out << ", last " << picture.width() << "x" << picture.height();
     // The middle and the four points a quarter in from the corners.
     const int w = picture.width();
     const int h = picture.height();
@@ -234,10 +251,16 @@ void printSummary(const SessionRecord& record) {
                                           {3 * w / 4, 3 * h / 4}};
     for (auto [x, y] : points)
       if (auto colour = pixelAt(picture, x, y))
-        std::cout << " (" << x << "," << y << ")=" << colour->red << "," << colour->green << ","
-                  << colour->blue;
+        out << " (" << x << "," << y << ")=" << colour->red << "," << colour->green << ","
+            << colour->blue;
   }
-  std::cout << "\n";
+  out << "\n";
+}
+
+std::string summaryText(const SessionRecord& record) {
+  std::ostringstream text;
+  writeSummary(text, record);
+  return text.str();
 }
 
 } // namespace
@@ -254,8 +277,13 @@ int main(int argc, char** argv) {
   bool camera = false;
   bool browse = false;
   bool restart = false;
+  bool untilFound = false;
   for (int i = 2; i < argc; ++i) {
     std::string key = argv[i];
+    if (key == "--until-found") {
+      untilFound = true;
+      continue;
+    }
     if (key == "--return-audio") {
       returnAudio = true;
       continue;
@@ -337,7 +365,11 @@ int main(int argc, char** argv) {
       }
       within = std::chrono::seconds(*value);
     }
-    const auto hosts = browseHosts(loop, *AvahiBrowser::create(), within);
+    // --until-found: leave at the first advertisement, --seconds then being the deadline.
+    std::function<bool(const FoundHost&)> enough;
+    if (untilFound)
+      enough = [](const FoundHost&) { return true; };
+    const auto hosts = browseHosts(loop, *AvahiBrowser::create(), within, enough);
     const WallTime now = loop.clock().wallNow();
     for (const auto& host : hosts)
       std::cout << describe(host, saved && !hostsMatching({host}, saved->hostID, now).empty())
@@ -447,6 +479,22 @@ int main(int argc, char** argv) {
     if (saveFrame)
       // Leave once a few pictures came (the first is soon sharpened), within the stay.
       session.until = [](const SessionRecord& record) { return record.decodedFrames >= 3; };
+    std::optional<SummaryCondition> until;
+    if (auto text = option("until")) {
+      until = SummaryCondition::parse(*text);
+      if (!until) {
+        std::cerr << "--until takes a summary line's label and value, as \"decoded frames: 5\"\n";
+        return 2;
+      }
+      if (saveFrame || restart) {
+        std::cerr
+            << "--until leaves at its own moment: give it without --save-frame and --restart\n";
+        return 2;
+      }
+      session.until = [condition = *until](const SessionRecord& record) {
+        return condition.heldBy(summaryText(record));
+      };
+    }
     session.restart = restart;
     // A refusal ends the session at once; after "restarting" a failure may still follow (the
     // host restarts a moment later), so the device stays to hear it.
@@ -454,6 +502,14 @@ int main(int argc, char** argv) {
       session.until = [](const SessionRecord& record) {
         return record.restart && !record.restart->restarting;
       };
+    session.until = [until = std::move(session.until)](const SessionRecord& record) {
+      return leaveNow.load() || (until && until(record));
+    };
+    struct sigaction leave {};
+    leave.sa_handler = requestLeave;
+    ::sigemptyset(&leave.sa_mask);
+    ::sigaction(SIGTERM, &leave, nullptr);
+    ::sigaction(SIGINT, &leave, nullptr);
     auto result = client.connect(*saved, stay, timeout, std::move(session));
     std::cout << result.summary << "\n";
     if (saveFrame) {
@@ -469,7 +525,7 @@ int main(int argc, char** argv) {
     }
     for (const auto& [type, count] : result.framesByType)
       std::cout << "frames " << frameName(type) << ": " << count << "\n";
-    printSummary(result.session);
+    writeSummary(std::cout, result.session);
     if (restart) {
       const auto& answer = result.session.restart;
       if (!answer)
@@ -480,6 +536,10 @@ int main(int argc, char** argv) {
         std::cout << "restart refused: " << printable(answer->reason) << "\n";
       // The computer going down may well cut the session short.
       return answer && answer->restarting ? 0 : 1;
+    }
+    if (until && !until->heldBy(summaryText(result.session))) {
+      std::cout << "until: not reached: " << until->label << ": " << until->value << "\n";
+      return 1;
     }
     bool filesOK = true;
     for (const auto& file : result.session.filesSent)

@@ -1,5 +1,7 @@
 #include "tests/e2e/support/loopback_host.h"
 
+#include "tests/platform/support/x_server.h"
+
 #include <cstdio>
 #include <sys/wait.h>
 
@@ -85,16 +87,11 @@ bool LoopbackHost::hasActiveSession() {
 }
 
 CommandRun runCommand(const std::string& commandLine) {
-  CommandRun run;
-  FILE* pipe = popen((commandLine + " 2>&1").c_str(), "r");
-  if (!pipe)
-    return run;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
-    run.output.append(buffer, n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  const auto result = test::runProcess({"/bin/sh", "-c", "exec " + commandLine + " 2>&1"}, "", true,
+                                       commandDeadline);
+  if (result.status < 0)
+    ADD_FAILURE() << "still running after " << commandDeadline.count() << " s: " << commandLine;
+  return {result.status, result.output};
 }
 
 } // namespace tamberlyn::testing

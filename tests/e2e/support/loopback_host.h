@@ -25,7 +25,10 @@ struct CommandRun {
   std::string output;
 };
 
-// Runs `commandLine` through the shell and waits for it.
+// How long a command may run before it is killed and the test fails.
+inline constexpr std::chrono::seconds commandDeadline{120};
+
+// Runs `commandLine` through the shell and waits for it, at most `commandDeadline`.
 CommandRun runCommand(const std::string& commandLine);
 
 class LoopbackHost {

@@ -9,6 +9,7 @@
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_screen_capture.h"
 #include "tests/platform/support/x_server.h"
+#include "tests/support/scoped_state.h"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -215,8 +216,10 @@ namespace tamberlyn {
 namespace {
 
 TEST(X11CaptureLossTest, ALostServerEndsTheCaptureNotTheProcess) {
+  // The server's start points DISPLAY at it; the display before comes back when the test ends.
   const char* previous = std::getenv("DISPLAY");
-  const std::string before = previous ? previous : "";
+  testing::ScopedEnvironmentVariable display(
+      "DISPLAY", previous ? std::optional<std::string>(previous) : std::nullopt);
   std::string problem;
   auto server = test::XvfbServer::start(problem, "640x480x24");
   if (!server) {
@@ -259,10 +262,6 @@ TEST(X11CaptureLossTest, ALostServerEndsTheCaptureNotTheProcess) {
     released.set_value();
   });
   released.get_future().get();
-  if (before.empty())
-    ::unsetenv("DISPLAY");
-  else
-    ::setenv("DISPLAY", before.c_str(), 1);
 }
 
 } // namespace

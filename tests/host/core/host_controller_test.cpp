@@ -14,6 +14,8 @@
 #include "platform/sim/sim_privacy_permissions.h"
 #include "tests/host/core/support/device_simulator.h"
 #include "tests/host/core/support/fake_host_services.h"
+#include "tests/support/child_process.h"
+#include "tests/support/ci.h"
 #include "tests/support/temp_folder.h"
 
 #include <grp.h>
@@ -395,14 +397,14 @@ TEST_F(HostControllerTest, FailedSaveOfAForgetPausesAccessAndEndsTheSession) {
 // The controller on the real journal (keyed in the fake keychain), run as an ordinary user: the
 // journal refuses root. Pairing opened, saved and revoked read back from a snapshot.
 TEST_F(HostControllerTest, PairingEventsReachTheRealJournal) {
+  TAMBERLYN_REQUIRE_ROOT("running the journal as another user");
   testing::TempFolder home;
   std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all |
                                                 std::filesystem::perms::others_exec);
   ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
+  const pid_t child = testing::forkChild([&] {
     int code = 3;
-    if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+    if (testing::dropTo(65534)) {
       DiagnosticJournalOptions options;
       options.executor = sim.makeQueue("journal");
       options.clock = [this] { return secondsSinceReferenceDate(sim.clock().wallNow()); };
@@ -441,11 +443,10 @@ TEST_F(HostControllerTest, PairingEventsReachTheRealJournal) {
       code = ::testing::Test::HasFailure() ? 1 : 0;
     }
     std::fflush(nullptr);
-    std::_Exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return code;
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(testing::waitForExit(child, std::chrono::seconds(120)), 0);
 }
 
 TEST_F(HostControllerTest, QuitSaysGoodbyeToEverySessionAndFinishesWithoutWaitingLong) {

@@ -5,6 +5,7 @@
 #include "kit/security/pairing.h"
 #include "tests/host/core/support/session_fixture.h"
 #include "tests/support/held_queue.h"
+#include "tests/support/scoped_state.h"
 
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -287,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HostSessionRouting, LoginWindowInputIsWatchedStagedAndLoggedWithoutContent) {
   std::vector<LogRecord> records;
-  auto previous = Log::setSink([&](const LogRecord& r) { records.push_back(r); });
+  testing::ScopedLogSink logSink([&](const LogRecord& r) { records.push_back(r); });
   Log::setShowsPrivate(true); // even with private arguments shown
   std::vector<std::string> stages;
   services.setLoginWindowStage = [&](std::string_view stage) { stages.emplace_back(stage); };
@@ -301,7 +302,7 @@ TEST_F(HostSessionRouting, LoginWindowInputIsWatchedStagedAndLoggedWithoutConten
   device->sendInput(InputEvent::Key{0x2F, false, KeyModifiers::shift});
   run();
   Log::setShowsPrivate(false);
-  Log::setSink(std::move(previous));
+  logSink.restore();
 
   EXPECT_EQ(injector->events.size(), 3u);
   EXPECT_EQ(loginAccess->loggedInputs.size(), 3u);

@@ -4,6 +4,7 @@
 #include "host/core/host_trust_mode.h"
 #include "host/helper/caller_check.h"
 #include "tests/support/child_process.h"
+#include "tests/support/ci.h"
 #include "tests/support/temp_folder.h"
 
 #include <cstring>
@@ -29,7 +30,7 @@ constexpr uid_t otherUid = 65533;
 class HelperDaemonTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "the daemon runs as root";
+    TAMBERLYN_REQUIRE_ROOT("the helper daemon");
     ::chmod(temp.path().c_str(), 0755);
     for (const auto* folder : {"support", "run", "daemon", "callers"}) {
       fs::create_directory(temp.path() / folder);

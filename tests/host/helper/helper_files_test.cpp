@@ -3,6 +3,7 @@
 #include "host/core/host_trust_mode.h"
 #include "host/helper/access_store.h"
 #include "host/helper/app_update.h"
+#include "tests/support/ci.h"
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ std::set<std::string> leftovers(const fs::path& folder, std::string_view prefix)
 class AccessStoreTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u);
+    TAMBERLYN_REQUIRE_ROOT("the access store's root-owned file");
     ::chmod(support.path().c_str(), 0755);
   }
   TempFolder support;
@@ -75,7 +76,7 @@ TEST_F(AccessStoreTest, RefusalsKeepTheOldFileAndLeaveNothingBehind) {
 class AppUpdateTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u);
+    TAMBERLYN_REQUIRE_ROOT("installing an update as root's files");
     ::chmod(support.path().c_str(), 0755);
     team = generateBundleSigningKey(keys.path() / "key.pem");
     otherTeam = generateBundleSigningKey(keys.path() / "other.pem");

@@ -6,6 +6,7 @@
 #include "host/helper/unix_helper_connection.h"
 #include "kit/runtime/asio_executor.h"
 #include "tests/support/child_process.h"
+#include "tests/support/ci.h"
 #include "tests/support/temp_folder.h"
 
 #include <csignal>
@@ -40,9 +41,7 @@ struct Case {
 
 class HelperSocketTest : public ::testing::TestWithParam<Case> {
 protected:
-  void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "these tests run as root (they drop to other users)";
-  }
+  void SetUp() override { TAMBERLYN_REQUIRE_ROOT("calling through sockets of other users"); }
 };
 
 int bindSocket(const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 #include "host/helper/helper_restart.h"
 #include "host/helper/run_tool.h"
 #include "kit/runtime/log.h"
+#include "tests/support/scoped_state.h"
 #include "tests/support/temp_folder.h"
 
 #include <algorithm>
@@ -217,10 +218,10 @@ TEST_F(HelperRestartTest, PasswordGoesOnlyToTheToolsInput) {
   const std::string password = "s3cret&<word>";
   Log::setShowsPrivate(true);
   std::vector<std::string> lines;
-  auto previous = Log::setSink([&](const LogRecord& record) { lines.push_back(record.message); });
+  testing::ScopedLogSink logSink([&](const LogRecord& record) { lines.push_back(record.message); });
   auto helper = restarter();
   EXPECT_EQ(helper.restart(std::string("ada"), SecretBytes(asBytes(password))), std::nullopt);
-  Log::setSink(previous);
+  logSink.restore();
   Log::setShowsPrivate(false);
   EXPECT_EQ(captured("unlock.argv"), "authrestart\n-inputplist\n");
   const auto input = captured("unlock.stdin");

@@ -3,6 +3,7 @@
 #include "host/loginwindow/login_access_install.h"
 #include "platform/bundle_signature.h"
 #include "platform/linux/pkexec_administrator_runner.h"
+#include "tests/support/ci.h"
 #include "tests/support/temp_folder.h"
 
 #include <fstream>
@@ -40,7 +41,7 @@ constexpr uid_t recordedCaller = 4321;
 class LoginAccessScripts : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "the scripts run as root";
+    TAMBERLYN_REQUIRE_ROOT("running the login-window access scripts");
     // A root whose path needs quoting: a single quote and a space.
     root = temp.path() / "it's the root";
     layout = Layout::under(root);

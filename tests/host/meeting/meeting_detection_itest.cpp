@@ -10,6 +10,7 @@
 #include "tests/platform/support/accessibility_bus.h"
 #include "tests/platform/support/pulse_server.h"
 #include "tests/platform/support/x_server.h"
+#include "tests/support/scoped_state.h"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -50,10 +51,12 @@ TEST_F(MeetingWindowTest, AConferenceAppWindowWithEnabledLeaveAndMuteIsACall) {
   const char* source = std::getenv("TAMBERLYN_SOURCE_DIR");
   ASSERT_TRUE(source) << "run under ctest, which names the source folder";
   // The window runs as the conference app's launcher would start it.
-  ::setenv("GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/meetwave.desktop", 1);
-  auto window = testing::PipedChild::start(
-      {"/usr/bin/python3", std::string(source) + "/tests/host/meeting/support/call_window.py"});
-  ::unsetenv("GIO_LAUNCHED_DESKTOP_FILE");
+  auto window = [&] {
+    testing::ScopedEnvironmentVariable launcher("GIO_LAUNCHED_DESKTOP_FILE",
+                                                "/usr/share/applications/meetwave.desktop");
+    return testing::PipedChild::start(
+        {"/usr/bin/python3", std::string(source) + "/tests/host/meeting/support/call_window.py"});
+  }();
   ASSERT_TRUE(window);
   const auto ready = window->readLine(20s);
   if (!ready || *ready != "ready")

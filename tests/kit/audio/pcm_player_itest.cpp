@@ -7,6 +7,7 @@
 #include "kit/runtime/log.h"
 #include "platform/linux/pulse_audio_engine.h"
 #include "tests/platform/support/pulse_server.h"
+#include "tests/support/scoped_state.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -92,7 +93,7 @@ TEST_F(PCMPlayerPulseTest, AServerThatDiesMidPlayGivesErrorsNotAHang) {
   ASSERT_TRUE(own) << problem;
   std::vector<std::string> caught;
   std::mutex mutex;
-  auto previous = Log::setSink([&](const LogRecord& record) {
+  testing::ScopedLogSink logSink([&](const LogRecord& record) {
     std::lock_guard lock(mutex);
     caught.push_back(record.message);
   });
@@ -119,7 +120,7 @@ TEST_F(PCMPlayerPulseTest, AServerThatDiesMidPlayGivesErrorsNotAHang) {
   EXPECT_EQ(player->queuedFrames(), 0);
   engine->stop();
   EXPECT_THROW(engine->start(), AudioEngineError);
-  Log::setSink(previous);
+  logSink.restore();
   EXPECT_NE(player->diagnostics().find("engine running false"), std::string::npos);
   std::lock_guard lock(mutex);
   ASSERT_FALSE(caught.empty());

@@ -7,6 +7,7 @@
 #include "kit/runtime/log.h"
 #include "kit/runtime/sim_scheduler.h"
 #include "platform/sim/sim_audio_engine.h"
+#include "tests/support/scoped_state.h"
 
 #include <gtest/gtest.h>
 
@@ -242,7 +243,7 @@ TEST_F(PCMPlayerTest, StopForgetsTheQueueButKeepsTargetAndCounters) {
 
 TEST_F(PCMPlayerTest, FailedEngineCallsAreLoggedAndTakeTheirFramesBack) {
   std::vector<std::string> lines;
-  auto previous = Log::setSink([&](const LogRecord& record) { lines.push_back(record.message); });
+  testing::ScopedLogSink logSink([&](const LogRecord& record) { lines.push_back(record.message); });
   node->failSchedule = true;
   feed(1);
   EXPECT_EQ(player->queuedFrames(), 0);
@@ -251,7 +252,7 @@ TEST_F(PCMPlayerTest, FailedEngineCallsAreLoggedAndTakeTheirFramesBack) {
   player->start();
   feed(3);
   EXPECT_FALSE(node->isPlaying());
-  Log::setSink(previous);
+  logSink.restore();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Tamberlyn: caught tamberlyn::AudioEngineError: schedule refused");
   EXPECT_EQ(lines[1], "Tamberlyn: caught tamberlyn::AudioEngineError: play refused");

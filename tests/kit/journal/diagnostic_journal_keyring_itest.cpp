@@ -4,6 +4,7 @@
 #include "kit/runtime/sim_scheduler.h"
 #include "platform/linux/secret_service_keychain.h"
 #include "tests/kit/journal/support/journal_fixtures.h"
+#include "tests/support/ci.h"
 #include "tests/support/private_keyring.h"
 #include "tests/support/temp_folder.h"
 
@@ -22,16 +23,11 @@ using Event = DiagnosticEvent;
 
 constexpr std::string_view service = "com.vellacourt.tamberlyn.test.diagnostics";
 
-bool requiredToRun() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 class JournalKeyringTest : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!PrivateKeyring::available()) {
-      if (requiredToRun())
+      if (testing::runningInCI())
         FAIL() << "dbus-daemon and gnome-keyring-daemon are required in CI";
       GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
     }

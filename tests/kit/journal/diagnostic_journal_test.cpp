@@ -113,22 +113,9 @@ struct Rig {
   std::shared_ptr<DiagnosticJournal> journal;
 };
 
-class DiagnosticJournalTest : public ::testing::Test {
+class DiagnosticJournalTest : public UnprivilegedHomeTest {
 protected:
-  DiagnosticJournalTest() : home_(temp_.path() / "home") {
-    fs::permissions(temp_.path(),
-                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    fs::create_directory(home_);
-    giveToUnprivileged(home_);
-  }
-  fs::path dir() const { return home_ / "Support" / "Diagnostics"; }
-  void inChild(const std::function<void()>& body) {
-    EXPECT_TRUE(succeeded(runUnprivileged(home_, body)));
-  }
-
-private:
-  TempFolder temp_;
-  fs::path home_;
+  fs::path dir() const { return home() / "Support" / "Diagnostics"; }
 };
 
 TEST_F(DiagnosticJournalTest, RecordsWithinADelayMergeOnceAQuarterSecondAfterTheFirst) {

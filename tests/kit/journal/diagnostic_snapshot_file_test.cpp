@@ -3,6 +3,7 @@
 // dropped to an unprivileged uid.
 #include "kit/journal/diagnostic_snapshot_file.h"
 #include "tests/kit/journal/support/journal_fixtures.h"
+#include "tests/support/ci.h"
 #include "tests/support/temp_folder.h"
 
 #include <csignal>
@@ -37,17 +38,9 @@ struct stat statusOf(const fs::path& path) {
   return status;
 }
 
-class JournalFilesTest : public ::testing::Test {
+class JournalFilesTest : public UnprivilegedHomeTest {
 protected:
-  JournalFilesTest() : home_(temp_.path() / "home") {
-    fs::permissions(temp_.path(),
-                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    fs::create_directory(home_);
-    giveToUnprivileged(home_);
-  }
-
-  const fs::path& home() const { return home_; }
-  fs::path parent() const { return home_ / "Support"; }
+  fs::path parent() const { return home() / "Support"; }
   fs::path dir() const { return parent() / "Diagnostics"; }
   fs::path file(std::string_view name) const { return dir() / name; }
 
@@ -56,11 +49,7 @@ protected:
     fs::create_directories(dir());
     fs::permissions(parent(), fs::perms::owner_all);
     fs::permissions(dir(), mode);
-    giveToUnprivileged(home_);
-  }
-
-  void inChild(const std::function<void()>& body) {
-    EXPECT_TRUE(succeeded(runUnprivileged(home_, body)));
+    giveToUnprivileged(home());
   }
 
   // Writes `entries` as the journal's archive from an unprivileged child.
@@ -75,10 +64,6 @@ protected:
       EXPECT_EQ(handle.read(journalKey(), now), expected);
     });
   }
-
-private:
-  TempFolder temp_;
-  fs::path home_;
 };
 
 TEST_F(JournalFilesTest, OpenTable) {
@@ -219,7 +204,7 @@ TEST_F(JournalFilesTest, MakesMissingFolderAndParentPrivateWithAnEmptyLock) {
 }
 
 TEST_F(JournalFilesTest, RootIsRefusedBeforeAnythingIsCreated) {
-  ASSERT_EQ(::geteuid(), 0u) << "this case checks the refusal of root";
+  TAMBERLYN_REQUIRE_ROOT("checking the refusal of root");
   EXPECT_EQ(fileErrorOf([&] { DiagnosticSnapshotFile handle(dir()); }), Error::unsafePath);
   EXPECT_FALSE(fs::exists(parent()));
 }
@@ -367,8 +352,7 @@ TEST_F(JournalFilesTest, AnotherProcessIsBusyUntilTheHolderIsReleasedOrKilled) {
         [&] { EXPECT_EQ(fileErrorOf([&] { DiagnosticSnapshotFile other(dir()); }), Error::busy); });
     if (kill) {
       ::kill(holder, SIGKILL);
-      const int status = waitFor(holder);
-      EXPECT_TRUE(WIFSIGNALED(status));
+      EXPECT_TRUE(killedBy(waitFor(holder), SIGKILL));
     } else {
       release.signal();
       EXPECT_TRUE(succeeded(waitFor(holder)));
@@ -412,7 +396,7 @@ TEST_F(JournalFilesTest, KilledWriteLeavesThePreviousArchive) {
       }
       handle.write(next, journalKey(), testNow);
     });
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(killedBy(status, SIGKILL)) << status;
     EXPECT_TRUE(fs::exists(file("journal.next")));
     EXPECT_EQ(TempFolder::readFile(file("journal.bin")), previousBytes);
     inChild([&] {
@@ -449,7 +433,7 @@ TEST_F(JournalFilesTest, RandomKillsAlwaysLeaveOneCompleteArchive) {
     }
     ::kill(writer, SIGKILL);
     const int status = waitFor(writer);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_TRUE(killedBy(status, SIGKILL)) << status;
     inChild([&] {
       DiagnosticSnapshotFile handle(dir());
       const auto entries = handle.read(journalKey(), testNow);

@@ -1,8 +1,7 @@
 #include "kit/runtime/asio_executor.h"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,7 +17,8 @@ public:
   explicit Latch(int count) : count_(count) {}
   void countDown() {
     std::lock_guard lock(mutex_);
-    if (--count_ <= 0) done_.notify_all();
+    if (--count_ <= 0)
+      done_.notify_all();
   }
   bool wait(std::chrono::milliseconds bound = 5000ms) {
     std::unique_lock lock(mutex_);
@@ -37,7 +37,8 @@ TEST(ThreadExecutor, RunsPostedWorkInOrderOnItsOwnThread) {
   std::thread::id workThread;
   bool current = false;
   Latch done(1);
-  for (int i = 0; i < 100; ++i) net.post([&, i] { order.push_back(i); });
+  for (int i = 0; i < 100; ++i)
+    net.post([&, i] { order.push_back(i); });
   net.post([&] {
     workThread = std::this_thread::get_id();
     current = net.isCurrent();
@@ -87,7 +88,7 @@ TEST(ThreadExecutor, RepeatingTimerStopsWhenItsHandleGoes) {
   ASSERT_TRUE(three.wait());
   Latch dropped(1);
   q.post([&] {
-    timer.reset();  // dropped on the owning queue: no tick may follow
+    timer.reset(); // dropped on the owning queue: no tick may follow
     dropped.countDown();
   });
   ASSERT_TRUE(dropped.wait());
@@ -103,9 +104,10 @@ TEST(ThreadExecutor, DestroyingItWithPendingTimersAndWorkIsClean) {
   {
     ThreadExecutor q("short");
     outlivesExecutor = q.after(1h, [] {});
-    for (int i = 0; i < 10; ++i) q.post([] { std::this_thread::sleep_for(1ms); });
+    for (int i = 0; i < 10; ++i)
+      q.post([] { std::this_thread::sleep_for(1ms); });
   }
-  outlivesExecutor.cancel();  // its executor is gone: cancelling must not touch it
+  outlivesExecutor.cancel(); // its executor is gone: cancelling must not touch it
   SUCCEED();
 }
 
@@ -124,7 +126,7 @@ TEST(MainLoop, RunsOnTheCallingThreadUntilQuitFromAnotherThread) {
 TEST(MainLoop, QuitBeforeRunEndsTheNextRunAndTheLoopCanRunAgain) {
   MainLoop main;
   main.quit();
-  main.run();  // returns at once
+  main.run(); // returns at once
   int ran = 0;
   main.post([&] {
     ++ran;

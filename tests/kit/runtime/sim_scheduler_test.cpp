@@ -1,7 +1,6 @@
 #include "kit/runtime/sim_scheduler.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -60,7 +59,9 @@ TEST(SimScheduler, CancelledDroppedAndReArmedTimersNeverFireStaleWork) {
   std::vector<std::string> fired;
   auto cancelled = q->after(1s, [&] { fired.push_back("cancelled"); });
   cancelled.cancel();
-  { auto dropped = q->after(1s, [&] { fired.push_back("dropped"); }); }
+  {
+    auto dropped = q->after(1s, [&] { fired.push_back("dropped"); });
+  }
   auto rearmed = q->after(1s, [&] { fired.push_back("first arming"); });
   rearmed = q->after(2s, [&] { fired.push_back("second arming"); });
   // A timer cancelled by work that runs earlier at the same instant does not fire either.
@@ -79,7 +80,8 @@ TEST(SimScheduler, RepeatingTimerKeepsItsScheduleUntilCancelledFromItsOwnWork) {
   TimerHandle timer;
   timer = q->every(1s, 500ms, 0ms, [&] {
     ticks.push_back(sim.clock().monotonicSeconds());
-    if (ticks.size() == 4) timer.cancel();
+    if (ticks.size() == 4)
+      timer.cancel();
   });
   sim.advance(10s);
   EXPECT_EQ(ticks, (std::vector<double>{1.0, 1.5, 2.0, 2.5}));
@@ -123,7 +125,7 @@ TEST(FakeClock, WallTimeFollowsMonotonicAndCanStepAlone) {
   clock.advance(90s);
   EXPECT_EQ(clock.monotonicSeconds(), 90.0);
   EXPECT_EQ(clock.wallNow() - wall, 90s);
-  clock.setWall(wall - 3600s);  // a calendar step back leaves monotonic time alone
+  clock.setWall(wall - 3600s); // a calendar step back leaves monotonic time alone
   EXPECT_EQ(clock.monotonicSeconds(), 90.0);
   clock.advance(-5s);
   EXPECT_EQ(clock.monotonicSeconds(), 90.0);

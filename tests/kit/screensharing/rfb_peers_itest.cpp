@@ -4,6 +4,10 @@
 #include "kit/screensharing/rfb_screen_sharing_client.h"
 #include "platform/linux/loopback_listener.h"
 #include "tests/kit/screensharing/support/rfb_test_server.h"
+#include "tests/support/child_process.h"
+#include "tests/support/ci.h"
+#include "tests/support/scoped_state.h"
+#include "tests/support/waiting.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,10 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::RfbTestServer;
 
-bool runningInCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
+using testing::runningInCI;
 
 // ---- libvncclient signs in to the scripted server ----------------------------------------------
 
@@ -126,8 +127,8 @@ public:
   }
   ~Xvnc() {
     ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (!testing::waitForExit(pid_, testing::waitDeadline))
+      ADD_FAILURE() << "Xvnc did not end after SIGTERM; it was killed";
     ::close(ready_);
   }
 
@@ -157,19 +158,31 @@ std::optional<std::string> signIn(std::uint16_t port) {
 }
 
 TEST(RfbPeers, RealVncServerWithoutTheSignInIsUnsupported) {
-  const std::uint16_t port = freePort();
+  // The port is found free and then handed to Xvnc; another program may take it in between, so a
+  // server that could not start is tried again on another port.
+  std::uint16_t port = 0;
   std::string problem;
-  auto server = Xvnc::start(port, problem);
+  std::unique_ptr<Xvnc> server;
+  for (int attempt = 0; attempt < 3 && !server; ++attempt) {
+    port = freePort();
+    server = Xvnc::start(port, problem);
+    if (problem.find("not installed") != std::string::npos)
+      break;
+  }
   if (!server) {
     if (runningInCI())
       FAIL() << problem;
     GTEST_SKIP() << problem;
   }
-  ::setenv(RfbScreenSharingClient::traceVariable.data(), "1", 1);
-  testing::internal::CaptureStderr();
-  const auto result = signIn(port);
-  const std::string trace = testing::internal::GetCapturedStderr();
-  ::unsetenv(RfbScreenSharingClient::traceVariable.data());
+  std::string trace;
+  std::optional<std::string> result;
+  {
+    testing::ScopedEnvironmentVariable traced(std::string(RfbScreenSharingClient::traceVariable),
+                                              "1");
+    ::testing::internal::CaptureStderr();
+    result = signIn(port);
+    trace = ::testing::internal::GetCapturedStderr();
+  }
   EXPECT_EQ(result, std::string(ScreenSharingClient::noPasswordSignInMessage));
   // Its version was read; no challenge came and no answer went out.
   EXPECT_EQ(trace, "screensharing: version RFB 003.008?\n");

@@ -1,6 +1,8 @@
 #include "kit/screensharing/rfb_screen_sharing_client.h"
 #include "platform/linux/loopback_listener.h"
 #include "tests/kit/screensharing/support/rfb_test_server.h"
+#include "tests/support/ci.h"
+#include "tests/support/scoped_state.h"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -201,12 +203,7 @@ TEST(RfbScreenSharingClient, NothingListeningIsNotAvailable) {
 
 // The password goes only to a service run by root: a listener of another user gets no answer.
 TEST(RfbScreenSharingClient, ListenerNotOwnedByRootGetsNoAnswer) {
-  if (::geteuid() != 0) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string_view(ci) == "true")
-      FAIL() << "making a listener of another user needs root";
-    GTEST_SKIP() << "making a listener of another user needs root";
-  }
+  TAMBERLYN_REQUIRE_ROOT("making a listener of another user");
   ::setfsuid(nobody);
   RfbTestServer server({}); // its socket belongs to uid 65534
   ::setfsuid(0);
@@ -229,18 +226,17 @@ TEST(RfbScreenSharingClient, ListenerNotOwnedByRootGetsNoAnswer) {
 TEST(RfbScreenSharingClient, TracesOnlyWithTheVariableAndNeverTheSecrets) {
   for (bool traced : {false, true}) {
     SCOPED_TRACE(traced);
-    if (traced)
-      ::setenv(RfbScreenSharingClient::traceVariable.data(), "", 1);
-    else
-      ::unsetenv(RfbScreenSharingClient::traceVariable.data());
+    testing::ScopedEnvironmentVariable trace(std::string(RfbScreenSharingClient::traceVariable),
+                                             traced ? std::optional<std::string>("")
+                                                    : std::nullopt);
     RfbTestServer::Script script;
     script.version = "RFB 003.889\x1b";
     script.keyLength = 16;
     RfbTestServer server(script);
     RfbScreenSharingClient client(optionsFor(server.port()));
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(signIn(client, "anna", "hunter2"), std::nullopt);
-    const std::string written = testing::internal::GetCapturedStderr();
+    const std::string written = ::testing::internal::GetCapturedStderr();
     if (!traced) {
       EXPECT_EQ(written, "");
       continue;
@@ -249,7 +245,6 @@ TEST(RfbScreenSharingClient, TracesOnlyWithTheVariableAndNeverTheSecrets) {
                        "screensharing: challenge g=2 key 16 bytes\n"
                        "screensharing: answer sent\n");
   }
-  ::unsetenv(RfbScreenSharingClient::traceVariable.data());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "kit/security/device_model.h"
 #include "platform/sim/sim_machine_info.h"
+#include "tests/support/scoped_state.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -20,9 +21,11 @@ TEST(DeviceModelTest, IdentifierPrefersOverrideThenMachineThenMac) {
 TEST(DeviceModelTest, IdentifierReadsTheSimulatorVariable) {
   SimMachineInfo machine;
   machine.model = "Real";
-  ::setenv("SIMULATOR_MODEL_IDENTIFIER", "Simulated2,1", 1);
-  EXPECT_EQ(DeviceModel::identifier(machine), "Simulated2,1");
-  ::unsetenv("SIMULATOR_MODEL_IDENTIFIER");
+  {
+    testing::ScopedEnvironmentVariable simulator("SIMULATOR_MODEL_IDENTIFIER", "Simulated2,1");
+    EXPECT_EQ(DeviceModel::identifier(machine), "Simulated2,1");
+  }
+  testing::ScopedEnvironmentVariable real("SIMULATOR_MODEL_IDENTIFIER", std::nullopt);
   EXPECT_EQ(DeviceModel::identifier(machine), "Real");
 }
 

@@ -8,7 +8,9 @@
 // fails under CI=true, where nothing may skip.
 #include "kit/stores/host_trust_stores.h"
 #include "platform/linux/secret_service_keychain.h"
+#include "tests/support/ci.h"
 #include "tests/support/private_keyring.h"
+#include "tests/support/scoped_state.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -25,10 +27,6 @@ namespace tamberlyn {
 namespace {
 
 using namespace std::chrono_literals;
-bool requiredToRun() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
 
 // Set once a test of this process has talked to a private bus.
 bool busUsedInThisProcess = false;
@@ -37,12 +35,12 @@ class SecretServiceKeychain : public ::testing::Test {
 protected:
   void SetUp() override {
     if (busUsedInThisProcess) {
-      if (requiredToRun())
+      if (testing::runningInCI())
         FAIL() << "needs a process of its own: run it through ctest, which runs each test alone";
       GTEST_SKIP() << "needs a process of its own (ctest runs each test alone)";
     }
     if (!testing::PrivateKeyring::available()) {
-      if (requiredToRun())
+      if (testing::runningInCI())
         FAIL() << "dbus-daemon and gnome-keyring-daemon are required in CI";
       GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
     }
@@ -205,13 +203,12 @@ TEST_F(SecretServiceKeychain, PairedDevicesSurviveSavesAndReloadsAndALockIsAnErr
 TEST(SecretServiceKeychainWithoutService, AnUnreachableServiceIsNotAvailable) {
   // A bus address where nothing listens: the calls fail as unavailable, not as missing items.
   if (busUsedInThisProcess) {
-    if (requiredToRun())
+    if (testing::runningInCI())
       FAIL() << "needs a process of its own: run it through ctest, which runs each test alone";
     GTEST_SKIP() << "needs a process of its own (ctest runs each test alone)";
   }
-  const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string saved = previous ? previous : "";
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tamberlyn-bus", 1);
+  testing::ScopedEnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS",
+                                         "unix:path=/nonexistent/tamberlyn-bus");
   secret_service_disconnect();
   auto operations = secretServiceKeychainOperations();
   KeychainDictionary q;
@@ -220,11 +217,6 @@ TEST(SecretServiceKeychainWithoutService, AnUnreachableServiceIsNotAvailable) {
   q.returnData = true;
   EXPECT_EQ(operations.copy(q).status, keychain_status::notAvailable);
   EXPECT_EQ(operations.remove(q), keychain_status::notAvailable);
-  if (previous) {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-  } else {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include "kit/runtime/log.h"
 #include "kit/transport/datagram_flow_udp.h"
 #include "kit/transport/sound_listener.h"
+#include "tests/support/ci.h"
+#include "tests/support/scoped_state.h"
 
 #include <algorithm>
 #include <asio/ip/udp.hpp>
@@ -168,10 +170,7 @@ TEST_F(UdpSoundFixture, RepliesLeaveFromTheAddressTheDeviceSentTo) {
     });
     isolated.join();
     if (!setupFailure.empty()) {
-      const char* ci = std::getenv("CI");
-      if (ci && std::string_view(ci) == "true")
-        FAIL() << setupFailure;
-      GTEST_SKIP() << "no private network namespace here: " << setupFailure;
+      TAMBERLYN_SKIP_OR_FAIL("no private network namespace here: " << setupFailure);
     }
   }
 }
@@ -227,12 +226,12 @@ TEST_F(UdpSoundFixture, NeverMoreThanFourFlowsAndTheLatestSurvives) {
 // it says how large that buffer is.
 TEST_F(UdpSoundFixture, ABurstOfDatagramsIsNotDropped) {
   std::vector<std::string> bufferLines;
-  const auto previousSink = Log::setSink([&](const LogRecord& record) {
+  testing::ScopedLogSink logSink([&](const LogRecord& record) {
     if (record.message.starts_with(receiveBufferLogPrefix))
       bufferLines.push_back(record.message);
   });
   startListener("127.0.0.1");
-  Log::setSink(previousSink);
+  logSink.restore();
   ASSERT_EQ(bufferLines.size(), 1u);
   long granted = 0;
   ASSERT_EQ(std::sscanf(bufferLines.front().c_str() + receiveBufferLogPrefix.size(), " %ld bytes",

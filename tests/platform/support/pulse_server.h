@@ -7,13 +7,18 @@
 #include "tests/platform/support/x_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 
 namespace tamberlyn::test {
 
@@ -25,12 +30,16 @@ public:
   ~PulseRecording();
   PulseRecording(const PulseRecording&) = delete;
   PulseRecording& operator=(const PulseRecording&) = delete;
-  // The next `frames` frames; nothing when the server refuses or goes away.
+  // The next `frames` frames; nothing when the server refuses or goes away. A server that stops
+  // sending ends the test program with a message after the frames' own length plus 30 s: the
+  // blocking read cannot be abandoned while it still points at this stream.
   std::optional<std::vector<float>> read(std::size_t frames);
 
 private:
-  explicit PulseRecording(pa_simple* stream) : stream_(stream) {}
+  PulseRecording(pa_simple* stream, std::string source)
+      : stream_(stream), source_(std::move(source)) {}
   pa_simple* stream_;
+  std::string source_;
 };
 
 class PulseServer {
@@ -303,13 +312,31 @@ inline std::unique_ptr<PulseRecording> PulseRecording::start(const std::string& 
                     &format, nullptr, &attributes, &error);
   if (!stream)
     return nullptr;
-  return std::unique_ptr<PulseRecording>(new PulseRecording(stream));
+  return std::unique_ptr<PulseRecording>(new PulseRecording(stream, source));
 }
 
 inline std::optional<std::vector<float>> PulseRecording::read(std::size_t frames) {
   std::vector<float> samples(frames);
+  const auto limit = std::chrono::seconds(30) + std::chrono::milliseconds(frames / 48);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::jthread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, limit, [&] { return done; })) {
+      ADD_FAILURE() << "recording " << frames << " frames from \"" << source_
+                    << "\" did not finish in time";
+      std::abort();
+    }
+  });
   int error = 0;
-  if (pa_simple_read(stream_, samples.data(), frames * sizeof(float), &error) < 0)
+  const bool read = pa_simple_read(stream_, samples.data(), frames * sizeof(float), &error) >= 0;
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  changed.notify_one();
+  if (!read)
     return std::nullopt;
   return samples;
 }

@@ -2,7 +2,9 @@
 // A private X server for integration tests (header-only, so that every test folder can use it):
 // Xvfb on a display number it picks itself, stopped by its process id. Under CI=true a missing Xvfb
 // is a failure, elsewhere the test is skipped.
+#include "tests/support/ci.h"
 #include "tests/support/piped_child.h"
+#include "tests/support/waiting.h"
 
 #include <cerrno>
 #include <chrono>
@@ -49,7 +51,7 @@ private:
 };
 
 // True when the environment says this is a CI run, where every service must be there.
-bool runningInCI();
+using testing::runningInCI;
 
 struct ProcessResult {
   int status = -1; // exit status, or -1 when it did not end in time or could not start
@@ -63,21 +65,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
                          bool captureOutput,
                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-// Polls `condition` until it holds or `timeout` passes; answers the last result.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition())
-      return true;
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    struct timespec pause {
-      0, 5'000'000
-    };
-    nanosleep(&pause, nullptr);
-  }
-}
+// One bounded wait for the whole suite.
+using testing::eventually;
 
 namespace detail {
 
@@ -116,11 +105,6 @@ inline std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
 }
 
 } // namespace detail
-
-inline bool runningInCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
 
 inline std::optional<XvfbServer> XvfbServer::start(std::string& problem,
                                                    const std::string& screen) {

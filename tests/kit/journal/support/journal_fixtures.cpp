@@ -1,11 +1,13 @@
 #include "tests/kit/journal/support/journal_fixtures.h"
 
+#include "tests/support/child_process.h"
+#include "tests/support/ci.h"
+
 #include <cstdio>
 #include <cstdlib>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <iostream>
-#include <sys/wait.h>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace tamberlyn::testing {
@@ -64,42 +66,35 @@ void giveToUnprivileged(const std::filesystem::path& path) {
 pid_t startUnprivileged(const std::filesystem::path& home, const std::function<void()>& body) {
   std::cout.flush();
   std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid != 0) {
-    return pid;
-  }
-  int code = 0;
-  try {
-    if (::geteuid() == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(unprivilegedGid) != 0 ||
-          ::setuid(unprivilegedUid) != 0) {
-        std::cerr << "could not drop to the unprivileged user\n";
-        std::_Exit(3);
-      }
+  const pid_t pid = forkChild([&] {
+    if (::geteuid() == 0 && !dropTo(unprivilegedUid)) {
+      std::cerr << "could not drop to the unprivileged user\n";
+      return 3;
     }
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    body();
-    code = ::testing::Test::HasFailure() ? 1 : 0;
-  } catch (const std::exception& error) {
-    std::cerr << "unexpected exception in the child: " << error.what() << "\n";
-    code = 2;
-  } catch (...) {
-    code = 2;
-  }
-  std::cout.flush();
-  std::fflush(nullptr);
-  std::_Exit(code);
+    int code = 0;
+    try {
+      body();
+      code = ::testing::Test::HasFailure() ? 1 : 0;
+    } catch (const std::exception& error) {
+      std::cerr << "unexpected exception in the child: " << error.what() << "\n";
+      code = 2;
+    } catch (...) {
+      code = 2;
+    }
+    std::cout.flush();
+    std::fflush(nullptr);
+    return code;
+  });
+  // A failed fork's -1 must never reach a caller that kills the child.
+  if (pid <= 0)
+    throw std::runtime_error("fork failed for an unprivileged child");
+  return pid;
 }
 
 int waitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return -1;
-    }
-  }
-  return status;
+  return waitForExit(pid, childDeadline).value_or(timedOut);
 }
 
 int runUnprivileged(const std::filesystem::path& home, const std::function<void()>& body) {
@@ -107,7 +102,24 @@ int runUnprivileged(const std::filesystem::path& home, const std::function<void(
 }
 
 bool succeeded(int status) {
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return status == 0;
+}
+
+bool killedBy(int status, int signal) {
+  return status == 128 + signal;
+}
+
+void UnprivilegedHomeTest::SetUp() {
+  TAMBERLYN_REQUIRE_ROOT("handing a home to another user");
+  std::filesystem::permissions(temp_.path(), std::filesystem::perms::owner_all |
+                                                 std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_exec);
+  std::filesystem::create_directory(home_);
+  giveToUnprivileged(home_);
+}
+
+void UnprivilegedHomeTest::inChild(const std::function<void()>& body) {
+  EXPECT_TRUE(succeeded(runUnprivileged(home_, body)));
 }
 
 } // namespace tamberlyn::testing
