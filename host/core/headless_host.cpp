@@ -146,17 +146,20 @@ void unloadVirtualMicrophone(const PulseAudioClient::Options& options) {
 void relaunchPlaceholder(double seconds) {
   log().notice("relaunch in {} s asked for; this build does not relaunch itself yet",
                static_cast<std::int64_t>(seconds));
-  std::cout << "Tamberlyn Host would reopen itself now to show the changed camera\n" << std::flush;
+  std::cout << "Tamberlyn Host would reopen itself now; this build doesn't reopen itself yet\n"
+            << std::flush;
 }
 
-// The camera service's devices when the service answers on its socket, else none.
+// The camera service's devices. The client reconnects, so a service started later (its user unit
+// enabled by a camera install) shows through the device watch; without a socket path, none.
 std::shared_ptr<CameraDeviceSystem> openCameraDevices() {
   if (const auto socket = CameraIPC::defaultSocketPath()) {
     auto service = std::make_shared<CameraServiceDevices>(*socket);
-    if (service->answers()) {
+    if (service->answers())
       log().notice("camera service at {}", logPublic(socket->string()));
-      return service;
-    }
+    else
+      log().notice("no camera service yet: the virtual camera is off until it starts");
+    return service;
   }
   log().notice("no camera service: the virtual camera is off");
   return std::make_shared<AbsentCameraDeviceSystem>();
