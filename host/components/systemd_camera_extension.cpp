@@ -98,60 +98,65 @@ void SystemdCameraExtension::setState(std::optional<std::string> state) const {
   writeRecords(records);
 }
 
+void SystemdCameraExtension::postBackground(Task task) {
+  // Held weakly: work in flight holds this backend, and must never hold the last reference to
+  // the queue it runs on. Once the queue is gone, nothing more runs.
+  if (auto queue = background_.lock())
+    queue->post(std::move(task));
+}
+
 void SystemdCameraExtension::activate(std::string_view, Delegate delegate) {
-  options_.background->post(
-      [this, self = shared_from_this(), delegate = std::move(delegate)]() mutable {
-        std::optional<SystemExtensionVersions> active;
-        if (auto records = readRecords())
-          for (const auto& record : *records)
-            if (record.identifier == Components::cameraExtensionIdentifier &&
-                record.teamID == options_.team && record.state == Components::stateEnabled)
-              active = SystemExtensionVersions{record.bundleVersion.value_or(""),
-                                               record.bundleShortVersion.value_or("")};
-        options_.main->post([this, self, active, delegate = std::move(delegate)]() mutable {
-          if (active && delegate.actionForReplacing &&
-              delegate.actionForReplacing(*active, options_.bundled) == ReplacementAction::cancel) {
-            if (delegate.failed)
-              delegate.failed({std::string(SystemExtensionError::systemExtensionDomain), 11,
-                               "The request was canceled."});
-            return;
-          }
-          start(std::move(delegate), active.has_value());
-        });
-      });
+  postBackground([this, self = shared_from_this(), delegate = std::move(delegate)]() mutable {
+    std::optional<SystemExtensionVersions> active;
+    if (auto records = readRecords())
+      for (const auto& record : *records)
+        if (record.identifier == Components::cameraExtensionIdentifier &&
+            record.teamID == options_.team && record.state == Components::stateEnabled)
+          active = SystemExtensionVersions{record.bundleVersion.value_or(""),
+                                           record.bundleShortVersion.value_or("")};
+    options_.main->post([this, self, active, delegate = std::move(delegate)]() mutable {
+      if (active && delegate.actionForReplacing &&
+          delegate.actionForReplacing(*active, options_.bundled) == ReplacementAction::cancel) {
+        if (delegate.failed)
+          delegate.failed({std::string(SystemExtensionError::systemExtensionDomain), 11,
+                           "The request was canceled."});
+        return;
+      }
+      start(std::move(delegate), active.has_value());
+    });
+  });
 }
 
 void SystemdCameraExtension::start(Delegate delegate, bool replacing) {
-  options_.background->post(
-      [this, self = shared_from_this(), replacing, delegate = std::move(delegate)] {
-        std::optional<SystemExtensionError> error;
-        std::error_code folderError;
-        fs::create_directories(options_.unitFolder, folderError);
-        {
-          std::ofstream unit(options_.unitFolder / std::string(unitName), std::ios::trunc);
-          unit << unitText(options_.serviceExecutable, options_.hostExecutable);
-        }
-        if (systemctl({"daemon-reload"}) != 0)
-          error = failure(std::string(noUserManagerText));
-        else if (systemctl({"enable", std::string(unitName)}) != 0 ||
-                 systemctl({replacing ? "restart" : "start", std::string(unitName)}) != 0)
-          error = failure(std::string(startFailedText));
-        if (!error)
-          setState(std::string(Components::stateEnabled));
-        options_.main->post([delegate, error] {
-          if (error) {
-            if (delegate.failed)
-              delegate.failed(*error);
-            return;
-          }
-          if (delegate.finished)
-            delegate.finished(Result::completed);
-        });
-      });
+  postBackground([this, self = shared_from_this(), replacing, delegate = std::move(delegate)] {
+    std::optional<SystemExtensionError> error;
+    std::error_code folderError;
+    fs::create_directories(options_.unitFolder, folderError);
+    {
+      std::ofstream unit(options_.unitFolder / std::string(unitName), std::ios::trunc);
+      unit << unitText(options_.serviceExecutable, options_.hostExecutable);
+    }
+    if (systemctl({"daemon-reload"}) != 0)
+      error = failure(std::string(noUserManagerText));
+    else if (systemctl({"enable", std::string(unitName)}) != 0 ||
+             systemctl({replacing ? "restart" : "start", std::string(unitName)}) != 0)
+      error = failure(std::string(startFailedText));
+    if (!error)
+      setState(std::string(Components::stateEnabled));
+    options_.main->post([delegate, error] {
+      if (error) {
+        if (delegate.failed)
+          delegate.failed(*error);
+        return;
+      }
+      if (delegate.finished)
+        delegate.finished(Result::completed);
+    });
+  });
 }
 
 void SystemdCameraExtension::deactivate(std::string_view, Delegate delegate) {
-  options_.background->post([this, self = shared_from_this(), delegate = std::move(delegate)] {
+  postBackground([this, self = shared_from_this(), delegate = std::move(delegate)] {
     std::optional<SystemExtensionError> error;
     Result result = Result::completed;
     if (systemctl({"daemon-reload"}) != 0) {

@@ -53,7 +53,11 @@ public:
                               const std::filesystem::path& hostExecutable);
 
 private:
-  explicit SystemdCameraExtension(Options options) : options_(std::move(options)) {}
+  explicit SystemdCameraExtension(Options options)
+      : background_(options.background), options_(std::move(options)) {
+    options_.background.reset();
+  }
+  void postBackground(Task task);
   // systemctl --user with `arguments`; its exit status (-1: could not start).
   int systemctl(const std::vector<std::string>& arguments) const;
   std::optional<std::vector<Components::ExtensionRecord>> readRecords() const;
@@ -61,6 +65,7 @@ private:
   void setState(std::optional<std::string> state) const;
   void start(Delegate delegate, bool replacing);
 
+  std::weak_ptr<Executor> background_;
   Options options_;
 };
 
