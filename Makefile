@@ -20,6 +20,8 @@ run: build
 	install -m 0755 build/release/host/tamberlyn-host "$(APP_BUNDLE)/tamberlyn-host"
 	install -m 0755 build/release/tools/tamberlyn-device "$(APP_BUNDLE)/tamberlyn-device"
 	install -m 0644 build/release/host/Info.json "$(APP_BUNDLE)/Info.json"
+	install -d "$(APP_BUNDLE)/TamberlynMicrophone.driver"
+	install -m 0644 microphone-plugin/Info.json "$(APP_BUNDLE)/TamberlynMicrophone.driver/Info.json"
 	install -m 0755 build/release/camera-extension/tamberlyn-camera-service \
 		"$(APP_BUNDLE)/tamberlyn-camera-service"
 	started=$$(mktemp); \

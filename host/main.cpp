@@ -59,8 +59,11 @@ void addLoginAccessServices(HostServices& services, const std::shared_ptr<Execut
     return !LoginAccess::installedCopyIsCurrent(layout, bundle);
   };
   services.helper = std::make_shared<HelperClient>(std::move(helper));
-  services.loginAccessInstaller = std::make_shared<LoginAccess::ScriptInstaller>(
-      layout, std::make_shared<PkexecAdministratorRunner>(), bundle, ::getuid());
+  // The host's one administrator runner, shared with the components.
+  auto runner = services.administrator ? services.administrator
+                                       : std::make_shared<PkexecAdministratorRunner>();
+  services.loginAccessInstaller =
+      std::make_shared<LoginAccess::ScriptInstaller>(layout, runner, bundle, ::getuid());
 }
 
 void runHostApp() {

@@ -115,13 +115,14 @@ std::filesystem::path Paths::userApplications() const {
 }
 
 std::filesystem::path Paths::map(std::string_view macPath) const {
-  const std::array<std::pair<std::string_view, std::filesystem::path>, 7> table{{
+  const std::array<std::pair<std::string_view, std::filesystem::path>, 8> table{{
       {"~/Library/Application Support", userApplicationSupport()},
       {"~/Downloads", downloads()},
       {"~/Applications", userApplications()},
       {"~", home_},
       {"/Library/Application Support", localApplicationSupport()},
       {"/Library/Logs", localLogs()},
+      {"/Library/Audio/Plug-Ins/HAL", audioPlugIns()},
       {"/Applications", applications()},
   }};
   for (const auto& [prefix, target] : table) {

@@ -42,6 +42,8 @@ public:
   static std::filesystem::path localApplicationSupport() { return "/var/lib"; }
   // "/Library/Logs".
   static std::filesystem::path localLogs() { return "/var/log"; }
+  // "/Library/Audio/Plug-Ins/HAL": where the installed sound components live.
+  static std::filesystem::path audioPlugIns() { return "/usr/local/lib/audio-plugins"; }
 
   // Maps a macOS path onto this layout: the folders above (and anything below them), "~" and
   // "~/..." to the home folder. Other paths come back unchanged.

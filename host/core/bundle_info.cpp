@@ -31,8 +31,21 @@ std::optional<BundleInfo> readBundleInfo(const std::filesystem::path& bundle) {
     const Json value = parseJson(asBytes(*text), 16);
     if (!value.is_object())
       return std::nullopt;
-    return BundleInfo{stringMember(value, bundleShortVersionKey),
-                      stringMember(value, bundleVersionKey)};
+    BundleInfo info{stringMember(value, bundleShortVersionKey),
+                    stringMember(value, bundleVersionKey)};
+    if (const Json* revision = findMember(value, driverRevisionKey)) {
+      if (revision->is_number_integer())
+        info.driverRevision =
+            revision->is_number_unsigned()
+                ? (revision->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)
+                       ? std::optional<std::int64_t>(
+                             static_cast<std::int64_t>(revision->get<std::uint64_t>()))
+                       : std::nullopt)
+                : std::optional<std::int64_t>(revision->get<std::int64_t>());
+      else if (revision->is_string())
+        info.driverRevision = parseBuildNumber(revision->get_ref<const std::string&>());
+    }
+    return info;
   } catch (const JsonDecodeError&) {
     return std::nullopt;
   }

@@ -7,12 +7,16 @@
 #include "host/audio/virtual_microphone_feed.h"
 #include "host/camera/camera_preview.h"
 #include "host/camera/virtual_camera_sink_feed.h"
+#include "host/components/systemd_camera_extension.h"
+#include "host/core/bundle_info.h"
 #include "host/core/host_controller.h"
 #include "host/core/host_identity.h"
 #include "host/core/host_trust_mode.h"
 #include "host/core/meeting_detection.h"
 #include "host/core/meeting_devices_queue.h"
+#include "host/core/roles.h"
 #include "host/core/screen_services.h"
+#include "host/core/signing_requirements.h"
 #include "host/core/system_virtual_devices.h"
 #include "host/input/accessibility_text_input_monitor.h"
 #include "host/input/x11_input_injection.h"
@@ -27,6 +31,7 @@
 #include "platform/linux/logind_console_session.h"
 #include "platform/linux/logind_power_assertions.h"
 #include "platform/linux/logind_system_restart.h"
+#include "platform/linux/pkexec_administrator_runner.h"
 #include "platform/linux/pulse_audio_devices.h"
 #include "platform/linux/pulse_audio_engine.h"
 #include "platform/linux/pulse_virtual_microphone.h"
@@ -61,6 +66,7 @@ constexpr Duration countdownInterval = std::chrono::seconds(60);
 constexpr Duration cameraPreviewInterval = std::chrono::milliseconds(500);
 constexpr std::string_view cameraLiveText = "Device camera: live";
 constexpr std::string_view cameraNoSignalText = "Device camera: no signal";
+constexpr std::string_view cameraExtensionRecordsFileName = "camera-extension.json";
 
 std::string minutesAndSeconds(std::int64_t seconds) {
   seconds = std::max<std::int64_t>(seconds, 0);
@@ -110,53 +116,50 @@ bool loadVirtualMicrophoneFromEnvironment() {
   return text && std::string_view(text) == "1";
 }
 
-// The virtual microphone's modules, loaded for one run and unloaded when it ends.
-class VirtualMicrophoneForRun {
-public:
-  explicit VirtualMicrophoneForRun(const PulseAudioClient::Options& options) {
-    try {
-      client_ = PulseAudioClient::connect(options);
-      if (client_->source(PulseVirtualMicrophone::microphoneUID)) {
-        log().notice("the virtual microphone is already present");
-        client_.reset();
-        return;
-      }
-      modules_ = PulseVirtualMicrophone::install(*client_);
-      std::cout << "Virtual microphone \"" << PulseVirtualMicrophone::microphoneName
-                << "\" loaded\n"
-                << std::flush;
-    } catch (const PulseAudioError& error) {
-      log().error("could not load the virtual microphone: {}",
-                  logPublic(std::string(error.what())));
-      client_.reset();
-    }
-  }
-  ~VirtualMicrophoneForRun() {
-    if (!client_ || !modules_)
+// Brings the virtual microphone's modules into the running sound server unless the microphone
+// is there already (its start-up files loaded it); nothing is unloaded at quit.
+void loadVirtualMicrophone(const PulseAudioClient::Options& options) {
+  try {
+    auto client = PulseAudioClient::connect(options);
+    if (!PulseVirtualMicrophone::installUnlessPresent(*client)) {
+      log().notice("the virtual microphone is already present");
       return;
-    try {
-      PulseVirtualMicrophone::remove(*client_, *modules_);
-    } catch (const PulseAudioError& error) {
-      log().error("could not unload the virtual microphone: {}",
-                  logPublic(std::string(error.what())));
     }
+    std::cout << "Virtual microphone \"" << PulseVirtualMicrophone::microphoneName << "\" loaded\n"
+              << std::flush;
+  } catch (const PulseAudioError& error) {
+    log().error("could not load the virtual microphone: {}", logPublic(std::string(error.what())));
   }
-  VirtualMicrophoneForRun(const VirtualMicrophoneForRun&) = delete;
-  VirtualMicrophoneForRun& operator=(const VirtualMicrophoneForRun&) = delete;
+}
 
-private:
-  std::shared_ptr<PulseAudioClient> client_;
-  std::optional<PulseVirtualMicrophone::Modules> modules_;
-};
+void unloadVirtualMicrophone(const PulseAudioClient::Options& options) {
+  try {
+    auto client = PulseAudioClient::connect(options);
+    PulseVirtualMicrophone::removeLoaded(*client);
+  } catch (const PulseAudioError& error) {
+    log().error("could not unload the virtual microphone: {}",
+                logPublic(std::string(error.what())));
+  }
+}
 
-// The camera service's devices when the service answers on its socket, else none.
+// Stands in for the app shell's relaunch until it is wired: says what would happen.
+void relaunchPlaceholder(double seconds) {
+  log().notice("relaunch in {} s asked for; this build does not relaunch itself yet",
+               static_cast<std::int64_t>(seconds));
+  std::cout << "Tamberlyn Host would reopen itself now; this build doesn't reopen itself yet\n"
+            << std::flush;
+}
+
+// The camera service's devices. The client reconnects, so a service started later (its user unit
+// enabled by a camera install) shows through the device watch; without a socket path, none.
 std::shared_ptr<CameraDeviceSystem> openCameraDevices() {
   if (const auto socket = CameraIPC::defaultSocketPath()) {
     auto service = std::make_shared<CameraServiceDevices>(*socket);
-    if (service->answers()) {
+    if (service->answers())
       log().notice("camera service at {}", logPublic(socket->string()));
-      return service;
-    }
+    else
+      log().notice("no camera service yet: the virtual camera is off until it starts");
+    return service;
   }
   log().notice("no camera service: the virtual camera is off");
   return std::make_shared<AbsentCameraDeviceSystem>();
@@ -201,6 +204,21 @@ std::string loginAccessStateText(const std::optional<std::string>& build) {
   if (!build)
     return "Login-window access: not set up";
   return "Login-window access: set up (" + *build + ")";
+}
+
+std::string componentStateText(bool microphoneInstalled, bool microphoneOutdated,
+                               bool cameraInstalled, CameraExtensionPending cameraPending) {
+  std::string text = "Tamberlyn Microphone: ";
+  text += !microphoneInstalled ? "not installed"
+          : microphoneOutdated ? "installed, update available"
+                               : "installed";
+  text += "; Tamberlyn Camera: ";
+  text += cameraInstalled ? "installed" : "not installed";
+  if (cameraPending == CameraExtensionPending::awaitingApproval)
+    text += ", waiting for approval";
+  else if (cameraPending == CameraExtensionPending::removalAfterRestart)
+    text += ", an older copy goes at the next restart";
+  return text;
 }
 
 std::string restartStateText(bool allowed, const std::optional<std::string>& problem) {
@@ -277,14 +295,49 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   // probes ask the sound server whether that device exists.
   PulseAudioClient::Options soundServer;
   soundServer.deadline = std::chrono::seconds(2);
-  std::optional<VirtualMicrophoneForRun> microphoneForRun;
   if (loadVirtualMicrophoneFromEnvironment())
-    microphoneForRun.emplace(soundServer);
+    loadVirtualMicrophone(soundServer);
   const auto microphoneSystem = std::make_shared<PulseVirtualMicrophone>(soundServer);
   setup.services.virtualMicrophone =
       AudioVirtualMicrophoneFeed::create(meetingDevicesQueue(), microphoneSystem);
-  setup.services.virtualDevices =
-      std::make_shared<SystemVirtualDevices>(microphoneSystem, cameraDevices);
+  // Administrator scripts (login-window access, components) and other blocking work run here,
+  // one at a time.
+  setup.backgroundQueue =
+      std::make_shared<ThreadExecutor>(std::string(loginAccessBackgroundQueueLabel));
+  setup.services.administrator = std::make_shared<PkexecAdministratorRunner>();
+  // The components: the microphone's folder and start-up files, the camera service as a user
+  // unit, and the records of what is enabled.
+  const auto bundle = mainBundlePath();
+  const auto team = processSigningTeams().own;
+  const auto records = Paths::current().userApplicationSupport() / "Tamberlyn Host" /
+                       std::string(cameraExtensionRecordsFileName);
+  SystemVirtualDevices::Options components;
+  components.microphone = microphoneSystem;
+  components.camera = cameraDevices;
+  components.bundle = bundle;
+  components.microphoneModules = {{std::string(PulseVirtualMicrophone::feedSinkModule),
+                                   PulseVirtualMicrophone::feedSinkArguments()},
+                                  {std::string(PulseVirtualMicrophone::microphoneModule),
+                                   PulseVirtualMicrophone::microphoneArguments()}};
+  components.administrator = setup.services.administrator;
+  components.loadMicrophone = [soundServer] { loadVirtualMicrophone(soundServer); };
+  components.unloadMicrophone = [soundServer] { unloadVirtualMicrophone(soundServer); };
+  components.extensionRecords = records;
+  components.team = team;
+  setup.services.virtualDevices = std::make_shared<SystemVirtualDevices>(std::move(components));
+  SystemdCameraExtension::Options camera;
+  camera.main = main;
+  camera.background = setup.backgroundQueue;
+  camera.unitFolder = Paths::current().userConfiguration() / "systemd" / "user";
+  camera.records = records;
+  camera.team = team;
+  camera.serviceExecutable = bundle / std::string(Components::cameraServiceExecutable);
+  camera.hostExecutable = bundle / "tamberlyn-host";
+  if (auto info = readBundleInfo(bundle))
+    camera.bundled = {info->version.value_or(""), info->shortVersion.value_or("")};
+  setup.services.systemExtensions = SystemdCameraExtension::create(std::move(camera));
+  setup.services.hasTeamIdentifier = [] { return !processSigningTeams().own.empty(); };
+  setup.services.relaunch = relaunchPlaceholder;
   // While a device plays the computer's sound the speakers are muted, and while it lends its
   // microphone that is the default input; the virtual microphone's feed is never taken for the
   // speakers.
@@ -329,9 +382,6 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   setup.services.meetingDetector = makeMeetingDetector(
       Paths::current(), std::shared_ptr<Executor>(&textFocusQueue, [](Executor*) {}),
       meetingAccessibility);
-  // Set-up and removal of login-window access run their administrator scripts here.
-  setup.backgroundQueue =
-      std::make_shared<ThreadExecutor>(std::string(loginAccessBackgroundQueueLabel));
   if (options.addLoginAccessServices)
     options.addLoginAccessServices(setup.services, main);
   const std::uint16_t port = setup.port.value_or(47100);
@@ -408,6 +458,31 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   else if (controller->allowRestart.get())
     // Allowed on an earlier run: say now whether it can work, as the settings page would.
     controller->checkRestartAutomation();
+  // The components as the Meeting Apps page would show them, and each operation's text.
+  auto printComponents = [weak = std::weak_ptr<HostController>(controller)] {
+    if (auto self = weak.lock())
+      std::cout << componentStateText(self->microphoneInstalled.get(),
+                                      self->microphoneOutdated.get(), self->cameraInstalled.get(),
+                                      self->cameraPending.get())
+                << "\n"
+                << std::flush;
+  };
+  printComponents();
+  if (const auto message = controller->deviceMessage.get())
+    std::cout << *message << "\n" << std::flush;
+  subscriptions.push_back(
+      controller->deviceMessage.observe([](const std::optional<std::string>& text) {
+        if (text)
+          std::cout << *text << "\n" << std::flush;
+      }));
+  subscriptions.push_back(
+      controller->microphoneInstalled.observe([printComponents](bool) { printComponents(); }));
+  subscriptions.push_back(
+      controller->microphoneOutdated.observe([printComponents](bool) { printComponents(); }));
+  subscriptions.push_back(
+      controller->cameraInstalled.observe([printComponents](bool) { printComponents(); }));
+  subscriptions.push_back(controller->cameraPending.observe(
+      [printComponents](CameraExtensionPending) { printComponents(); }));
   subscriptions.push_back(paired.trustProblem.observe([](const std::optional<std::string>& text) {
     if (text)
       std::cout << *text << "\n" << std::flush;

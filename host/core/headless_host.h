@@ -34,6 +34,10 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options);
 // The terminal's line for the login-window access state ("not set up", or the installed build).
 std::string loginAccessStateText(const std::optional<std::string>& build);
 
+// The terminal's line for the two components' state.
+std::string componentStateText(bool microphoneInstalled, bool microphoneOutdated,
+                               bool cameraInstalled, CameraExtensionPending cameraPending);
+
 // The terminal's line for restarts from devices: off, allowed, or allowed followed by why they may
 // not work (or did not).
 std::string restartStateText(bool allowed, const std::optional<std::string>& problem);

@@ -1,5 +1,6 @@
 #include "host/core/host_controller.h"
 
+#include "host/components/component_records.h"
 #include "host/core/roles.h"
 #include "host/core/user_actions.h"
 #include "kit/protocol/file_receiving.h"
@@ -230,18 +231,22 @@ void HostController::refreshComponentStatus() {
   if (loginWindowAgent_)
     return;
   if (auto devices = services_.virtualDevices) {
-    microphoneInstalled.set(devices->microphoneDeviceID().has_value());
-    microphoneOutdated.set(devices->microphoneNeedsUpdate());
-    cameraInstalled.set(devices->cameraDeviceID().has_value());
+    const bool microphone = devices->microphoneDeviceID().has_value();
+    microphoneInstalled.set(microphone);
+    // The revisions are read only when the device is there.
+    microphoneOutdated.set(microphone && devices->microphoneNeedsUpdate());
+    const bool camera = devices->cameraDeviceID().has_value();
+    cameraInstalled.set(camera);
+    cameraPending.set(Components::publishedCameraPending(devices->cameraExtensionPending(), camera,
+                                                         loginWindowAgent_));
+    // A session's camera device that appeared (or came back) gets its feed.
+    if (camera && activeSession.get() && services_.virtualCamera)
+      services_.virtualCamera->start();
   }
   if (loginItem_)
     openAtLogin.set(loginItem_->status() == LoginItem::Status::enabled);
   if (services_.displayManager)
     monitors.set(services_.displayManager->monitors());
-  // A camera device that came back needs the feed started again for a session using it.
-  if (const auto active = activeSession.get();
-      active && active->media.camera && services_.virtualCamera)
-    services_.virtualCamera->start();
 }
 
 void HostController::applySpeakerRouting() {
@@ -684,11 +689,7 @@ void HostController::start() {
       monitors.set(services_.displayManager->monitors());
     if (loginItem_)
       openAtLogin.set(loginItem_->status() == LoginItem::Status::enabled);
-    if (auto devices = services_.virtualDevices) {
-      microphoneInstalled.set(devices->microphoneDeviceID().has_value());
-      microphoneOutdated.set(devices->microphoneNeedsUpdate());
-      cameraInstalled.set(devices->cameraDeviceID().has_value());
-    }
+    refreshComponentStatus();
     paired_->loadTrustedDevices();
     if (services_.journal)
       services_.journal->flush([] {});
@@ -702,6 +703,7 @@ void HostController::start() {
       services_.microphone->restoreAfterLaunch();
     refreshPermissions();
     paired_->refreshListener();
+    restoreVirtualDevicesAtLaunch();
     if (services_.loginAccess)
       loginAccessBuild.set(services_.loginAccess->installedVersion());
     syncLoginWindowAccess(true);
@@ -1064,6 +1066,9 @@ void HostController::sessionEnded(const Uuid& sessionID) {
       if (services_.textInputMonitor)
         services_.textInputMonitor->stop();
       applySpeakerRouting();
+      // A camera changed during the session: reopen once it has really ended.
+      if (reopenWhenIdle_)
+        reopenWhenSessionEnds();
     }
   }
   if (sessions_.empty() && !loginWindowAgent_ && services_.displayManager) {

@@ -5,6 +5,7 @@
 //
 // Confined to the main queue. Listener and sessions run on the network queue; everything they
 // report hops to the main queue first, holding the controller weakly.
+#include "host/components/camera_extension_activator.h"
 #include "host/core/clipboard_forwarding.h"
 #include "host/core/helper_call_cancellation.h"
 #include "host/core/host_identity.h"
@@ -149,6 +150,38 @@ public:
   static constexpr std::string_view keepMacAwakeKey = "keepMacAwake";
   static constexpr std::string_view allowRestartKey = "allowRestartFromDevices";
   static constexpr std::string_view askedForPermissionsKey = "askedForPermissions";
+  static constexpr std::string_view cameraChangedNoteKey = "cameraChangedNote";
+  static constexpr std::string_view cameraReopenRetriedKey = "cameraReopenRetried";
+
+  // The component operations' texts.
+  static constexpr std::string_view installingMicrophoneText = "Installing Tamberlyn Microphone…";
+  static constexpr std::string_view microphoneInstallCancelledText =
+      "Installation was cancelled. Choose Install again when you're ready; macOS asks for your "
+      "Mac's password once.";
+  static constexpr std::string_view microphoneReadyText =
+      "Tamberlyn Microphone is ready. Choose it as the microphone in Meet, Zoom or Teams.";
+  static constexpr std::string_view microphoneNotLoadedText =
+      "Installed, but macOS hasn't loaded it yet. Restart the Mac if it doesn't appear.";
+  static constexpr std::string_view microphoneRemovedText = "Tamberlyn Microphone was removed.";
+  static constexpr std::string_view installingCameraText = "Installing Tamberlyn Camera…";
+  static constexpr std::string_view cameraNeedsSignedHostText =
+      "This Host version can use the installed camera, but camera installation and repair need a "
+      "compatible signed Host.";
+  static constexpr std::string_view cameraUpdatedNote =
+      "Tamberlyn Camera was updated. Meeting apps that were open (Chrome, Zoom, Teams) need to be "
+      "reopened to see it.";
+  static constexpr std::string_view cameraInstalledNote =
+      "Tamberlyn Camera is installed. Meeting apps that were open (Chrome, Zoom, Teams) need to be "
+      "reopened to see it.";
+  static constexpr std::string_view reopensAfterSessionSuffix =
+      " Tamberlyn Host reopens itself when this session ends.";
+  // The component operations' waits.
+  static constexpr Duration microphoneSettleDelay = std::chrono::seconds(2);
+  static constexpr Duration reopenAfterSessionDelay = std::chrono::seconds(5);
+  static constexpr Duration cameraRetryDelay = std::chrono::seconds(8);
+  static constexpr double relaunchAfterCameraChange = 5;
+  static constexpr double relaunchAfterSession = 1;
+  static constexpr double relaunchForInvisibleCamera = 2;
 
   // Builds the controller and starts it: paired devices loaded, listener keys published,
   // housekeeping timer running. Call on the main queue.
@@ -234,6 +267,18 @@ public:
   void refreshPermissions();
   // Re-reads the components' state, the login item and the monitors.
   void refreshComponentStatus();
+  // Component operations. Each reports through `deviceMessage`; the administrator work runs off
+  // the main queue, one operation at a time (another asked meanwhile is ignored).
+  void installVirtualMicrophone();
+  void removeVirtualMicrophone();
+  void installVirtualCamera();
+  // The launch check: a saved camera note, the one-time relaunch for an invisible camera and the
+  // silent activation that lets a newer camera replace the active one.
+  void restoreVirtualDevicesAtLaunch();
+  // The camera activator, made on first use; absent without the system's requests.
+  std::shared_ptr<CameraExtensionActivator> cameraActivator();
+  bool componentOperationRunning() const { return componentBusy_; }
+  bool reopenWhenIdle() const { return reopenWhenIdle_; }
   // Mutes the computer's speakers exactly while the active session carries its sound to the
   // device and the device's microphone is not played here.
   void applySpeakerRouting();
@@ -271,6 +316,14 @@ public:
 private:
   // Re-reads what is installed; after every set-up, removal and update attempt.
   void refreshLoginAccessBuild();
+  void noteCameraChanged(bool updated);
+  void scheduleCameraReopenRetry();
+  void reopenWhenSessionEnds();
+  void relaunch(double seconds);
+  // Runs `work` off the main queue and hands its error text (nothing on success) to `done` on
+  // the main queue.
+  void runComponentWork(std::function<void()> work,
+                        std::function<void(HostController&, std::optional<std::string>)> done);
   explicit HostController(Setup setup);
   void start();
   PairedDevices::Hooks pairedHooks();
@@ -316,6 +369,11 @@ private:
   PowerAssertions::AssertionID awakeAssertion_ = 0;
   PowerAssertions::AssertionID macAwakeAssertion_ = 0;
   std::map<std::string, std::shared_ptr<HelperCallCancellation>> pendingHelperRestarts_;
+  bool componentBusy_ = false;
+  bool reopenWhenIdle_ = false;
+  std::shared_ptr<CameraExtensionActivator> cameraActivator_;
+  // The component operations' delayed steps; each holds the controller weakly.
+  std::vector<TimerHandle> componentTimers_;
   TimerHandle housekeeping_;
   TimerHandle quitTimer_;
   std::function<void()> quitDone_;

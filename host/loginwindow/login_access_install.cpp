@@ -90,30 +90,6 @@ fs::path Layout::unit(std::string_view name) const {
   return unitDirectory / std::string(name);
 }
 
-std::string shellQuoted(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'')
-      quoted += "'\\''";
-    else
-      quoted += c;
-  }
-  return quoted + "'";
-}
-
-std::string systemdQuoted(std::string_view text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"')
-      quoted += '\\';
-    // A percent sign starts a specifier in unit files.
-    if (c == '%')
-      quoted += '%';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
 std::string unitText(const Layout& layout, std::string_view unitName) {
   const std::string executable = systemdQuoted(layout.installedExecutable().string());
   if (unitName == helperSocketUnit)

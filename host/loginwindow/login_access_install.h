@@ -8,6 +8,7 @@
 #include "host/core/login_access_file.h"
 #include "host/core/services/login_window.h"
 #include "platform/administrator_runner.h"
+#include "platform/shell_quoting.h"
 
 #include <filesystem>
 #include <map>
@@ -59,10 +60,9 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// Quotes `text` as one POSIX shell word: single quotes, each inner one written as '\''.
-std::string shellQuoted(std::string_view text);
-// Quotes `text` as one word of a systemd command line.
-std::string systemdQuoted(std::string_view text);
+// The quoting every script and unit here uses.
+using tamberlyn::shellQuoted;
+using tamberlyn::systemdQuoted;
 
 // The text of one of the three units.
 std::string unitText(const Layout& layout, std::string_view unitName);

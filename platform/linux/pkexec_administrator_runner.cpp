@@ -163,6 +163,8 @@ void PkexecAdministratorRunner::runAsAdministrator(std::string_view script) {
     return;
   if (!options_.runningAsRoot && WIFEXITED(status) && WEXITSTATUS(status) == dismissedStatus)
     throw AdministratorScriptFailed(std::string(installerCancelledMessage));
+  if (!options_.runningAsRoot && WIFEXITED(status) && WEXITSTATUS(status) == notAuthorizedStatus)
+    throw AdministratorScriptFailed(std::string(installerNotAuthorizedMessage));
   std::string line = lastErrorLine(errors);
   throw AdministratorScriptFailed(line.empty() ? std::string(installerCancelledMessage) : line);
 }

@@ -12,6 +12,8 @@ class PkexecAdministratorRunner final : public AdministratorRunner {
 public:
   // pkexec's status when the user dismissed the authentication dialog.
   static constexpr int dismissedStatus = 126;
+  // pkexec's status when authentication failed or no authentication agent could ask.
+  static constexpr int notAuthorizedStatus = 127;
 
   struct Options {
     std::filesystem::path pkexec{"/usr/bin/pkexec"};

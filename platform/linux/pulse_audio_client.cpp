@@ -240,6 +240,8 @@ void collect(pa_context* context, const Info* info, int last, void* user, bool i
   device.mute = info->mute != 0;
   device.sampleRate = info->sample_spec.rate;
   device.channels = info->sample_spec.channels;
+  if (info->owner_module != PA_INVALID_INDEX)
+    device.ownerModule = info->owner_module;
   if constexpr (std::is_same_v<Info, pa_sink_info>) {
     device.monitorName = info->monitor_source_name ? info->monitor_source_name : "";
   } else {

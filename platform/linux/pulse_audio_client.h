@@ -61,6 +61,8 @@ public:
     std::uint8_t channels = 0;
     // Sinks: their monitor source. Sources: the sink they monitor, empty for real inputs.
     std::string monitorName;
+    // The module that made the device; absent for devices the server made itself.
+    std::optional<std::uint32_t> ownerModule;
   };
 
   enum class Facility {

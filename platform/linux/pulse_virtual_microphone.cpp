@@ -19,21 +19,40 @@ std::string quoted(std::string_view text) {
 
 } // namespace
 
+std::string PulseVirtualMicrophone::feedSinkArguments() {
+  return "sink_name=" + std::string(feedSinkName) +
+         " format=float32le rate=48000 channels=1 channel_map=mono"
+         " sink_properties=\"device.description=" +
+         quoted(feedSinkDescription) + "\"";
+}
+
+std::string PulseVirtualMicrophone::microphoneArguments() {
+  return "source_name=" + std::string(microphoneUID) + " master=" + std::string(feedSinkName) +
+         ".monitor channels=1 channel_map=mono"
+         " source_properties=\"device.description=" +
+         quoted(microphoneName) + "\"";
+}
+
+bool PulseVirtualMicrophone::installUnlessPresent(PulseAudioClient& client) {
+  if (client.source(microphoneUID))
+    return false;
+  install(client);
+  return true;
+}
+
+void PulseVirtualMicrophone::removeLoaded(PulseAudioClient& client) {
+  if (auto source = client.source(microphoneUID); source && source->ownerModule)
+    client.unloadModule(*source->ownerModule);
+  if (auto sink = client.sink(feedSinkName); sink && sink->ownerModule)
+    client.unloadModule(*sink->ownerModule);
+}
+
 PulseVirtualMicrophone::Modules PulseVirtualMicrophone::install(PulseAudioClient& client) {
   const auto before = client.serverInfo().defaultSinkName;
   Modules modules;
-  modules.feedSink = client.loadModule(
-      "module-null-sink", "sink_name=" + std::string(feedSinkName) +
-                              " format=float32le rate=48000 channels=1 channel_map=mono"
-                              " sink_properties=\"device.description=" +
-                              quoted(feedSinkDescription) + "\"");
+  modules.feedSink = client.loadModule(feedSinkModule, feedSinkArguments());
   try {
-    modules.microphone =
-        client.loadModule("module-remap-source", "source_name=" + std::string(microphoneUID) +
-                                                     " master=" + std::string(feedSinkName) +
-                                                     ".monitor channels=1 channel_map=mono"
-                                                     " source_properties=\"device.description=" +
-                                                     quoted(microphoneName) + "\"");
+    modules.microphone = client.loadModule(microphoneModule, microphoneArguments());
   } catch (const PulseAudioError&) {
     client.unloadModule(modules.feedSink);
     throw;

@@ -26,6 +26,20 @@ public:
   explicit PulseVirtualMicrophone(PulseAudioClient::Options options = {})
       : options_(std::move(options)) {}
 
+  // The two modules and their arguments, shared by the loads here and the sound servers'
+  // start-up files that load them for every later session.
+  static constexpr std::string_view feedSinkModule = "module-null-sink";
+  static constexpr std::string_view microphoneModule = "module-remap-source";
+  static std::string feedSinkArguments();
+  static std::string microphoneArguments();
+
+  // Loads the two modules unless the microphone source exists already (a start-up file loaded
+  // them); true when it loaded them. Throws PulseAudioError.
+  static bool installUnlessPresent(PulseAudioClient& client);
+  // Unloads the modules that made the microphone source and its feed sink, whoever loaded them;
+  // nothing when neither exists. Throws PulseAudioError.
+  static void removeLoaded(PulseAudioClient& client);
+
   // Loads the feed sink and the microphone source on `client`'s server; throws PulseAudioError
   // (a half-done install is undone). The server's default output stays what it was.
   static Modules install(PulseAudioClient& client);

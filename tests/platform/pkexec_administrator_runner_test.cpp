@@ -68,6 +68,10 @@ TEST_P(AdministratorRunnerTable, RunsTheScriptOnStandardInput) {
     error = failure.what();
   }
   EXPECT_EQ(error, c.error);
+  if (error && c.name == "notAuthorized") {
+    EXPECT_NE(error->find("password"), std::string::npos);
+    EXPECT_EQ(error->find("cancel"), std::string::npos);
+  }
   if (!c.error) {
     EXPECT_EQ(readText(marker), std::string(secret) + "\n");
   }
@@ -89,6 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
         RunnerCase{"asRootWithoutPkexec", "", true, "echo SECRET > 'MARKER'", std::nullopt},
         RunnerCase{"dismissed", "exit 126", false, "echo SECRET > 'MARKER'",
                    std::string(installerCancelledMessage)},
+        // Authentication failed or no agent: whatever pkexec printed, the text names the
+        // password, never a cancel.
+        RunnerCase{"notAuthorized", "echo 'Error executing command as another user' >&2; exit 127",
+                   false, "echo SECRET > 'MARKER'", std::string(installerNotAuthorizedMessage)},
         RunnerCase{"lastErrorLine", runShell, false,
                    "echo 'first problem' >&2\necho 'cp: cannot stat x' >&2\necho '  ' >&2\nexit 3",
                    "cp: cannot stat x"},

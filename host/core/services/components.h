@@ -1,10 +1,15 @@
 #pragma once
 // What the host core uses of the installation, components and updates subsystem: the updater,
-// the state of the virtual camera and microphone and the camera extension's activation. The real
-// subsystem comes later; tests use the recording fakes in tests/host/core/support.
+// the virtual camera and microphone components and the system's camera extension requests. Tests
+// use the recording fakes in tests/host/core/support and the sims in platform/sim.
+#include "platform/system_extension_requests.h"
+
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -20,28 +25,55 @@ public:
   virtual void setInUse(bool inUse) = 0;
 };
 
-// Facts about the installed virtual devices.
+// The state of the camera extension as the system's records hold it, in this order.
+enum class CameraExtensionPending {
+  none,               // nothing pending (also: active, not listed, or records unreadable)
+  awaitingApproval,   // the system waits for the user to allow the extension
+  removalAfterRestart // an older copy goes at the next restart
+};
+
+// Why a component could not be installed or removed; `what()` is the text the user sees.
+class InstallError : public std::runtime_error {
+public:
+  enum class Kind { scriptFailed, missingComponent };
+  static constexpr std::string_view missingComponentMessage =
+      "This build of Tamberlyn Host doesn't include the component.";
+  InstallError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+  static InstallError missingComponent() {
+    return {Kind::missingComponent, std::string(missingComponentMessage)};
+  }
+  Kind kind() const { return kind_; }
+
+private:
+  Kind kind_;
+};
+
+// The two virtual devices and what is installed of them. The probes never fail: each gives its
+// negative answer. Installing and removing block (an administrator prompt, a script): callers run
+// them off the main queue.
 class VirtualDeviceInstaller {
 public:
   virtual ~VirtualDeviceInstaller() = default;
   // The virtual microphone's audio device id; absent when the device is not present.
   virtual std::optional<std::uint32_t> microphoneDeviceID() const = 0;
-  // True when the plug-in inside the app is newer than the installed one; false when either is
-  // missing.
+  // True when the microphone component inside the app has a higher revision than the installed
+  // one; false when either is missing or has no revision.
   virtual bool microphoneNeedsUpdate() const = 0;
   // The virtual camera's device id; absent when the device is not present.
   virtual std::optional<std::string> cameraDeviceID() const = 0;
-};
-
-// The state of a request about the camera extension.
-enum class CameraExtensionPending { none, awaitingApproval, removalAfterRestart };
-
-// Submits the system requests that activate or deactivate the camera extension.
-class CameraExtensionActivator {
-public:
-  virtual ~CameraExtensionActivator() = default;
-  virtual void activate() = 0;
-  virtual void deactivate() = 0;
+  // Whether this app may ask the system to install the camera extension.
+  virtual bool canInstallSystemExtensions() const { return false; }
+  // Whether the system records this team's camera extension as enabled.
+  virtual bool cameraExtensionEnabled() const { return false; }
+  // What the system's records say is pending for the camera extension.
+  virtual CameraExtensionPending cameraExtensionPending() const {
+    return CameraExtensionPending::none;
+  }
+  // Copies the microphone component in with administrator rights; throws InstallError.
+  virtual void installMicrophone() { throw InstallError::missingComponent(); }
+  // Removes the installed microphone component with administrator rights; throws InstallError.
+  // Succeeds when nothing was installed.
+  virtual void removeMicrophone() {}
 };
 
 // The uninstaller's progress as the host controller publishes it.

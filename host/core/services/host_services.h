@@ -7,7 +7,9 @@
 #include "host/core/services/journal.h"
 #include "host/core/services/login_window.h"
 #include "host/core/services/screen_media.h"
+#include "platform/administrator_runner.h"
 
+#include <functional>
 #include <memory>
 
 namespace tamberlyn {
@@ -42,7 +44,14 @@ struct HostServices {
   // Installation, components and updates.
   std::shared_ptr<Updater> updater;
   std::shared_ptr<VirtualDeviceInstaller> virtualDevices;
-  std::shared_ptr<CameraExtensionActivator> cameraExtension;
+  // The system's camera extension requests, and what its activator needs to word the answers.
+  std::shared_ptr<SystemExtensionRequests> systemExtensions;
+  std::function<void()> openExtensionSettings;
+  std::function<bool()> hasTeamIdentifier;
+  // The one runner of administrator scripts: login-window access, components, the uninstall.
+  std::shared_ptr<AdministratorRunner> administrator;
+  // Starts a fresh copy of the app after `seconds` (at least 1) and quits this one.
+  std::function<void(double seconds)> relaunch;
 };
 
 } // namespace tamberlyn

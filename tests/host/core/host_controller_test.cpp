@@ -1113,5 +1113,276 @@ TEST_F(HostControllerTest, TheDiskUnlockStateIsAskedOnceOffTheMainAndNetworkQueu
   EXPECT_EQ(state->asks, 1);
 }
 
+// The component operations: texts, delays on the virtual clock, relaunches through the hook.
+class ComponentManagementTest : public HostControllerTest {
+protected:
+  std::string message() const { return controller->deviceMessage.get().value_or("<none>"); }
+  const SystemExtensionVersions v1{"34", "1.2"};
+};
+
+TEST_F(ComponentManagementTest, MicrophoneInstallTextsAndTheFeedAfterTwoSeconds) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> error;
+    std::optional<std::uint32_t> after; // the device after a successful install
+    std::string text;
+  } cases[] = {
+      {"cancelled", "The installer was cancelled.", 7,
+       "Installation was cancelled. Choose Install again when you're ready; macOS asks for your "
+       "Mac's password once."},
+      {"refused",
+       "The administrator password wasn't accepted, or no authentication agent is running to ask "
+       "for it.",
+       7,
+       "The administrator password wasn't accepted, or no authentication agent is running to ask "
+       "for it."},
+      {"missingComponent", "This build of Tamberlyn Host doesn't include the component.", 7,
+       "This build of Tamberlyn Host doesn't include the component."},
+      {"ready", std::nullopt, 7,
+       "Tamberlyn Microphone is ready. Choose it as the microphone in Meet, Zoom or Teams."},
+      {"notLoaded", std::nullopt, std::nullopt,
+       "Installed, but macOS hasn't loaded it yet. Restart the Mac if it doesn't appear."},
+  };
+  for (const auto& c : cases) {
+    fakes.virtualDevices->microphoneID.reset();
+    fakes.virtualDevices->installError = c.error;
+    fakes.virtualDevices->microphoneAfterInstall = c.after;
+    make();
+    controller->installVirtualMicrophone();
+    EXPECT_EQ(message(), "Installing Tamberlyn Microphone…") << c.name;
+    EXPECT_TRUE(controller->componentOperationRunning());
+    // A second install meanwhile is ignored.
+    controller->installVirtualMicrophone();
+    sim.runUntilIdle();
+    EXPECT_FALSE(controller->componentOperationRunning());
+    if (c.error) {
+      EXPECT_EQ(message(), c.text) << c.name;
+      // No 2 s step follows a failure.
+      sim.advance(3s);
+      EXPECT_EQ(message(), c.text) << c.name;
+    } else {
+      EXPECT_EQ(message(), "Installing Tamberlyn Microphone…") << c.name;
+      sim.advance(1999ms);
+      EXPECT_EQ(message(), "Installing Tamberlyn Microphone…") << c.name;
+      sim.advance(1ms);
+      EXPECT_EQ(message(), c.text) << c.name;
+      EXPECT_EQ(controller->microphoneInstalled.get(), c.after.has_value()) << c.name;
+    }
+    EXPECT_EQ(fakes.virtualDevices->installCount, 1) << c.name;
+    fakes.virtualDevices->installCount = 0;
+    controller.reset();
+  }
+}
+
+TEST_F(ComponentManagementTest, MicrophoneFeedStartsOnlyWhenTheSessionsMediaHasIt) {
+  for (const bool microphoneOn : {true, false}) {
+    fakes.virtualDevices->microphoneID.reset();
+    make();
+    auto& device = connectPaired();
+    device.simulator->send(ControlMessage::MediaState{MediaState{false, microphoneOn, false}});
+    sim.runUntilIdle();
+    const int before = fakes.virtualMicrophone->startCount;
+    controller->installVirtualMicrophone();
+    sim.runUntilIdle();
+    sim.advance(2s);
+    EXPECT_EQ(fakes.virtualMicrophone->startCount, before + (microphoneOn ? 1 : 0)) << microphoneOn;
+    device.simulator->disconnect();
+    sim.runUntilIdle();
+    controller.reset();
+  }
+}
+
+TEST_F(ComponentManagementTest, RemovalStopsTheFeedFirstAndReportsEitherWay) {
+  fakes.virtualDevices->microphoneID = 7;
+  make();
+  EXPECT_TRUE(controller->microphoneInstalled.get());
+  const int stops = fakes.virtualMicrophone->stopCount;
+  controller->removeVirtualMicrophone();
+  EXPECT_EQ(fakes.virtualMicrophone->stopCount, stops + 1);
+  EXPECT_EQ(fakes.virtualDevices->removeCount, 0); // not on the main queue
+  sim.runUntilIdle();
+  EXPECT_EQ(message(), "Tamberlyn Microphone was removed.");
+  EXPECT_FALSE(controller->microphoneInstalled.get());
+  fakes.virtualDevices->removeError = "rm: cannot remove";
+  controller->removeVirtualMicrophone();
+  sim.runUntilIdle();
+  EXPECT_EQ(message(), "rm: cannot remove");
+}
+
+TEST_F(ComponentManagementTest, CameraInstallTextsNotesAndRelaunch) {
+  auto& system = *fakes.systemExtensions;
+  // Not allowed to install: the signed-Host text and no request.
+  fakes.virtualDevices->canInstall = false;
+  make();
+  controller->installVirtualCamera();
+  EXPECT_EQ(message(), "This Host version can use the installed camera, but camera installation "
+                       "and repair need a compatible signed Host.");
+  EXPECT_TRUE(system.requests.empty());
+
+  // Repair of the same version: the system cancels, the text is empty and nothing is saved.
+  fakes.virtualDevices->canInstall = true;
+  controller->installVirtualCamera();
+  EXPECT_EQ(message(), "Installing Tamberlyn Camera…");
+  EXPECT_EQ(system.askReplacement(v1, v1), SystemExtensionRequests::ReplacementAction::cancel);
+  system.fail(SimSystemExtensionRequests::requestCanceled());
+  sim.runUntilIdle();
+  EXPECT_EQ(message(), "");
+  EXPECT_FALSE(settings->contains(HostController::cameraChangedNoteKey));
+
+  // Approval first: only the text, nothing relaunches.
+  controller->installVirtualCamera();
+  system.needApproval();
+  sim.runUntilIdle();
+  EXPECT_EQ(fakes.extensionSettingsOpened, 1);
+  EXPECT_NE(message().find("switch on its Media Extension"), std::string::npos);
+  system.finish(SystemExtensionRequests::Result::willCompleteAfterReboot);
+  sim.runUntilIdle();
+  EXPECT_EQ(message(), "Restart the Mac to finish installing Tamberlyn Camera.");
+  EXPECT_TRUE(fakes.relaunches.empty());
+
+  // Activated at once with no session: the note is saved and the app relaunches after 5 s.
+  controller->installVirtualCamera();
+  system.finish(SystemExtensionRequests::Result::completed);
+  sim.runUntilIdle();
+  EXPECT_EQ(message(), "Tamberlyn Camera is installed.");
+  EXPECT_EQ(settings->string(HostController::cameraChangedNoteKey),
+            std::string(HostController::cameraInstalledNote));
+  EXPECT_EQ(fakes.relaunches, std::vector<double>{5});
+
+  // The next process shows the note once.
+  controller.reset();
+  make();
+  EXPECT_EQ(message(), HostController::cameraInstalledNote);
+  EXPECT_FALSE(settings->contains(HostController::cameraChangedNoteKey));
+}
+
+TEST_F(ComponentManagementTest, UpdateAtLaunchDuringASessionReopensAfterItEnds) {
+  auto& system = *fakes.systemExtensions;
+  fakes.virtualDevices->cameraID = "3";
+  make();
+  // The launch check asks silently.
+  ASSERT_EQ(system.requests.size(), 1u);
+  auto& first = connectPaired();
+  EXPECT_EQ(system.askReplacement(v1, {"35", "1.3"}),
+            SystemExtensionRequests::ReplacementAction::replace);
+  system.finish(SystemExtensionRequests::Result::completed);
+  sim.runUntilIdle();
+  EXPECT_EQ(message(), std::string(HostController::cameraUpdatedNote) +
+                           " Tamberlyn Host reopens itself when this session ends.");
+  EXPECT_TRUE(controller->reopenWhenIdle());
+  EXPECT_TRUE(fakes.relaunches.empty());
+
+  // A new session within the 5 s: nothing until that one ends too.
+  first.simulator->disconnect();
+  sim.runUntilIdle();
+  sim.advance(3s);
+  auto& second = connectPaired();
+  sim.advance(3s);
+  EXPECT_TRUE(fakes.relaunches.empty());
+  second.simulator->disconnect();
+  sim.runUntilIdle();
+  sim.advance(4999ms);
+  EXPECT_TRUE(fakes.relaunches.empty());
+  sim.advance(1ms);
+  EXPECT_EQ(fakes.relaunches, std::vector<double>{1});
+}
+
+TEST_F(ComponentManagementTest, LaunchCheckShowsOnlyRestartTextsAndStaysSilentOnFailure) {
+  auto& system = *fakes.systemExtensions;
+  fakes.virtualDevices->cameraID = "3";
+  make();
+  system.fail({std::string(SystemExtensionError::systemExtensionDomain), 8, "bad"});
+  sim.runUntilIdle();
+  EXPECT_EQ(message(), "<none>");
+  controller.reset();
+  // Not visible, or not allowed: no request at all.
+  for (const bool visible : {false, true}) {
+    system.requests.clear();
+    fakes.virtualDevices->cameraID = visible ? std::optional<std::string>("3") : std::nullopt;
+    fakes.virtualDevices->canInstall = !visible;
+    make();
+    EXPECT_TRUE(system.requests.empty()) << visible;
+    controller.reset();
+  }
+  fakes.virtualDevices->cameraID = "3";
+  fakes.virtualDevices->canInstall = true;
+  make();
+  system.finish(SystemExtensionRequests::Result::willCompleteAfterReboot);
+  sim.runUntilIdle();
+  EXPECT_EQ(message(), "Restart the Mac to finish installing Tamberlyn Camera.");
+  EXPECT_TRUE(fakes.relaunches.empty());
+}
+
+TEST_F(ComponentManagementTest, InvisibleCameraRelaunchesOnceAfterEightAndTwoSeconds) {
+  fakes.virtualDevices->extensionEnabled = true;
+  make(); // one second of the wait has passed
+  sim.advance(6999ms);
+  EXPECT_TRUE(fakes.relaunches.empty());
+  sim.advance(1ms);
+  EXPECT_EQ(fakes.relaunches, std::vector<double>{2});
+  EXPECT_EQ(settings->boolean(HostController::cameraReopenRetriedKey), true);
+  // Still invisible in the new process: no second relaunch.
+  controller.reset();
+  make();
+  sim.advance(20s);
+  EXPECT_EQ(fakes.relaunches.size(), 1u);
+  // Seen once: the next failure may relaunch again.
+  controller.reset();
+  fakes.virtualDevices->cameraID = "3";
+  make();
+  EXPECT_FALSE(settings->contains(HostController::cameraReopenRetriedKey));
+  // With a session active when the wait ends, nothing.
+  controller.reset();
+  fakes.virtualDevices->cameraID.reset();
+  make();
+  auto& device = connectPaired();
+  sim.advance(10s);
+  EXPECT_EQ(fakes.relaunches.size(), 1u);
+  device.simulator->disconnect();
+  sim.runUntilIdle();
+}
+
+TEST_F(ComponentManagementTest, CameraFeedStartsOnlyWithASessionAndACamera) {
+  for (const bool camera : {false, true}) {
+    fakes.virtualDevices->cameraID = camera ? std::optional<std::string>("3") : std::nullopt;
+    make();
+    const int idle = fakes.virtualCamera->startCount;
+    controller->refreshComponentStatus();
+    EXPECT_EQ(fakes.virtualCamera->startCount, idle) << camera; // no session
+    auto& device = connectPaired();
+    const int before = fakes.virtualCamera->startCount;
+    controller->refreshComponentStatus();
+    EXPECT_EQ(fakes.virtualCamera->startCount, before + (camera ? 1 : 0)) << camera;
+    device.simulator->disconnect();
+    sim.runUntilIdle();
+    controller.reset();
+  }
+}
+
+TEST_F(ComponentManagementTest, RefreshPublishesThePendingStateAndTheLoginWindowRunsNothing) {
+  fakes.virtualDevices->pending = CameraExtensionPending::awaitingApproval;
+  make();
+  EXPECT_EQ(controller->cameraPending.get(), CameraExtensionPending::awaitingApproval);
+  fakes.virtualDevices->cameraID = "3";
+  controller->refreshComponentStatus();
+  EXPECT_EQ(controller->cameraPending.get(), CameraExtensionPending::none);
+  fakes.virtualDevices->microphoneID = 7;
+  fakes.virtualDevices->needsUpdate = true;
+  controller->refreshComponentStatus();
+  EXPECT_TRUE(controller->microphoneOutdated.get());
+  controller.reset();
+
+  settings->setString(HostController::cameraChangedNoteKey, "note");
+  fakes.virtualDevices->extensionEnabled = true;
+  fakes.virtualDevices->cameraID.reset();
+  fakes.systemExtensions->requests.clear();
+  make(true);
+  sim.advance(20s);
+  EXPECT_EQ(message(), "<none>");
+  EXPECT_TRUE(fakes.systemExtensions->requests.empty());
+  EXPECT_TRUE(fakes.relaunches.empty());
+  EXPECT_TRUE(settings->contains(HostController::cameraChangedNoteKey));
+}
+
 } // namespace
 } // namespace tamberlyn

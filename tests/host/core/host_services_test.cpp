@@ -185,9 +185,11 @@ TEST(FakeHostServicesTest, BundleDrivesEveryFakeThroughItsInterface) {
   services.updater->setInUse(true);
   fakes.virtualDevices->cameraID = "camera";
   EXPECT_EQ(services.virtualDevices->cameraDeviceID(), "camera");
-  services.cameraExtension->activate();
+  services.systemExtensions->activate("camera", {});
+  services.relaunch(5);
   EXPECT_EQ(fakes.updater->inUseHistory, std::vector<bool>{true});
-  EXPECT_EQ(fakes.cameraExtension->activateCount, 1);
+  EXPECT_EQ(fakes.systemExtensions->requests.size(), 1u);
+  EXPECT_EQ(fakes.relaunches, std::vector<double>{5});
 }
 
 // Rules the core relies on, checked on the fake the host tests use and on the real service alike:

@@ -48,7 +48,10 @@ public:
   static constexpr const char* sourceName = "builtin-mic";
 
   // Starts the server and exports PULSE_SERVER; nothing (with `problem` set) when it cannot.
-  static std::unique_ptr<PulseServer> start(std::string& problem);
+  // With `include`, the server also reads the start-up files in that folder, as Debian's default
+  // script includes /etc/pulse/default.pa.d.
+  static std::unique_ptr<PulseServer>
+  start(std::string& problem, const std::optional<std::filesystem::path>& include = std::nullopt);
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
@@ -172,7 +175,8 @@ inline bool socketAccepts(const std::string& path) {
 }
 } // namespace detail
 
-inline std::unique_ptr<PulseServer> PulseServer::start(std::string& problem) {
+inline std::unique_ptr<PulseServer>
+PulseServer::start(std::string& problem, const std::optional<std::filesystem::path>& include) {
   const std::string binary = "/usr/bin/pulseaudio";
   if (::access(binary.c_str(), X_OK) != 0) {
     problem = "pulseaudio is not installed (scripts/install-deps installs it)";
@@ -196,6 +200,8 @@ inline std::unique_ptr<PulseServer> PulseServer::start(std::string& problem) {
         << "load-module module-null-source source_name=" << sourceName << " rate=48000 channels=1\n"
         << "set-default-sink " << sinkName << "\n"
         << "set-default-source " << sourceName << "\n";
+    if (include)
+      out << ".nofail\n.include " << include->string() << "\n";
   }
   // The daemon keeps its state and runtime files in the private folder, never the user's.
   std::vector<std::string> environment;

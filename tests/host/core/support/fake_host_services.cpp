@@ -591,13 +591,31 @@ std::optional<std::string> FakeVirtualDeviceInstaller::cameraDeviceID() const {
   return cameraID;
 }
 
-void FakeCameraExtensionActivator::activate() {
+bool FakeVirtualDeviceInstaller::canInstallSystemExtensions() const {
   std::lock_guard guard(mutex_);
-  ++activateCount;
+  return canInstall;
 }
-void FakeCameraExtensionActivator::deactivate() {
+bool FakeVirtualDeviceInstaller::cameraExtensionEnabled() const {
   std::lock_guard guard(mutex_);
-  ++deactivateCount;
+  return extensionEnabled;
+}
+CameraExtensionPending FakeVirtualDeviceInstaller::cameraExtensionPending() const {
+  std::lock_guard guard(mutex_);
+  return pending;
+}
+void FakeVirtualDeviceInstaller::installMicrophone() {
+  std::lock_guard guard(mutex_);
+  ++installCount;
+  if (installError)
+    throw InstallError(InstallError::Kind::scriptFailed, *installError);
+  microphoneID = microphoneAfterInstall;
+}
+void FakeVirtualDeviceInstaller::removeMicrophone() {
+  std::lock_guard guard(mutex_);
+  ++removeCount;
+  if (removeError)
+    throw InstallError(InstallError::Kind::scriptFailed, *removeError);
+  microphoneID.reset();
 }
 
 // ---- The bundle ------------------------------------------------------------------------------
@@ -624,7 +642,10 @@ HostServices FakeHostServices::services(bool loginWindowVariant) {
   bundle.makeScreenSharingClient = screenSharing->factory();
   bundle.updater = updater;
   bundle.virtualDevices = virtualDevices;
-  bundle.cameraExtension = cameraExtension;
+  bundle.systemExtensions = systemExtensions;
+  bundle.hasTeamIdentifier = [this] { return hasTeam; };
+  bundle.openExtensionSettings = [this] { ++extensionSettingsOpened; };
+  bundle.relaunch = [this](double seconds) { relaunches.push_back(seconds); };
   if (!loginWindowVariant) {
     bundle.virtualMicrophone = virtualMicrophone;
     bundle.virtualCamera = virtualCamera;

@@ -6,6 +6,7 @@
 // `autoComplete` off and delivers them itself.
 #include "host/core/helper_call_cancellation.h"
 #include "host/core/services/host_services.h"
+#include "platform/sim/sim_system_extension_requests.h"
 
 #include <cstdint>
 #include <deque>
@@ -362,17 +363,25 @@ public:
   std::optional<std::uint32_t> microphoneID;
   bool needsUpdate = false;
   std::optional<std::string> cameraID;
+  bool canInstall = true;
+  bool extensionEnabled = false;
+  CameraExtensionPending pending = CameraExtensionPending::none;
+  // What an install or removal throws (as InstallError::scriptFailed); nothing: success.
+  std::optional<std::string> installError;
+  std::optional<std::string> removeError;
+  // The device id an install leaves present (the sound server loaded it), or none.
+  std::optional<std::uint32_t> microphoneAfterInstall = 7;
+  int installCount = 0;
+  int removeCount = 0;
+
   std::optional<std::uint32_t> microphoneDeviceID() const override;
   bool microphoneNeedsUpdate() const override;
   std::optional<std::string> cameraDeviceID() const override;
-};
-
-class FakeCameraExtensionActivator final : public CameraExtensionActivator, public Recorder {
-public:
-  int activateCount = 0;
-  int deactivateCount = 0;
-  void activate() override;
-  void deactivate() override;
+  bool canInstallSystemExtensions() const override;
+  bool cameraExtensionEnabled() const override;
+  CameraExtensionPending cameraExtensionPending() const override;
+  void installMicrophone() override;
+  void removeMicrophone() override;
 };
 
 // ---- The bundle ------------------------------------------------------------------------------
@@ -411,8 +420,12 @@ struct FakeHostServices {
   std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>();
   std::shared_ptr<FakeVirtualDeviceInstaller> virtualDevices =
       std::make_shared<FakeVirtualDeviceInstaller>();
-  std::shared_ptr<FakeCameraExtensionActivator> cameraExtension =
-      std::make_shared<FakeCameraExtensionActivator>();
+  std::shared_ptr<SimSystemExtensionRequests> systemExtensions =
+      std::make_shared<SimSystemExtensionRequests>();
+  bool hasTeam = true;
+  int extensionSettingsOpened = 0;
+  // Every relaunch asked for, by its delay in seconds.
+  std::vector<double> relaunches;
 
   // The bundle for the app role; `loginWindowVariant` leaves out what the agent does not have
   // (journal, camera and microphone feeds, camera preview). The bundle refers to this object,

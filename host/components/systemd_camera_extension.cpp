@@ -1,0 +1,189 @@
+#include "host/components/systemd_camera_extension.h"
+
+#include "platform/shell_quoting.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tamberlyn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<Components::ExtensionRecord>
+withoutCamera(std::vector<Components::ExtensionRecord> records, std::string_view team) {
+  std::erase_if(records, [&](const Components::ExtensionRecord& record) {
+    return record.identifier == Components::cameraExtensionIdentifier && record.teamID == team;
+  });
+  return records;
+}
+
+SystemExtensionError failure(std::string text) {
+  return {std::string(SystemdCameraExtension::errorDomain), 1, std::move(text)};
+}
+
+} // namespace
+
+std::string SystemdCameraExtension::unitText(const fs::path& serviceExecutable,
+                                             const fs::path& hostExecutable) {
+  return "[Unit]\nDescription=Tamberlyn Camera\n\n[Service]\nExecStart=" +
+         systemdQuoted(serviceExecutable.string()) + " --host-executable " +
+         systemdQuoted(hostExecutable.string()) +
+         "\nRestart=on-failure\n\n[Install]\nWantedBy=default.target\n";
+}
+
+int SystemdCameraExtension::systemctl(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> words{options_.systemctl.string(), "--user"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned =
+      ::posix_spawn(&pid, words[0].c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0)
+    return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<std::vector<Components::ExtensionRecord>>
+SystemdCameraExtension::readRecords() const {
+  std::ifstream in(options_.records, std::ios::binary);
+  if (!in)
+    return std::vector<Components::ExtensionRecord>{};
+  std::stringstream text;
+  text << in.rdbuf();
+  return Components::parseExtensionRecords(text.str());
+}
+
+bool SystemdCameraExtension::writeRecords(
+    const std::vector<Components::ExtensionRecord>& records) const {
+  std::error_code error;
+  fs::create_directories(options_.records.parent_path(), error);
+  const fs::path temporary = options_.records.string() + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << Components::encodeExtensionRecords(records);
+    if (!out.flush())
+      return false;
+  }
+  fs::rename(temporary, options_.records, error);
+  return !error;
+}
+
+void SystemdCameraExtension::setState(std::optional<std::string> state) const {
+  // Damaged records are replaced by what is true now.
+  auto records = withoutCamera(readRecords().value_or(std::vector<Components::ExtensionRecord>{}),
+                               options_.team);
+  if (state)
+    records.push_back({std::string(Components::cameraExtensionIdentifier), options_.team, state,
+                       options_.bundled.bundleVersion, options_.bundled.bundleShortVersion});
+  writeRecords(records);
+}
+
+void SystemdCameraExtension::postBackground(Task task) {
+  // Held weakly: work in flight holds this backend, and must never hold the last reference to
+  // the queue it runs on. Once the queue is gone, nothing more runs.
+  if (auto queue = background_.lock())
+    queue->post(std::move(task));
+}
+
+void SystemdCameraExtension::activate(std::string_view, Delegate delegate) {
+  postBackground([this, self = shared_from_this(), delegate = std::move(delegate)]() mutable {
+    std::optional<SystemExtensionVersions> active;
+    if (auto records = readRecords())
+      for (const auto& record : *records)
+        if (record.identifier == Components::cameraExtensionIdentifier &&
+            record.teamID == options_.team && record.state == Components::stateEnabled)
+          active = SystemExtensionVersions{record.bundleVersion.value_or(""),
+                                           record.bundleShortVersion.value_or("")};
+    options_.main->post([this, self, active, delegate = std::move(delegate)]() mutable {
+      if (active && delegate.actionForReplacing &&
+          delegate.actionForReplacing(*active, options_.bundled) == ReplacementAction::cancel) {
+        if (delegate.failed)
+          delegate.failed({std::string(SystemExtensionError::systemExtensionDomain), 11,
+                           "The request was canceled."});
+        return;
+      }
+      start(std::move(delegate), active.has_value());
+    });
+  });
+}
+
+void SystemdCameraExtension::start(Delegate delegate, bool replacing) {
+  postBackground([this, self = shared_from_this(), replacing, delegate = std::move(delegate)] {
+    std::optional<SystemExtensionError> error;
+    std::error_code folderError;
+    fs::create_directories(options_.unitFolder, folderError);
+    {
+      std::ofstream unit(options_.unitFolder / std::string(unitName), std::ios::trunc);
+      unit << unitText(options_.serviceExecutable, options_.hostExecutable);
+    }
+    if (systemctl({"daemon-reload"}) != 0)
+      error = failure(std::string(noUserManagerText));
+    else if (systemctl({"enable", std::string(unitName)}) != 0 ||
+             systemctl({replacing ? "restart" : "start", std::string(unitName)}) != 0)
+      error = failure(std::string(startFailedText));
+    if (!error)
+      setState(std::string(Components::stateEnabled));
+    options_.main->post([delegate, error] {
+      if (error) {
+        if (delegate.failed)
+          delegate.failed(*error);
+        return;
+      }
+      if (delegate.finished)
+        delegate.finished(Result::completed);
+    });
+  });
+}
+
+void SystemdCameraExtension::deactivate(std::string_view, Delegate delegate) {
+  postBackground([this, self = shared_from_this(), delegate = std::move(delegate)] {
+    std::optional<SystemExtensionError> error;
+    Result result = Result::completed;
+    if (systemctl({"daemon-reload"}) != 0) {
+      error = failure(std::string(noUserManagerText));
+    } else {
+      systemctl({"disable", std::string(unitName)});
+      if (systemctl({"stop", std::string(unitName)}) != 0) {
+        // Still running and refusing to stop: it goes with the next restart.
+        result = Result::willCompleteAfterReboot;
+        setState(std::string(Components::stateRemovalOnReboot));
+      } else {
+        std::error_code removeError;
+        fs::remove(options_.unitFolder / std::string(unitName), removeError);
+        systemctl({"daemon-reload"});
+        setState(std::nullopt);
+      }
+    }
+    options_.main->post([delegate, error, result] {
+      if (error) {
+        if (delegate.failed)
+          delegate.failed(*error);
+        return;
+      }
+      if (delegate.finished)
+        delegate.finished(result);
+    });
+  });
+}
+
+} // namespace tamberlyn

@@ -1,0 +1,234 @@
+// The host controller's component operations: installing, updating, repairing and removing the
+// virtual microphone and camera, the launch check of the camera, and the relaunches that make a
+// changed camera visible to the app. Every operation reports through `deviceMessage`.
+#include "host/components/component_records.h"
+#include "host/core/host_controller.h"
+#include "kit/runtime/log.h"
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+namespace tamberlyn {
+
+namespace {
+
+const Log& componentLog() {
+  static const Log instance("components");
+  return instance;
+}
+
+bool containsCancel(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("cancel") != std::string::npos;
+}
+
+std::string resultText(const CameraExtensionActivator::Result& result) {
+  if (const auto* text = std::get_if<std::string>(&result))
+    return *text;
+  return std::get<SystemExtensionError>(result).description;
+}
+
+} // namespace
+
+std::shared_ptr<CameraExtensionActivator> HostController::cameraActivator() {
+  if (!cameraActivator_ && services_.systemExtensions)
+    cameraActivator_ = CameraExtensionActivator::create(
+        {services_.systemExtensions, services_.openExtensionSettings, services_.hasTeamIdentifier});
+  return cameraActivator_;
+}
+
+void HostController::relaunch(double seconds) {
+  componentLog().notice("relaunching in {} s", static_cast<std::int64_t>(seconds));
+  if (services_.relaunch)
+    services_.relaunch(seconds);
+}
+
+void HostController::runComponentWork(
+    std::function<void()> work,
+    std::function<void(HostController&, std::optional<std::string>)> done) {
+  componentBusy_ = true;
+  std::weak_ptr<HostController> weak = weak_from_this();
+  auto task = [weak, main = main_, work = std::move(work), done = std::move(done)]() mutable {
+    std::optional<std::string> error;
+    try {
+      work();
+    } catch (const std::exception& failure) {
+      error = failure.what();
+    }
+    main->post([weak, error = std::move(error), done = std::move(done)] {
+      auto self = weak.lock();
+      if (!self)
+        return;
+      self->componentBusy_ = false;
+      done(*self, error);
+    });
+  };
+  // The administrator prompt may stay open for minutes: never on the main queue. The background
+  // queue is serial, so this never runs beside a login-window script either.
+  if (background_)
+    background_->post(std::move(task));
+  else
+    std::thread(std::move(task)).detach();
+}
+
+void HostController::installVirtualMicrophone() {
+  auto devices = services_.virtualDevices;
+  if (loginWindowAgent_ || componentBusy_ || !devices)
+    return;
+  deviceMessage.set(std::string(installingMicrophoneText));
+  runComponentWork(
+      [devices] { devices->installMicrophone(); },
+      [](HostController& self, std::optional<std::string> error) {
+        if (error) {
+          self.deviceMessage.set(
+              containsCancel(*error) ? std::string(microphoneInstallCancelledText) : *error);
+          return;
+        }
+        std::weak_ptr<HostController> weak = self.weak_from_this();
+        // The sound server takes a moment to show the new device.
+        self.componentTimers_.push_back(self.main_->after(microphoneSettleDelay, [weak] {
+          auto alive = weak.lock();
+          if (!alive)
+            return;
+          alive->refreshComponentStatus();
+          const bool installed = alive->microphoneInstalled.get();
+          alive->deviceMessage.set(
+              std::string(installed ? microphoneReadyText : microphoneNotLoadedText));
+          const auto active = alive->activeSession.get();
+          if (installed && active && active->media.microphone && alive->services_.virtualMicrophone)
+            alive->services_.virtualMicrophone->start();
+        }));
+      });
+}
+
+void HostController::removeVirtualMicrophone() {
+  auto devices = services_.virtualDevices;
+  if (loginWindowAgent_ || componentBusy_ || !devices)
+    return;
+  // Nothing may write into a device that is going away.
+  if (services_.virtualMicrophone)
+    services_.virtualMicrophone->stop();
+  runComponentWork([devices] { devices->removeMicrophone(); },
+                   [](HostController& self, std::optional<std::string> error) {
+                     self.deviceMessage.set(error ? *error : std::string(microphoneRemovedText));
+                     self.refreshComponentStatus();
+                   });
+}
+
+void HostController::installVirtualCamera() {
+  auto devices = services_.virtualDevices;
+  if (loginWindowAgent_ || !devices)
+    return;
+  if (!devices->canInstallSystemExtensions()) {
+    deviceMessage.set(std::string(cameraNeedsSignedHostText));
+    return;
+  }
+  auto activator = cameraActivator();
+  if (!activator)
+    return;
+  deviceMessage.set(std::string(installingCameraText));
+  std::weak_ptr<HostController> weak = weak_from_this();
+  activator->completion = [weak, main = main_](CameraExtensionActivator::Result result) {
+    main->post([weak, result = std::move(result)] {
+      auto self = weak.lock();
+      if (!self)
+        return;
+      self->deviceMessage.set(resultText(result));
+      if (self->cameraActivator_ && self->cameraActivator_->changedCamera())
+        self->noteCameraChanged(false);
+      self->refreshComponentStatus();
+    });
+  };
+  activator->activate(true);
+}
+
+void HostController::restoreVirtualDevicesAtLaunch() {
+  if (loginWindowAgent_)
+    return;
+  if (settings_) {
+    if (auto note = settings_->string(cameraChangedNoteKey)) {
+      settings_->remove(cameraChangedNoteKey);
+      deviceMessage.set(std::move(note));
+    }
+  }
+  scheduleCameraReopenRetry();
+  auto devices = services_.virtualDevices;
+  if (!devices || !devices->cameraDeviceID() || !devices->canInstallSystemExtensions())
+    return;
+  auto activator = cameraActivator();
+  if (!activator)
+    return;
+  std::weak_ptr<HostController> weak = weak_from_this();
+  activator->completion = [weak, main = main_](CameraExtensionActivator::Result result) {
+    main->post([weak, result = std::move(result)] {
+      auto self = weak.lock();
+      if (!self)
+        return;
+      // At launch only a restart is worth saying; failures stay silent.
+      if (const auto* text = std::get_if<std::string>(&result);
+          text && text->find("Restart") != std::string::npos)
+        self->deviceMessage.set(*text);
+      if (self->cameraActivator_ && self->cameraActivator_->changedCamera())
+        self->noteCameraChanged(true);
+      self->refreshComponentStatus();
+    });
+  };
+  activator->activate(false);
+}
+
+void HostController::noteCameraChanged(bool updated) {
+  const std::string note(updated ? cameraUpdatedNote : cameraInstalledNote);
+  if (settings_)
+    settings_->setString(cameraChangedNoteKey, note);
+  if (!activeSession.get()) {
+    // The next process shows the note.
+    relaunch(relaunchAfterCameraChange);
+    return;
+  }
+  reopenWhenIdle_ = true;
+  deviceMessage.set(note + std::string(reopensAfterSessionSuffix));
+}
+
+void HostController::reopenWhenSessionEnds() {
+  std::weak_ptr<HostController> weak = weak_from_this();
+  componentTimers_.push_back(main_->after(reopenAfterSessionDelay, [weak] {
+    auto self = weak.lock();
+    if (self && self->reopenWhenIdle_ && !self->activeSession.get())
+      self->relaunch(relaunchAfterSession);
+  }));
+}
+
+void HostController::scheduleCameraReopenRetry() {
+  auto devices = services_.virtualDevices;
+  if (loginWindowAgent_ || !devices)
+    return;
+  if (devices->cameraDeviceID()) {
+    if (settings_)
+      settings_->remove(cameraReopenRetriedKey);
+    return;
+  }
+  if (!devices->cameraExtensionEnabled())
+    return;
+  auto retried = [this] {
+    return settings_ && settings_->boolean(cameraReopenRetriedKey).value_or(false);
+  };
+  if (retried())
+    return;
+  std::weak_ptr<HostController> weak = weak_from_this();
+  componentTimers_.push_back(main_->after(cameraRetryDelay, [weak, retried] {
+    auto self = weak.lock();
+    if (!self || self->activeSession.get() || retried())
+      return;
+    auto current = self->services_.virtualDevices;
+    if (current && current->cameraDeviceID())
+      return;
+    if (self->settings_)
+      self->settings_->setBoolean(cameraReopenRetriedKey, true);
+    self->relaunch(relaunchForInvisibleCamera);
+  }));
+}
+
+} // namespace tamberlyn
