@@ -187,8 +187,17 @@ std::string installScript(const Layout& layout, const AccessFile& access, const 
       "/usr/bin/chmod 755 " + Q_S,
       "STAGE=$(/usr/bin/mktemp -d " + shellQuoted((S / ".stage-XXXXXX").string()) + ")",
       "trap '/usr/bin/rm -rf \"$STAGE\"' EXIT",
-      "/usr/bin/cp -R -P " + shellQuoted(bundle.string()) + " \"$STAGE/app\"",
-      "/usr/bin/chown -R 0:0 \"$STAGE/app\"",
+      // Root makes the copy's folder itself and copies the bundle's contents into it: a bundle
+      // swapped for a link while the password prompt is open can change what is copied (which
+      // the checks below then refuse), never make root's copy a link to the user's files.
+      "/usr/bin/mkdir -m 700 \"$STAGE/app\"",
+      "/usr/bin/cp -R -P -T " + shellQuoted((bundle / ".").string()) + " \"$STAGE/app\"",
+      "[ -d \"$STAGE/app\" ] && [ ! -L \"$STAGE/app\" ]" + failMismatch,
+      // Only folders and regular files are owned and changed: a link is refused before it is
+      // ever followed.
+      "[ -z \"$(/usr/bin/find \"$STAGE/app\" -mindepth 1 ! -type d ! -type f -print -quit)\" ]" +
+          failMismatch,
+      "/usr/bin/chown -R -P 0:0 \"$STAGE/app\"",
       "/usr/bin/chmod -R go-w \"$STAGE/app\"",
       // Nothing copied runs before the copy is exactly the signed file list with the signed
       // contents: no file more or less, no link, no changed byte.
@@ -210,7 +219,8 @@ std::string installScript(const Layout& layout, const AccessFile& access, const 
           " | /usr/bin/base64 -d > \"$STAGE/agent.service\"",
       "echo \"$CALLER\" > \"$STAGE/caller-uid\"",
       "/usr/bin/rm -rf " + Q_C,
-      "/usr/bin/mv \"$STAGE/app\" " + Q_C,
+      "[ -d \"$STAGE/app\" ] && [ ! -L \"$STAGE/app\" ]" + failMismatch,
+      "/usr/bin/mv -T \"$STAGE/app\" " + Q_C,
       "/usr/bin/chmod 755 " + Q_C,
       "/usr/bin/install -o 0 -g 0 -m 600 \"$STAGE/access.json\" " +
           shellQuoted(layout.accessFile().string()),

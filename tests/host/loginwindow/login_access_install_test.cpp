@@ -214,6 +214,25 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const fs::path& b) { fs::remove(b / "resources" / "note.txt"); }}),
     [](const ::testing::TestParamInfo<Tampering>& param) { return param.param.name; });
 
+TEST_F(LoginAccessScripts, ABundleSwappedForALinkNeverBecomesRootsCopy) {
+  const auto files = verifiedBundleFiles(bundle);
+  // While the password prompt is open the user puts a link to a folder of theirs, holding the
+  // same files, where the checked bundle was.
+  const auto own = temp.path() / "mine";
+  fs::copy(bundle, own, fs::copy_options::recursive);
+  fs::rename(bundle, temp.path() / "checked");
+  fs::create_directory_symlink(own, bundle);
+  ASSERT_EQ(run(installScript(layout, access, bundle, files, recordedCaller)), std::nullopt);
+
+  const auto info = statOf(layout.installedCopy());
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_uid, 0u);
+  // What the user changes afterwards in their folder never reaches root's copy.
+  writeText(own / "tamberlyn-host", "#!/bin/sh\nid > /tmp/owned\n");
+  EXPECT_EQ(readText(layout.installedExecutable()), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(checkBundleSignature(layout.installedCopy()).signing, BundleSigning::valid);
+}
+
 TEST_F(LoginAccessScripts, RemovalLeavesNothing) {
   ASSERT_EQ(install(), std::nullopt);
   ASSERT_EQ(run(uninstallScript(layout)), std::nullopt);
