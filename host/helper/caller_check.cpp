@@ -8,12 +8,12 @@
 #include <charconv>
 #include <fcntl.h>
 #include <fstream>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -53,34 +53,13 @@ bool stillRunning(int pidfd) {
   return ::poll(&entry, 1, 0) == 0;
 }
 
-std::optional<std::string> sha256Of(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-    return std::nullopt;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    const auto count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0)
-      return std::nullopt;
-    if (count == 0)
-      break;
-    if (EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(count)) != 1)
-      return std::nullopt;
-  }
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-    return std::nullopt;
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 15];
-  }
-  return text;
+// The signers a caller's bundle may have: those `satisfies` can accept under `requirement`.
+std::vector<std::string> acceptedTeams(CodeRequirement requirement, const SigningTeams& teams) {
+  if (!teams.release.empty())
+    return {teams.release};
+  if (requirement == CodeRequirement::team && !teams.own.empty())
+    return {teams.own};
+  return {};
 }
 
 } // namespace
@@ -142,12 +121,20 @@ CallerVerdict checkCaller(int connection, const CallerPolicy& policy,
     return CallerVerdict::dumpable;
 
   const auto bundle = executablePath.parent_path();
-  const auto signedBundle = checkSignedBundle(bundle);
-  if (!satisfies(signedBundle.check, installRequirement(policy.releaseInstall), policy.teams))
+  // The caller controls its bundle: the signer is compared before any file is hashed, and the
+  // whole check is bounded, so no bundle can hold this root process for long.
+  const auto requirement = installRequirement(policy.releaseInstall);
+  BundleCheckLimits limits;
+  limits.teams = acceptedTeams(requirement, policy.teams);
+  limits.deadline = std::chrono::steady_clock::now() + policy.checkTime;
+  if (limits.teams.empty())
+    return CallerVerdict::unsignedCode;
+  const auto signedBundle = checkSignedBundle(bundle, limits);
+  if (!satisfies(signedBundle.check, requirement, policy.teams))
     return CallerVerdict::unsignedCode;
   // What runs must be what was signed, not merely what the bundle holds now.
   const auto signedHash = signedBundle.fileHashes.find(executablePath.filename().string());
-  const auto runningHash = sha256Of(executable.get());
+  const auto runningHash = boundedSha256(executable.get(), limits.maximumBytes, limits.deadline);
   if (signedHash == signedBundle.fileHashes.end() || !runningHash ||
       *runningHash != signedHash->second)
     return CallerVerdict::unsignedCode;

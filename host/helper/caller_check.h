@@ -6,6 +6,7 @@
 // (dumpable), since another process of that user could then steer it.
 #include "host/core/signing_requirements.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct CallerPolicy {
   std::optional<uid_t> recordedUid;
   bool releaseInstall = false;
   SigningTeams teams;
+  // How long checking one caller's code may take at most.
+  std::chrono::milliseconds checkTime{10'000};
 };
 
 enum class CallerVerdict { accepted, otherUser, unverifiedProcess, unsignedCode, dumpable };
