@@ -223,6 +223,21 @@ SignedBundle checkSignedBundle(const fs::path& bundle, const BundleCheckLimits& 
   }
   if (!S_ISDIR(folderInfo.st_mode))
     return broken("signature folder is not a folder");
+  // Nothing but the signature's own files: anything else there would be signed by no one and
+  // still travel with every copy of the bundle.
+  {
+    std::error_code error;
+    std::size_t count = 0;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      const auto name = it->path().filename().string();
+      if ((name != bundleManifestFile && name != bundleSignatureFile &&
+           name != bundlePublicKeyFile) ||
+          ++count > 3)
+        return broken("unsigned file in the signature folder: " + name);
+    }
+    if (error)
+      return broken("signature folder cannot be read");
+  }
 
   const auto publicKey = readRegularFile(folder / bundlePublicKeyFile, ed25519KeyLength);
   const auto signature = readRegularFile(folder / bundleSignatureFile, ed25519SignatureLength);

@@ -111,6 +111,8 @@ TEST_F(BundleSignatureTest, AnyTamperingBreaksTheSignature) {
        }},
       {"public key truncated", [&] { fs::resize_file(sig / bundlePublicKeyFile, 31); }},
       {"signature missing", [&] { fs::remove(sig / bundleSignatureFile); }},
+      {"file added to the signature folder", [&] { writeText(sig / "extra", "x"); }},
+      {"folder added to the signature folder", [&] { fs::create_directory(sig / "more"); }},
       {"signature folder is a file",
        [&] {
          fs::remove_all(sig);
