@@ -4,10 +4,12 @@
 #include "kit/protocol/unique_fd.h"
 #include "platform/bundle_manifest.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,7 +64,88 @@ std::vector<std::string> acceptedTeams(CodeRequirement requirement, const Signin
   return {};
 }
 
+std::optional<std::string> readProcFile(pid_t pid, std::string_view entry) {
+  std::ifstream in(procPath(pid, entry), std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad())
+    return std::nullopt;
+  return text;
+}
+
+// The process's tracer from its status text; nothing when the line is missing.
+std::optional<long> tracerPid(std::string_view status) {
+  constexpr std::string_view label = "\nTracerPid:";
+  const auto at = status.find(label);
+  if (at == std::string_view::npos)
+    return std::nullopt;
+  auto rest = status.substr(at + label.size());
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+    rest.remove_prefix(1);
+  long value = 0;
+  const auto [end, problem] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (problem != std::errc())
+    return std::nullopt;
+  return value;
+}
+
+bool rootsAlone(const struct stat& info) {
+  return info.st_uid == 0 && (info.st_mode & 022) == 0;
+}
+
 } // namespace
+
+std::vector<std::string> executableMappings(std::string_view maps) {
+  std::vector<std::string> paths;
+  while (!maps.empty()) {
+    const auto end = maps.find('\n');
+    std::string_view line = maps.substr(0, end);
+    maps = end == std::string_view::npos ? std::string_view() : maps.substr(end + 1);
+    // address perms offset device inode, then the path after spaces
+    std::string_view fields = line;
+    std::string_view perms;
+    bool complete = true;
+    for (int field = 0; field < 5; ++field) {
+      const auto space = fields.find(' ');
+      if (space == std::string_view::npos) {
+        complete = false;
+        break;
+      }
+      if (field == 1)
+        perms = fields.substr(0, space);
+      fields.remove_prefix(space + 1);
+    }
+    while (!fields.empty() && fields.front() == ' ')
+      fields.remove_prefix(1);
+    if (!complete || perms.size() < 3 || perms[2] != 'x' || fields.empty() ||
+        fields.front() != '/')
+      continue;
+    if (std::find(paths.begin(), paths.end(), fields) == paths.end())
+      paths.emplace_back(fields);
+  }
+  return paths;
+}
+
+bool mappingIsTrusted(std::string_view mappedPath, const std::filesystem::path& bundle) {
+  constexpr std::string_view deleted = " (deleted)";
+  if (mappedPath.ends_with(deleted))
+    return false;
+  const std::filesystem::path path{std::string(mappedPath)};
+  const auto inBundle = path.lexically_relative(bundle);
+  if (!bundle.empty() && !inBundle.empty() && *inBundle.begin() != ".." &&
+      inBundle.is_relative() && inBundle != ".")
+    return true;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !rootsAlone(info))
+    return false;
+  for (auto folder = path.parent_path();; folder = folder.parent_path()) {
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !rootsAlone(info))
+      return false;
+    if (folder == folder.root_path())
+      return true;
+  }
+}
 
 std::string_view callerVerdictName(CallerVerdict verdict) {
   switch (verdict) {
@@ -76,6 +159,8 @@ std::string_view callerVerdictName(CallerVerdict verdict) {
     return "unsigned or foreign code";
   case CallerVerdict::dumpable:
     return "dumpable process";
+  case CallerVerdict::foreignCode:
+    return "traced or foreign code loaded";
   }
   return "refused";
 }
@@ -110,10 +195,22 @@ CallerVerdict checkCaller(int connection, const CallerPolicy& policy,
   struct stat procInfo {};
   // The files in a process's /proc folder (not the folder itself) follow its dumpable flag.
   const bool procRead = ::stat(procPath(peer.pid, "stat").c_str(), &procInfo) == 0;
+  const auto status = readProcFile(peer.pid, "status");
+  const auto maps = readProcFile(peer.pid, "maps");
   // Still the same process after everything was read about it.
-  if (!executable || error || !procRead || startTime(peer.pid) != before ||
+  if (!executable || error || !procRead || !status || !maps || startTime(peer.pid) != before ||
       !stillRunning(pidfd.get()))
     return CallerVerdict::unverifiedProcess;
+
+  // The signed executable proves nothing about a process that someone traces, or into which
+  // code from elsewhere was loaded (a preloaded library): such a caller could be made to say
+  // anything.
+  const auto tracer = tracerPid(*status);
+  if (!tracer || *tracer != 0)
+    return CallerVerdict::foreignCode;
+  for (const auto& mapped : executableMappings(*maps))
+    if (!mappingIsTrusted(mapped, executablePath.parent_path()))
+      return CallerVerdict::foreignCode;
 
   // A process that others of its user may attach to could be made to say anything; its /proc
   // entries belong to root only when it is not dumpable.

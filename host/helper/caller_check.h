@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace tamberlyn {
 
@@ -28,7 +29,24 @@ struct CallerPolicy {
   std::chrono::milliseconds checkTime{10'000};
 };
 
-enum class CallerVerdict { accepted, otherUser, unverifiedProcess, unsignedCode, dumpable };
+enum class CallerVerdict {
+  accepted,
+  otherUser,
+  unverifiedProcess,
+  unsignedCode,
+  dumpable,
+  // Traced, or running code from files only root could not vouch for (a preloaded library).
+  foreignCode,
+};
+
+// Whether a file mapped executable into a caller may be there: inside its bundle, or a file that
+// only root can have put where it is (it and every folder above it root's and writable by no one
+// else). A file deleted since it was mapped is never vouched for.
+bool mappingIsTrusted(std::string_view mappedPath, const std::filesystem::path& bundle);
+
+// The files mapped executable in the lines of a /proc/<pid>/maps text; anonymous and kernel
+// mappings (no path) are left out.
+std::vector<std::string> executableMappings(std::string_view maps);
 
 std::string_view callerVerdictName(CallerVerdict verdict);
 

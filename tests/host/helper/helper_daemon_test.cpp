@@ -12,9 +12,11 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tamberlyn {
@@ -92,20 +94,68 @@ protected:
     daemon = *started;
   }
 
+  // How the client program is started: as the app is, with a library of its user preloaded,
+  // or traced from its start by another process.
+  enum class Launch { plain, preloaded, traced };
+
+  // A library the calling user owns, as someone injecting code would preload it.
+  fs::path usersLibrary() {
+    const auto folder = temp.path() / "users-own";
+    fs::create_directories(folder);
+    const auto library = folder / "libinjected.so";
+    fs::copy_file(fs::canonical("/usr/lib/x86_64-linux-gnu/libz.so.1"), library,
+                  fs::copy_options::overwrite_existing);
+    for (const auto& path : {folder, library}) {
+      EXPECT_EQ(::chown(path.c_str(), recordedUid, recordedUid), 0);
+      ::chmod(path.c_str(), 0755);
+    }
+    return library;
+  }
+
   // Runs the client program of `bundle` as `uid`; how its call ended.
-  std::string call(uid_t uid, const fs::path& bundle, std::vector<std::string> extra = {}) {
+  std::string call(uid_t uid, const fs::path& bundle, std::vector<std::string> extra = {},
+                   Launch launch = Launch::plain) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)
       return "pipe failed";
     std::vector<std::string> arguments{(bundle / "tamberlyn-host").string(), "--socket",
                                        socket().string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    const pid_t client = testing::forkChild([&] {
+    const std::string preload = launch == Launch::preloaded ? usersLibrary().string() : "";
+    const auto run = [&] {
       ::close(pipeFds[0]);
       ::dup2(pipeFds[1], STDOUT_FILENO);
+      if (!preload.empty())
+        ::setenv("LD_PRELOAD", preload.c_str(), 1);
+      // The sanitizers' runtime would otherwise refuse to start after another library, and its
+      // leak check cannot run in a process that is traced already.
+      if (launch != Launch::plain)
+        ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
       if (!testing::dropTo(uid))
         return 126;
       return testing::execArguments(arguments);
+    };
+    const pid_t client = testing::forkChild([&] {
+      if (launch != Launch::traced)
+        return run();
+      // A tracer of the user's own from the first instruction on: it lets the client run and
+      // passes its signals on, and ends with the client's status.
+      const pid_t traced = testing::forkChild([&] {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+          return 125;
+        return run();
+      });
+      for (;;) {
+        int status = 0;
+        if (::waitpid(traced, &status, 0) != traced)
+          return 124;
+        if (WIFEXITED(status))
+          return WEXITSTATUS(status);
+        if (WIFSIGNALED(status))
+          return 128 + WTERMSIG(status);
+        const int signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+        ::ptrace(PTRACE_CONT, traced, nullptr, reinterpret_cast<void*>(std::intptr_t{signal}));
+      }
     });
     ::close(pipeFds[1]);
     const auto outcome = testing::readAll(pipeFds[0], 60s);
@@ -156,6 +206,36 @@ TEST_F(HelperDaemonTest, ServesOnlySignedCallersOfTheRecordedUser) {
   EXPECT_EQ(info.st_uid, 0u);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_NE(daemonLog().find("helper running (development install)"), std::string::npos);
+}
+
+TEST_F(HelperDaemonTest, RefusesTracedCallersAndCallersRunningInjectedCode) {
+  const auto signedBundle = callerBundle("signed", "key.pem");
+  startDaemon();
+  EXPECT_EQ(call(recordedUid, signedBundle), "acknowledged");
+  EXPECT_EQ(call(recordedUid, signedBundle, {}, Launch::preloaded), "notSent(invalidated)");
+  EXPECT_EQ(call(recordedUid, signedBundle, {}, Launch::traced), "notSent(invalidated)");
+  EXPECT_NE(daemonLog().find("traced or foreign code loaded"), std::string::npos) << daemonLog();
+}
+
+TEST(CallerMappings, OnlyTheBundleAndRootsOwnFilesAreVouchedFor) {
+  const std::string maps =
+      "55d0c0000000-55d0c0001000 r--p 00000000 08:01 42   /opt/Tamberlyn Host/tamberlyn-host\n"
+      "55d0c0001000-55d0c0002000 r-xp 00001000 08:01 42   /opt/Tamberlyn Host/tamberlyn-host\n"
+      "7f0000000000-7f0000001000 r-xp 00000000 00:00 0 \n"
+      "7f0000001000-7f0000002000 r-xp 00000000 08:01 7    /home/ada/libinjected.so\n"
+      "7f0000002000-7f0000003000 r-xp 00000000 08:01 8    /home/ada/gone.so (deleted)\n"
+      "7ffd00000000-7ffd00001000 r-xp 00000000 00:00 0    [vdso]\n"
+      "7f0000003000-7f0000004000 rw-p 00000000 08:01 9    /home/ada/data\n";
+  EXPECT_EQ(executableMappings(maps),
+            (std::vector<std::string>{"/opt/Tamberlyn Host/tamberlyn-host",
+                                      "/home/ada/libinjected.so", "/home/ada/gone.so (deleted)"}));
+  const fs::path bundle = "/opt/Tamberlyn Host";
+  EXPECT_TRUE(mappingIsTrusted("/opt/Tamberlyn Host/tamberlyn-host", bundle));
+  EXPECT_TRUE(mappingIsTrusted(fs::canonical("/usr/lib/x86_64-linux-gnu/libz.so.1").string(),
+                               bundle));
+  EXPECT_FALSE(mappingIsTrusted("/opt/Tamberlyn Host/tamberlyn-host (deleted)", bundle));
+  EXPECT_FALSE(mappingIsTrusted("/opt/Tamberlyn Host/../elsewhere.so", bundle));
+  EXPECT_FALSE(mappingIsTrusted("/tmp/nothing-here.so", bundle));
 }
 
 TEST_F(HelperDaemonTest, ReleaseInstallRefusesDumpableCallers) {
