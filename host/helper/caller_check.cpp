@@ -165,8 +165,7 @@ std::string_view callerVerdictName(CallerVerdict verdict) {
   return "refused";
 }
 
-CallerVerdict checkCaller(int connection, const CallerPolicy& policy,
-                          std::filesystem::path* verifiedBundle) {
+CallerVerdict checkCaller(int connection, const CallerPolicy& policy, CallerProcess* caller) {
   ucred peer{};
   socklen_t length = sizeof peer;
   if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
@@ -235,8 +234,8 @@ CallerVerdict checkCaller(int connection, const CallerPolicy& policy,
   if (signedHash == signedBundle.fileHashes.end() || !runningHash ||
       *runningHash != signedHash->second)
     return CallerVerdict::unsignedCode;
-  if (verifiedBundle)
-    *verifiedBundle = bundle;
+  if (caller)
+    *caller = CallerProcess{peer.pid, peer.uid, *before, bundle};
   return CallerVerdict::accepted;
 }
 

@@ -50,10 +50,20 @@ std::vector<std::string> executableMappings(std::string_view maps);
 
 std::string_view callerVerdictName(CallerVerdict verdict);
 
+// An accepted caller: what the system's authority needs to name it, and its bundle.
+struct CallerProcess {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  // Its start time in clock ticks since boot, which with the pid names it for good.
+  std::string startTime;
+  // The bundle whose signed executable it runs.
+  std::filesystem::path bundle;
+};
+
 // Checks the process at the other end of the connected Unix socket `connection`. When it is
-// accepted, `bundle` (if given) receives the bundle whose signed executable it runs.
+// accepted, `caller` (if given) receives what was found of it.
 CallerVerdict checkCaller(int connection, const CallerPolicy& policy,
-                          std::filesystem::path* bundle = nullptr);
+                          CallerProcess* caller = nullptr);
 
 // The recorded user: a decimal uid in `file`, which must be a regular file owned by root and
 // readable by nobody else; nothing otherwise.

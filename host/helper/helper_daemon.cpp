@@ -6,6 +6,7 @@
 #include "host/helper/app_update.h"
 #include "host/helper/helper_frame_io.h"
 #include "host/helper/helper_status.h"
+#include "host/helper/run_tool.h"
 #include "host/helper/unix_helper_connection.h"
 #include "kit/protocol/unique_fd.h"
 #include "kit/runtime/log.h"
@@ -71,10 +72,22 @@ CallerPolicy policyFor(const HelperDaemonOptions& options) {
   return policy;
 }
 
+bool restartAllowed(const HelperDaemonOptions& options, const CallerProcess& caller) {
+  const auto result =
+      runTool(options.restartAuthority,
+              {"--action-id", std::string(restartActionId), "--process",
+               std::to_string(caller.pid) + "," + caller.startTime + "," +
+                   std::to_string(caller.uid)});
+  if (result.status != 0)
+    loginAccessLog().notice("helper: restart not authorised for uid {}: {}", caller.uid,
+                            logPublic(result.output));
+  return result.status == 0;
+}
+
 void handle(DaemonState& state, UniqueFd connection) {
   const auto& options = state.options;
-  std::filesystem::path bundle;
-  const auto verdict = checkCaller(connection.get(), policyFor(options), &bundle);
+  CallerProcess caller;
+  const auto verdict = checkCaller(connection.get(), policyFor(options), &caller);
   if (verdict != CallerVerdict::accepted) {
     if (verdict == CallerVerdict::dumpable)
       loginAccessLog().error(refusedUnhardenedCallerMessage);
@@ -105,14 +118,18 @@ void handle(DaemonState& state, UniqueFd connection) {
           encodeHelperReplyFrame(storeAccessFile(options.supportDirectory, request->accessFile));
       break;
     case HelperMethod::updateAppFromPath: {
-      const auto outcome = updateAppFromPath(options.supportDirectory, request->path, bundle,
+      const auto outcome = updateAppFromPath(options.supportDirectory, request->path, caller.bundle,
                                              options.releaseInstall, options.teams);
       exitAfterReply = !outcome;
       reply = encodeHelperReplyFrame(outcome);
       break;
     }
     case HelperMethod::restartWithUser:
-      reply = encodeHelperReplyFrame(state.restarter.restart(request->user, request->password));
+      // Root restarts only for a caller the system itself lets restart the computer.
+      reply = encodeHelperReplyFrame(
+          restartAllowed(options, caller)
+              ? state.restarter.restart(request->user, request->password)
+              : std::optional<std::string>(std::string(restartNotAllowedMessage)));
       break;
     }
     const bool replied = writeHelperFrame(connection.get(), reply, options.frameTimeout);

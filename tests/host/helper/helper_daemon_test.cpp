@@ -42,6 +42,11 @@ protected:
                           asBytes(R"({"CFBundleVersion":"7"})"));
     TempFolder::writeFile(support() / callerUidFileName, asBytes("65534\n"));
     ::chmod((support() / callerUidFileName).c_str(), 0600);
+    // The system's authority as a stand-in: it answers as `authorityAnswer` says and notes what
+    // it was asked.
+    writeScript("authority", "echo \"$@\" >> '" + (temp.path() / "asked").string() +
+                                 "'\nexit \"$(cat '" + authorityAnswer().string() + "')\"\n");
+    TempFolder::writeFile(authorityAnswer(), asBytes("0"));
     team = generateBundleSigningKey(temp.path() / "key.pem");
     otherTeam = generateBundleSigningKey(temp.path() / "other.pem");
   }
@@ -54,6 +59,19 @@ protected:
   }
 
   fs::path support() const { return temp.path() / "support"; }
+  fs::path authorityAnswer() const { return temp.path() / "authority-answer"; }
+
+  void writeScript(const std::string& name, const std::string& body) {
+    TempFolder::writeFile(temp.path() / name, asBytes("#!/bin/sh\n" + body));
+    ::chmod((temp.path() / name).c_str(), 0755);
+  }
+
+  std::string fileText(const fs::path& file) const {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
   fs::path socket() const { return temp.path() / "run" / "helper.socket"; }
 
   // A caller bundle holding the client program, signed with `key` (none: unsigned).
@@ -86,7 +104,9 @@ protected:
                                        "--shutdown",
                                        "/nonexistent/shutdown",
                                        "--own-team",
-                                       team};
+                                       team,
+                                       "--restart-authority",
+                                       (temp.path() / "authority").string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     const auto started =
         testing::startSocketActivated(std::move(arguments), socket(), temp.path() / "daemon.log");
@@ -258,6 +278,26 @@ TEST_F(HelperDaemonTest, RestartRefusalReachesTheCallerUnconfirmed) {
       "unconfirmed(reportedFailure)");
   EXPECT_FALSE(fs::exists(support() / ".restart-attempts"));
   EXPECT_EQ(daemonLog().find("pw\n"), std::string::npos);
+}
+
+TEST_F(HelperDaemonTest, RestartsOnlyForCallersTheSystemLetsRestart) {
+  const auto signedBundle = callerBundle("signed", "key.pem");
+  const auto restarted = temp.path() / "restarted";
+  writeScript("shutdown", "echo \"$@\" > '" + restarted.string() + "'\n");
+  startDaemon({"--shutdown", (temp.path() / "shutdown").string()});
+
+  TempFolder::writeFile(authorityAnswer(), asBytes("1"));
+  EXPECT_EQ(call(recordedUid, signedBundle, {"--method", "restart"}),
+            "unconfirmed(reportedFailure)");
+  EXPECT_FALSE(fs::exists(restarted));
+  // The caller itself is the subject: its own process, start time and user.
+  const auto asked = fileText(temp.path() / "asked");
+  EXPECT_TRUE(asked.starts_with("--action-id org.freedesktop.login1.reboot --process ")) << asked;
+  EXPECT_TRUE(asked.ends_with("," + std::to_string(recordedUid) + "\n")) << asked;
+
+  TempFolder::writeFile(authorityAnswer(), asBytes("0"));
+  EXPECT_EQ(call(recordedUid, signedBundle, {"--method", "restart"}), "acknowledged");
+  EXPECT_EQ(fileText(restarted), "-r now\n");
 }
 
 TEST_F(HelperDaemonTest, UpdateInstallsTheCallersBundleThenExits) {
