@@ -6,7 +6,9 @@
 #include "tests/support/child_process.h"
 #include "tests/support/ci.h"
 #include "tests/support/temp_folder.h"
+#include "kit/protocol/unique_fd.h"
 
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -235,6 +237,72 @@ TEST_F(HelperDaemonTest, RefusesTracedCallersAndCallersRunningInjectedCode) {
   EXPECT_EQ(call(recordedUid, signedBundle, {}, Launch::preloaded), "notSent(invalidated)");
   EXPECT_EQ(call(recordedUid, signedBundle, {}, Launch::traced), "notSent(invalidated)");
   EXPECT_NE(daemonLog().find("traced or foreign code loaded"), std::string::npos) << daemonLog();
+}
+
+// A connecting process that exited is never confused with a later process given its number.
+TEST(CallerPin, HoldsTheConnectingProcessAndNoOtherWithItsNumber) {
+  TAMBERLYN_REQUIRE_ROOT("choosing the next process number");
+  TempFolder temp;
+  const auto path = temp.path() / "pin.socket";
+  UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+            0);
+  ASSERT_EQ(::listen(listening.get(), 4), 0);
+  int hold[2] = {-1, -1};
+  // A child holds on until the test closes its end of `hold`.
+  const auto waitForTheTest = [&] {
+    ::close(hold[1]);
+    char byte = 0;
+    (void)!::read(hold[0], &byte, 1);
+  };
+  const auto connectAndWait = [&](bool wait) {
+    return testing::forkChild([&] {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return 1;
+      if (wait)
+        waitForTheTest();
+      return 0;
+    });
+  };
+
+  // A live peer is pinned, as itself.
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t live = connectAndWait(true);
+  UniqueFd liveConnection(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  const UniqueFd livePin = pinPeerProcess(liveConnection.get(), live);
+  ASSERT_TRUE(livePin);
+  EXPECT_EQ(pidfdProcess(livePin.get()), live);
+  ::close(hold[1]);
+  ::close(hold[0]);
+  EXPECT_EQ(testing::waitForExit(live, 30s), 0);
+
+  // A peer that connected and is gone; then another process with its number.
+  const pid_t gone = connectAndWait(false);
+  ASSERT_EQ(testing::waitForExit(gone, 30s), 0);
+  UniqueFd goneConnection(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(goneConnection);
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t reused = -1;
+  for (int attempt = 0; attempt < 200 && reused != gone; ++attempt) {
+    if (reused > 0)
+      testing::waitForExit(reused, 30s);
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << gone - 1;
+    reused = testing::forkChild([&] {
+      waitForTheTest();
+      return 0;
+    });
+    if (reused != gone)
+      ::kill(reused, SIGKILL);
+  }
+  ::close(hold[0]);
+  ASSERT_EQ(reused, gone) << "the number could not be given again; last " << std::ifstream("/proc/sys/kernel/ns_last_pid").rdbuf();
+  EXPECT_FALSE(pinPeerProcess(goneConnection.get(), gone));
+  ::close(hold[1]);
+  EXPECT_EQ(testing::waitForExit(reused, 30s), 0);
 }
 
 TEST(CallerMappings, OnlyTheBundleAndRootsOwnFilesAreVouchedFor) {
