@@ -85,8 +85,9 @@ ScreenSharingClientFactory screenSharingClientFactory() {
   return [](std::uint16_t port) -> std::shared_ptr<ScreenSharingClient> {
     RfbScreenSharingClient::Options options;
     options.port = port;
-    options.listenerIsTrusted = [](std::uint16_t listening) {
-      return LoopbackListener::ownedBy(listening, 0);
+    // The password goes only to root's own end of this very connection.
+    options.peerIsTrusted = [](int connection) {
+      return LoopbackListener::peerOwner(connection) == uid_t{0};
     };
     return std::make_shared<RfbScreenSharingClient>(std::move(options));
   };
