@@ -205,6 +205,10 @@ CallerVerdict checkCaller(int connection, const CallerPolicy& policy, CallerProc
   if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
       length != sizeof peer)
     return CallerVerdict::unverifiedProcess;
+  if (caller) {
+    caller->pid = peer.pid;
+    caller->uid = peer.uid;
+  }
   if (peer.uid != 0 && (!policy.recordedUid || peer.uid != *policy.recordedUid))
     return CallerVerdict::otherUser;
 
@@ -264,6 +268,22 @@ CallerVerdict checkCaller(int connection, const CallerPolicy& policy, CallerProc
   if (caller)
     *caller = CallerProcess{peer.pid, peer.uid, *before, bundle};
   return CallerVerdict::accepted;
+}
+
+bool RefusalLogLimit::admit(uid_t uid, CallerVerdict verdict, Clock::time_point now,
+                            std::size_t& suppressed) {
+  std::lock_guard guard(mutex_);
+  // Entries whose minute has passed say nothing any more; dropping them bounds the map.
+  if (entries_.size() > 4096)
+    std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.last >= interval; });
+  auto [entry, added] = entries_.try_emplace({uid, verdict}, Entry{now, 0});
+  if (!added && now - entry->second.last < interval) {
+    ++entry->second.suppressed;
+    return false;
+  }
+  suppressed = added ? 0 : entry->second.suppressed;
+  entry->second = Entry{now, 0};
+  return true;
 }
 
 std::optional<uid_t> readRecordedUid(const std::filesystem::path& file) {

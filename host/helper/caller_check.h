@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +79,26 @@ std::optional<pid_t> pidfdProcess(int pidfd);
 // accepted, `caller` (if given) receives what was found of it.
 CallerVerdict checkCaller(int connection, const CallerPolicy& policy,
                           CallerProcess* caller = nullptr);
+
+// One log line per calling user and verdict a minute: any user can make connections refused,
+// and must not be able to fill the log with them.
+class RefusalLogLimit {
+public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::minutes interval{1};
+
+  // Whether the refusal at `now` gets its line; `suppressed` then receives how many of the same
+  // user and verdict were left out since the last line.
+  bool admit(uid_t uid, CallerVerdict verdict, Clock::time_point now, std::size_t& suppressed);
+
+private:
+  struct Entry {
+    Clock::time_point last;
+    std::size_t suppressed = 0;
+  };
+  std::mutex mutex_;
+  std::map<std::pair<uid_t, CallerVerdict>, Entry> entries_;
+};
 
 // The recorded user: a decimal uid in `file`, which must be a regular file owned by root and
 // readable by nobody else; nothing otherwise.

@@ -47,6 +47,7 @@ struct DaemonState {
   int handlers = 0;
   std::optional<Steady::time_point> exitAt;
   UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  RefusalLogLimit refusals;
 
   explicit DaemonState(const HelperDaemonOptions& daemonOptions)
       : options(daemonOptions),
@@ -89,10 +90,16 @@ void handle(DaemonState& state, UniqueFd connection) {
   CallerProcess caller;
   const auto verdict = checkCaller(connection.get(), policyFor(options), &caller);
   if (verdict != CallerVerdict::accepted) {
+    std::size_t suppressed = 0;
+    if (!state.refusals.admit(caller.uid, verdict, Steady::now(), suppressed))
+      return; // closed without a reply, and without another line this minute
     if (verdict == CallerVerdict::dumpable)
       loginAccessLog().error(refusedUnhardenedCallerMessage);
     else
       loginAccessLog().error("helper: refused a caller: {}", logPublic(callerVerdictName(verdict)));
+    if (suppressed > 0)
+      loginAccessLog().error("helper: {} more refused callers of uid {} for this reason",
+                             suppressed, caller.uid);
     return; // closed without a reply
   }
   for (int served = 0; served < requestsPerConnection; ++served) {

@@ -305,6 +305,34 @@ TEST(CallerPin, HoldsTheConnectingProcessAndNoOtherWithItsNumber) {
   EXPECT_EQ(testing::waitForExit(reused, 30s), 0);
 }
 
+TEST(RefusalLog, OneLinePerUserAndVerdictAMinuteWithACount) {
+  RefusalLogLimit limit;
+  const RefusalLogLimit::Clock::time_point start{};
+  std::size_t suppressed = 99;
+  const auto at = [&](std::chrono::seconds offset) { return start + offset; };
+  EXPECT_TRUE(limit.admit(1000, CallerVerdict::unsignedCode, at(0s), suppressed));
+  EXPECT_EQ(suppressed, 0u);
+  EXPECT_FALSE(limit.admit(1000, CallerVerdict::unsignedCode, at(1s), suppressed));
+  EXPECT_FALSE(limit.admit(1000, CallerVerdict::unsignedCode, at(59s), suppressed));
+  // Another verdict or another user has a line of its own.
+  EXPECT_TRUE(limit.admit(1000, CallerVerdict::foreignCode, at(2s), suppressed));
+  EXPECT_TRUE(limit.admit(1001, CallerVerdict::unsignedCode, at(2s), suppressed));
+  EXPECT_TRUE(limit.admit(1000, CallerVerdict::unsignedCode, at(60s), suppressed));
+  EXPECT_EQ(suppressed, 2u);
+  EXPECT_FALSE(limit.admit(1000, CallerVerdict::unsignedCode, at(61s), suppressed));
+}
+
+TEST_F(HelperDaemonTest, RefusalsOfOneUserFillNoLog) {
+  const auto signedBundle = callerBundle("signed", "key.pem");
+  startDaemon();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(call(otherUid, signedBundle), "notSent(invalidated)");
+  const auto log = daemonLog();
+  const auto first = log.find("refused a caller: another user");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("refused a caller", first + 1), std::string::npos) << log;
+}
+
 TEST(CallerMappings, OnlyTheBundleAndRootsOwnFilesAreVouchedFor) {
   const std::string maps =
       "55d0c0000000-55d0c0001000 r--p 00000000 08:01 42   /opt/Tamberlyn Host/tamberlyn-host\n"
