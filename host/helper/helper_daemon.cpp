@@ -106,7 +106,9 @@ void handle(DaemonState& state, UniqueFd connection) {
     auto frame = readHelperFrame(connection.get(), maximumHelperRequestSize, options.frameTimeout);
     if (frame.status != FrameReadStatus::frame)
       return;
-    const auto request = decodeHelperRequest(frame.body.view());
+    // Where no restart can use a password, none is ever decoded.
+    const auto request = decodeHelperRequest(
+        frame.body.view(), options.diskUnlock && !options.diskUnlock->unsupportedReason());
     if (!request)
       return; // not our protocol: close
     Bytes reply;

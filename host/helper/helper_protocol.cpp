@@ -103,7 +103,7 @@ SecretBytes encodeHelperRequestFrame(const HelperRequest& request) {
   return frame;
 }
 
-std::optional<HelperRequest> decodeHelperRequest(ByteView body) {
+std::optional<HelperRequest> decodeHelperRequest(ByteView body, bool readPassword) {
   if (body.size() > maximumHelperRequestSize)
     return std::nullopt;
   try {
@@ -137,8 +137,13 @@ std::optional<HelperRequest> decodeHelperRequest(ByteView body) {
       break;
     case HelperMethod::restartWithUser:
       request.user = readOptionalMember<std::string>(object, userKey);
-      if (auto password = readOptionalMember<Bytes>(object, passwordKey))
+      if (!readPassword) {
+        if (const auto it = object.find(std::string(passwordKey));
+            it != object.end() && !it->is_null())
+          request.password = SecretBytes();
+      } else if (auto password = readOptionalMember<Bytes>(object, passwordKey)) {
         request.password = SecretBytes::adopt(*password);
+      }
       break;
     }
     return request;
