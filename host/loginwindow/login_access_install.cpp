@@ -114,7 +114,10 @@ std::string unitText(const Layout& layout, std::string_view unitName) {
            "\n"
            "[Service]\n"
            "ExecStart=" +
-           executable + " " + std::string(helperArgument) + "\n";
+           executable + " " + std::string(helperArgument) +
+           "\n"
+           // Root's memory (passwords on their way, keys) never ends up in a core file.
+           "LimitCORE=0\n";
   if (unitName == agentServiceUnit)
     return "[Unit]\n"
            "Description=Tamberlyn Host login-window agent\n"
@@ -125,6 +128,7 @@ std::string unitText(const Layout& layout, std::string_view unitName) {
            executable + " " + std::string(loginWindowArgument) +
            "\n"
            "Restart=always\n"
+           "LimitCORE=0\n"
            "\n"
            "[Install]\n"
            "WantedBy=display-manager.service\n";

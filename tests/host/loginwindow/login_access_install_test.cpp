@@ -164,6 +164,8 @@ TEST_F(LoginAccessScripts, TheUnitsNameTheInstalledCopyQuoted) {
   EXPECT_NE(unitText(layout, agentServiceUnit).find("ExecStart=" + quoted + " --login-window\n"),
             std::string::npos);
   EXPECT_NE(unitText(layout, agentServiceUnit).find("Restart=always\n"), std::string::npos);
+  for (auto unit : {helperServiceUnit, agentServiceUnit})
+    EXPECT_NE(unitText(layout, unit).find("\nLimitCORE=0\n"), std::string::npos) << unit;
   EXPECT_EQ(systemdQuoted(R"(/a b/"c"\d%e)"), R"("/a b/\"c\"\\d%%e")");
 }
 
