@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -152,7 +153,27 @@ void handle(DaemonState& state, UniqueFd connection) {
   }
 }
 
-int bindListeningSocket(const std::filesystem::path& path) {
+// Adds read and write for `uid` to the access list of the root-only file at `path` (the
+// kernel's POSIX access-list attribute: owner rw, that user rw, group and others nothing).
+bool allowUser(const std::filesystem::path& path, uid_t uid) {
+  struct Entry {
+    std::uint16_t tag, permissions;
+    std::uint32_t id;
+  };
+  constexpr std::uint32_t version = 2;
+  constexpr std::uint32_t undefinedId = 0xFFFFFFFF;
+  const Entry entries[] = {{0x01, 6, undefinedId}, // the owner
+                           {0x02, 6, uid},         // the recorded user
+                           {0x04, 0, undefinedId}, // the owning group
+                           {0x10, 6, undefinedId}, // the mask
+                           {0x20, 0, undefinedId}}; // others
+  std::uint8_t value[sizeof version + sizeof entries];
+  std::memcpy(value, &version, sizeof version);
+  std::memcpy(value + sizeof version, entries, sizeof entries);
+  return ::lsetxattr(path.c_str(), "system.posix_acl_access", value, sizeof value, 0) == 0;
+}
+
+int bindListeningSocket(const std::filesystem::path& path, std::optional<uid_t> recordedUid) {
   struct stat info {};
   // A stale socket of an earlier run is replaced; anything else at the path is left alone.
   if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
@@ -165,8 +186,10 @@ int bindListeningSocket(const std::filesystem::path& path) {
   std::memcpy(address.sun_path, path.c_str(), path.native().size());
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     return -1;
-  // Anyone may connect; the caller check decides who is served.
-  if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), 16) != 0)
+  // Only root and the recorded user may connect, as with the socket unit (root's socket with an
+  // access-list entry for that user); the caller check then decides who is served.
+  if (::chmod(path.c_str(), 0600) != 0 || (recordedUid && !allowUser(path, *recordedUid)) ||
+      ::listen(fd.get(), 16) != 0)
     return -1;
   return fd.release();
 }
@@ -191,7 +214,8 @@ int runHelperDaemon(const HelperDaemonOptions& options) {
   ignoreBrokenPipeSignals();
   UniqueFd listening(inheritedListeningSocket().value_or(-1));
   if (!listening)
-    listening.reset(bindListeningSocket(options.socketPath));
+    listening.reset(bindListeningSocket(
+        options.socketPath, readRecordedUid(options.supportDirectory / callerUidFileName)));
   if (!listening) {
     loginAccessLog().fault("helper: no socket to serve: {}",
                            logPublic(std::string_view(std::strerror(errno))));

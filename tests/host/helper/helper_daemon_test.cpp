@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tamberlyn {
@@ -320,6 +322,28 @@ TEST(RefusalLog, OneLinePerUserAndVerdictAMinuteWithACount) {
   EXPECT_TRUE(limit.admit(1000, CallerVerdict::unsignedCode, at(60s), suppressed));
   EXPECT_EQ(suppressed, 2u);
   EXPECT_FALSE(limit.admit(1000, CallerVerdict::unsignedCode, at(61s), suppressed));
+}
+
+TEST_F(HelperDaemonTest, ItsOwnSocketOpensOnlyToRootAndTheRecordedUser) {
+  const auto signedBundle = callerBundle("signed", "key.pem");
+  // Started by hand, it makes its socket itself.
+  daemon = testing::forkChild([&] {
+    return testing::execArguments({TAMBERLYN_HELPER_DAEMON_PROGRAM, "--support",
+                                   support().string(), "--socket", socket().string(), "--bundle",
+                                   (temp.path() / "daemon").string(), "--own-team", team});
+  });
+  struct stat info {};
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (::lstat(socket().c_str(), &info) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_uid, 0u);
+  // Readable and writable by root and, through the access list, the recorded user alone.
+  EXPECT_EQ(info.st_mode & 0707, 0600u);
+  EXPECT_GT(::getxattr(socket().c_str(), "system.posix_acl_access", nullptr, 0), 0);
+  EXPECT_EQ(call(recordedUid, signedBundle), "acknowledged");
+  // Another user cannot even connect.
+  EXPECT_EQ(call(otherUid, signedBundle), "notSent(unavailable)");
 }
 
 TEST_F(HelperDaemonTest, RefusalsOfOneUserFillNoLog) {
