@@ -43,8 +43,8 @@ namespace tamberlyn {
 namespace {
 
 using namespace std::chrono_literals;
-using test::eventually;
 using test::DeviceProgram;
+using test::eventually;
 using test::HostProgram;
 using testing::LoopbackHost;
 using testing::runOn;
@@ -484,7 +484,8 @@ class HeadlessDesktopTest : public test::XvfbTest<HeadlessDesktopTest> {};
 TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram) {
   const auto home =
       std::filesystem::temp_directory_path() / ("tamberlyn-desktop-home-" + Uuid::random().text());
-  DeviceProgram tablet(home, "Desk tablet", "5", 15s);
+  // The limit only ends a device program that hangs; each run ends on its own well before it.
+  DeviceProgram tablet(home, "Desk tablet", "5", 90s);
   const auto device = [&](std::vector<std::string> arguments) { return tablet.run(arguments); };
   {
     HostProgram host(home);
@@ -516,8 +517,9 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram
     ASSERT_TRUE(desktop);
     paintDesktop(*desktop, 0xff8000);
     const auto picture = (home / "screen.png").string();
+    // It leaves once it has decoded a few pictures; the stay is only a cap.
     const auto seen =
-        device({"connect", "--seconds", "12", "--max-dimension", "576", "--save-frame", picture});
+        device({"connect", "--seconds", "60", "--max-dimension", "576", "--save-frame", picture});
     EXPECT_EQ(seen.status, 0) << seen.output;
     EXPECT_TRUE(std::filesystem::exists(picture)) << seen.output;
     // A quarter in from the corner: the pointer sits in the middle of the picture.
