@@ -13,6 +13,7 @@
 #include "host/loginwindow/login_access_install.h"
 #include "host/loginwindow/login_window_access.h"
 #include "host/loginwindow/login_window_agent.h"
+#include "host/updater/system_updater.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/runtime/log.h"
 #include "platform/linux/pkexec_administrator_runner.h"
@@ -69,7 +70,12 @@ void addLoginAccessServices(HostServices& services, const std::shared_ptr<Execut
 void runHostApp() {
   MainLoop loop;
   entryLog().notice("host app running without a window ({})", logPublic(TAMBERLYN_VERSION));
-  HeadlessHostOptions options{TAMBERLYN_VERSION, std::nullopt, addLoginAccessServices};
+  HeadlessHostOptions options{TAMBERLYN_VERSION, std::nullopt, addLoginAccessServices,
+                              [](const std::shared_ptr<Executor>& main,
+                                 const std::shared_ptr<SettingsStore>& settings,
+                                 std::function<void()> quit) -> std::shared_ptr<Updater> {
+                                return makeSystemUpdater(main, settings, std::move(quit));
+                              }};
   std::exit(runHeadlessHost(loop, options));
 }
 

@@ -384,6 +384,8 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   setup.services.meetingDetector = makeMeetingDetector(
       Paths::current(), std::shared_ptr<Executor>(&textFocusQueue, [](Executor*) {}),
       meetingAccessibility);
+  if (options.makeUpdater)
+    setup.services.updater = options.makeUpdater(main, settings, [quit] { (*quit)(); });
   if (options.addLoginAccessServices)
     options.addLoginAccessServices(setup.services, main);
   const std::uint16_t port = setup.port.value_or(47100);

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <algorithm>
 #include <map>
+#include <vector>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -78,34 +80,6 @@ std::optional<Bytes> readRegularFile(const fs::path& path, std::size_t limit) {
   }
 }
 
-// SHA-256 of a regular file, read without following a link; nothing when it cannot be read.
-std::optional<std::string> hashFile(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  struct stat info {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-    return std::nullopt;
-  MdCtx context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-    return std::nullopt;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return std::nullopt;
-    if (n == 0)
-      break;
-    if (EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(n)) != 1)
-      return std::nullopt;
-  }
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-    return std::nullopt;
-  return hexString(ByteView(digest, length));
-}
-
 std::string sha256Hex(ByteView data) {
   std::uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -164,6 +138,34 @@ bool isLowerHex(std::string_view text) {
 }
 
 } // namespace
+
+std::optional<std::string> hashFile(const fs::path& path, std::size_t pieceSize) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat info {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    return std::nullopt;
+  MdCtx context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    return std::nullopt;
+  // Large pieces are read into the heap: a 1 MiB piece has no place on a thread's stack.
+  std::vector<std::uint8_t> buffer(std::max<std::size_t>(pieceSize, 1));
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return std::nullopt;
+    if (n == 0)
+      break;
+    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n)) != 1)
+      return std::nullopt;
+  }
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+    return std::nullopt;
+  return hexString(ByteView(digest, length));
+}
 
 BundleSignatureCheck checkBundleSignature(const fs::path& bundle) {
   return checkSignedBundle(bundle).check;
