@@ -8,6 +8,8 @@
 #include "platform/sim/memory_settings_store.h"
 #include "tests/host/updater/support/release_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/ci.h"
+#include "tests/support/piped_child.h"
 #include "tests/support/loopback_https_server.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/waiting.h"
@@ -437,6 +439,43 @@ TEST_F(UpdaterTest, InstallPreconditionsAndFailures) {
   EXPECT_EQ(updater_->state.get(),
             UpdaterState::failed("Couldn't start the update: Resource temporarily unavailable"));
   EXPECT_EQ(quits_, 0);
+}
+
+// Once against another server than ours: OpenSSL's own, serving files from a folder.
+TEST_F(UpdaterTest, StagesFromOpenSSLServer) {
+  const auto served = temp_.path() / "served";
+  fs::create_directories(served);
+  const auto leaf = ca_.issue({"localhost"}, {"127.0.0.1"});
+  TempFolder::writeFile(temp_.path() / "leaf.pem", asBytes(leaf.certificatePem));
+  TempFolder::writeFile(temp_.path() / "leaf-key.pem", asBytes(leaf.privateKeyPem));
+  auto server = testing::PipedChild::start(
+      {"/bin/sh", "-c",
+       "cd \"$1\" && exec openssl s_server -WWW -accept 127.0.0.1:0 -cert \"$2\" -key \"$3\"",
+       "sh", served.string(), (temp_.path() / "leaf.pem").string(),
+       (temp_.path() / "leaf-key.pem").string()});
+  if (!server)
+    TAMBERLYN_SKIP_OR_FAIL("openssl cannot start");
+  std::optional<std::string> port;
+  while (auto line = server->readLine(std::chrono::seconds(5))) {
+    if (line->rfind("ACCEPT 127.0.0.1:", 0) == 0) {
+      port = line->substr(std::string_view("ACCEPT 127.0.0.1:").size());
+      break;
+    }
+  }
+  ASSERT_TRUE(port) << "openssl s_server did not say where it listens";
+  const std::string base = "https://127.0.0.1:" + *port;
+  const auto image = release();
+  TempFolder::writeFile(served / "image.tar.xz", image);
+  const nlohmann::json feed = {{"version", "2.3"},
+                               {"build", 121},
+                               {"url", base + "/image.tar.xz"},
+                               {"sha256", testing::sha256Hex(image)}};
+  TempFolder::writeFile(served / "feed.json", asBytes(feed.dump()));
+  settings_->setString(updateFeedURLKey, base + "/feed.json");
+  makeUpdater();
+  EXPECT_EQ(checkAndWait(), UpdaterState::ready("2.3"));
+  EXPECT_EQ(leftovers(), std::set<std::string>{});
+  server->stop();
 }
 
 // The whole road in a temporary install: fetched, verified, staged, replaced by the real script
