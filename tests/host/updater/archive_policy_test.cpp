@@ -51,7 +51,7 @@ TEST(ArchivePolicy, EntryTable) {
   EXPECT_TRUE(checkArchiveEntry({deep + "f", file, 1}, ArchiveLimits{}).problem);
 }
 
-class ArchiveExtraction : public ::testing::Test {
+class ArchivePolicyExtraction : public ::testing::Test {
 protected:
   // Unpacks `archive` into "out" inside a folder whose other entries must stay untouched.
   std::optional<std::string> extract(const Bytes& archive, const ArchiveLimits& limits = {}) {
@@ -71,7 +71,7 @@ protected:
   TempFolder folder_;
 };
 
-TEST_F(ArchiveExtraction, UnpacksFoldersAndFilesWithSafeModes) {
+TEST_F(ArchivePolicyExtraction, UnpacksFoldersAndFilesWithSafeModes) {
   const auto archive = testing::packEntries({
       {"Tamberlyn Host", Kind::folder, {}, 0755},
       {"Tamberlyn Host/tamberlyn-host", Kind::file, "#!/bin/sh\n", 04755},
@@ -89,7 +89,7 @@ TEST_F(ArchiveExtraction, UnpacksFoldersAndFilesWithSafeModes) {
             Bytes({'n', 'o', 't', 'e', 's'}));
 }
 
-TEST_F(ArchiveExtraction, RefusesEntriesThatCouldLeaveTheFolderOrAreNotPlainFiles) {
+TEST_F(ArchivePolicyExtraction, RefusesEntriesThatCouldLeaveTheFolderOrAreNotPlainFiles) {
   const std::vector<std::pair<std::string, RawEntry>> cases = {
       {"dot-dot", {"Tamberlyn Host/../escaped", Kind::file, "x", 0644}},
       {"absolute", {(folder_.path() / "escaped").string(), Kind::file, "x", 0644}},
@@ -112,7 +112,7 @@ TEST_F(ArchiveExtraction, RefusesEntriesThatCouldLeaveTheFolderOrAreNotPlainFile
   }
 }
 
-TEST_F(ArchiveExtraction, NeverWritesThroughALinkAlreadyInTheFolder) {
+TEST_F(ArchivePolicyExtraction, NeverWritesThroughALinkAlreadyInTheFolder) {
   // A link planted in the destination (it is private, but the rule must not depend on that).
   fs::create_directory(out());
   fs::create_directory_symlink(folder_.path(), out() / "Tamberlyn Host");
@@ -122,7 +122,7 @@ TEST_F(ArchiveExtraction, NeverWritesThroughALinkAlreadyInTheFolder) {
   EXPECT_FALSE(fs::exists(folder_.path() / "x"));
 }
 
-TEST_F(ArchiveExtraction, CapsEntriesAndBytesAndRefusesDamage) {
+TEST_F(ArchivePolicyExtraction, CapsEntriesAndBytesAndRefusesDamage) {
   ArchiveLimits few;
   few.entries = 2;
   EXPECT_NE(extract(testing::packEntries({{"a", Kind::file, "1", 0644},

@@ -13,7 +13,7 @@ UpdateRelease decode(std::string_view text) {
   return decodeUpdateRelease(asBytes(text));
 }
 
-TEST(UpdateRelease, DecodesTheFeedEntryStrictly) {
+TEST(UpdaterFeed, DecodesTheFeedEntryStrictly) {
   const auto release = decode(R"({"version": "2.3", "build": 121.0, "url": "https://u.example/a",
       "sha256": "AB", "minimumSystemVersion": "12", "notes": "n", "signature": "ignored"})");
   EXPECT_EQ(release.version, "2.3");
@@ -41,7 +41,7 @@ TEST(UpdateRelease, DecodesTheFeedEntryStrictly) {
   EXPECT_THROW(decode(deep), JsonDecodeError);
 }
 
-TEST(UpdateRelease, FeedAddressFirstNonEmptyCandidateDecides) {
+TEST(UpdaterFeed, FeedAddressFirstNonEmptyCandidateDecides) {
   const std::string settings = "https://settings.example/feed.json";
   const std::string bundle = "https://bundle.example/feed.json";
   struct Case {
@@ -63,7 +63,7 @@ TEST(UpdateRelease, FeedAddressFirstNonEmptyCandidateDecides) {
         << c.fromSettings.value_or("-") << " " << c.fromBundle.value_or("-");
 }
 
-TEST(UpdateRelease, MinimumSystemVersion) {
+TEST(UpdaterFeed, MinimumSystemVersion) {
   EXPECT_EQ(parseSystemVersion("14.x.3"), (SystemVersion{14, 3, 0}));
   EXPECT_EQ(parseSystemVersion("12"), (SystemVersion{12, 0, 0}));
   EXPECT_EQ(parseSystemVersion("1..2.3.4"), (SystemVersion{1, 2, 3}));

@@ -19,7 +19,7 @@ Row text(std::string caption, Tone tone = Tone::tertiary, bool link = false,
   return row;
 }
 
-TEST(UpdateStatusRow, OneRowPerState) {
+TEST(UpdaterStatusRow, OneRowPerState) {
   const std::string version = "Version 2.3 (121)";
   struct Case {
     UpdaterState state;
