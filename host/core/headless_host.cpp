@@ -385,7 +385,8 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
       Paths::current(), std::shared_ptr<Executor>(&textFocusQueue, [](Executor*) {}),
       meetingAccessibility);
   if (options.makeUpdater)
-    setup.services.updater = options.makeUpdater(main, settings, [quit] { (*quit)(); });
+    setup.services.updater =
+        options.makeUpdater(main, settings, [quit, main] { main->post([quit] { (*quit)(); }); });
   if (options.addLoginAccessServices)
     options.addLoginAccessServices(setup.services, main);
   const std::uint16_t port = setup.port.value_or(47100);
