@@ -97,6 +97,14 @@ std::variant<fs::path, UpdateError> stageUpdate(const UpdateStaging& staging) {
   if (*digest != lowercased(staging.sha256))
     return UpdateError::checksum();
 
+  // Unpacking folders of a run that ended half-way (the app was killed) go first.
+  std::error_code listing;
+  for (fs::directory_iterator it(staging.updatesFolder, listing), end; !listing && it != end;
+       it.increment(listing))
+    if (it->path().filename().string().starts_with(updateExtractPrefix)) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
   const auto extract = staging.updatesFolder / (std::string(updateExtractPrefix) + randomUuid());
   if (::mkdir(extract.c_str(), 0700) != 0)
     return UpdateError::tool(unpackToolName, std::strerror(errno));

@@ -165,7 +165,9 @@ TEST_F(UpdaterTest, NewerSignedReleaseIsFetchedVerifiedAndStaged) {
   EXPECT_TRUE(started_.empty());
 }
 
-TEST_F(UpdaterTest, UpperCaseDigestMatches) {
+TEST_F(UpdaterTest, UpperCaseDigestMatchesAndAnEarlierRunsLeftoversGo) {
+  fs::create_directories(updates() / "extract-left-by-a-killed-run" / "Tamberlyn Host");
+  TempFolder::writeFile(updates() / "update.tar", asBytes("partial"));
   const auto image = release();
   std::string upper = testing::sha256Hex(image);
   for (auto& c : upper)
@@ -173,6 +175,7 @@ TEST_F(UpdaterTest, UpperCaseDigestMatches) {
   publish(image, 121, upper);
   makeUpdater();
   EXPECT_EQ(checkAndWait(), UpdaterState::ready("2.3"));
+  EXPECT_EQ(leftovers(), std::set<std::string>{});
 }
 
 TEST_F(UpdaterTest, SameBuildIsUpToDateAndDownloadsNothing) {
