@@ -76,3 +76,22 @@ TEST(UpdaterSchedule, NeverChecksWithoutFeedOrReleaseTeam) {
 
 } // namespace
 } // namespace tamberlyn
+
+namespace tamberlyn {
+namespace {
+
+TEST(UpdaterErrors, ToolTextKeepsTheFirstTwoHundredCharacters) {
+  const std::string long300(300, 'x');
+  EXPECT_EQ(std::string(UpdateError::tool("tar", long300).what()),
+            "tar failed: " + std::string(200, 'x'));
+  // Cut between characters, never inside one.
+  std::string accented;
+  for (int i = 0; i < 250; ++i)
+    accented += "\u00e9";
+  EXPECT_EQ(std::string(UpdateError::tool("tar", accented).what()),
+            "tar failed: " + accented.substr(0, 400));
+  EXPECT_EQ(UpdateError::tool("cp", "short").kind(), UpdateError::Kind::tool);
+}
+
+} // namespace
+} // namespace tamberlyn
