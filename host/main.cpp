@@ -96,8 +96,7 @@ std::shared_ptr<Updater> makeUpdater(const std::shared_ptr<Executor>& main,
 void runHostApp() {
   MainLoop loop;
   entryLog().notice("host app running without a window ({})", logPublic(TAMBERLYN_VERSION));
-  HeadlessHostOptions options{TAMBERLYN_VERSION, std::nullopt, addLoginAccessServices,
-                              makeUpdater};
+  HeadlessHostOptions options{TAMBERLYN_VERSION, std::nullopt, addLoginAccessServices, makeUpdater};
   std::exit(runHeadlessHost(loop, options));
 }
 

@@ -212,17 +212,15 @@ std::optional<std::string> extractArchive(const std::filesystem::path& archivePa
                 if (header.type == ArchiveEntryType::folder)
                   return std::nullopt;
                 const bool executable = (archive_entry_perm(entry) & 0111) != 0;
-                return writeFile(reader.get(), folder.get(), components.back(), executable,
-                                 budget);
+                return writeFile(reader.get(), folder.get(), components.back(), executable, budget);
               });
 }
 
 std::optional<std::string> inspectArchive(ByteView archiveBytes, const ArchiveLimits& limits,
                                           std::vector<std::vector<std::string>>* accepted) {
   Reader reader = openReader();
-  if (!reader ||
-      archive_read_open_memory(reader.get(), archiveBytes.data(), archiveBytes.size()) !=
-          ARCHIVE_OK)
+  if (!reader || archive_read_open_memory(reader.get(), archiveBytes.data(), archiveBytes.size()) !=
+                     ARCHIVE_OK)
     return reader ? readerProblem(reader.get()) : std::string("cannot read the archive");
   return walk(reader.get(), limits,
               [&](archive_entry*, const ArchiveEntryHeader&,

@@ -108,8 +108,8 @@ UpdateFetchResult CurlUpdateTransport::perform(const UpdateFetch& request) {
   if (request.file.empty()) {
     sink.body = &result.body;
   } else {
-    file = UniqueFd(::open(request.file.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    file = UniqueFd(
+        ::open(request.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) {
       result.error = std::strerror(errno);
       return result;
@@ -130,10 +130,10 @@ UpdateFetchResult CurlUpdateTransport::perform(const UpdateFetch& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, wholeSeconds(options_.connectTimeout));
   if (request.timeout > Duration::zero())
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(
-                         std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout)
-                             .count()));
+    curl_easy_setopt(
+        h, CURLOPT_TIMEOUT_MS,
+        static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options_.lowSpeedBytes);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, wholeSeconds(options_.lowSpeedTime));
   // An announced length over the limit fails before anything arrives.

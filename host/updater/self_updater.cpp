@@ -146,9 +146,7 @@ std::shared_ptr<SelfUpdater> SelfUpdater::create(Options options) {
   if (!options.systemVersion)
     options.systemVersion = [] { return operatingSystemVersion(); };
   if (!options.isWritable)
-    options.isWritable = [](const fs::path& folder) {
-      return ::access(folder.c_str(), W_OK) == 0;
-    };
+    options.isWritable = [](const fs::path& folder) { return ::access(folder.c_str(), W_OK) == 0; };
   if (!options.environment)
     options.environment = [](std::string_view name) -> std::optional<std::string> {
       const char* value = std::getenv(std::string(name).c_str());
@@ -279,29 +277,27 @@ void SelfUpdater::imageArrived(const UpdateRelease& decoded, UpdateFetchResult r
     removeImage();
     return fail(*result.error);
   }
-  UpdateStaging staging{options_.updatesFolder,
-                        options_.updatesFolder / std::string(updateImageName),
-                        decoded.sha256,
-                        decoded.build,
-                        options_.teams,
-                        options_.owner};
-  options_.worker->post([staging = std::move(staging), main = options_.main,
-                         weak = weak_from_this(), decoded] {
-    auto outcome = stageUpdate(staging);
-    main->post([weak, decoded, outcome = std::move(outcome)]() mutable {
-      if (auto self = weak.lock())
-        self->staged(decoded, std::move(outcome));
-    });
-  });
+  UpdateStaging staging{
+      options_.updatesFolder, options_.updatesFolder / std::string(updateImageName),
+      decoded.sha256,         decoded.build,
+      options_.teams,         options_.owner};
+  options_.worker->post(
+      [staging = std::move(staging), main = options_.main, weak = weak_from_this(), decoded] {
+        auto outcome = stageUpdate(staging);
+        main->post([weak, decoded, outcome = std::move(outcome)]() mutable {
+          if (auto self = weak.lock())
+            self->staged(decoded, std::move(outcome));
+        });
+      });
 }
 
-void SelfUpdater::staged(const UpdateRelease& decoded, std::variant<fs::path, UpdateError> outcome) {
+void SelfUpdater::staged(const UpdateRelease& decoded,
+                         std::variant<fs::path, UpdateError> outcome) {
   if (const auto* error = std::get_if<UpdateError>(&outcome))
     return fail(error->what());
   staged_ = std::get<fs::path>(outcome);
   state.set(UpdaterState::ready(decoded.version));
-  updaterLog().info("update {} ({}) verified and ready", logPublic(decoded.version),
-                    decoded.build);
+  updaterLog().info("update {} ({}) verified and ready", logPublic(decoded.version), decoded.build);
   installIfAllowed();
 }
 

@@ -49,8 +49,7 @@ inline constexpr std::string_view updateChecksumMessage =
     "The download didn't match the published update.";
 inline constexpr std::string_view updateWrongBuildMessage =
     "The download isn't the version that was published.";
-inline constexpr std::string_view updateNoAppMessage =
-    "The update didn't contain Tamberlyn Host.";
+inline constexpr std::string_view updateNoAppMessage = "The update didn't contain Tamberlyn Host.";
 inline constexpr std::string_view updateUnreadableMessage = "The download couldn't be read.";
 inline constexpr std::string_view updateNotWritablePrefix = "Tamberlyn can't replace itself in ";
 inline constexpr std::string_view updateNotWritableSuffix =
@@ -81,11 +80,19 @@ class UpdateError : public std::runtime_error {
 public:
   enum class Kind { notTrusted, tool, checksum, wrongBuild, noAppInImage, unreadable };
   UpdateError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
-  static UpdateError notTrusted() { return {Kind::notTrusted, std::string(updateNotTrustedMessage)}; }
+  static UpdateError notTrusted() {
+    return {Kind::notTrusted, std::string(updateNotTrustedMessage)};
+  }
   static UpdateError checksum() { return {Kind::checksum, std::string(updateChecksumMessage)}; }
-  static UpdateError wrongBuild() { return {Kind::wrongBuild, std::string(updateWrongBuildMessage)}; }
-  static UpdateError noAppInImage() { return {Kind::noAppInImage, std::string(updateNoAppMessage)}; }
-  static UpdateError unreadable() { return {Kind::unreadable, std::string(updateUnreadableMessage)}; }
+  static UpdateError wrongBuild() {
+    return {Kind::wrongBuild, std::string(updateWrongBuildMessage)};
+  }
+  static UpdateError noAppInImage() {
+    return {Kind::noAppInImage, std::string(updateNoAppMessage)};
+  }
+  static UpdateError unreadable() {
+    return {Kind::unreadable, std::string(updateUnreadableMessage)};
+  }
   // The unpacking's failure: "tar failed: " and the start of its reason.
   static UpdateError tool(std::string_view name, std::string_view output);
   Kind kind() const { return kind_; }
@@ -96,9 +103,8 @@ private:
 
 // Whether the bundle at `app` is signed as a release of this app and carries `build`, read from
 // the signed bytes after the check. Blocking.
-[[nodiscard]] std::optional<UpdateError> verifyUpdate(const std::filesystem::path& app,
-                                                      std::int64_t build,
-                                                      const SigningTeams& teams);
+[[nodiscard]] std::optional<UpdateError>
+verifyUpdate(const std::filesystem::path& app, std::int64_t build, const SigningTeams& teams);
 
 struct UpdateStaging {
   std::filesystem::path updatesFolder;

@@ -21,17 +21,22 @@ const std::string_view replacementScript =
     "fi\n"
     "/usr/bin/setsid -f \"$TARGET/tamberlyn-host\" </dev/null >/dev/null 2>&1";
 
-const std::vector<std::string_view> replacementDesktopVariables = {
-    "DISPLAY",         "XAUTHORITY",      "WAYLAND_DISPLAY",          "XDG_SESSION_TYPE",
-    "XDG_CURRENT_DESKTOP", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "HOME",
-    "LANG"};
+const std::vector<std::string_view> replacementDesktopVariables = {"DISPLAY",
+                                                                   "XAUTHORITY",
+                                                                   "WAYLAND_DISPLAY",
+                                                                   "XDG_SESSION_TYPE",
+                                                                   "XDG_CURRENT_DESKTOP",
+                                                                   "XDG_RUNTIME_DIR",
+                                                                   "DBUS_SESSION_BUS_ADDRESS",
+                                                                   "HOME",
+                                                                   "LANG"};
 
-std::vector<std::string> replacementEnvironment(
-    pid_t oldPid, const std::filesystem::path& target, const std::filesystem::path& staged,
-    const std::function<std::optional<std::string>(std::string_view)>& lookup) {
+std::vector<std::string>
+replacementEnvironment(pid_t oldPid, const std::filesystem::path& target,
+                       const std::filesystem::path& staged,
+                       const std::function<std::optional<std::string>(std::string_view)>& lookup) {
   std::vector<std::string> environment = {"OLD_PID=" + std::to_string(oldPid),
-                                          "TARGET=" + target.string(),
-                                          "STAGED=" + staged.string()};
+                                          "TARGET=" + target.string(), "STAGED=" + staged.string()};
   for (const auto name : replacementDesktopVariables)
     if (const auto value = lookup(name))
       environment.push_back(std::string(name) + "=" + *value);
@@ -40,8 +45,7 @@ std::vector<std::string> replacementEnvironment(
 
 DetachedStart startReplacement(const std::vector<std::string>& environment) {
   return startDetached(std::string(shellPath),
-                       {std::string(shellPath), "-c", std::string(replacementScript)},
-                       environment);
+                       {std::string(shellPath), "-c", std::string(replacementScript)}, environment);
 }
 
 } // namespace tamberlyn

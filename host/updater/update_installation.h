@@ -25,9 +25,10 @@ extern const std::vector<std::string_view> replacementDesktopVariables;
 
 // The script's environment: OLD_PID, TARGET and STAGED, then the desktop variables `lookup`
 // answers for.
-std::vector<std::string> replacementEnvironment(
-    pid_t oldPid, const std::filesystem::path& target, const std::filesystem::path& staged,
-    const std::function<std::optional<std::string>(std::string_view)>& lookup);
+std::vector<std::string>
+replacementEnvironment(pid_t oldPid, const std::filesystem::path& target,
+                       const std::filesystem::path& staged,
+                       const std::function<std::optional<std::string>(std::string_view)>& lookup);
 
 // Starts "/bin/sh -c" with the script in its own session and exactly `environment`.
 [[nodiscard]] DetachedStart startReplacement(const std::vector<std::string>& environment);

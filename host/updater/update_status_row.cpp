@@ -49,13 +49,12 @@ UpdateStatusRow UpdaterModel::row() const {
 }
 
 Subscription UpdaterModel::observe(std::function<void(const UpdateStatusRow&)> changed) {
-  return updater_->state.observe(
-      [weak = std::weak_ptr<SelfUpdater>(updater_), changed = std::move(changed)](
-          const UpdaterState& state) {
-        if (auto updater = weak.lock())
-          changed(updateStatusRow(state, updater->currentVersion(), updater->currentBuildText(),
-                                  updater->isEnabled()));
-      });
+  return updater_->state.observe([weak = std::weak_ptr<SelfUpdater>(updater_),
+                                  changed = std::move(changed)](const UpdaterState& state) {
+    if (auto updater = weak.lock())
+      changed(updateStatusRow(state, updater->currentVersion(), updater->currentBuildText(),
+                              updater->isEnabled()));
+  });
 }
 
 void UpdaterModel::checkForUpdates() {

@@ -4,11 +4,10 @@
 #include "kit/runtime/secret_bytes.h"
 #include "platform/bundle_manifest.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <algorithm>
 #include <map>
-#include <vector>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -16,6 +15,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tamberlyn {
 namespace {

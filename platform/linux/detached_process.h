@@ -19,8 +19,8 @@ struct DetachedStart {
 
 // Starts `program` (an absolute path, never searched for) with `arguments` (argv[0] first). With
 // `environment` the process gets exactly those "NAME=value" entries, else the app's own.
-[[nodiscard]] DetachedStart startDetached(const std::string& program,
-                                          const std::vector<std::string>& arguments,
-                                          const std::optional<std::vector<std::string>>& environment);
+[[nodiscard]] DetachedStart
+startDetached(const std::string& program, const std::vector<std::string>& arguments,
+              const std::optional<std::vector<std::string>>& environment);
 
 } // namespace tamberlyn

@@ -69,9 +69,9 @@ Certificate makeCertificate(EVP_PKEY* key, std::string_view commonName) {
   X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 24 * 3600);
   X509_set_pubkey(certificate.get(), key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate.get()), "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(std::string(commonName).c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(
+      X509_get_subject_name(certificate.get()), "CN", MBSTRING_UTF8,
+      reinterpret_cast<const unsigned char*>(std::string(commonName).c_str()), -1, -1, 0);
   return certificate;
 }
 
@@ -85,8 +85,8 @@ std::string pemOf(X509* certificate) {
 
 std::string pemOf(EVP_PKEY* key) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  require(bio && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) ==
-                     1,
+  require(bio &&
+              PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
           "PEM");
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);

@@ -1,6 +1,5 @@
 // The reopening runs the real shell: a stand-in program drops a marker once it is started.
 #include "host/core/relaunch.h"
-
 #include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/waiting.h"
@@ -9,8 +8,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 

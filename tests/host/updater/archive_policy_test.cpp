@@ -1,7 +1,6 @@
 // What a downloaded archive may put on disk: folders and regular files below the destination, and
 // nothing else, whatever its headers say.
 #include "host/updater/archive_policy.h"
-
 #include "tests/host/updater/support/release_fixture.h"
 #include "tests/support/temp_folder.h"
 
@@ -133,9 +132,9 @@ TEST_F(ArchivePolicyExtraction, CapsEntriesAndBytesAndRefusesDamage) {
   fs::remove_all(out());
   ArchiveLimits small;
   small.bytes = 1000;
-  EXPECT_NE(extract(testing::packEntries({{"big", Kind::file, std::string(1001, 'x'), 0644}}),
-                    small),
-            std::nullopt);
+  EXPECT_NE(
+      extract(testing::packEntries({{"big", Kind::file, std::string(1001, 'x'), 0644}}), small),
+      std::nullopt);
   fs::remove_all(out());
   auto damaged = testing::packEntries({{"a", Kind::file, std::string(5000, 'a'), 0644}});
   damaged.resize(damaged.size() / 2);
@@ -146,13 +145,13 @@ TEST_F(ArchivePolicyExtraction, CapsEntriesAndBytesAndRefusesDamage) {
 
 TEST(ArchivePolicy, InspectsInMemoryWithTheSameRules) {
   std::vector<std::vector<std::string>> accepted;
-  EXPECT_EQ(inspectArchive(testing::packEntries({{"Tamberlyn Host/a", Kind::file, "a", 0644}}),
-                           {}, &accepted),
+  EXPECT_EQ(inspectArchive(testing::packEntries({{"Tamberlyn Host/a", Kind::file, "a", 0644}}), {},
+                           &accepted),
             std::nullopt);
   EXPECT_EQ(accepted, (std::vector<std::vector<std::string>>{{"Tamberlyn Host", "a"}}));
-  EXPECT_NE(inspectArchive(testing::packEntries({{"../a", Kind::file, "a", 0644}}, false), {},
-                           nullptr),
-            std::nullopt);
+  EXPECT_NE(
+      inspectArchive(testing::packEntries({{"../a", Kind::file, "a", 0644}}, false), {}, nullptr),
+      std::nullopt);
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 // The replacement script, run for real in temporary folders: a fake install whose program drops a
 // marker when it is started.
 #include "host/updater/update_installation.h"
-
 #include "tests/host/updater/support/release_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
@@ -64,8 +63,8 @@ TEST_F(UpdateInstallTest, ReplacesTheBundleAndReopensTheNewOne) {
     SCOPED_TRACE(name);
     fs::remove(marker());
     arrange(name);
-    const auto environment = replacementEnvironment(
-        finishedProcess(), target_, staged_, [](std::string_view variable) {
+    const auto environment =
+        replacementEnvironment(finishedProcess(), target_, staged_, [](std::string_view variable) {
           return variable == "HOME" ? std::optional<std::string>("/home/tester") : std::nullopt;
         });
     const auto text = run(environment);
@@ -88,15 +87,16 @@ TEST_F(UpdateInstallTest, FailedCopyPutsTheOldBundleBackAndReopensIt) {
 
 TEST_F(UpdateInstallTest, ChildEnvironmentIsTheAllowList) {
   arrange("Apps");
-  const auto environment = replacementEnvironment(
-      finishedProcess(), target_, staged_,
-      [](std::string_view variable) -> std::optional<std::string> {
-        // The app's environment holds more than this; only the allow-list may pass.
-        for (const auto allowed : replacementDesktopVariables)
-          if (variable == allowed)
-            return "value of " + std::string(variable);
-        return "leaked";
-      });
+  const auto environment =
+      replacementEnvironment(finishedProcess(), target_, staged_,
+                             [](std::string_view variable) -> std::optional<std::string> {
+                               // The app's environment holds more than this; only the allow-list
+                               // may pass.
+                               for (const auto allowed : replacementDesktopVariables)
+                                 if (variable == allowed)
+                                   return "value of " + std::string(variable);
+                               return "leaked";
+                             });
   ASSERT_EQ(environment.size(), 3 + replacementDesktopVariables.size());
   const auto text = run(environment);
   std::set<std::string> names;
@@ -121,11 +121,11 @@ TEST_F(UpdateInstallTest, WaitsForTheOldProcess) {
     ::pause();
     return 0;
   });
-  const auto started = startReplacement(replacementEnvironment(
-      old, target_, staged_, [](std::string_view) { return std::nullopt; }));
+  const auto started = startReplacement(
+      replacementEnvironment(old, target_, staged_, [](std::string_view) { return std::nullopt; }));
   ASSERT_TRUE(started.pid);
-  EXPECT_FALSE(testing::eventually([&] { return fs::exists(marker()); },
-                                   std::chrono::milliseconds(800)));
+  EXPECT_FALSE(
+      testing::eventually([&] { return fs::exists(marker()); }, std::chrono::milliseconds(800)));
   EXPECT_NE(readText(target_ / "Info.json").find("\"120\""), std::string::npos);
   ::kill(old, SIGKILL);
   testing::waitForExit(old, std::chrono::seconds(5));

@@ -1,6 +1,5 @@
 // The feed entry, the feed's address and the minimum system rule.
 #include "host/updater/update_release.h"
-
 #include "kit/protocol/json.h"
 #include "tests/support/temp_folder.h"
 
@@ -22,12 +21,12 @@ TEST(UpdaterFeed, DecodesTheFeedEntryStrictly) {
   EXPECT_EQ(release.sha256, "AB");
   EXPECT_EQ(release.minimumSystemVersion, "12");
   EXPECT_EQ(release.notes, "n");
-  EXPECT_EQ(decode(R"({"version":"1","build":2,"url":"https://h/x","sha256":"s"})")
-                .minimumSystemVersion,
-            std::nullopt);
+  EXPECT_EQ(
+      decode(R"({"version":"1","build":2,"url":"https://h/x","sha256":"s"})").minimumSystemVersion,
+      std::nullopt);
 
   for (const auto* bad : {
-           R"({"build": 2, "url": "https://h/x", "sha256": "s"})",                 // no version
+           R"({"build": 2, "url": "https://h/x", "sha256": "s"})",                   // no version
            R"({"version": "1", "build": "2", "url": "https://h/x", "sha256": "s"})", // build text
            R"({"version": "1", "build": 2.5, "url": "https://h/x", "sha256": "s"})",
            R"({"version": "1", "build": 2, "url": "not a url", "sha256": "s"})",

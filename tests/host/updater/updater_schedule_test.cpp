@@ -1,7 +1,6 @@
 // When the updater checks, on virtual time: 20 s after start, then every six hours; never without
 // a feed or a release team.
 #include "host/updater/self_updater.h"
-
 #include "kit/runtime/sim_scheduler.h"
 #include "platform/sim/memory_settings_store.h"
 

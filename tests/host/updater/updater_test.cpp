@@ -9,8 +9,8 @@
 #include "tests/host/updater/support/release_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ci.h"
-#include "tests/support/piped_child.h"
 #include "tests/support/loopback_https_server.h"
+#include "tests/support/piped_child.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/waiting.h"
 
@@ -226,8 +226,7 @@ TEST_F(UpdaterTest, RefusalsFailSafely) {
        },
        notTrusted},
       {"build mismatch", [&] { publish(release("120"), 121); }, wrongBuild},
-      {"older signed release offered as newer", [&] { publish(release("100"), 125); },
-       wrongBuild},
+      {"older signed release offered as newer", [&] { publish(release("100"), 125); }, wrongBuild},
       {"no top folder",
        [&] {
          publish(testing::packEntries({{"Info.json", RawEntry::Kind::file, "{}", 0644},
@@ -242,16 +241,16 @@ TEST_F(UpdaterTest, RefusalsFailSafely) {
        noApp},
       {"dot-dot entry",
        [&] {
-         publish(testing::packTree(releaseBundle("121", key_),
-                                   {{"Tamberlyn Host/../../escaped", RawEntry::Kind::file, "x",
-                                     0644}}));
+         publish(testing::packTree(
+             releaseBundle("121", key_),
+             {{"Tamberlyn Host/../../escaped", RawEntry::Kind::file, "x", 0644}}));
        },
        "tar failed: *"},
       {"absolute entry",
        [&] {
-         publish(testing::packTree(releaseBundle("121", key_),
-                                   {{(temp_.path() / "escaped").string(), RawEntry::Kind::file,
-                                     "x", 0644}}));
+         publish(testing::packTree(
+             releaseBundle("121", key_),
+             {{(temp_.path() / "escaped").string(), RawEntry::Kind::file, "x", 0644}}));
        },
        "tar failed: *"},
       {"hard link",
@@ -277,15 +276,15 @@ TEST_F(UpdaterTest, RefusalsFailSafely) {
        [&] {
          const auto image = release();
          publish(image);
-         server_.route("/image.tar.xz", {200, std::string(image.begin(), image.end()), {},
-                                         image.size() / 2, {}, true});
+         server_.route(
+             "/image.tar.xz",
+             {200, std::string(image.begin(), image.end()), {}, image.size() / 2, {}, true});
        },
        "*"},
       {"oversized image without a length",
        [&] {
          publish(release());
-         server_.route("/image.tar.xz",
-                       {200, std::string(200 * 1024, 'x'), {}, {}, {}, false});
+         server_.route("/image.tar.xz", {200, std::string(200 * 1024, 'x'), {}, {}, {}, false});
        },
        tooLarge},
       {"oversized feed without a length",
@@ -306,7 +305,10 @@ TEST_F(UpdaterTest, RefusalsFailSafely) {
        [&] {
          publish(release());
          server_.route("/feed.json",
-                       {200, {}, {}, {},
+                       {200,
+                        {},
+                        {},
+                        {},
                         "http://127.0.0.1:" + std::to_string(server_.port()) + "/feed.json",
                         true});
        },
@@ -321,8 +323,7 @@ TEST_F(UpdaterTest, RefusalsFailSafely) {
     const auto state = checkAndWait();
     EXPECT_EQ(state.kind, Kind::failed);
     if (c.expected.ends_with("*")) {
-      EXPECT_EQ(state.text.rfind(c.expected.substr(0, c.expected.size() - 1), 0), 0u)
-          << state.text;
+      EXPECT_EQ(state.text.rfind(c.expected.substr(0, c.expected.size() - 1), 0), 0u) << state.text;
     } else {
       EXPECT_EQ(state.text, c.expected);
     }
@@ -369,7 +370,8 @@ TEST_F(UpdaterTest, OverlappingChecksFetchOnce) {
     updater_->check();
     EXPECT_EQ(updater_->state.get(), UpdaterState::checking());
   });
-  EXPECT_TRUE(testing::eventually([&] { return updater_->state.get() == UpdaterState::upToDate(); }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return updater_->state.get() == UpdaterState::upToDate(); }));
   EXPECT_EQ(server_.requestCount("/feed.json"), 1u);
 }
 
@@ -380,9 +382,8 @@ TEST_F(UpdaterTest, WithoutReleaseTeamOrFeedNothingIsFetched) {
   testing::runOn(main_, [&] { updater_->check(); });
   EXPECT_EQ(testing::runOn(main_, [&] { return updater_->state.get(); }), UpdaterState::idle());
   settings_->setString(updateFeedURLKey, "not a url");
-  makeUpdater([this](SelfUpdater::Options& options) {
-    options.bundleFeedURL = server_.url("/feed.json");
-  });
+  makeUpdater(
+      [this](SelfUpdater::Options& options) { options.bundleFeedURL = server_.url("/feed.json"); });
   EXPECT_FALSE(updater_->isEnabled());
   testing::runOn(main_, [&] { updater_->check(); });
   EXPECT_EQ(server_.totalRequests(), 0u);
@@ -453,8 +454,8 @@ TEST_F(UpdaterTest, StagesFromOpenSSLServer) {
   TempFolder::writeFile(temp_.path() / "leaf-key.pem", asBytes(leaf.privateKeyPem));
   auto server = testing::PipedChild::start(
       {"/bin/sh", "-c",
-       "cd \"$1\" && exec openssl s_server -WWW -accept 127.0.0.1:0 -cert \"$2\" -key \"$3\"",
-       "sh", served.string(), (temp_.path() / "leaf.pem").string(),
+       "cd \"$1\" && exec openssl s_server -WWW -accept 127.0.0.1:0 -cert \"$2\" -key \"$3\"", "sh",
+       served.string(), (temp_.path() / "leaf.pem").string(),
        (temp_.path() / "leaf-key.pem").string()});
   if (!server)
     TAMBERLYN_SKIP_OR_FAIL("openssl cannot start");
