@@ -132,6 +132,38 @@ protected:
     return names;
   }
 
+  // Every refusal: the failure's text, no download or unpacking folder left, nothing staged.
+  struct Refusal {
+    std::string name;
+    std::function<void()> arrange;
+    std::string expected; // the whole text, or its start when it ends in "*"
+  };
+  void expectRefusals(const std::vector<Refusal>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      settings_->setString(updateFeedURLKey, server_.url("/feed.json"));
+      c.arrange();
+      const auto requestsBefore = server_.totalRequests();
+      makeUpdater([](SelfUpdater::Options& options) { options.imageLimit = 100 * 1024; });
+      const auto state = checkAndWait();
+      EXPECT_EQ(state.kind, Kind::failed);
+      if (c.expected.ends_with("*")) {
+        EXPECT_EQ(state.text.rfind(c.expected.substr(0, c.expected.size() - 1), 0), 0u)
+            << state.text;
+      } else {
+        EXPECT_EQ(state.text, c.expected);
+      }
+      EXPECT_FALSE(state.text.empty());
+      EXPECT_EQ(leftovers(), std::set<std::string>{});
+      EXPECT_FALSE(fs::exists(updates() / "Tamberlyn Host"));
+      EXPECT_EQ(testing::runOn(main_, [&] { return updater_->staged(); }), std::nullopt);
+      EXPECT_FALSE(fs::exists(temp_.path() / "escaped"));
+      if (c.name == "http feed") {
+        EXPECT_EQ(server_.totalRequests(), requestsBefore);
+      }
+    }
+  }
+
   TempFolder temp_;
   fs::path key_;
   std::string team_;
@@ -193,21 +225,13 @@ TEST_F(UpdaterTest, TooOldSystemFailsBeforeAnyDownload) {
   EXPECT_EQ(server_.requestCount("/image.tar.xz"), 0u);
 }
 
-// Every refusal: the failure's text, no download or unpacking folder left, nothing staged.
-TEST_F(UpdaterTest, RefusalsFailSafely) {
+TEST_F(UpdaterTest, RefusesWhatIsNotTheSignedPublishedRelease) {
   const std::string notTrusted(updateNotTrustedMessage);
   const std::string wrongBuild(updateWrongBuildMessage);
   const std::string checksum(updateChecksumMessage);
-  const std::string noApp(updateNoAppMessage);
-  const std::string tooLarge(updateTooLargeMessage);
   const auto otherKey = temp_.path() / "other.pem";
   generateBundleSigningKey(otherKey);
-  struct Case {
-    std::string name;
-    std::function<void()> arrange;
-    std::string expected; // the whole text, or its start when it ends in "*"
-  };
-  const std::vector<Case> cases = {
+  expectRefusals({
       {"wrong digest", [&] { publish(release(), 121, std::string(64, 'a')); }, checksum},
       {"unsigned", [&] { publish(testing::packTree(releaseBundle("121", {}))); }, notTrusted},
       {"other team", [&] { publish(testing::packTree(releaseBundle("121", otherKey))); },
@@ -227,6 +251,12 @@ TEST_F(UpdaterTest, RefusalsFailSafely) {
        notTrusted},
       {"build mismatch", [&] { publish(release("120"), 121); }, wrongBuild},
       {"older signed release offered as newer", [&] { publish(release("100"), 125); }, wrongBuild},
+  });
+}
+
+TEST_F(UpdaterTest, RefusesArchivesThatBreakTheUnpackingRules) {
+  const std::string noApp(updateNoAppMessage);
+  expectRefusals({
       {"no top folder",
        [&] {
          publish(testing::packEntries({{"Info.json", RawEntry::Kind::file, "{}", 0644},
@@ -260,6 +290,13 @@ TEST_F(UpdaterTest, RefusalsFailSafely) {
                                      "Tamberlyn Host/Info.json", 0644}}));
        },
        "tar failed: *"},
+  });
+}
+
+TEST_F(UpdaterTest, RefusesWhatTheTransportMustNotAccept) {
+  const std::string checksum(updateChecksumMessage);
+  const std::string tooLarge(updateTooLargeMessage);
+  expectRefusals({
       {"image 404",
        [&] {
          publish(release());
@@ -313,29 +350,7 @@ TEST_F(UpdaterTest, RefusalsFailSafely) {
                         true});
        },
        "*"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    settings_->setString(updateFeedURLKey, server_.url("/feed.json"));
-    c.arrange();
-    const auto requestsBefore = server_.totalRequests();
-    makeUpdater([](SelfUpdater::Options& options) { options.imageLimit = 100 * 1024; });
-    const auto state = checkAndWait();
-    EXPECT_EQ(state.kind, Kind::failed);
-    if (c.expected.ends_with("*")) {
-      EXPECT_EQ(state.text.rfind(c.expected.substr(0, c.expected.size() - 1), 0), 0u) << state.text;
-    } else {
-      EXPECT_EQ(state.text, c.expected);
-    }
-    EXPECT_FALSE(state.text.empty());
-    EXPECT_EQ(leftovers(), std::set<std::string>{});
-    EXPECT_FALSE(fs::exists(updates() / "Tamberlyn Host"));
-    EXPECT_EQ(testing::runOn(main_, [&] { return updater_->staged(); }), std::nullopt);
-    EXPECT_FALSE(fs::exists(temp_.path() / "escaped"));
-    if (c.name == "http feed") {
-      EXPECT_EQ(server_.totalRequests(), requestsBefore);
-    }
-  }
+  });
 }
 
 TEST_F(UpdaterTest, CertificatesAreVerified) {
