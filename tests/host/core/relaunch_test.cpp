@@ -48,7 +48,7 @@ TEST(Relaunch, StartsTheProgramOnceAfterTheOldProcessIsGone) {
   EXPECT_FALSE(testing::eventually([&] { return fs::exists(marker); }, std::chrono::seconds(2)));
   ::kill(old, SIGKILL);
   testing::waitForExit(old, std::chrono::seconds(5));
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(marker); }));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(marker); }, std::chrono::seconds(20)));
   std::ifstream in(marker);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "started\n");
@@ -62,7 +62,7 @@ TEST(Relaunch, ScriptSleepsAtLeastOneSecondAndNamesNoPath) {
   TempFolder folder;
   const auto marker = folder.path() / "marker";
   ASSERT_TRUE(startRelaunch(-3, makeProgram(folder.path(), marker), finishedProcess()));
-  EXPECT_TRUE(testing::eventually([&] { return fs::exists(marker); }));
+  EXPECT_TRUE(testing::eventually([&] { return fs::exists(marker); }, std::chrono::seconds(20)));
 }
 
 } // namespace

@@ -22,6 +22,9 @@ std::string readText(const fs::path& file) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// Generous: a loaded machine starts shells slowly, and only a fault reaches it.
+constexpr auto reopenDeadline = std::chrono::seconds(20);
+
 pid_t finishedProcess() {
   const pid_t pid = testing::forkChild([] { return 0; });
   EXPECT_EQ(testing::waitForExit(pid, std::chrono::seconds(5)), 0);
@@ -45,9 +48,11 @@ protected:
   std::string run(const std::vector<std::string>& environment) {
     const auto started = startReplacement(environment);
     EXPECT_TRUE(started.pid) << started.error;
-    EXPECT_TRUE(testing::eventually([&] {
-      return fs::exists(marker()) && readText(marker()).find("TARGET=") != std::string::npos;
-    }));
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          return fs::exists(marker()) && readText(marker()).find("TARGET=") != std::string::npos;
+        },
+        reopenDeadline));
     if (started.pid)
       testing::waitForExit(*started.pid, std::chrono::seconds(5));
     return readText(marker());
@@ -129,7 +134,7 @@ TEST_F(UpdateInstallTest, WaitsForTheOldProcess) {
   EXPECT_NE(readText(target_ / "Info.json").find("\"120\""), std::string::npos);
   ::kill(old, SIGKILL);
   testing::waitForExit(old, std::chrono::seconds(5));
-  EXPECT_TRUE(testing::eventually([&] { return fs::exists(marker()); }));
+  EXPECT_TRUE(testing::eventually([&] { return fs::exists(marker()); }, reopenDeadline));
   testing::waitForExit(*started.pid, std::chrono::seconds(5));
 }
 

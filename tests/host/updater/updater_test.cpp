@@ -385,8 +385,8 @@ TEST_F(UpdaterTest, OverlappingChecksFetchOnce) {
     updater_->check();
     EXPECT_EQ(updater_->state.get(), UpdaterState::checking());
   });
-  EXPECT_TRUE(
-      testing::eventually([&] { return updater_->state.get() == UpdaterState::upToDate(); }));
+  EXPECT_TRUE(testing::eventually([&] { return updater_->state.get() == UpdaterState::upToDate(); },
+                                  std::chrono::seconds(20)));
   EXPECT_EQ(server_.requestCount("/feed.json"), 1u);
 }
 
@@ -512,11 +512,14 @@ TEST_F(UpdaterTest, InstallsAndReopensTheNewRelease) {
   });
   EXPECT_EQ(checkAndWait(), UpdaterState::installing());
   EXPECT_EQ(quits_, 1);
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(marker()); }));
-  ASSERT_TRUE(testing::eventually([&] {
-    const auto text = TempFolder::readFile(marker());
-    return std::string(text.begin(), text.end()).find("DISPLAY=:7") != std::string::npos;
-  }));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        if (!fs::exists(marker()))
+          return false;
+        const auto text = TempFolder::readFile(marker());
+        return std::string(text.begin(), text.end()).find("DISPLAY=:7") != std::string::npos;
+      },
+      std::chrono::seconds(20)));
   const auto text = TempFolder::readFile(marker());
   EXPECT_EQ(std::string(text.begin(), text.end()).rfind("new\n", 0), 0u);
   EXPECT_EQ(verifyUpdate(bundle(), 121, {team_, {}}), std::nullopt);
