@@ -3,9 +3,7 @@
 // resources). A signed bundle carries, in its folder ".tamberlyn-signature", a manifest naming
 // every file of the bundle with its SHA-256, an Ed25519 signature over the manifest's exact bytes
 // and the signer's public key. The signer's team identifier is the fingerprint of that key.
-#include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,12 +31,6 @@ struct BundleSignatureCheck {
   // Why a signature is broken, for the log; no secret ever appears here.
   std::string problem;
 };
-
-// The lower-case hexadecimal SHA-256 of the regular file at `path`, opened without following a
-// link and read in pieces of `pieceSize` bytes, so a large file is never held in memory; nothing
-// when it cannot be read.
-std::optional<std::string> hashFile(const std::filesystem::path& path,
-                                    std::size_t pieceSize = 65536);
 
 // Verifies the bundle at `bundle`. Never throws; every failure is `broken`.
 BundleSignatureCheck checkBundleSignature(const std::filesystem::path& bundle);

@@ -6,6 +6,7 @@
 #include "kit/protocol/json.h"
 #include "kit/protocol/unique_fd.h"
 #include "kit/runtime/log.h"
+#include "platform/bundle_manifest.h"
 #include "platform/bundle_signature.h"
 
 #include <algorithm>
@@ -90,8 +91,11 @@ std::optional<UpdateError> verifyUpdate(const fs::path& app, std::int64_t build,
 }
 
 std::variant<fs::path, UpdateError> stageUpdate(const UpdateStaging& staging) {
-  const RemoveOnExit image(staging.image);
-  const auto digest = hashFile(staging.image, updateDigestPieceSize);
+  const RemoveOnExit downloaded(staging.image);
+  UniqueFd image(::open(staging.image.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const auto digest = image ? boundedSha256(image.get(), maximumUpdateImageBytes, std::nullopt,
+                                            updateDigestPieceSize)
+                            : std::nullopt;
   if (!digest)
     return UpdateError::unreadable();
   if (*digest != lowercased(staging.sha256))
