@@ -13,11 +13,14 @@
 #include "host/loginwindow/login_access_install.h"
 #include "host/loginwindow/login_window_access.h"
 #include "host/loginwindow/login_window_agent.h"
+#include "host/updater/system_updater.h"
+#include "host/updater/update_status_row.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/runtime/log.h"
 #include "platform/linux/pkexec_administrator_runner.h"
 
 #include <cstdlib>
+#include <iostream>
 #include <string_view>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -66,10 +69,34 @@ void addLoginAccessServices(HostServices& services, const std::shared_ptr<Execut
       std::make_shared<LoginAccess::ScriptInstaller>(layout, runner, bundle, ::getuid());
 }
 
+// The updater, with its status row printed as the About page would show it, now and at every
+// change.
+std::shared_ptr<Updater> makeUpdater(const std::shared_ptr<Executor>& main,
+                                     const std::shared_ptr<SettingsStore>& settings,
+                                     std::function<void()> quit) {
+  struct Printed {
+    std::shared_ptr<SelfUpdater> updater;
+    std::unique_ptr<UpdaterModel> model;
+    Subscription subscription;
+  };
+  auto printed = std::make_shared<Printed>();
+  printed->updater = makeSystemUpdater(main, settings, std::move(quit));
+  printed->model = std::make_unique<UpdaterModel>(printed->updater, main);
+  const auto print = [](const UpdateStatusRow& row) {
+    std::cout << row.text;
+    if (row.help)
+      std::cout << " (" << *row.help << ")";
+    std::cout << "\n" << std::flush;
+  };
+  print(printed->model->row());
+  printed->subscription = printed->model->observe(print);
+  return std::shared_ptr<Updater>(printed, printed->updater.get());
+}
+
 void runHostApp() {
   MainLoop loop;
   entryLog().notice("host app running without a window ({})", logPublic(TAMBERLYN_VERSION));
-  HeadlessHostOptions options{TAMBERLYN_VERSION, std::nullopt, addLoginAccessServices};
+  HeadlessHostOptions options{TAMBERLYN_VERSION, std::nullopt, addLoginAccessServices, makeUpdater};
   std::exit(runHeadlessHost(loop, options));
 }
 

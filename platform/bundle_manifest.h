@@ -5,6 +5,7 @@
 #include "platform/bundle_signature.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,10 +37,12 @@ SignedBundle checkSignedBundle(const std::filesystem::path& bundle);
 SignedBundle checkSignedBundle(const std::filesystem::path& bundle,
                                const BundleCheckLimits& limits);
 
-// The SHA-256 of what `fd` reads from its start, in lower-case hexadecimal; nothing when it is
-// not a regular file, holds more than `maximumBytes` or is not read before `deadline`.
+// The SHA-256 of what `fd` reads from its start, in lower-case hexadecimal, read in pieces of
+// `pieceSize` bytes so a large file is never held in memory; nothing when it is not a regular
+// file, holds more than `maximumBytes` or is not read before `deadline`.
 std::optional<std::string>
 boundedSha256(int fd, std::uintmax_t maximumBytes,
-              std::optional<std::chrono::steady_clock::time_point> deadline);
+              std::optional<std::chrono::steady_clock::time_point> deadline,
+              std::size_t pieceSize = 65536);
 
 } // namespace tamberlyn

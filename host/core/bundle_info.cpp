@@ -31,8 +31,10 @@ std::optional<BundleInfo> readBundleInfo(const std::filesystem::path& bundle) {
     const Json value = parseJson(asBytes(*text), 16);
     if (!value.is_object())
       return std::nullopt;
-    BundleInfo info{stringMember(value, bundleShortVersionKey),
-                    stringMember(value, bundleVersionKey)};
+    BundleInfo info;
+    info.shortVersion = stringMember(value, bundleShortVersionKey);
+    info.version = stringMember(value, bundleVersionKey);
+    info.updateFeedURL = stringMember(value, bundleUpdateFeedURLKey);
     if (const Json* revision = findMember(value, driverRevisionKey)) {
       if (revision->is_number_integer())
         info.driverRevision =

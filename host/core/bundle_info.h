@@ -24,9 +24,12 @@ struct BundleInfo {
   // A driver's revision ("TamberlynDriverRevision"): an integer as it is, a string parsed as a
   // build number (absent when it does not parse), 1 when missing or of another type.
   std::optional<std::int64_t> driverRevision = 1;
+  // The update feed's address ("TamberlynUpdateFeedURL"); absent when missing or not a string.
+  std::optional<std::string> updateFeedURL;
 };
 
 inline constexpr std::string_view driverRevisionKey = "TamberlynDriverRevision";
+inline constexpr std::string_view bundleUpdateFeedURLKey = "TamberlynUpdateFeedURL";
 
 // Reads the description of the bundle at `bundle`; nothing when the file is missing, a link, not
 // a regular file, larger than the limit or not a JSON object.

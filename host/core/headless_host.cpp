@@ -15,6 +15,7 @@
 #include "host/core/host_trust_mode.h"
 #include "host/core/meeting_detection.h"
 #include "host/core/meeting_devices_queue.h"
+#include "host/core/relaunch.h"
 #include "host/core/roles.h"
 #include "host/core/screen_services.h"
 #include "host/core/signing_requirements.h"
@@ -49,6 +50,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <qrencode.h>
+#include <unistd.h>
 
 namespace tamberlyn {
 
@@ -165,14 +167,6 @@ private:
   const bool loaded_;
 };
 
-// Stands in for the app shell's relaunch until it is wired: says what would happen.
-void relaunchPlaceholder(double seconds) {
-  log().notice("relaunch in {} s asked for; this build does not relaunch itself yet",
-               static_cast<std::int64_t>(seconds));
-  std::cout << "Tamberlyn Host would reopen itself now; this build doesn't reopen itself yet\n"
-            << std::flush;
-}
-
 // The camera service's devices. The client reconnects, so a service started later (its user unit
 // enabled by a camera install) shows through the device watch; without a socket path, none.
 std::shared_ptr<CameraDeviceSystem> openCameraDevices() {
@@ -267,6 +261,10 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   LinuxMachineInfo machine;
   HostIdentity::Sources sources{*settings, machine, options.appVersion, false, {}};
 
+  // The app's normal quit, for the services that end the app (reopening, an update); set once the
+  // controller exists, and run on the main queue.
+  const auto quit = std::make_shared<std::function<void()>>([] {});
+
   HostController::Setup setup;
   setup.mainQueue = main;
   setup.networkQueue = network;
@@ -360,7 +358,11 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
     camera.bundled = {info->version.value_or(""), info->shortVersion.value_or("")};
   setup.services.systemExtensions = SystemdCameraExtension::create(std::move(camera));
   setup.services.hasTeamIdentifier = [] { return !processSigningTeams().own.empty(); };
-  setup.services.relaunch = relaunchPlaceholder;
+  // Reopening quits the normal way once the shell that reopens the app has started.
+  setup.services.relaunch = [quit, main](double seconds) {
+    startRelaunch(seconds, mainExecutablePath(), ::getpid());
+    main->post([quit] { (*quit)(); });
+  };
   // While a device plays the computer's sound the speakers are muted, and while it lends its
   // microphone that is the default input; the virtual microphone's feed is never taken for the
   // speakers.
@@ -405,6 +407,9 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   setup.services.meetingDetector = makeMeetingDetector(
       Paths::current(), std::shared_ptr<Executor>(&textFocusQueue, [](Executor*) {}),
       meetingAccessibility);
+  if (options.makeUpdater)
+    setup.services.updater =
+        options.makeUpdater(main, settings, [quit, main] { main->post([quit] { (*quit)(); }); });
   if (options.addLoginAccessServices)
     options.addLoginAccessServices(setup.services, main);
   const std::uint16_t port = setup.port.value_or(47100);
@@ -575,8 +580,8 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   // Quit as the app does: goodbyes to every device, bounded, then leave the loop.
   asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
   bool quitting = false;
-  signals.async_wait([&](const std::error_code& error, int) {
-    if (error || quitting)
+  *quit = [&] {
+    if (quitting)
       return;
     quitting = true;
     std::cout << "Quitting\n" << std::flush;
@@ -584,8 +589,13 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
     countdown.cancel();
     cameraStatus.cancel();
     controller->applicationWillTerminate([&loop] { loop.quit(); });
+  };
+  signals.async_wait([&](const std::error_code& error, int) {
+    if (!error)
+      (*quit)();
   });
   loop.run();
+  *quit = [] {};
   signals.cancel();
   subscriptions.clear();
   controller.reset();

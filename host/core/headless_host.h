@@ -5,6 +5,7 @@
 // paired. SIGINT and SIGTERM quit as the app's quit does.
 #include "host/core/services/host_services.h"
 #include "kit/runtime/asio_executor.h"
+#include "platform/settings_store.h"
 
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,12 @@ struct HeadlessHostOptions {
   // the main queue their calls complete on.
   std::function<void(HostServices& services, const std::shared_ptr<Executor>& main)>
       addLoginAccessServices;
+  // Makes the self-updater, which lives outside the core; given the main queue, the settings and
+  // the app's normal quit (which it calls on the main queue).
+  std::function<std::shared_ptr<Updater>(const std::shared_ptr<Executor>& main,
+                                         const std::shared_ptr<SettingsStore>& settings,
+                                         std::function<void()> quit)>
+      makeUpdater;
 };
 
 // Runs until quit; returns the process's exit status.

@@ -3,6 +3,7 @@
 // root-only staging folder as root's files that nobody else may change, checked (signature under
 // the install requirement, no downgrade) and swapped into place in one step. Nothing of the copy
 // runs before its signature passed, and the staging folder is always removed.
+#include "host/core/bundle_copy.h"
 #include "host/core/signing_requirements.h"
 
 #include <filesystem>
@@ -23,9 +24,6 @@ inline constexpr std::string_view updateReplaceFailedPrefix =
 inline constexpr std::string_view updateStagingPrefix = ".update-";
 // The helper's copy of the app in the support folder.
 inline constexpr std::string_view installedCopyName = "Tamberlyn Host";
-// More than any real bundle; a larger tree is not one.
-inline constexpr std::uintmax_t maximumBundleBytes = 2ull * 1024 * 1024 * 1024;
-inline constexpr std::size_t maximumBundleEntries = 100'000;
 
 // Installs the bundle at `path` as the helper's copy; nothing on success, else the reply
 // sentence. `callerBundle` is the bundle of the verified caller: no other path is accepted.

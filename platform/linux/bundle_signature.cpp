@@ -15,6 +15,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tamberlyn {
 namespace {
@@ -165,7 +166,8 @@ bool isLowerHex(std::string_view text) {
 
 std::optional<std::string>
 boundedSha256(int fd, std::uintmax_t maximumBytes,
-              std::optional<std::chrono::steady_clock::time_point> deadline) {
+              std::optional<std::chrono::steady_clock::time_point> deadline,
+              std::size_t pieceSize) {
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::uintmax_t>(info.st_size) > maximumBytes)
@@ -174,11 +176,12 @@ boundedSha256(int fd, std::uintmax_t maximumBytes,
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
     return std::nullopt;
   std::uintmax_t read = 0;
-  std::uint8_t buffer[65536];
+  // Large pieces are read into the heap: a 1 MiB piece has no place on a thread's stack.
+  std::vector<std::uint8_t> buffer(std::max<std::size_t>(pieceSize, 1));
   for (;;) {
     if (pastDeadline(deadline))
       return std::nullopt;
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(read));
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(read));
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
@@ -189,7 +192,7 @@ boundedSha256(int fd, std::uintmax_t maximumBytes,
     read += static_cast<std::uintmax_t>(n);
     if (read > maximumBytes)
       return std::nullopt;
-    if (EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(n)) != 1)
+    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n)) != 1)
       return std::nullopt;
   }
   std::uint8_t digest[EVP_MAX_MD_SIZE];

@@ -169,7 +169,7 @@ TEST(HeadlessHost, ListensAndQuitsOnSigterm) {
   MainLoop loop;
   std::thread host([&] {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    exit.set_value(runHeadlessHost(loop, {"0.1.0", std::uint16_t{0}, {}}));
+    exit.set_value(runHeadlessHost(loop, {"0.1.0", std::uint16_t{0}, {}, {}}));
   });
   // However the test ends, the host's loop stops and its thread is joined before what it
   // refers to is gone.

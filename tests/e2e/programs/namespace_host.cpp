@@ -19,7 +19,7 @@ int main() {
   int status = 0;
   {
     tamberlyn::MainLoop loop;
-    status = tamberlyn::runHeadlessHost(loop, {"0.1.0", std::nullopt, {}});
+    status = tamberlyn::runHeadlessHost(loop, {"0.1.0", std::nullopt, {}, {}});
   }
   std::filesystem::remove_all(home);
   return status;
