@@ -274,6 +274,9 @@ std::shared_ptr<CameraService> CameraService::start(Setup setup, std::string& pr
         if (auto self = weak.lock())
           self->serve(image, hostTimeNanos);
       });
+  // The loopback device's readers count as one app that streams for as long as the service runs.
+  if (service->setup_.serveWithoutClients)
+    service->source_->startCamera();
   queue->post([service] { service->accept(); });
   return service;
 }
