@@ -292,6 +292,34 @@ TEST_F(FeedTest, ABackedUpQueueDropsToTheNextKeyframe) {
   EXPECT_EQ(camera->queued(), 4u);
 }
 
+TEST_F(FeedTest, AFeedThatStartsLateOrFallsBehindWaitsForAKeyframeAndSaysSo) {
+  EXPECT_FALSE(feed->feed(delta)) << "a stopped feed wants nothing";
+  // Started after the stream's keyframe: every delta says it waits, until the keyframe comes.
+  start();
+  EXPECT_TRUE(feed->feed(delta));
+  sim.runUntilIdle();
+  EXPECT_TRUE(feed->feed(delta));
+  EXPECT_FALSE(feed->feed(key));
+  EXPECT_FALSE(feed->feed(delta));
+  sim.runUntilIdle();
+  EXPECT_EQ(camera->queued(), 2u);
+
+  // Falling three packets behind drops to the next keyframe, and says so for each dropped one.
+  for (int i = 0; i < VirtualCameraSinkFeed::maxPendingPackets; ++i)
+    EXPECT_FALSE(feed->feed(delta));
+  EXPECT_TRUE(feed->feed(delta));
+  sim.runUntilIdle();
+  EXPECT_TRUE(feed->feed(delta));
+  EXPECT_FALSE(feed->feed(key));
+  sim.runUntilIdle();
+
+  // A restart waits again.
+  stop();
+  start();
+  EXPECT_TRUE(feed->feed(delta));
+  sim.runUntilIdle();
+}
+
 TEST_F(FeedTest, EveryDeviceListChangeReachesTheMainQueueOnce) {
   int changes = 0;
   feed->watchDevices(main, [&] {
