@@ -513,16 +513,16 @@ BENCHMARK(BM_CameraPacketToServedFrame)
 int main(int argc, char** argv) {
   const auto medianRatio = [](std::string label, std::string measured, std::string baseline,
                               double baselineExtra, double target) {
-    return bench::Ratio{std::move(label),
-                        [measured, baseline, baselineExtra](const bench::Results&)
-                            -> std::optional<double> {
-                          const auto m = medians().find(measured);
-                          const auto b = medians().find(baseline);
-                          if (m == medians().end() || b == medians().end() || b->second <= 0)
-                            return std::nullopt;
-                          return m->second / (b->second + baselineExtra);
-                        },
-                        target, false};
+    return bench::Ratio{
+        std::move(label),
+        [measured, baseline, baselineExtra](const bench::Results&) -> std::optional<double> {
+          const auto m = medians().find(measured);
+          const auto b = medians().find(baseline);
+          if (m == medians().end() || b == medians().end() || b->second <= 0)
+            return std::nullopt;
+          return m->second / (b->second + baselineExtra);
+        },
+        target, false};
   };
   return bench::runWithRatios(
       argc, argv,

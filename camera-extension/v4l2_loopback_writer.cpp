@@ -96,7 +96,8 @@ std::unique_ptr<V4l2LoopbackWriter> V4l2LoopbackWriter::over(std::filesystem::pa
                                                              UniqueFd fd) {
   if (!fd)
     return nullptr;
-  return std::unique_ptr<V4l2LoopbackWriter>(new V4l2LoopbackWriter(std::move(device), std::move(fd)));
+  return std::unique_ptr<V4l2LoopbackWriter>(
+      new V4l2LoopbackWriter(std::move(device), std::move(fd)));
 }
 
 std::unique_ptr<V4l2LoopbackWriter> V4l2LoopbackWriter::open(const std::filesystem::path& device,

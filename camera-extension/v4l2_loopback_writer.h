@@ -26,8 +26,8 @@ public:
                                                    std::string_view cardLabel);
   // The same, asking `query` for each candidate's capabilities (none when it cannot be asked).
   using Query = std::function<std::optional<v4l2_capability>(const std::filesystem::path&)>;
-  static std::optional<std::filesystem::path>
-  find(const std::filesystem::path& folder, std::string_view cardLabel, const Query& query);
+  static std::optional<std::filesystem::path> find(const std::filesystem::path& folder,
+                                                   std::string_view cardLabel, const Query& query);
   // Opens `device` and sets its format; nothing, with `problem` said, when it refuses it.
   static std::unique_ptr<V4l2LoopbackWriter> open(const std::filesystem::path& device,
                                                   std::string& problem);

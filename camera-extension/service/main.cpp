@@ -2,7 +2,8 @@
 // $XDG_RUNTIME_DIR/tamberlyn/ until SIGTERM or SIGINT, and writes its frames to a loopback video
 // device too where one exists.
 //
-//   tamberlyn-camera-service [--socket PATH] [--host-executable PATH]... [--loopback LABEL|DEVICE|off]
+//   tamberlyn-camera-service [--socket PATH] [--host-executable PATH]... [--loopback
+//   LABEL|DEVICE|off]
 //
 // The loopback device is the one whose card label is LABEL ("Tamberlyn Camera" unless said), as
 // `modprobe v4l2loopback card_label="Tamberlyn Camera" exclusive_caps=1` makes it; a path names
@@ -72,9 +73,8 @@ int main(int argc, char** argv) {
   if (loopback != "off") {
     const std::string label =
         loopback ? *loopback : std::string(V4l2LoopbackWriter::defaultCardLabel);
-    const auto device = label.starts_with("/")
-                            ? std::optional<std::filesystem::path>(label)
-                            : V4l2LoopbackWriter::find("/dev", label);
+    const auto device = label.starts_with("/") ? std::optional<std::filesystem::path>(label)
+                                               : V4l2LoopbackWriter::find("/dev", label);
     if (!device && loopback)
       std::cerr << "tamberlyn-camera-service: no loopback video device labelled \"" << label
                 << "\"\n";

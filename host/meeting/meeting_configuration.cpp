@@ -41,17 +41,29 @@ bool readNames(const nlohmann::json& object, const char* key, std::vector<std::s
 // them, by executable and by desktop id.
 constexpr std::string_view builtInConferenceApps[] = {
     // Zoom
-    "zoom", "us.zoom.zoom", "zoom-client",
+    "zoom",
+    "us.zoom.zoom",
+    "zoom-client",
     // Microsoft Teams and the Teams client for Linux
-    "teams", "teams-for-linux", "com.github.ismaelmartinez.teams_for_linux",
+    "teams",
+    "teams-for-linux",
+    "com.github.ismaelmartinez.teams_for_linux",
 };
 constexpr std::string_view builtInBrowsers[] = {
     // Google Chrome
-    "chrome", "google-chrome", "com.google.chrome",
+    "chrome",
+    "google-chrome",
+    "com.google.chrome",
     // Microsoft Edge
-    "msedge", "microsoft-edge", "com.microsoft.edge",
+    "msedge",
+    "microsoft-edge",
+    "com.microsoft.edge",
     // Firefox
-    "firefox", "firefox-esr", "firefox-bin", "org.mozilla.firefox", "firefox_firefox",
+    "firefox",
+    "firefox-esr",
+    "firefox-bin",
+    "org.mozilla.firefox",
+    "firefox_firefox",
 };
 
 } // namespace

@@ -4,11 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace tamberlyn {
 
@@ -99,21 +95,12 @@ struct CameraServiceDevices::Shared {
 
 namespace {
 
-// Whether a service listens on `socket` now; a connection that is closed at once.
+// Whether a service listens on `socket` now; the socket file is looked at first, so that an
+// absent service costs no connection attempt.
 bool serviceAnswers(const std::filesystem::path& socket) {
   struct stat info {};
-  if (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode))
-    return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-  const bool answered =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return answered;
+  return ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+         CameraIPC::serviceListens(socket);
 }
 
 } // namespace

@@ -337,8 +337,8 @@ void PulseAudioClient::suspendSink(std::string_view name, bool suspend) {
   runOperation(
       "suspend sink",
       [&](Operation& op) {
-        return pa_context_suspend_sink_by_name(context_, target.c_str(), suspend ? 1 : 0,
-                                               onSuccess, &op);
+        return pa_context_suspend_sink_by_name(context_, target.c_str(), suspend ? 1 : 0, onSuccess,
+                                               &op);
       },
       operation);
   throwUnlessDone(operation, "suspend sink");

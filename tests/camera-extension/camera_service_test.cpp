@@ -211,9 +211,10 @@ TEST_F(CameraServiceTest, ALoopbackDeviceIsWrittenWithNoAppOnTheSocket) {
   // The feed stops: the idle picture again.
   ASSERT_TRUE(feeder->stopStream(CameraService::sinkStreamObject));
   EXPECT_TRUE(eventually([&] { return frames->newestIsPlaceholder(); }, frameDeadline));
-  // An app that comes and goes on the socket does not stop the device's frames.
+  // An app that comes and goes on the socket does not stop the device's frames. Its answers wait
+  // behind the large frames it is sent, which a loaded machine writes slowly.
   Inbox app;
-  auto meeting = connect(app);
+  auto meeting = CameraServiceClient::connect(socket, app.handlers(), frameDeadline);
   ASSERT_TRUE(meeting);
   ASSERT_TRUE(meeting->startStream(CameraService::sourceStreamObject));
   ASSERT_TRUE(meeting->stopStream(CameraService::sourceStreamObject));

@@ -113,7 +113,8 @@ TEST_F(CameraServiceDevicesTest, AServiceStartedLateOrAgainIsPickedUpAndItsFrame
     const auto device = devices.deviceWithUID("com.vellacourt.tamberlyn.camera");
     if (!device)
       return;
-    for (const auto stream : devices.streams(*device).value_or(std::vector<CameraDeviceSystem::ObjectID>{})) {
+    for (const auto stream :
+         devices.streams(*device).value_or(std::vector<CameraDeviceSystem::ObjectID>{})) {
       if (devices.streamName(stream) == "Tamberlyn Camera Feed" &&
           devices.startStream(*device, stream))
         running = stream;

@@ -177,7 +177,8 @@ TEST_F(VirtualMicrophoneFeedTest, StartOpensOutputAndPacketsReachItsPull) {
   EXPECT_EQ(system->opens, 1);
 }
 
-TEST_F(VirtualMicrophoneFeedTest, PacketsFromTheStartWaitForTheOutputAndAStartDuringTheDrainKeepsIt) {
+TEST_F(VirtualMicrophoneFeedTest,
+       PacketsFromTheStartWaitForTheOutputAndAStartDuringTheDrainKeepsIt) {
   // The sound server is slow to answer: the first output attempt fails, the next opens.
   system->openError = -1;
   feed->start();

@@ -70,8 +70,8 @@ TEST(VideoLetterbox, FitsEvenCentredRectangles) {
 
 TEST(VideoLetterbox, BarsAreVideoBlackAndThePictureKeepsItsColour) {
   VideoLetterbox letterbox;
-  for (const auto& [w, h] : {std::pair{1920, 1080}, std::pair{1080, 1920}, std::pair{640, 480},
-                             std::pair{1280, 720}}) {
+  for (const auto& [w, h] :
+       {std::pair{1920, 1080}, std::pair{1080, 1920}, std::pair{640, 480}, std::pair{1280, 720}}) {
     for (const PixelFormat format : {PixelFormat::i420, PixelFormat::nv12}) {
       const Picture picture = flat(format, w, h, 200, 90, 170);
       Picture frame(PixelFormat::nv12, 1280, 720);
@@ -203,8 +203,8 @@ TEST_F(FeedTest, EveryCameraSizeArrivesInColourWithNoTraceOfAnEarlierSession) {
     int width, height;
   };
   const std::uint8_t colours[][3] = {{180, 100, 150}, {70, 190, 60}};
-  for (const Case c : {Case{640, 360}, Case{1280, 720}, Case{1920, 1080}, Case{360, 640},
-                       Case{1278, 722}}) {
+  for (const Case c :
+       {Case{640, 360}, Case{1280, 720}, Case{1920, 1080}, Case{360, 640}, Case{1278, 722}}) {
     for (const auto& colour : colours) {
       SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " luma " +
                    std::to_string(colour[0]));
