@@ -81,24 +81,6 @@ TEST_F(CameraServiceDevicesTest, FeedsTheSinkStreamAMeetingAppReads) {
   EXPECT_FALSE(bufferQueue->enqueue(frame(2)));
 }
 
-TEST_F(CameraServiceDevicesTest, AServiceThatGoesAwayIsSaidAndFoundAgain) {
-  CameraServiceDevices devices(socket);
-  EXPECT_FALSE(devices.answers());
-  EXPECT_FALSE(devices.deviceWithUID("com.vellacourt.tamberlyn.camera"));
-
-  startService();
-  ASSERT_TRUE(devices.deviceWithUID("com.vellacourt.tamberlyn.camera"));
-  std::atomic<int> changes{0};
-  auto watching = devices.watchDevices([&] { ++changes; });
-  stopService();
-  EXPECT_TRUE(eventually([&] { return changes.load() == 1; }));
-  EXPECT_FALSE(devices.deviceWithUID("com.vellacourt.tamberlyn.camera"));
-
-  startService();
-  EXPECT_TRUE(devices.deviceWithUID("com.vellacourt.tamberlyn.camera"));
-  watching.reset();
-}
-
 // As the host does on each change: the feed stops, and starts again where the device is found.
 TEST_F(CameraServiceDevicesTest, AServiceStartedLateOrAgainIsPickedUpAndItsFramesResume) {
   CameraServiceDevices devices(socket);
@@ -175,6 +157,24 @@ TEST_F(CameraServiceDevicesTest, AServiceStartedLateOrAgainIsPickedUpAndItsFrame
   EXPECT_EQ(changes.load(), settled);
   watching.reset();
   runOn(main, [] {});
+}
+
+TEST_F(CameraServiceDevicesTest, AServiceThatGoesAwayIsSaidAndFoundAgain) {
+  CameraServiceDevices devices(socket);
+  EXPECT_FALSE(devices.answers());
+  EXPECT_FALSE(devices.deviceWithUID("com.vellacourt.tamberlyn.camera"));
+
+  startService();
+  ASSERT_TRUE(devices.deviceWithUID("com.vellacourt.tamberlyn.camera"));
+  std::atomic<int> changes{0};
+  auto watching = devices.watchDevices([&] { ++changes; });
+  stopService();
+  EXPECT_TRUE(eventually([&] { return changes.load() == 1; }));
+  EXPECT_FALSE(devices.deviceWithUID("com.vellacourt.tamberlyn.camera"));
+
+  startService();
+  EXPECT_TRUE(devices.deviceWithUID("com.vellacourt.tamberlyn.camera"));
+  watching.reset();
 }
 
 } // namespace
