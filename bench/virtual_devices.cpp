@@ -11,9 +11,12 @@
 // scaled to 1280 × 720, sent to the camera service and served to a meeting app at the service's
 // next tick. Beside it, the tick itself: the interval between frames the meeting app receives.
 //
-// Each reports the median and the 90th percentile of its iterations.
+// Each reports the median and the 90th percentile of its iterations; the ratios at the end compare
+// medians: the device's microphone against the floor plus 40 ms, the camera packet against one
+// tick of the service.
 #include "bench/support/bench_host.h"
 #include "bench/support/bench_pulse.h"
+#include "bench/support/ratio_report.h"
 #include "camera-extension/camera_service.h"
 #include "camera-extension/camera_service_client.h"
 #include "camera-extension/timerfd_executor.h"
@@ -53,10 +56,17 @@ float burstSample(std::int64_t frame) {
                                                   static_cast<double>(frame) / sampleRate));
 }
 
-void report(benchmark::State& state, std::vector<double>& seconds) {
+// Each benchmark's median in seconds, by its function's name, for the ratios.
+std::map<std::string, double>& medians() {
+  static std::map<std::string, double> values;
+  return values;
+}
+
+void report(benchmark::State& state, std::vector<double>& seconds, const char* name) {
   if (seconds.empty())
     return;
   std::sort(seconds.begin(), seconds.end());
+  medians()[name] = seconds[seconds.size() / 2];
   state.counters["median_ms"] = seconds[seconds.size() / 2] * 1e3;
   state.counters["p90_ms"] = seconds[seconds.size() * 9 / 10] * 1e3;
 }
@@ -247,7 +257,7 @@ void BM_FeedSinkToVirtualMicrophone(benchmark::State& state) {
   writer.request_stop();
   writer.join();
   pa_simple_free(playback);
-  report(state, seconds);
+  report(state, seconds, "BM_FeedSinkToVirtualMicrophone");
 }
 BENCHMARK(BM_FeedSinkToVirtualMicrophone)
     ->UseManualTime()
@@ -309,7 +319,7 @@ void BM_DeviceMicrophoneToVirtualMicrophone(benchmark::State& state) {
   state.counters["cpu_percent_of_core"] = (cpuSeconds() - cpuStart) / wall * 100;
   finished = true;
   running.join();
-  report(state, seconds);
+  report(state, seconds, "BM_DeviceMicrophoneToVirtualMicrophone");
 }
 BENCHMARK(BM_DeviceMicrophoneToVirtualMicrophone)
     ->UseManualTime()
@@ -425,7 +435,7 @@ void BM_CameraServiceTick(benchmark::State& state) {
     state.SetIterationTime(took);
     previous = at;
   }
-  report(state, seconds);
+  report(state, seconds, "BM_CameraServiceTick");
 }
 BENCHMARK(BM_CameraServiceTick)->UseManualTime()->Iterations(90)->Unit(benchmark::kMillisecond);
 
@@ -491,7 +501,7 @@ void BM_CameraPacketToServedFrame(benchmark::State& state) {
     std::this_thread::sleep_for(40ms);
   }
   feed->stop();
-  report(state, seconds);
+  report(state, seconds, "BM_CameraPacketToServedFrame");
 }
 BENCHMARK(BM_CameraPacketToServedFrame)
     ->UseManualTime()
@@ -499,3 +509,26 @@ BENCHMARK(BM_CameraPacketToServedFrame)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+int main(int argc, char** argv) {
+  const auto medianRatio = [](std::string label, std::string measured, std::string baseline,
+                              double baselineExtra, double target) {
+    return bench::Ratio{
+        std::move(label),
+        [measured, baseline, baselineExtra](const bench::Results&) -> std::optional<double> {
+          const auto m = medians().find(measured);
+          const auto b = medians().find(baseline);
+          if (m == medians().end() || b == medians().end() || b->second <= 0)
+            return std::nullopt;
+          return m->second / (b->second + baselineExtra);
+        },
+        target, false};
+  };
+  return bench::runWithRatios(
+      argc, argv,
+      {medianRatio("device microphone to heard / (feed sink floor + 40 ms), medians",
+                   "BM_DeviceMicrophoneToVirtualMicrophone", "BM_FeedSinkToVirtualMicrophone",
+                   0.040, 1.0),
+       medianRatio("camera packet to served frame / the service's tick, medians",
+                   "BM_CameraPacketToServedFrame", "BM_CameraServiceTick", 0, 1.5)});
+}

@@ -91,6 +91,8 @@ struct CameraIPC {
 
   // "$XDG_RUNTIME_DIR/tamberlyn/camera.sock"; nothing when that variable is unset or relative.
   static std::optional<std::filesystem::path> defaultSocketPath();
+  // Whether a service listens on the Unix socket `path` now (a connection closed at once).
+  static bool serviceListens(const std::filesystem::path& path);
 
   // The largest payload a message of `type` may carry; nothing for an unknown type.
   static std::optional<std::size_t> maxPayload(std::uint8_t type);

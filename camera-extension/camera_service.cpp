@@ -24,20 +24,6 @@ const Log& serviceLog() {
 
 using Socket = asio::local::stream_protocol::socket;
 
-// Whether something answers on the Unix socket `path`.
-bool answers(const std::filesystem::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  const bool connected =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
 } // namespace
 
 class CameraService::Connection : public std::enable_shared_from_this<Connection> {
@@ -244,7 +230,7 @@ std::shared_ptr<CameraService> CameraService::start(Setup setup, std::string& pr
       problem = setup.socketPath.string() + " exists and is not a socket";
       return nullptr;
     }
-    if (answers(setup.socketPath)) {
+    if (CameraIPC::serviceListens(setup.socketPath)) {
       problem = "another camera service listens on " + setup.socketPath.string();
       return nullptr;
     }
@@ -274,6 +260,9 @@ std::shared_ptr<CameraService> CameraService::start(Setup setup, std::string& pr
         if (auto self = weak.lock())
           self->serve(image, hostTimeNanos);
       });
+  // The loopback device's readers count as one app that streams for as long as the service runs.
+  if (service->setup_.serveWithoutClients)
+    service->source_->startCamera();
   queue->post([service] { service->accept(); });
   return service;
 }

@@ -32,6 +32,9 @@ public:
     CameraFeedPolicy feedPolicy;
     // Each frame served to meeting apps, on `queue` (a loopback camera device writes it too).
     std::function<void(const CameraImage&)> onFrameServed;
+    // Whether frames are served with no app streaming from the socket: a loopback camera device's
+    // readers never connect here, yet must see the placeholder or the host's frames.
+    bool serveWithoutClients = false;
   };
 
   // Makes the socket's folder (0700) and listens; nothing, with `problem` said, when it cannot.

@@ -32,6 +32,11 @@ bool V4l2LoopbackWriter::isLoopbackOutput(const v4l2_capability& capability) {
   return name == loopbackDriver && (caps & V4L2_CAP_VIDEO_OUTPUT) != 0;
 }
 
+std::string_view V4l2LoopbackWriter::cardLabel(const v4l2_capability& capability) {
+  const auto* card = reinterpret_cast<const char*>(capability.card);
+  return {card, ::strnlen(card, sizeof capability.card)};
+}
+
 v4l2_format V4l2LoopbackWriter::outputFormat() {
   v4l2_format format{};
   format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
@@ -58,7 +63,20 @@ bool V4l2LoopbackWriter::acceptsFormat(const v4l2_format& answered) {
          (pix.sizeimage == 0 || pix.sizeimage == frameBytes);
 }
 
-std::optional<std::filesystem::path> V4l2LoopbackWriter::find(const std::filesystem::path& folder) {
+std::optional<std::filesystem::path> V4l2LoopbackWriter::find(const std::filesystem::path& folder,
+                                                              std::string_view label) {
+  return find(folder, label, [](const std::filesystem::path& candidate) {
+    UniqueFd fd(::open(candidate.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    v4l2_capability capability{};
+    if (!fd || ioctlRetrying(fd.get(), VIDIOC_QUERYCAP, &capability) != 0)
+      return std::optional<v4l2_capability>();
+    return std::optional<v4l2_capability>(capability);
+  });
+}
+
+std::optional<std::filesystem::path> V4l2LoopbackWriter::find(const std::filesystem::path& folder,
+                                                              std::string_view label,
+                                                              const Query& query) {
   std::error_code error;
   std::vector<std::filesystem::path> candidates;
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
@@ -67,13 +85,19 @@ std::optional<std::filesystem::path> V4l2LoopbackWriter::find(const std::filesys
   }
   std::sort(candidates.begin(), candidates.end());
   for (const auto& candidate : candidates) {
-    UniqueFd fd(::open(candidate.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    v4l2_capability capability{};
-    if (fd && ioctlRetrying(fd.get(), VIDIOC_QUERYCAP, &capability) == 0 &&
-        isLoopbackOutput(capability))
+    const auto capability = query(candidate);
+    if (capability && isLoopbackOutput(*capability) && cardLabel(*capability) == label)
       return candidate;
   }
   return std::nullopt;
+}
+
+std::unique_ptr<V4l2LoopbackWriter> V4l2LoopbackWriter::over(std::filesystem::path device,
+                                                             UniqueFd fd) {
+  if (!fd)
+    return nullptr;
+  return std::unique_ptr<V4l2LoopbackWriter>(
+      new V4l2LoopbackWriter(std::move(device), std::move(fd)));
 }
 
 std::unique_ptr<V4l2LoopbackWriter> V4l2LoopbackWriter::open(const std::filesystem::path& device,

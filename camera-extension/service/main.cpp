@@ -2,7 +2,12 @@
 // $XDG_RUNTIME_DIR/tamberlyn/ until SIGTERM or SIGINT, and writes its frames to a loopback video
 // device too where one exists.
 //
-//   tamberlyn-camera-service [--socket PATH] [--host-executable PATH]... [--loopback DEVICE|off]
+//   tamberlyn-camera-service [--socket PATH] [--host-executable PATH]... [--loopback
+//   LABEL|DEVICE|off]
+//
+// The loopback device is the one whose card label is LABEL ("Tamberlyn Camera" unless said), as
+// `modprobe v4l2loopback card_label="Tamberlyn Camera" exclusive_caps=1` makes it; a path names
+// the device itself. Another program's loopback device is never written to.
 #include "camera-extension/camera_service.h"
 #include "camera-extension/timerfd_executor.h"
 #include "camera-extension/v4l2_loopback_writer.h"
@@ -24,7 +29,7 @@ void quitOnSignal(int) {
 
 int usage() {
   std::cerr << "usage: tamberlyn-camera-service [--socket PATH] [--host-executable PATH]... "
-               "[--loopback DEVICE|off]\n";
+               "[--loopback LABEL|DEVICE|off]\n";
   return 2;
 }
 
@@ -66,8 +71,13 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<V4l2LoopbackWriter> writer;
   if (loopback != "off") {
-    const auto device = loopback ? std::optional<std::filesystem::path>(*loopback)
-                                 : V4l2LoopbackWriter::find("/dev");
+    const std::string label =
+        loopback ? *loopback : std::string(V4l2LoopbackWriter::defaultCardLabel);
+    const auto device = label.starts_with("/") ? std::optional<std::filesystem::path>(label)
+                                               : V4l2LoopbackWriter::find("/dev", label);
+    if (!device && loopback)
+      std::cerr << "tamberlyn-camera-service: no loopback video device labelled \"" << label
+                << "\"\n";
     if (device) {
       std::string problem;
       writer = V4l2LoopbackWriter::open(*device, problem);
@@ -82,8 +92,10 @@ int main(int argc, char** argv) {
   setup.socketPath = *socket;
   setup.feedPolicy.uid = ::geteuid();
   setup.feedPolicy.hostExecutables = hosts;
-  if (writer)
+  if (writer) {
     setup.onFrameServed = [&writer](const CameraImage& image) { (void)writer->write(image); };
+    setup.serveWithoutClients = true;
+  }
   std::string problem;
   auto service = CameraService::start(std::move(setup), problem);
   if (!service) {

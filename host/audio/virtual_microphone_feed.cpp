@@ -55,17 +55,41 @@ void MicrophoneSamples::read(float* destination, std::size_t count) {
   count_ -= available;
 }
 
+void MicrophoneSamples::pull(float* destination, std::size_t count) {
+  {
+    std::lock_guard guard(lock_);
+    if (!playing_) {
+      if (count_ < cushion) {
+        std::fill(destination, destination + count, 0.0F);
+        return;
+      }
+      playing_ = true;
+    }
+    // Sound queued while the output opened, or piled up while the sound server did not pull (it
+    // played silence meanwhile): only its newest part is played, or everything after it would
+    // stay that much late for the rest of the session.
+    if (count_ > startLimit) {
+      head_ = (head_ + count_ - startLimit) % capacity;
+      count_ = startLimit;
+    }
+    if (count_ < count)
+      playing_ = false;
+  }
+  read(destination, count);
+}
+
 std::size_t MicrophoneSamples::unread() const {
   std::lock_guard guard(lock_);
   return count_;
 }
 
 MicrophoneQueueOutput::MicrophoneQueueOutput(VirtualMicrophoneSystem& system,
-                                             std::string_view deviceUID)
-    : samples_(std::make_shared<MicrophoneSamples>()) {
+                                             std::string_view deviceUID,
+                                             std::shared_ptr<MicrophoneSamples> samples)
+    : samples_(samples ? std::move(samples) : std::make_shared<MicrophoneSamples>()) {
   output_ =
       system.openOutput(deviceUID, [samples = samples_](float* destination, std::size_t frames) {
-        samples->read(destination, frames);
+        samples->pull(destination, frames);
       });
   if (!output_)
     throw VirtualMicrophoneError(VirtualMicrophoneError::deviceMismatch,
@@ -80,6 +104,12 @@ AudioVirtualMicrophoneFeed::create(std::shared_ptr<Executor> queue,
 }
 
 void AudioVirtualMicrophoneFeed::start() {
+  // Packets that come while the output opens wait for it, rather than being lost.
+  {
+    std::lock_guard guard(lock_);
+    if (!writer_ && !pending_)
+      pending_ = std::make_shared<MicrophoneSamples>();
+  }
   queue_->post([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       ++self->wanted_;
@@ -93,13 +123,40 @@ void AudioVirtualMicrophoneFeed::stop() {
     if (auto self = weak.lock()) {
       ++self->wanted_;
       self->next_ = TimerHandle{};
-      self->disposeWriter();
+      {
+        std::lock_guard guard(self->lock_);
+        self->pending_.reset();
+      }
+      self->drainThenDispose(self->wanted_);
     }
   });
 }
 
+void AudioVirtualMicrophoneFeed::drainThenDispose(std::uint64_t generation) {
+  std::shared_ptr<MicrophoneQueueOutput> writer;
+  {
+    std::lock_guard guard(lock_);
+    writer = writer_;
+  }
+  if (!writer || !writer->isRunning()) {
+    disposeWriter();
+    return;
+  }
+  // The ring's unread sound at 48 samples a millisecond, then the server's own buffer.
+  const auto unread = std::chrono::milliseconds(writer->samples()->unread() / 48);
+  next_ = queue_->after(unread + drainMargin, [weak = weak_from_this(), generation] {
+    auto self = weak.lock();
+    if (self && generation == self->wanted_)
+      self->disposeWriter();
+  });
+}
+
 void AudioVirtualMicrophoneFeed::write(const AudioPacket& packet) {
-  std::shared_ptr<MicrophoneSamples> samples = currentSamples();
+  std::shared_ptr<MicrophoneSamples> samples;
+  {
+    std::lock_guard guard(lock_);
+    samples = writer_ ? writer_->samples() : pending_;
+  }
   if (samples)
     samples->write(packet);
 }
@@ -138,10 +195,17 @@ void AudioVirtualMicrophoneFeed::watch(std::uint64_t generation, int attempt) {
       if (!system_->deviceID(deviceUID))
         throw VirtualMicrophoneError(VirtualMicrophoneError::deviceMismatch,
                                      "The virtual microphone is not present");
-      auto output = std::make_shared<MicrophoneQueueOutput>(*system_, deviceUID);
+      std::shared_ptr<MicrophoneSamples> waiting;
       {
         std::lock_guard guard(lock_);
+        waiting = pending_;
+      }
+      auto output = std::make_shared<MicrophoneQueueOutput>(*system_, deviceUID, waiting);
+      {
+        // The ring that waited is the output's now; one that failed to open keeps waiting.
+        std::lock_guard guard(lock_);
         writer_ = std::move(output);
+        pending_.reset();
       }
       haveWriter = true;
       feedLog().notice(startedLine);

@@ -46,17 +46,23 @@ void VirtualCameraSinkFeed::stop() {
   });
 }
 
-void VirtualCameraSinkFeed::feed(const VideoPacket& packet) {
+bool VirtualCameraSinkFeed::feed(const VideoPacket& packet) {
   if (!started_.load())
-    return;
+    return false;
   if (dropToKeyframe_.load() && !packet.isKeyframe)
-    return;
+    return true;
   if (pending_.load() >= maxPendingPackets) {
     // The feed's queue is behind: what waits will do, and deltas after a gap are useless.
     dropToKeyframe_.store(true);
-    return;
+    return true;
   }
   dropToKeyframe_.store(false);
+  // A feed that started after the stream's keyframe decodes nothing until the next one.
+  bool waiting = awaitingKeyframe_.load();
+  if (packet.isKeyframe) {
+    awaitingKeyframe_.store(false);
+    waiting = false;
+  }
   ++pending_;
   queue_->post([weak = weak_from_this(), packet] {
     if (auto self = weak.lock()) {
@@ -64,6 +70,7 @@ void VirtualCameraSinkFeed::feed(const VideoPacket& packet) {
       self->feedSteps(packet);
     }
   });
+  return waiting;
 }
 
 void VirtualCameraSinkFeed::startSteps() {
@@ -85,6 +92,7 @@ void VirtualCameraSinkFeed::startSteps() {
   bufferQueue_ = std::move(bufferQueue);
   if (!transfer_)
     transfer_ = std::make_unique<VideoLetterbox>();
+  awaitingKeyframe_.store(true);
   started_.store(true);
   cameraLog().info("virtual camera feed started");
 }

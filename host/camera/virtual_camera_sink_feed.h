@@ -36,7 +36,9 @@ public:
 
   void start() override;
   void stop() override;
-  void feed(const VideoPacket& packet) override;
+  // True while the feed waits for a keyframe: after a start, until one came; after falling behind,
+  // until the next one.
+  bool feed(const VideoPacket& packet) override;
   // Installs the device-list listener, once: each change of the system's camera list posts
   // `onDevicesChanged` (the host's "camera devices changed" notice) to `target`.
   void watchDevices(std::shared_ptr<Executor> target, std::function<void()> onDevicesChanged);
@@ -71,6 +73,8 @@ private:
   std::atomic<bool> started_{false};
   std::atomic<int> pending_{0};
   std::atomic<bool> dropToKeyframe_{false};
+  // Set by a start: what comes before the first keyframe cannot be decoded.
+  std::atomic<bool> awaitingKeyframe_{false};
   std::atomic<bool> watching_{false};
   std::shared_ptr<void> devicesListener_;
 };

@@ -798,7 +798,9 @@ void HostController::accept(std::shared_ptr<StreamConnection> connection) {
   if (!loginWindowAgent_) {
     sessionServices.cameraRenderer = services_.cameraRenderer;
     if (auto camera = services_.virtualCamera)
-      sessionServices.cameraSink = [camera](const VideoPacket& packet) { camera->feed(packet); };
+      sessionServices.cameraSink = [camera](const VideoPacket& packet) {
+        return camera->feed(packet);
+      };
     // The monitor hears the device's microphone even where no virtual microphone takes it.
     auto microphone = services_.virtualMicrophone;
     auto monitor = services_.microphoneMonitor;

@@ -24,7 +24,8 @@ struct HostSessionServices {
   // The controller's camera preview, shared by every session.
   std::shared_ptr<SampleBufferLayerRenderer> cameraRenderer;
   // Where device camera video and microphone audio go (the virtual devices' feeds).
-  std::function<void(const VideoPacket&)> cameraSink;
+  // True when the virtual camera waits for a keyframe.
+  std::function<bool(const VideoPacket&)> cameraSink;
   std::function<void(const AudioPacket&)> microphoneSink;
   // Read fresh for every host status.
   std::shared_ptr<PrivacyPermissions> permissions;

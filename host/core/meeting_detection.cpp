@@ -21,27 +21,29 @@ const Log& log() {
   return instance;
 }
 
-MeetingConfiguration loadConfiguration(const Paths& paths) {
+} // namespace
+
+MeetingConfiguration loadMeetingConfiguration(const Paths& paths) {
+  auto builtIn = MeetingConfiguration::builtIn();
   const auto file = paths.userConfiguration() / "tamberlyn" / configurationFile;
   std::error_code error;
   if (!std::filesystem::exists(file, error))
-    return {};
+    return builtIn;
   const auto text = readSmallRegularFile(file, maxConfigurationBytes);
   if (!text) {
-    log().error("{} cannot be read; no meeting apps are watched", logPublic(file.string()));
-    return {};
+    log().error("{} cannot be read; only the usual meeting apps are watched",
+                logPublic(file.string()));
+    return builtIn;
   }
   std::string problem;
   auto configuration = MeetingConfiguration::parse(*text, problem);
   if (!configuration) {
-    log().error("{}: {}; no meeting apps are watched", logPublic(file.string()),
+    log().error("{}: {}; only the usual meeting apps are watched", logPublic(file.string()),
                 logPublic(problem));
-    return {};
+    return builtIn;
   }
-  return std::move(*configuration);
+  return configuration->over(builtIn);
 }
-
-} // namespace
 
 std::shared_ptr<MeetingDetector> makeMeetingDetector(const Paths& paths,
                                                      std::shared_ptr<Executor> queue,
@@ -49,7 +51,7 @@ std::shared_ptr<MeetingDetector> makeMeetingDetector(const Paths& paths,
   AccessibilityMeetingDetector::Setup setup;
   setup.queue = std::move(queue);
   setup.accessibility = std::move(accessibility);
-  setup.configuration = loadConfiguration(paths);
+  setup.configuration = loadMeetingConfiguration(paths);
   std::set<std::string> names;
   for (const auto& [name, kind] : setup.configuration.apps)
     names.insert(name);

@@ -169,10 +169,10 @@ void SessionMedia::cameraVideo(ByteView payload) {
   } catch (...) {
     return;
   }
-  if (!configuration_.cameraRenderer->render(packet, configuration_.sessionID))
+  const bool rendered = configuration_.cameraRenderer->render(packet, configuration_.sessionID);
+  const bool sinkWaits = configuration_.cameraSink && configuration_.cameraSink(packet);
+  if (!rendered || sinkWaits)
     askForCameraKeyframe();
-  if (configuration_.cameraSink)
-    configuration_.cameraSink(packet);
 }
 
 void SessionMedia::askForCameraKeyframe() {

@@ -84,7 +84,8 @@ public:
     bool atLoginWindow = false;
     // The camera preview (absent at the login window) and where device media goes.
     std::shared_ptr<SampleBufferLayerRenderer> cameraRenderer;
-    std::function<void(const VideoPacket&)> cameraSink;
+    // True when the sink waits for a keyframe, which the session then asks the device for.
+    std::function<bool(const VideoPacket&)> cameraSink;
     std::function<void(const AudioPacket&)> microphoneSink;
     std::function<std::shared_ptr<SoundListener>(SecretBytes sendKey, SecretBytes receiveKey)>
         makeSoundListener;

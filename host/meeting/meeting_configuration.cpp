@@ -2,6 +2,7 @@
 
 #include "host/meeting/meeting_labels.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace tamberlyn {
@@ -36,7 +37,62 @@ bool readNames(const nlohmann::json& object, const char* key, std::vector<std::s
   return true;
 }
 
+// The candidates: conference apps and browsers as their Linux packages (deb, Flatpak, Snap) run
+// them, by executable and by desktop id.
+constexpr std::string_view builtInConferenceApps[] = {
+    // Zoom
+    "zoom",
+    "us.zoom.zoom",
+    "zoom-client",
+    // Microsoft Teams and the Teams client for Linux
+    "teams",
+    "teams-for-linux",
+    "com.github.ismaelmartinez.teams_for_linux",
+};
+constexpr std::string_view builtInBrowsers[] = {
+    // Google Chrome
+    "chrome",
+    "google-chrome",
+    "com.google.chrome",
+    // Microsoft Edge
+    "msedge",
+    "microsoft-edge",
+    "com.microsoft.edge",
+    // Firefox
+    "firefox",
+    "firefox-esr",
+    "firefox-bin",
+    "org.mozilla.firefox",
+    "firefox_firefox",
+};
+
 } // namespace
+
+MeetingConfiguration MeetingConfiguration::builtIn() {
+  MeetingConfiguration configuration;
+  for (const auto name : builtInConferenceApps)
+    configuration.apps.emplace(std::string(name), MeetingAppKind::conferenceApp);
+  for (const auto name : builtInBrowsers)
+    configuration.apps.emplace(std::string(name), MeetingAppKind::browser);
+  return configuration;
+}
+
+MeetingConfiguration MeetingConfiguration::over(const MeetingConfiguration& base) const {
+  MeetingConfiguration merged = base;
+  for (const auto& [name, kind] : apps)
+    merged.apps[name] = kind;
+  for (const auto& name : switchedOff)
+    merged.apps.erase(name);
+  for (const auto& host : meetingHosts) {
+    if (std::find(merged.meetingHosts.begin(), merged.meetingHosts.end(), host) ==
+        merged.meetingHosts.end())
+      merged.meetingHosts.push_back(host);
+  }
+  if (!meetingDomain.empty())
+    merged.meetingDomain = meetingDomain;
+  merged.switchedOff.clear();
+  return merged;
+}
 
 std::optional<std::string> addressHost(std::string_view address) {
   const auto name = scheme(address);
@@ -93,7 +149,8 @@ std::optional<MeetingConfiguration> MeetingConfiguration::parse(std::string_view
   std::vector<std::string> browsers;
   if (!readNames(json, "conferenceApps", conferenceApps, error) ||
       !readNames(json, "browsers", browsers, error) ||
-      !readNames(json, "meetingHosts", configuration.meetingHosts, error))
+      !readNames(json, "meetingHosts", configuration.meetingHosts, error) ||
+      !readNames(json, "switchedOff", configuration.switchedOff, error))
     return std::nullopt;
   for (const auto& app : conferenceApps)
     configuration.apps[app] = MeetingAppKind::conferenceApp;

@@ -1,7 +1,8 @@
 #pragma once
-// Which applications and web sites the meeting detector looks at. Nothing is built in: the
-// user's configuration file names the conference apps and browsers (by the names the running-app
-// list and the sound server report) and the meeting service's host names and domain.
+// Which applications and web sites the meeting detector looks at. The usual conference apps and
+// browsers are built in, by the names the running-app list and the sound server report for them
+// (process and desktop-file names); the user's configuration file adds apps, switches built-in
+// ones off and names the meeting service's host names and domain.
 #include <map>
 #include <optional>
 #include <string>
@@ -19,13 +20,22 @@ struct MeetingConfiguration {
   std::vector<std::string> meetingHosts;
   // A lower-case domain whose host and every subdomain host meeting pages; empty for none.
   std::string meetingDomain;
+  // Lower-case names a configuration file switches off among those it is laid over.
+  std::vector<std::string> switchedOff;
+
+  // The conference apps and browsers watched with no configuration file: their Linux process
+  // names and desktop ids.
+  static MeetingConfiguration builtIn();
+  // This configuration (a file's) laid over `base`: its apps are added (its kind wins), the
+  // names it switches off leave, its hosts are added and its domain replaces the base's.
+  MeetingConfiguration over(const MeetingConfiguration& base) const;
 
   // Whether an address is a meeting page: the scheme is "https" and the host is one of the
   // meeting hosts, the meeting domain or below it (letter case ignored).
   bool isMeetingPage(std::string_view address) const;
 
   // Reads a configuration such as
-  //   {"conferenceApps": ["meetwave"], "browsers": ["pathfinder"],
+  //   {"conferenceApps": ["meetwave"], "browsers": ["pathfinder"], "switchedOff": ["zoom"],
   //    "meetingHosts": ["call.meetwave.example"], "meetingDomain": "meetwave.example"}
   // Every member is optional; nothing (with `error` set) when the text is not such an object.
   static std::optional<MeetingConfiguration> parse(std::string_view text, std::string& error);

@@ -47,6 +47,31 @@ bool VideoLetterbox::scale(const PictureView& picture, Picture& frame) {
   const Rect rect = fit(picture.width, picture.height, frame.width(), frame.height());
   if (rect.width < 2 || rect.height < 2)
     return false;
+  // A picture of the rectangle's own size needs no scaling, and the scaler's unscaled path
+  // leaves the chroma of our rows unwritten: its planes are placed as they are, I420 chroma
+  // interleaved first.
+  if (picture.width == rect.width && picture.height == rect.height) {
+    if (picture.format == PixelFormat::nv12) {
+      place(picture.planes[0], picture.strides[0], picture.planes[1], picture.strides[1], frame,
+            rect);
+      return true;
+    }
+    const auto width = static_cast<std::size_t>(rect.width);
+    scratch_.resize(width * static_cast<std::size_t>(rect.height / 2));
+    for (int row = 0; row < rect.height / 2; ++row) {
+      const std::uint8_t* cb =
+          picture.planes[1] + static_cast<std::ptrdiff_t>(row) * picture.strides[1];
+      const std::uint8_t* cr =
+          picture.planes[2] + static_cast<std::ptrdiff_t>(row) * picture.strides[2];
+      std::uint8_t* out = scratch_.data() + static_cast<std::size_t>(row) * width;
+      for (std::size_t i = 0; i < width / 2; ++i) {
+        out[2 * i] = cb[i];
+        out[2 * i + 1] = cr[i];
+      }
+    }
+    place(picture.planes[0], picture.strides[0], scratch_.data(), rect.width, frame, rect);
+    return true;
+  }
   const AVPixelFormat source =
       picture.format == PixelFormat::nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
   scaler_ =
@@ -66,7 +91,12 @@ bool VideoLetterbox::scale(const PictureView& picture, Picture& frame) {
   const int sourceStrides[4] = {picture.strides[0], picture.strides[1], picture.strides[2], 0};
   if (sws_scale(scaler_, sources, sourceStrides, 0, picture.height, planes, strides) <= 0)
     return false;
+  place(planes[0], stride, planes[1], stride, frame, rect);
+  return true;
+}
 
+void VideoLetterbox::place(const std::uint8_t* luma, int lumaStride, const std::uint8_t* chroma,
+                           int chromaStride, Picture& frame, const Rect& rect) {
   const auto width = static_cast<std::size_t>(rect.width);
   std::memset(frame.plane(0), blackLuma,
               static_cast<std::size_t>(frame.stride(0)) * static_cast<std::size_t>(frame.height()));
@@ -76,12 +106,11 @@ bool VideoLetterbox::scale(const PictureView& picture, Picture& frame) {
   for (int row = 0; row < rect.height; ++row)
     std::memcpy(frame.plane(0) + static_cast<std::ptrdiff_t>(rect.y + row) * frame.stride(0) +
                     rect.x,
-                planes[0] + static_cast<std::ptrdiff_t>(row) * stride, width);
+                luma + static_cast<std::ptrdiff_t>(row) * lumaStride, width);
   for (int row = 0; row < rect.height / 2; ++row)
     std::memcpy(frame.plane(1) + static_cast<std::ptrdiff_t>(rect.y / 2 + row) * frame.stride(1) +
                     rect.x,
-                planes[1] + static_cast<std::ptrdiff_t>(row) * stride, width);
-  return true;
+                chroma + static_cast<std::ptrdiff_t>(row) * chromaStride, width);
 }
 
 } // namespace tamberlyn

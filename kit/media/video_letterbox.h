@@ -33,6 +33,10 @@ public:
   bool scale(const PictureView& picture, Picture& frame);
 
 private:
+  // Fills `frame` with black and copies the rectangle's NV12 rows into it.
+  static void place(const std::uint8_t* luma, int lumaStride, const std::uint8_t* chroma,
+                    int chromaStride, Picture& frame, const Rect& rect);
+
   SwsContext* scaler_ = nullptr;
   std::vector<std::uint8_t> scratch_;
 };

@@ -3,6 +3,8 @@
 #include "camera-extension/camera_device_source.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <sys/stat.h>
 
 namespace tamberlyn {
 
@@ -72,6 +74,10 @@ struct CameraServiceDevices::Shared {
   std::mutex lock;
   std::vector<std::weak_ptr<std::function<void()>>> listeners;
   bool lost = false;
+  // A connection stands (its loss is said by the connection itself); the watcher rests meanwhile.
+  bool connected = false;
+  bool ending = false;
+  std::condition_variable wake;
 
   void changed() {
     std::vector<std::shared_ptr<std::function<void()>>> alive;
@@ -87,10 +93,36 @@ struct CameraServiceDevices::Shared {
   }
 };
 
+namespace {
+
+// Whether a service listens on `socket` now; the socket file is looked at first, so that an
+// absent service costs no connection attempt.
+bool serviceAnswers(const std::filesystem::path& socket) {
+  struct stat info {};
+  return ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+         CameraIPC::serviceListens(socket);
+}
+
+} // namespace
+
 CameraServiceDevices::CameraServiceDevices(std::filesystem::path socket, Duration deadline)
     : socket_(std::move(socket)), deadline_(deadline), shared_(std::make_shared<Shared>()) {}
 
-CameraServiceDevices::~CameraServiceDevices() = default;
+CameraServiceDevices::~CameraServiceDevices() {
+  {
+    std::lock_guard guard(shared_->lock);
+    shared_->ending = true;
+  }
+  shared_->wake.notify_all();
+  std::lock_guard guard(lock_);
+  if (watcher_.joinable()) {
+    // A listener running on the watcher may hold the last reference to this object.
+    if (watcher_.get_id() == std::this_thread::get_id())
+      watcher_.detach();
+    else
+      watcher_.join();
+  }
+}
 
 std::shared_ptr<CameraServiceClient> CameraServiceDevices::connection() {
   std::lock_guard guard(lock_);
@@ -120,7 +152,9 @@ std::shared_ptr<CameraServiceClient> CameraServiceDevices::connection() {
     {
       std::lock_guard sharedGuard(shared->lock);
       shared->lost = true;
+      shared->connected = false;
     }
+    shared->wake.notify_all();
     shared->queue->close();
     shared->changed();
   };
@@ -128,6 +162,7 @@ std::shared_ptr<CameraServiceClient> CameraServiceDevices::connection() {
   if (client_) {
     std::lock_guard sharedGuard(shared_->lock);
     shared_->lost = false;
+    shared_->connected = true;
   }
   return client_;
 }
@@ -216,10 +251,40 @@ void CameraServiceDevices::stopStream(ObjectID, ObjectID object) {
 
 std::shared_ptr<void> CameraServiceDevices::watchDevices(std::function<void()> onChange) {
   auto listener = std::make_shared<std::function<void()>>(std::move(onChange));
-  std::lock_guard guard(shared_->lock);
-  std::erase_if(shared_->listeners, [](const auto& watcher) { return watcher.expired(); });
-  shared_->listeners.push_back(listener);
+  {
+    std::lock_guard guard(shared_->lock);
+    std::erase_if(shared_->listeners, [](const auto& watcher) { return watcher.expired(); });
+    shared_->listeners.push_back(listener);
+  }
+  std::lock_guard guard(lock_);
+  if (!watcher_.joinable())
+    watcher_ = std::thread([shared = shared_, socket = socket_] { watch(shared, socket); });
   return listener;
+}
+
+void CameraServiceDevices::watch(const std::shared_ptr<Shared>& shared,
+                                 const std::filesystem::path& socket) {
+  Duration delay = firstRetry;
+  // Whether the service that answers now was said already; a connection or an absence resets it.
+  bool said = false;
+  std::unique_lock guard(shared->lock);
+  while (!shared->ending) {
+    shared->wake.wait_for(guard, delay);
+    if (shared->ending)
+      break;
+    if (shared->connected) {
+      said = false;
+      delay = firstRetry;
+      continue;
+    }
+    guard.unlock();
+    const bool answers = serviceAnswers(socket);
+    if (answers && !said)
+      shared->changed();
+    guard.lock();
+    said = answers;
+    delay = answers ? lastRetry : std::min<Duration>(delay * 2, lastRetry);
+  }
 }
 
 } // namespace tamberlyn

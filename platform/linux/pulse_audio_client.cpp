@@ -331,6 +331,19 @@ void PulseAudioClient::setSinkMute(std::string_view name, bool mute) {
   throwUnlessDone(operation, "mute sink");
 }
 
+void PulseAudioClient::suspendSink(std::string_view name, bool suspend) {
+  const std::string target(name);
+  Operation operation;
+  runOperation(
+      "suspend sink",
+      [&](Operation& op) {
+        return pa_context_suspend_sink_by_name(context_, target.c_str(), suspend ? 1 : 0, onSuccess,
+                                               &op);
+      },
+      operation);
+  throwUnlessDone(operation, "suspend sink");
+}
+
 void PulseAudioClient::setSourceMute(std::string_view name, bool mute) {
   const std::string target(name);
   Operation operation;

@@ -98,6 +98,8 @@ public:
   std::vector<Device> sinks();
   std::vector<Device> sources();
   void setSinkMute(std::string_view name, bool mute);
+  // Suspends or resumes the sink `name`.
+  void suspendSink(std::string_view name, bool suspend);
   void setSourceMute(std::string_view name, bool mute);
   void setDefaultSink(std::string_view name);
   void setDefaultSource(std::string_view name);

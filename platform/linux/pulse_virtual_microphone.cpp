@@ -156,9 +156,19 @@ private:
     self->client_->signal();
   }
 
-  // The device always gets whole 20 ms buffers; missing sound is zeros (from the pull).
+  // The device always gets whole 20 ms buffers; missing sound is zeros (from the pull). The
+  // server's first request fills its whole buffer at once: that is silence, so that the sound
+  // waiting in the ring stays there as the cushion against late packets instead of going into
+  // the server's buffer in one go.
   static void onWritable(pa_stream* stream, std::size_t bytes, void* user) {
     auto* self = static_cast<Output*>(user);
+    if (!self->prefilled_) {
+      self->prefilled_ = true;
+      std::vector<float> silence((bytes + sizeof(float) - 1) / sizeof(float), 0.0F);
+      (void)pa_stream_write(stream, silence.data(), silence.size() * sizeof(float), nullptr, 0,
+                            PA_SEEK_RELATIVE);
+      return;
+    }
     std::size_t written = 0;
     while (written < bytes) {
       self->pull_(self->buffer_.data(), framesPerPull);
@@ -174,6 +184,7 @@ private:
   std::vector<float> buffer_;
   pa_stream* stream_ = nullptr;
   std::atomic<bool> ready_{false};
+  bool prefilled_ = false; // on the server's thread
 };
 
 std::unique_ptr<VirtualMicrophoneOutput> PulseVirtualMicrophone::openOutput(std::string_view uid,
@@ -186,8 +197,28 @@ std::unique_ptr<VirtualMicrophoneOutput> PulseVirtualMicrophone::openOutput(std:
   } catch (const PulseAudioError& error) {
     throw VirtualMicrophoneError(-PA_ERR_CONNECTIONREFUSED, error.what());
   }
-  auto output = std::make_unique<Output>(std::move(connection), std::move(pull));
-  output->open(std::string(uid) + std::string(feedSuffix));
+  const std::string sink = std::string(uid) + std::string(feedSuffix);
+  // A sink that ran without a stream of ours (an app already recording the microphone) has
+  // rendered its silence up to seconds ahead in large blocks, and would take nothing from this
+  // output until its clock caught up: the start of what the device says would be lost. The output
+  // is joined to it suspended, and the resume starts its clock at now with the output's short
+  // latency.
+  const auto suspend = [&](bool suspended) {
+    try {
+      connection->suspendSink(sink, suspended);
+    } catch (const PulseAudioError&) {
+      // A server that refuses plays on, only later; a missing sink fails the open below.
+    }
+  };
+  suspend(true);
+  auto output = std::make_unique<Output>(connection, std::move(pull));
+  try {
+    output->open(sink);
+  } catch (...) {
+    suspend(false);
+    throw;
+  }
+  suspend(false);
   return output;
 }
 

@@ -9,6 +9,7 @@
 #include "tests/support/temp_folder.h"
 #include "tests/support/waiting.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -154,6 +155,71 @@ TEST_F(CameraServiceTest, AMeetingAppSeesThePlaceholderThenWhatTheHostFeeds) {
         return frame && isPlaceholder(frame->image);
       },
       frameDeadline));
+}
+
+// What a loopback camera device was given, seen from the test's thread.
+struct LoopbackFrames {
+  std::mutex lock;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, bool>> placeholders;
+  std::optional<std::uint8_t> lastFed; // the first byte of the newest host frame
+
+  void take(const CameraImage& image) {
+    std::lock_guard guard(lock);
+    const bool idle = isPlaceholder(image);
+    placeholders.emplace_back(std::chrono::steady_clock::now(), idle);
+    lastFed = idle ? std::nullopt : std::optional<std::uint8_t>(image.bytes.front());
+  }
+  std::size_t count() {
+    std::lock_guard guard(lock);
+    return placeholders.size();
+  }
+  bool newestIsPlaceholder() {
+    std::lock_guard guard(lock);
+    return !placeholders.empty() && placeholders.back().second;
+  }
+  std::optional<std::uint8_t> fed() {
+    std::lock_guard guard(lock);
+    return lastFed;
+  }
+};
+
+TEST_F(CameraServiceTest, ALoopbackDeviceIsWrittenWithNoAppOnTheSocket) {
+  auto frames = std::make_shared<LoopbackFrames>();
+  service.start(std::filesystem::read_symlink("/proc/self/exe"), [&](CameraService::Setup& setup) {
+    setup.onFrameServed = [frames](const CameraImage& image) { frames->take(image); };
+    setup.serveWithoutClients = true;
+  });
+  // The idle picture at the camera's rate, with nobody connected at all.
+  ASSERT_TRUE(eventually([&] { return frames->count() >= 16; }, frameDeadline));
+  {
+    std::lock_guard guard(frames->lock);
+    const auto& seen = frames->placeholders;
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const auto& f) { return f.second; }));
+    // 30 a second: 15 periods take half a second; a loaded machine may stretch it, never shrink it.
+    const auto span = seen[15].first - seen[0].first;
+    EXPECT_GE(span, 15 * CameraDeviceSource::framePeriod - 20ms);
+  }
+
+  // The host feeds (a sink stream, no app streaming): its frames reach the device.
+  Inbox host;
+  auto feeder = connect(host);
+  ASSERT_TRUE(feeder);
+  ASSERT_TRUE(feeder->startStream(CameraService::sinkStreamObject));
+  ASSERT_TRUE(feeder->send(sinkFrame(1, 200)));
+  EXPECT_TRUE(eventually([&] { return frames->fed() == std::uint8_t{200}; }, frameDeadline));
+
+  // The feed stops: the idle picture again.
+  ASSERT_TRUE(feeder->stopStream(CameraService::sinkStreamObject));
+  EXPECT_TRUE(eventually([&] { return frames->newestIsPlaceholder(); }, frameDeadline));
+  // An app that comes and goes on the socket does not stop the device's frames. Its answers wait
+  // behind the large frames it is sent, which a loaded machine writes slowly.
+  Inbox app;
+  auto meeting = CameraServiceClient::connect(socket, app.handlers(), frameDeadline);
+  ASSERT_TRUE(meeting);
+  ASSERT_TRUE(meeting->startStream(CameraService::sourceStreamObject));
+  ASSERT_TRUE(meeting->stopStream(CameraService::sourceStreamObject));
+  const auto before = frames->count();
+  EXPECT_TRUE(eventually([&] { return frames->count() >= before + 3; }, frameDeadline));
 }
 
 TEST_F(CameraServiceTest, OnlyTheInstalledHostMayFeed) {

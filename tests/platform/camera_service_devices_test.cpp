@@ -88,6 +88,84 @@ TEST_F(CameraServiceDevicesTest, FeedsTheSinkStreamAMeetingAppReads) {
   EXPECT_FALSE(bufferQueue->enqueue(frame(2)));
 }
 
+// As the host does on each change: the feed stops, and starts again where the device is found.
+TEST_F(CameraServiceDevicesTest, AServiceStartedLateOrAgainIsPickedUpAndItsFramesResume) {
+  CameraServiceDevices devices(socket);
+  std::mutex lock;
+  std::optional<CameraDeviceSystem::ObjectID> running; // the sink stream, while it runs
+  std::atomic<int> changes{0};
+  auto restart = [&] {
+    std::lock_guard guard(lock);
+    if (running)
+      devices.stopStream(1, *running);
+    running.reset();
+    const auto device = devices.deviceWithUID("com.vellacourt.tamberlyn.camera");
+    if (!device)
+      return;
+    for (const auto stream :
+         devices.streams(*device).value_or(std::vector<CameraDeviceSystem::ObjectID>{})) {
+      if (devices.streamName(stream) == "Tamberlyn Camera Feed" &&
+          devices.startStream(*device, stream))
+        running = stream;
+    }
+  };
+  // Like the host, the change is handled on a queue of its own, never on the connection's thread.
+  ThreadExecutor main{"main"};
+  auto watching = devices.watchDevices([&] {
+    ++changes;
+    main.post(restart);
+  });
+  runOn(main, restart); // the host starts before the service: nothing found
+
+  // What a meeting app on the current service sees, fed by the test as the device would.
+  const auto fedAndSeen = [&](std::uint8_t value) {
+    std::mutex seenLock;
+    std::optional<std::uint8_t> seen;
+    CameraServiceClient::Handlers handlers;
+    handlers.onSourceFrame = [&](CameraFrameMessage message) {
+      std::lock_guard guard(seenLock);
+      seen = message.image.bytes.front();
+    };
+    auto meeting = CameraServiceClient::connect(socket, handlers);
+    if (!meeting || !meeting->startStream(CameraService::sourceStreamObject))
+      return false;
+    const bool shown = eventually(
+        [&] {
+          {
+            std::lock_guard guard(lock);
+            if (running) {
+              auto queue = devices.copyBufferQueue(1, *running);
+              if (queue && queue->count() < queue->capacity())
+                (void)queue->enqueue(frame(value));
+            }
+          }
+          std::lock_guard guard(seenLock);
+          return seen == value;
+        },
+        30s);
+    meeting.reset();
+    return shown;
+  };
+
+  startService(); // late
+  ASSERT_TRUE(eventually([&] { return changes.load() >= 1; }));
+  EXPECT_TRUE(fedAndSeen(60));
+
+  // Killed and started again: said twice (gone, back), and the frames resume.
+  const int before = changes.load();
+  stopService();
+  ASSERT_TRUE(eventually([&] { return changes.load() >= before + 1; }));
+  startService();
+  ASSERT_TRUE(eventually([&] { return changes.load() >= before + 2; }));
+  EXPECT_TRUE(fedAndSeen(90));
+  // A service that stays is not said again and again.
+  const int settled = changes.load();
+  std::this_thread::sleep_for(3 * CameraServiceDevices::firstRetry);
+  EXPECT_EQ(changes.load(), settled);
+  watching.reset();
+  runOn(main, [] {});
+}
+
 TEST_F(CameraServiceDevicesTest, AServiceThatGoesAwayIsSaidAndFoundAgain) {
   CameraServiceDevices devices(socket);
   EXPECT_FALSE(devices.answers());

@@ -187,8 +187,9 @@ public:
   // On the meeting-devices queue, synchronously; start does nothing when already started.
   virtual void start() = 0;
   virtual void stop() = 0;
-  // Callable from the network queue.
-  virtual void feed(const VideoPacket& packet) = 0;
+  // Callable from the network queue. True when the feed waits for a keyframe (it started after
+  // the stream began, or fell behind and drops to the next one): the session asks the device.
+  virtual bool feed(const VideoPacket& packet) = 0;
 };
 
 // The device-camera preview shown on the computer.

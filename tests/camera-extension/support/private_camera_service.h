@@ -16,9 +16,13 @@ public:
   PrivateCameraService(const PrivateCameraService&) = delete;
   PrivateCameraService& operator=(const PrivateCameraService&) = delete;
 
-  // Listens; a feeder must run `host`, this test program unless said.
-  void start(std::filesystem::path host = std::filesystem::read_symlink("/proc/self/exe")) {
+  // Listens; a feeder must run `host`, this test program unless said; `adjust` changes the rest
+  // of the setup.
+  void start(std::filesystem::path host = std::filesystem::read_symlink("/proc/self/exe"),
+             const std::function<void(CameraService::Setup&)>& adjust = {}) {
     CameraService::Setup setup = this->setup();
+    if (adjust)
+      adjust(setup);
     setup.feedPolicy.uid = ::geteuid();
     setup.feedPolicy.hostExecutables = {std::move(host)};
     service_ = runOn(queue_, [&] {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <numbers>
+#include <thread>
 
 namespace tamberlyn {
 namespace {
@@ -116,6 +117,83 @@ TEST_F(VirtualMicrophonePulseTest, DeviceToneIsRecordedFromTheVirtualMicrophone)
     EXPECT_NEAR(measure.frequency, 440, 5);
     EXPECT_NEAR(measure.rms, 0.5 / std::sqrt(2.0), 0.06);
     EXPECT_GT(measure.soundingShare, 0.9);
+  }
+  PulseVirtualMicrophone::remove(*pulse, modules);
+}
+
+// Where a tone is heard in a recording: its first and last 5 ms windows with sound, and the
+// longest run of silent windows between them.
+struct ToneSpan {
+  static constexpr std::size_t window = 240;
+  std::optional<std::size_t> first;
+  std::size_t last = 0;
+  std::size_t longestGap = 0;
+  Duration heard() const {
+    return first ? std::chrono::microseconds((last - *first + 1) * window * 1'000'000 / 48'000)
+                 : Duration::zero();
+  }
+  Duration gap() const {
+    return std::chrono::microseconds(longestGap * window * 1'000'000 / 48'000);
+  }
+};
+
+ToneSpan toneSpan(const std::vector<float>& samples) {
+  ToneSpan span;
+  std::size_t quiet = 0;
+  for (std::size_t w = 0; (w + 1) * ToneSpan::window <= samples.size(); ++w) {
+    float peak = 0;
+    for (std::size_t i = w * ToneSpan::window; i < (w + 1) * ToneSpan::window; ++i)
+      peak = std::max(peak, std::abs(samples[i]));
+    if (peak < 0.05F) {
+      ++quiet;
+      continue;
+    }
+    if (span.first)
+      span.longestGap = std::max(span.longestGap, quiet);
+    else
+      span.first = w;
+    span.last = w;
+    quiet = 0;
+  }
+  return span;
+}
+
+// A session as a meeting app that already records hears it: the device's tone starts with the
+// session and the session ends right after its last packet.
+TEST_F(VirtualMicrophonePulseTest, NothingOfASessionsToneIsLostAfterItsFirst200Milliseconds) {
+  auto pulse = client();
+  const auto modules = PulseVirtualMicrophone::install(*pulse);
+  {
+    auto recording = server_->startRecording(std::string(PulseVirtualMicrophone::microphoneUID));
+    ASSERT_TRUE(recording);
+    std::optional<std::vector<float>> heard;
+    std::jthread listening([&] { heard = recording->read(48'000 * 3); });
+    constexpr int packets = 75; // 1.5 s
+    const auto tone = tonePackets(440, 0.5);
+    {
+      Rig rig(system());
+      ThreadExecutor network{"network"};
+      std::atomic<int> sent{0};
+      rig.feed->start();
+      auto timer = network.every(Duration::zero(), 20ms, Duration::zero(), [&] {
+        if (sent.load() < packets)
+          rig.feed->write(tone[static_cast<std::size_t>(sent++) % tone.size()]);
+      });
+      ASSERT_TRUE(test::eventually([&] { return sent.load() == packets; }, 20s));
+      timer.cancel();
+      rig.feed->stop();
+      // The output plays what it still holds, then closes.
+      EXPECT_TRUE(test::eventually([&] { return rig.feed->currentSamples() == nullptr; }));
+    }
+    listening.join();
+    ASSERT_TRUE(heard);
+    const auto span = toneSpan(*heard);
+    ASSERT_TRUE(span.first) << "the tone was not heard at all";
+    // A packet late beyond the cushion on a loaded machine may cost one packet's length; what
+    // was lost before (the sink's wake, the end) cost far more.
+    EXPECT_LE(span.gap(), 20ms) << "a gap of " << span.gap().count() / 1'000'000 << " ms";
+    EXPECT_GE(span.heard(), 1500ms - 200ms)
+        << "heard " << span.heard().count() / 1'000'000 << " ms of 1500";
   }
   PulseVirtualMicrophone::remove(*pulse, modules);
 }

@@ -154,6 +154,8 @@ TEST_F(VirtualMicrophoneFeedTest, StartOpensOutputAndPacketsReachItsPull) {
   sim.runUntilIdle();
   ASSERT_EQ(system->opens, 1);
   EXPECT_EQ(lines, std::vector<std::string>{std::string(AudioVirtualMicrophoneFeed::startedLine)});
+  // The output plays once its cushion of two packets waits.
+  feed->write(pcmPacket(1, 48'000, 960, 16384));
   feed->write(pcmPacket(1, 48'000, 960, 16384));
   std::vector<float> pulled(960);
   system->lastPull(pulled.data(), pulled.size());
@@ -162,12 +164,78 @@ TEST_F(VirtualMicrophoneFeedTest, StartOpensOutputAndPacketsReachItsPull) {
   sim.advance(std::chrono::seconds(5));
   EXPECT_EQ(system->opens, 1);
 
+  // A stop lets the output play what it holds (20 ms here) and the server's buffer, then closes.
   feed->stop();
   sim.runUntilIdle();
+  EXPECT_NE(feed->currentSamples(), nullptr);
+  sim.advance(milliseconds(20) + AudioVirtualMicrophoneFeed::drainMargin - milliseconds(1));
+  EXPECT_NE(feed->currentSamples(), nullptr);
+  sim.advance(milliseconds(1));
   EXPECT_EQ(feed->currentSamples(), nullptr);
   feed->write(pcmPacket(1, 48'000, 960)); // no writer: nothing happens
   sim.advance(std::chrono::seconds(5));
   EXPECT_EQ(system->opens, 1);
+}
+
+TEST_F(VirtualMicrophoneFeedTest,
+       PacketsFromTheStartWaitForTheOutputAndAStartDuringTheDrainKeepsIt) {
+  // The sound server is slow to answer: the first output attempt fails, the next opens.
+  system->openError = -1;
+  feed->start();
+  sim.runUntilIdle();
+  EXPECT_EQ(feed->currentSamples(), nullptr);
+  const auto first = ramp(960, 1);
+  const auto second = ramp(960, 2'000);
+  feed->write(pcmPacket(1, 48'000, 960, 8192));
+  feed->write(pcmPacket(1, 48'000, 960, 16384));
+  system->openError.reset();
+  sim.advance(milliseconds(400));
+  ASSERT_NE(feed->currentSamples(), nullptr);
+  std::vector<float> pulled(960);
+  system->lastPull(pulled.data(), pulled.size());
+  EXPECT_FLOAT_EQ(pulled[0], 0.25F) << "the packets from before the output are played";
+
+  // Stopped and started again before the drain ended: the same output goes on.
+  const auto ring = feed->currentSamples();
+  feed->stop();
+  sim.runUntilIdle();
+  feed->start();
+  sim.advance(std::chrono::seconds(2));
+  EXPECT_EQ(feed->currentSamples(), ring);
+  EXPECT_EQ(system->opens, 2);
+}
+
+TEST(MicrophoneSamples, PullsWaitForTheCushionAndNeverPlayMoreThanSixtyMillisecondsLate) {
+  MicrophoneSamples samples;
+  std::vector<float> out(960, -1.0F);
+  const auto one = ramp(960, 1);
+  samples.writeSamples(one.data(), one.size());
+  samples.pull(out.data(), out.size());
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0F; }))
+      << "one packet is no cushion yet";
+  EXPECT_EQ(samples.unread(), 960u);
+  const auto two = ramp(960, 1'000);
+  samples.writeSamples(two.data(), two.size());
+  samples.pull(out.data(), out.size());
+  EXPECT_EQ(out, one);
+
+  // Five packets piled up while the server did not pull: the oldest two go, three are played.
+  for (int i = 0; i < 4; ++i) {
+    const auto more = ramp(960, 10'000.0F * static_cast<float>(i + 1));
+    samples.writeSamples(more.data(), more.size());
+  }
+  EXPECT_EQ(samples.unread(), 4'800u);
+  samples.pull(out.data(), out.size());
+  EXPECT_EQ(out, ramp(960, 20'000));
+  EXPECT_EQ(samples.unread(), 1'920u);
+
+  // Running dry plays what is left, then waits for the cushion again.
+  samples.pull(out.data(), out.size());
+  samples.pull(out.data(), out.size());
+  samples.pull(out.data(), out.size()); // nothing left: dry
+  samples.writeSamples(one.data(), one.size());
+  samples.pull(out.data(), out.size());
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0F; }));
 }
 
 TEST_F(VirtualMicrophoneFeedTest, AbsentDeviceBacksOffAndLogsTheFirstFailureOnce) {

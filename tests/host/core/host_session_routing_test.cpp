@@ -501,7 +501,10 @@ TEST_F(HostSessionRouting, DeviceMediaReachesTheSinksOutsideTheLoginWindowOnly) 
     StandaloneSession t;
     int camera = 0;
     int microphone = 0;
-    t.services.cameraSink = [&](const VideoPacket&) { ++camera; };
+    t.services.cameraSink = [&](const VideoPacket&) {
+      ++camera;
+      return false;
+    };
     t.services.microphoneSink = [&](const AudioPacket&) { ++microphone; };
     t.context.atLoginWindow = loginWindow;
     t.startActiveSession();

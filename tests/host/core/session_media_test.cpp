@@ -58,7 +58,10 @@ protected:
     configuration.atLoginWindow = atLoginWindow;
     if (!atLoginWindow)
       configuration.cameraRenderer = renderer;
-    configuration.cameraSink = [this](const VideoPacket&) { ++cameraFed; };
+    configuration.cameraSink = [this](const VideoPacket&) {
+      ++cameraFed;
+      return sinkWaitsForKeyframe;
+    };
     configuration.microphoneSink = [this](const AudioPacket& p) {
       microphone.push_back(p.presentationMicros);
     };
@@ -125,6 +128,7 @@ protected:
   bool ended = false;
   bool restartAllowed = true;
   int cameraFed = 0;
+  bool sinkWaitsForKeyframe = false;
   std::vector<std::int64_t> microphone;
   std::vector<SessionFileEvent> files;
   std::vector<std::optional<std::string>> restarts;
@@ -150,6 +154,27 @@ TEST_F(SessionMediaTest, CameraFramesFeedPreviewAndSinkAndAskForKeyframesAtMostT
 
   media->cameraVideo(Bytes{1, 2}); // does not decode: dropped
   EXPECT_EQ(cameraFed, 3);
+}
+
+TEST_F(SessionMediaTest, AVirtualCameraWaitingForAKeyframeGetsOneAtMostTwiceASecond) {
+  make();
+  const Bytes frame = VideoPacket{VideoCodec::hevc, false, 0, {}, Bytes(20, 3)}.serialized();
+  // The preview shows the stream; the virtual camera started late or fell behind.
+  renderer->renderSucceeds = true;
+  sinkWaitsForKeyframe = true;
+  for (int i = 0; i < 6; ++i) {
+    media->cameraVideo(frame);
+    sim.advance(100ms);
+  }
+  EXPECT_EQ(sent<ControlMessage::RequestKeyframe>().size(), 1u);
+  media->cameraVideo(frame);
+  ASSERT_EQ(sent<ControlMessage::RequestKeyframe>().size(), 2u);
+  EXPECT_EQ(sent<ControlMessage::RequestKeyframe>()[1].value, VideoStreamKind::camera);
+  // Once the feed has its keyframe, nothing more is asked.
+  sinkWaitsForKeyframe = false;
+  sim.advance(1s);
+  media->cameraVideo(frame);
+  EXPECT_EQ(sent<ControlMessage::RequestKeyframe>().size(), 2u);
 }
 
 TEST_F(SessionMediaTest, CameraFramesAtTheLoginWindowAreDropped) {

@@ -11,6 +11,7 @@
 #include "tests/platform/support/pulse_server.h"
 #include "tests/platform/support/x_server.h"
 #include "tests/support/scoped_state.h"
+#include "tests/support/temp_folder.h"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -95,22 +96,34 @@ TEST_F(MeetingWindowTest, AConferenceAppWindowWithEnabledLeaveAndMuteIsACall) {
   released.get_future().wait();
 }
 
-class MeetingRecordingTest : public test::PulseTest<MeetingRecordingTest> {};
+class MeetingRecordingTest : public test::PulseTest<MeetingRecordingTest> {
+protected:
+  // A detector on `queue` for the candidates of `configuration`, asking the private server.
+  std::shared_ptr<AccessibilityMeetingDetector> detector(ThreadExecutor& queue,
+                                                         MeetingConfiguration configuration) {
+    AccessibilityMeetingDetector::Setup setup;
+    setup.queue = std::shared_ptr<Executor>(&queue, [](Executor*) {});
+    std::set<std::string> names;
+    for (const auto& [name, kind] : configuration.apps)
+      names.insert(name);
+    setup.configuration = std::move(configuration);
+    setup.runningApps = std::make_shared<ProcRunningApps>(std::move(names));
+    PulseAudioClient::Options options;
+    options.server = server_->address();
+    options.deadline = 2s;
+    setup.audioProcesses = std::make_shared<PulseAudioProcessList>(options);
+    setup.ownProcessID = ::getpid();
+    return AccessibilityMeetingDetector::create(std::move(setup));
+  }
+};
 
 TEST_F(MeetingRecordingTest, ARecordingConfiguredAppIsACallThroughTheSoundServer) {
   // parec runs as "pacat", the name both /proc and the sound server know it by.
   constexpr const char* recorder = "pacat";
-  AccessibilityMeetingDetector::Setup setup;
   ThreadExecutor queue{std::string(AccessibilityMeetingDetector::queueLabel)};
-  setup.queue = std::shared_ptr<Executor>(&queue, [](Executor*) {});
-  setup.configuration.apps = {{recorder, MeetingAppKind::conferenceApp}};
-  setup.runningApps = std::make_shared<ProcRunningApps>(std::set<std::string>{recorder});
-  PulseAudioClient::Options options;
-  options.server = server_->address();
-  options.deadline = 2s;
-  setup.audioProcesses = std::make_shared<PulseAudioProcessList>(options);
-  setup.ownProcessID = ::getpid();
-  auto detector = AccessibilityMeetingDetector::create(std::move(setup));
+  MeetingConfiguration configuration;
+  configuration.apps = {{recorder, MeetingAppKind::conferenceApp}};
+  auto detector = this->detector(queue, std::move(configuration));
   EXPECT_EQ(observe(queue, detector), std::nullopt);
 
   auto recording = testing::PipedChild::start({"parec", "--server=" + server_->address(), "-d",
@@ -121,6 +134,25 @@ TEST_F(MeetingRecordingTest, ARecordingConfiguredAppIsACallThroughTheSoundServer
   server_->freeze(true);
   EXPECT_EQ(observe(queue, detector), std::nullopt);
   server_->freeze(false);
+  EXPECT_TRUE(eventually([&] { return observe(queue, detector) == MeetingSignal::call; }, 10s));
+  recording.reset();
+  EXPECT_TRUE(eventually([&] { return observe(queue, detector) == std::nullopt; }, 10s));
+}
+
+TEST_F(MeetingRecordingTest, WithNoConfigurationARecordingConferenceAppIsACall) {
+  // The sound server's recorder under a conference app's name, as /proc and the server see it.
+  testing::TempFolder folder;
+  const auto zoom = folder.path() / "zoom";
+  std::filesystem::copy_file("/usr/bin/pacat", zoom);
+  std::filesystem::permissions(zoom, std::filesystem::perms::owner_all);
+  ThreadExecutor queue{std::string(AccessibilityMeetingDetector::queueLabel)};
+  auto detector = this->detector(queue, MeetingConfiguration::builtIn());
+  EXPECT_EQ(observe(queue, detector), std::nullopt);
+
+  auto recording =
+      testing::PipedChild::start({zoom.string(), "--record", "--server=" + server_->address(), "-d",
+                                  test::PulseServer::sourceName, "/dev/null"});
+  ASSERT_TRUE(recording);
   EXPECT_TRUE(eventually([&] { return observe(queue, detector) == MeetingSignal::call; }, 10s));
   recording.reset();
   EXPECT_TRUE(eventually([&] { return observe(queue, detector) == std::nullopt; }, 10s));

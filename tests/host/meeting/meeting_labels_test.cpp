@@ -120,5 +120,48 @@ TEST(MeetingLabelsTest, ConfigurationReadsAppsHostsAndDomain) {
   }
 }
 
+TEST(MeetingConfiguration, TheUsualAppsAreBuiltInAndAFileAddsToThemOrSwitchesThemOff) {
+  const auto builtIn = MeetingConfiguration::builtIn();
+  const struct {
+    const char* name;
+    MeetingAppKind kind;
+  } usual[] = {{"zoom", MeetingAppKind::conferenceApp},
+               {"us.zoom.zoom", MeetingAppKind::conferenceApp},
+               {"teams-for-linux", MeetingAppKind::conferenceApp},
+               {"chrome", MeetingAppKind::browser},
+               {"google-chrome", MeetingAppKind::browser},
+               {"msedge", MeetingAppKind::browser},
+               {"firefox-esr", MeetingAppKind::browser},
+               {"org.mozilla.firefox", MeetingAppKind::browser}};
+  for (const auto& app : usual) {
+    ASSERT_TRUE(builtIn.apps.contains(app.name)) << app.name;
+    EXPECT_EQ(builtIn.apps.at(app.name), app.kind) << app.name;
+  }
+  // Built-in names are the lower-case names the detector compares with.
+  for (const auto& [name, kind] : builtIn.apps)
+    EXPECT_EQ(name, lowercased(name));
+  EXPECT_TRUE(builtIn.meetingHosts.empty());
+
+  std::string error;
+  const auto file = MeetingConfiguration::parse(
+      R"({"conferenceApps": ["MeetWave", "Chrome"], "switchedOff": ["Zoom", "unknown"],
+          "meetingHosts": ["call.meetwave.example"], "meetingDomain": "meetwave.example"})",
+      error);
+  ASSERT_TRUE(file) << error;
+  const auto merged = file->over(builtIn);
+  EXPECT_EQ(merged.apps.at("meetwave"), MeetingAppKind::conferenceApp);
+  EXPECT_EQ(merged.apps.at("chrome"), MeetingAppKind::conferenceApp) << "the file's kind wins";
+  EXPECT_FALSE(merged.apps.contains("zoom"));
+  EXPECT_TRUE(merged.apps.contains("us.zoom.zoom")) << "only the name switched off leaves";
+  EXPECT_TRUE(merged.apps.contains("firefox"));
+  EXPECT_EQ(merged.meetingHosts, std::vector<std::string>{"call.meetwave.example"});
+  EXPECT_TRUE(merged.isMeetingPage("https://room.meetwave.example/x"));
+  // An empty file changes nothing.
+  const auto empty = MeetingConfiguration::parse("{}", error);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->over(builtIn).apps, builtIn.apps);
+  EXPECT_FALSE(MeetingConfiguration::parse(R"({"switchedOff": "zoom"})", error));
+}
+
 } // namespace
 } // namespace tamberlyn

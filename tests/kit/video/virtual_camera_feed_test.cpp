@@ -70,12 +70,33 @@ TEST(VideoLetterbox, FitsEvenCentredRectangles) {
 
 TEST(VideoLetterbox, BarsAreVideoBlackAndThePictureKeepsItsColour) {
   VideoLetterbox letterbox;
-  for (const auto& [w, h] : {std::pair{1920, 1080}, std::pair{1080, 1920}, std::pair{640, 480}}) {
+  for (const auto& [w, h] :
+       {std::pair{1920, 1080}, std::pair{1080, 1920}, std::pair{640, 480}, std::pair{1280, 720}}) {
     for (const PixelFormat format : {PixelFormat::i420, PixelFormat::nv12}) {
       const Picture picture = flat(format, w, h, 200, 90, 170);
       Picture frame(PixelFormat::nv12, 1280, 720);
       ASSERT_TRUE(letterbox.scale(picture.view(), frame));
       expectLetterboxed(frame.plane(0), VideoLetterbox::fit(w, h, 1280, 720), 200, 90, 170);
+    }
+  }
+}
+
+TEST(VideoLetterbox, EverySizeWritesBothPlanesOverWhatTheLastPictureLeft) {
+  // One scaler for a whole run, as the feed keeps it: a picture must never show the colours of an
+  // earlier one, whatever its size, the camera's own included.
+  VideoLetterbox letterbox;
+  const std::uint8_t colours[][3] = {{200, 90, 170}, {60, 200, 40}, {120, 128, 128}};
+  for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{640, 360}, std::pair{1920, 1080},
+                             std::pair{720, 1280}, std::pair{1278, 722}, std::pair{1280, 720}}) {
+    for (const PixelFormat format : {PixelFormat::i420, PixelFormat::nv12}) {
+      for (const auto& c : colours) {
+        const Picture picture = flat(format, w, h, c[0], c[1], c[2]);
+        Picture frame(PixelFormat::nv12, 1280, 720);
+        std::fill_n(frame.plane(0), frame.bytes().size(), std::uint8_t{77});
+        ASSERT_TRUE(letterbox.scale(picture.view(), frame));
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " luma " + std::to_string(c[0]));
+        expectLetterboxed(frame.plane(0), VideoLetterbox::fit(w, h, 1280, 720), c[0], c[1], c[2]);
+      }
     }
   }
 }
@@ -177,6 +198,35 @@ TEST_F(FeedTest, APortraitCameraIsLetterboxedBetweenBlackBars) {
   expectLetterboxed(frame->nv12.data(), {438, 0, 404, 720}, 180, 100, 150);
 }
 
+TEST_F(FeedTest, EveryCameraSizeArrivesInColourWithNoTraceOfAnEarlierSession) {
+  struct Case {
+    int width, height;
+  };
+  const std::uint8_t colours[][3] = {{180, 100, 150}, {70, 190, 60}};
+  for (const Case c :
+       {Case{640, 360}, Case{1280, 720}, Case{1920, 1080}, Case{360, 640}, Case{1278, 722}}) {
+    for (const auto& colour : colours) {
+      SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " luma " +
+                   std::to_string(colour[0]));
+      VideoPacket packet;
+      VideoEncoder encoder(
+          VideoCodec::h264, c.width, c.height, 2'000'000, 30, 60,
+          [&](const VideoPacket& p) { packet = p; }, 1);
+      encoder.encode(
+          flat(PixelFormat::i420, c.width, c.height, colour[0], colour[1], colour[2]).view(),
+          MediaTime::micros(0));
+      // Each colour is a session of its own on the one feed, as a host that stays up sees them.
+      start();
+      feedAndRun(packet);
+      const auto frame = camera->take();
+      ASSERT_TRUE(frame);
+      expectLetterboxed(frame->nv12.data(), VideoLetterbox::fit(c.width, c.height, 1280, 720),
+                        colour[0], colour[1], colour[2]);
+      stop();
+    }
+  }
+}
+
 TEST_F(FeedTest, AfterStopAndStartDeltasWaitForAKeyframe) {
   start();
   feedAndRun(key);
@@ -240,6 +290,34 @@ TEST_F(FeedTest, ABackedUpQueueDropsToTheNextKeyframe) {
   EXPECT_EQ(camera->queued(), 3u) << "a delta after the gap is dropped";
   feedAndRun(key);
   EXPECT_EQ(camera->queued(), 4u);
+}
+
+TEST_F(FeedTest, AFeedThatStartsLateOrFallsBehindWaitsForAKeyframeAndSaysSo) {
+  EXPECT_FALSE(feed->feed(delta)) << "a stopped feed wants nothing";
+  // Started after the stream's keyframe: every delta says it waits, until the keyframe comes.
+  start();
+  EXPECT_TRUE(feed->feed(delta));
+  sim.runUntilIdle();
+  EXPECT_TRUE(feed->feed(delta));
+  EXPECT_FALSE(feed->feed(key));
+  EXPECT_FALSE(feed->feed(delta));
+  sim.runUntilIdle();
+  EXPECT_EQ(camera->queued(), 2u);
+
+  // Falling three packets behind drops to the next keyframe, and says so for each dropped one.
+  for (int i = 0; i < VirtualCameraSinkFeed::maxPendingPackets; ++i)
+    EXPECT_FALSE(feed->feed(delta));
+  EXPECT_TRUE(feed->feed(delta));
+  sim.runUntilIdle();
+  EXPECT_TRUE(feed->feed(delta));
+  EXPECT_FALSE(feed->feed(key));
+  sim.runUntilIdle();
+
+  // A restart waits again.
+  stop();
+  start();
+  EXPECT_TRUE(feed->feed(delta));
+  sim.runUntilIdle();
 }
 
 TEST_F(FeedTest, EveryDeviceListChangeReachesTheMainQueueOnce) {

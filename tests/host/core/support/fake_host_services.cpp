@@ -314,9 +314,10 @@ void FakeVirtualCameraFeed::stop() {
   std::lock_guard guard(mutex_);
   ++stopCount;
 }
-void FakeVirtualCameraFeed::feed(const VideoPacket&) {
+bool FakeVirtualCameraFeed::feed(const VideoPacket&) {
   std::lock_guard guard(mutex_);
   ++fedCount;
+  return false;
 }
 
 bool FakeCameraRenderer::render(const VideoPacket&, const Uuid& from) {

@@ -198,7 +198,7 @@ public:
   int fedCount = 0;
   void start() override;
   void stop() override;
-  void feed(const VideoPacket& packet) override;
+  bool feed(const VideoPacket& packet) override;
 };
 
 // Keeps the real "only the current source clears" rule; `renderSucceeds` scripts failures.
