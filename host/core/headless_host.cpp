@@ -230,8 +230,24 @@ std::string restartStateText(bool allowed, const std::optional<std::string>& pro
 }
 
 int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
+  HostLoop hostLoop;
   // The main loop is shared as the main queue without being owned.
-  std::shared_ptr<Executor> main(&loop, [](Executor*) {});
+  hostLoop.main = std::shared_ptr<Executor>(&loop, [](Executor*) {});
+  hostLoop.quit = [&loop] { loop.quit(); };
+  hostLoop.run = [&loop](std::function<void()> terminate) {
+    asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+    signals.async_wait([terminate = std::move(terminate)](const std::error_code& error, int) {
+      if (!error)
+        terminate();
+    });
+    loop.run();
+    signals.cancel();
+  };
+  return runHost(hostLoop, options);
+}
+
+int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
+  const std::shared_ptr<Executor> main = loop.main;
   // Owned here and lent to the controller, so the sessions it runs never hold the last
   // reference (a queue must not be destroyed on its own thread).
   ThreadExecutor networkQueue("com.vellacourt.tamberlyn.host.network");
@@ -550,20 +566,17 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
                                   std::chrono::milliseconds(100), openPairingWhenAlone);
 
   // Quit as the app does: goodbyes to every device, bounded, then leave the loop.
-  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
   bool quitting = false;
-  signals.async_wait([&](const std::error_code& error, int) {
-    if (error || quitting)
+  loop.run([&] {
+    if (quitting)
       return;
     quitting = true;
     std::cout << "Quitting\n" << std::flush;
     alone.cancel();
     countdown.cancel();
     cameraStatus.cancel();
-    controller->applicationWillTerminate([&loop] { loop.quit(); });
+    controller->applicationWillTerminate([quit = loop.quit] { quit(); });
   });
-  loop.run();
-  signals.cancel();
   subscriptions.clear();
   controller.reset();
   return 0;

@@ -28,7 +28,22 @@ struct HeadlessHostOptions {
       addLoginAccessServices;
 };
 
-// Runs until quit; returns the process's exit status.
+// The loop the host runs on: any main queue, how to run it and how to leave it.
+struct HostLoop {
+  std::shared_ptr<Executor> main;
+  // Runs the loop on the calling thread until `quit`. The loop calls `terminate` on its main
+  // queue when the process is asked to end (SIGINT, SIGTERM): the app's quit sequence, which
+  // ends by calling `quit`.
+  std::function<void(std::function<void()> terminate)> run;
+  // Safe from any thread.
+  std::function<void()> quit;
+};
+
+// Sets the host up on `loop.main`, prints to the terminal until windows take over, runs the
+// loop, and returns the process's exit status.
+int runHost(const HostLoop& loop, const HeadlessHostOptions& options);
+
+// `runHost` on the headless main loop, which takes SIGINT and SIGTERM itself.
 int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options);
 
 // The terminal's line for the login-window access state ("not set up", or the installed build).

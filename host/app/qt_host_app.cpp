@@ -1,0 +1,54 @@
+#include "host/app/qt_host_app.h"
+
+#include "host/app/qt_main_queue.h"
+#include "host/app/termination_signals.h"
+#include "host/core/roles.h"
+#include "kit/runtime/log.h"
+
+#include <QApplication>
+#include <cstdlib>
+#include <vector>
+
+namespace tamberlyn {
+
+namespace {
+const Log& log() {
+  static const Log instance("entry");
+  return instance;
+}
+} // namespace
+
+int runHostOnQtLoop(const HeadlessHostOptions& options, const AppLoopChoice& choice) {
+  if (choice.qtPlatform)
+    ::setenv("QT_QPA_PLATFORM", choice.qtPlatform->c_str(), 1);
+  // Qt keeps pointers into argv for the application's life.
+  static std::vector<std::string> arguments = processArguments();
+  static std::vector<char*> argv;
+  for (auto& argument : arguments)
+    argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  static int argc = static_cast<int>(arguments.size());
+  QApplication app(argc, argv.data());
+  // The host outlives its windows: only Quit ends it.
+  QApplication::setQuitOnLastWindowClosed(false);
+  log().notice("host app running on Qt's loop ({})",
+               logPublic(QApplication::platformName().toStdString()));
+
+  QtMainQueue queue;
+  std::function<void()> terminate;
+  TerminationSignals termination([&terminate](int) {
+    if (terminate)
+      terminate();
+  });
+  HostLoop loop;
+  loop.main = std::shared_ptr<Executor>(&queue, [](Executor*) {});
+  loop.quit = [&queue] { queue.quit(); };
+  loop.run = [&queue, &terminate](std::function<void()> onTerminate) {
+    terminate = std::move(onTerminate);
+    queue.run();
+    terminate = nullptr;
+  };
+  return runHost(loop, options);
+}
+
+} // namespace tamberlyn
