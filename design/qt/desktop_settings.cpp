@@ -28,6 +28,10 @@ QVariant unwrap(QVariant value) {
 } // namespace
 
 PortalDesktopSettings::PortalDesktopSettings(QObject* parent) : DesktopSettings(parent) {
+  // A desktop session names its bus. Without one there is no portal to ask, and asking anyway
+  // would have the bus library start a bus of its own for the X display (autolaunch).
+  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+    return;
   auto bus = QDBusConnection::sessionBus();
   if (!bus.isConnected())
     return;

@@ -1,5 +1,6 @@
 #include "host/app/qt_host_app.h"
 
+#include "design/qt/appearance_controller.h"
 #include "host/app/qt_main_queue.h"
 #include "host/app/termination_signals.h"
 #include "host/core/roles.h"
@@ -34,6 +35,14 @@ int runHostOnQtLoop(const HeadlessHostOptions& options, const AppLoopChoice& cho
   log().notice("host app running on Qt's loop ({})",
                logPublic(QApplication::platformName().toStdString()));
 
+  // The saved appearance applies before any window shows; the windows read the same store.
+  HeadlessHostOptions withSettings = options;
+  if (!withSettings.settings)
+    withSettings.settings = openHostSettings();
+  auto& appearance = design::AppearanceController::instance();
+  appearance.setSettings(withSettings.settings);
+  appearance.apply(appearance.saved());
+
   QtMainQueue queue;
   std::function<void()> terminate;
   TerminationSignals termination([&terminate](int) {
@@ -48,7 +57,9 @@ int runHostOnQtLoop(const HeadlessHostOptions& options, const AppLoopChoice& cho
     queue.run();
     terminate = nullptr;
   };
-  return runHost(loop, options);
+  const int status = runHost(loop, withSettings);
+  appearance.setSettings(nullptr);
+  return status;
 }
 
 } // namespace tamberlyn

@@ -229,6 +229,11 @@ std::string restartStateText(bool allowed, const std::optional<std::string>& pro
   return "Restart from devices: allowed. " + *problem;
 }
 
+std::shared_ptr<SettingsStore> openHostSettings() {
+  return std::make_shared<JsonFileSettingsStore>(JsonFileSettingsStore::standardFolder(),
+                                                 settingsDomain);
+}
+
 int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   HostLoop hostLoop;
   // The main loop is shared as the main queue without being owned.
@@ -255,8 +260,8 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   // The text-input monitor's queue, lent the same way and outliving the controller.
   ThreadExecutor textFocusQueue{std::string(AccessibilityTextInputMonitor::queueLabel)};
 
-  auto settings = std::make_shared<JsonFileSettingsStore>(JsonFileSettingsStore::standardFolder(),
-                                                          settingsDomain);
+  const std::shared_ptr<SettingsStore> settings =
+      options.settings ? options.settings : openHostSettings();
   LinuxMachineInfo machine;
   HostIdentity::Sources sources{*settings, machine, options.appVersion, false, {}};
 

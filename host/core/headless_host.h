@@ -5,6 +5,7 @@
 // paired. SIGINT and SIGTERM quit as the app's quit does.
 #include "host/core/services/host_services.h"
 #include "kit/runtime/asio_executor.h"
+#include "platform/settings_store.h"
 
 #include <cstdint>
 #include <functional>
@@ -26,7 +27,13 @@ struct HeadlessHostOptions {
   // the main queue their calls complete on.
   std::function<void(HostServices& services, const std::shared_ptr<Executor>& main)>
       addLoginAccessServices;
+  // The app's settings, when the caller opened them already (the windows read the appearance
+  // from the same store); else `openHostSettings()`.
+  std::shared_ptr<SettingsStore> settings = nullptr;
 };
+
+// The app's settings store (its user-defaults domain).
+std::shared_ptr<SettingsStore> openHostSettings();
 
 // The loop the host runs on: any main queue, how to run it and how to leave it.
 struct HostLoop {

@@ -19,7 +19,7 @@
 
 // Qt and fontconfig keep caches for the life of the process; nothing of ours is suppressed.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libQt6\nleak:libfontconfig\nleak:libdbus\n";
+  return "leak:libQt6\nleak:libfontconfig\n";
 }
 
 namespace {

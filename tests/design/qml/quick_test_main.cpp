@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libQt6\nleak:libfontconfig\nleak:libdbus\n";
+  return "leak:libQt6\nleak:libfontconfig\n";
 }
 
 class Setup : public QObject {

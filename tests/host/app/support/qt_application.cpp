@@ -8,7 +8,7 @@
 // Qt and fontconfig keep caches for the life of the process that the leak checker would report;
 // nothing of ours is suppressed.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libQt6\nleak:libfontconfig\nleak:libdbus\n";
+  return "leak:libQt6\nleak:libfontconfig\n";
 }
 
 namespace tamberlyn::testing {
