@@ -39,7 +39,7 @@ Item {
         anchors.baseline: body.baseline
         text: TambSymbols.glyph(note.look.symbol)
         font.family: TambType.symbolFamily
-        font.pixelSize: TambType.callout + 2
+        font.pixelSize: TambType.callout
         color: note.look.symbolColor
         Accessible.ignored: true
     }

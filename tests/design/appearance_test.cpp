@@ -125,5 +125,30 @@ TEST(Appearance, StoresOnlyTheThreeRawValues) {
   controller.setSettings(nullptr);
 }
 
+TEST(Appearance, ReduceMotionFromTheDesktopOrTheOverrideStopsEveryAnimation) {
+  testing::qtApplication();
+  auto& controller = AppearanceController::instance();
+  auto* motion = TambMotion::create(nullptr, nullptr);
+  FakeDesktop desktop;
+  controller.setDesktopSettings(&desktop);
+  controller.setReduceMotionOverride(std::nullopt);
+  EXPECT_FALSE(motion->reduceMotion());
+  EXPECT_GT(motion->duration(0.15), 0);
+  desktop.reduce = true;
+  Q_EMIT desktop.changed();
+  EXPECT_TRUE(motion->reduceMotion());
+  EXPECT_EQ(motion->duration(0.15), 0);
+  EXPECT_EQ(motion->duration(0.2), 0);
+  // A test or a snapshot decides for itself, whatever the desktop says.
+  controller.setReduceMotionOverride(false);
+  EXPECT_FALSE(motion->reduceMotion());
+  controller.setReduceMotionOverride(true);
+  desktop.reduce = false;
+  Q_EMIT desktop.changed();
+  EXPECT_TRUE(motion->reduceMotion());
+  controller.setReduceMotionOverride(std::nullopt);
+  controller.setDesktopSettings(nullptr);
+}
+
 } // namespace
 } // namespace tamberlyn::design
