@@ -165,7 +165,9 @@ QtMainQueue::~QtMainQueue() {
   delete receiver;
 }
 
-void QtMainQueue::post(Task task) { core_->post(std::move(task)); }
+void QtMainQueue::post(Task task) {
+  core_->post(std::move(task));
+}
 
 TimerHandle QtMainQueue::after(Duration delay, Task task) {
   auto state = std::make_shared<TimerState>();
@@ -224,7 +226,9 @@ bool QtMainQueue::isCurrent() const {
   return app && QThread::currentThread() == app->thread();
 }
 
-const Clock& QtMainQueue::clock() const { return Clock::system(); }
+const Clock& QtMainQueue::clock() const {
+  return Clock::system();
+}
 
 int QtMainQueue::run() {
   // Qt ignores an exit asked for while no loop runs: a quit that came first ends the run here.
