@@ -8,7 +8,7 @@ deps:
 
 build: deps
 	cmake --preset release
-	cmake --build --preset release --target tamberlyn-host tamberlyn-device tamberlyn-camera-service
+	cmake --build --preset release --target tamberlyn-host tamberlyn-device tamberlyn-camera-service ui-snap
 
 # The host runs as the app only from an Applications folder: install the bundle folder into
 # ~/Applications/Tamberlyn Host and start it from there. The camera service runs beside it for

@@ -2,6 +2,8 @@
 // line and from where the bundle lies. The app role runs the host controller headless until its
 // windows exist; the login-window agent runs the controller's login-window variant; the helper
 // serves the privileged helper daemon on its socket.
+#include "host/app/app_loop.h"
+#include "host/app/qt_host_app.h"
 #include "host/core/entry.h"
 #include "host/core/headless_host.h"
 #include "host/core/roles.h"
@@ -93,10 +95,15 @@ std::shared_ptr<Updater> makeUpdater(const std::shared_ptr<Executor>& main,
   return std::shared_ptr<Updater>(printed, printed->updater.get());
 }
 
+// On a desktop the host runs on Qt's loop, where its windows live; without one, or with
+// "--headless", on the headless main loop with the terminal alone.
 void runHostApp() {
+  HeadlessHostOptions options{TAMBERLYN_VERSION, std::nullopt, addLoginAccessServices, makeUpdater};
+  const auto choice = chooseAppLoop(processArguments(), systemDisplayProbes());
+  if (choice.loop == AppLoop::qt)
+    std::exit(runHostOnQtLoop(options, choice));
   MainLoop loop;
   entryLog().notice("host app running without a window ({})", logPublic(TAMBERLYN_VERSION));
-  HeadlessHostOptions options{TAMBERLYN_VERSION, std::nullopt, addLoginAccessServices, makeUpdater};
   std::exit(runHeadlessHost(loop, options));
 }
 

@@ -246,9 +246,30 @@ std::string restartStateText(bool allowed, const std::optional<std::string>& pro
   return "Restart from devices: allowed. " + *problem;
 }
 
+std::shared_ptr<SettingsStore> openHostSettings() {
+  return std::make_shared<JsonFileSettingsStore>(JsonFileSettingsStore::standardFolder(),
+                                                 settingsDomain);
+}
+
 int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
+  HostLoop hostLoop;
   // The main loop is shared as the main queue without being owned.
-  std::shared_ptr<Executor> main(&loop, [](Executor*) {});
+  hostLoop.main = std::shared_ptr<Executor>(&loop, [](Executor*) {});
+  hostLoop.quit = [&loop] { loop.quit(); };
+  hostLoop.run = [&loop](std::function<void()> terminate) {
+    asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+    signals.async_wait([terminate = std::move(terminate)](const std::error_code& error, int) {
+      if (!error)
+        terminate();
+    });
+    loop.run();
+    signals.cancel();
+  };
+  return runHost(hostLoop, options);
+}
+
+int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
+  const std::shared_ptr<Executor> main = loop.main;
   // Owned here and lent to the controller, so the sessions it runs never hold the last
   // reference (a queue must not be destroyed on its own thread).
   ThreadExecutor networkQueue("com.vellacourt.tamberlyn.host.network");
@@ -256,8 +277,8 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
   // The text-input monitor's queue, lent the same way and outliving the controller.
   ThreadExecutor textFocusQueue{std::string(AccessibilityTextInputMonitor::queueLabel)};
 
-  auto settings = std::make_shared<JsonFileSettingsStore>(JsonFileSettingsStore::standardFolder(),
-                                                          settingsDomain);
+  const std::shared_ptr<SettingsStore> settings =
+      options.settings ? options.settings : openHostSettings();
   LinuxMachineInfo machine;
   HostIdentity::Sources sources{*settings, machine, options.appVersion, false, {}};
 
@@ -578,7 +599,6 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
                                   std::chrono::milliseconds(100), openPairingWhenAlone);
 
   // Quit as the app does: goodbyes to every device, bounded, then leave the loop.
-  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
   bool quitting = false;
   *quit = [&] {
     if (quitting)
@@ -588,15 +608,10 @@ int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options) {
     alone.cancel();
     countdown.cancel();
     cameraStatus.cancel();
-    controller->applicationWillTerminate([&loop] { loop.quit(); });
+    controller->applicationWillTerminate([quit = loop.quit] { quit(); });
   };
-  signals.async_wait([&](const std::error_code& error, int) {
-    if (!error)
-      (*quit)();
-  });
-  loop.run();
+  loop.run([&] { (*quit)(); });
   *quit = [] {};
-  signals.cancel();
   subscriptions.clear();
   controller.reset();
   return 0;

@@ -1,8 +1,9 @@
 #pragma once
-// The app role without its windows: the host controller on the process's main loop, and in
-// place of the pairing panel the invitation printed to the terminal (the grouped typed code, the
-// pairing link as a QR code and the time left), opening pairing by itself while nothing is
-// paired. SIGINT and SIGTERM quit as the app's quit does.
+// The app role without its windows: the host controller on the process's main queue (the
+// headless main loop, or Qt's loop on a desktop), and in place of the pairing panel the invitation
+// printed to the terminal (the grouped typed code, the pairing link as a QR code and the time
+// left), opening pairing by itself while nothing is paired. SIGINT and SIGTERM quit as the app's
+// quit does.
 #include "host/core/services/host_services.h"
 #include "kit/runtime/asio_executor.h"
 #include "platform/settings_store.h"
@@ -33,9 +34,30 @@ struct HeadlessHostOptions {
                                          const std::shared_ptr<SettingsStore>& settings,
                                          std::function<void()> quit)>
       makeUpdater;
+  // The app's settings, when the caller opened them already (the windows read the appearance
+  // from the same store); else `openHostSettings()`.
+  std::shared_ptr<SettingsStore> settings = nullptr;
 };
 
-// Runs until quit; returns the process's exit status.
+// The app's settings store (its user-defaults domain).
+std::shared_ptr<SettingsStore> openHostSettings();
+
+// The loop the host runs on: any main queue, how to run it and how to leave it.
+struct HostLoop {
+  std::shared_ptr<Executor> main;
+  // Runs the loop on the calling thread until `quit`. The loop calls `terminate` on its main
+  // queue when the process is asked to end (SIGINT, SIGTERM): the app's quit sequence, which
+  // ends by calling `quit`.
+  std::function<void(std::function<void()> terminate)> run;
+  // Safe from any thread.
+  std::function<void()> quit;
+};
+
+// Sets the host up on `loop.main`, prints to the terminal until windows take over, runs the
+// loop, and returns the process's exit status.
+int runHost(const HostLoop& loop, const HeadlessHostOptions& options);
+
+// `runHost` on the headless main loop, which takes SIGINT and SIGTERM itself.
 int runHeadlessHost(MainLoop& loop, const HeadlessHostOptions& options);
 
 // The terminal's line for the login-window access state ("not set up", or the installed build).

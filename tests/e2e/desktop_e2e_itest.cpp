@@ -531,6 +531,10 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram
               3);
     EXPECT_TRUE(nearColour(centre, 255, 128, 0)) << seen.output;
     EXPECT_EQ(host.stop(), 0);
+    // With a display the host runs on Qt's loop, and SIGTERM still quits as the app does.
+    EXPECT_NE(host.output().find("host app running on Qt's loop (xcb)"), std::string::npos)
+        << host.output();
+    EXPECT_NE(host.output().find("Quitting"), std::string::npos) << host.output();
   }
   std::filesystem::remove_all(home);
 }

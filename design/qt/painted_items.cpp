@@ -1,0 +1,216 @@
+#include "design/qt/painted_items.h"
+
+#include "design/geometry.h"
+#include "design/qt/tamb_colors.h"
+#include "design/tokens.h"
+
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace tamberlyn::design {
+
+namespace {
+
+QColor withOpacity(std::uint32_t rgb, double opacity) {
+  return toQColor({rgb, opacity});
+}
+
+void paintGlow(QPainter* painter, const Glow& glow, QColor colour) {
+  QRadialGradient gradient(QPointF(glow.centreX, glow.centreY), glow.endRadius);
+  QColor clear = colour;
+  clear.setAlphaF(0);
+  gradient.setColorAt(0, colour);
+  gradient.setColorAt(1, clear);
+  const QRectF square(glow.centreX - glow.square / 2, glow.centreY - glow.square / 2, glow.square,
+                      glow.square);
+  painter->fillRect(square, gradient);
+}
+
+} // namespace
+
+TambWallpaperPainter::TambWallpaperPainter(QQuickItem* parent) : QQuickPaintedItem(parent) {
+  setAcceptedMouseButtons(Qt::NoButton);
+  setAntialiasing(true);
+}
+
+void TambWallpaperPainter::setDark(bool dark) {
+  if (dark == dark_)
+    return;
+  dark_ = dark;
+  Q_EMIT darkChanged();
+  update();
+}
+
+void TambWallpaperPainter::paint(QPainter* painter) {
+  const qreal w = width();
+  const qreal h = height();
+  if (w <= 0 || h <= 0)
+    return;
+  // Gradient stops from the top-leading to the bottom-trailing corner, in the unit square
+  // stretched over the item, so the bottom-leading corner always sits halfway.
+  const std::uint32_t darkStops[] = {TambPalette::night.dark.rgb, 0x0D1530, 0x1A1D44};
+  const std::uint32_t lightStops[] = {0xDCE6FF, 0xD9DEFA, 0xE3DAFB};
+  const auto* stops = dark_ ? darkStops : lightStops;
+  // Drawn in the unit square stretched over the item, so the lines of equal colour run corner
+  // to corner along the other diagonal whatever the item's shape.
+  QLinearGradient gradient(0, 0, 1, 1);
+  gradient.setColorAt(0.0, withOpacity(stops[0], 1));
+  gradient.setColorAt(0.5, withOpacity(stops[1], 1));
+  gradient.setColorAt(1.0, withOpacity(stops[2], 1));
+  painter->save();
+  painter->scale(w, h);
+  painter->fillRect(QRectF(0, 0, 1, 1), gradient);
+  painter->restore();
+
+  const auto glows = wallpaperGlows(w, h);
+  paintGlow(painter, glows.blue, withOpacity(TambPalette::glow.dark.rgb, dark_ ? 0.32 : 0.45));
+  paintGlow(painter, glows.violet,
+            withOpacity(TambPalette::glowViolet.dark.rgb, dark_ ? 0.30 : 0.32));
+  paintGlow(painter, glows.warm, withOpacity(0xFFD9A8, dark_ ? 0.06 : 0.16));
+}
+
+TambShadow::TambShadow(QQuickItem* parent) : QQuickPaintedItem(parent) {
+  setAcceptedMouseButtons(Qt::NoButton);
+  setAntialiasing(true);
+}
+
+void TambShadow::setCornerRadius(qreal value) {
+  if (value != cornerRadius_) {
+    cornerRadius_ = value;
+    changed();
+  }
+}
+void TambShadow::setBlur(qreal value) {
+  if (value != blur_) {
+    blur_ = value;
+    changed();
+  }
+}
+void TambShadow::setOffsetX(qreal value) {
+  if (value != offsetX_) {
+    offsetX_ = value;
+    changed();
+  }
+}
+void TambShadow::setOffsetY(qreal value) {
+  if (value != offsetY_) {
+    offsetY_ = value;
+    changed();
+  }
+}
+void TambShadow::setColor(const QColor& value) {
+  if (value != color_) {
+    color_ = value;
+    changed();
+  }
+}
+
+void TambShadow::changed() {
+  cache_ = QImage();
+  Q_EMIT shapeChanged();
+  update();
+}
+
+void TambShadow::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
+  QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
+  if (newGeometry.size() != oldGeometry.size())
+    cache_ = QImage();
+}
+
+qreal TambShadow::spread() const {
+  return std::ceil(blur_ * 2) + 1 + std::ceil(std::max(std::abs(offsetX_), std::abs(offsetY_)));
+}
+
+QImage TambShadow::render(QSizeF size, qreal cornerRadius, qreal blur, QColor color) {
+  const int m = static_cast<int>(std::ceil(blur * 2) + 1);
+  const int w = static_cast<int>(std::ceil(size.width())) + 2 * m;
+  const int h = static_cast<int>(std::ceil(size.height())) + 2 * m;
+  if (w <= 0 || h <= 0)
+    return {};
+  // Coverage of the shape as alpha, then blurred with three box passes (close to a Gaussian
+  // whose standard deviation is half the radius, as the design's shadow radius means).
+  std::vector<float> alpha(static_cast<std::size_t>(w) * h, 0.0f);
+  {
+    QImage shape(w, h, QImage::Format_Alpha8);
+    shape.fill(0);
+    QPainter p(&shape);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::black);
+    p.drawRoundedRect(QRectF(m, m, size.width(), size.height()), cornerRadius, cornerRadius);
+    p.end();
+    for (int y = 0; y < h; ++y) {
+      const uchar* line = shape.constScanLine(y);
+      for (int x = 0; x < w; ++x)
+        alpha[static_cast<std::size_t>(y) * w + x] = line[x] / 255.0f;
+    }
+  }
+  const double sigma = blur / 2.0;
+  if (sigma > 0.01) {
+    // Box width for three passes approximating the Gaussian.
+    const int box = std::max(1, static_cast<int>(std::lround(std::sqrt(4.0 * sigma * sigma + 1))));
+    const int half = box / 2;
+    auto pass = [&](bool horizontal) {
+      const int lines = horizontal ? h : w;
+      const int length = horizontal ? w : h;
+      for (int l = 0; l < lines; ++l) {
+        auto at = [&](int i) -> float& {
+          return horizontal ? alpha[static_cast<std::size_t>(l) * w + i]
+                            : alpha[static_cast<std::size_t>(i) * w + l];
+        };
+        double sum = 0;
+        std::vector<float> out(static_cast<std::size_t>(length));
+        for (int i = -half; i <= half; ++i)
+          if (i >= 0 && i < length)
+            sum += at(i);
+        for (int i = 0; i < length; ++i) {
+          out[static_cast<std::size_t>(i)] = static_cast<float>(sum / (2 * half + 1));
+          const int drop = i - half;
+          const int add = i + half + 1;
+          if (drop >= 0)
+            sum -= at(drop);
+          if (add < length)
+            sum += at(add);
+        }
+        for (int i = 0; i < length; ++i)
+          at(i) = out[static_cast<std::size_t>(i)];
+      }
+    };
+    for (int i = 0; i < 3; ++i) {
+      pass(true);
+      pass(false);
+    }
+  }
+  QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
+  const float base = static_cast<float>(color.alphaF());
+  for (int y = 0; y < h; ++y) {
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < w; ++x) {
+      const float a = alpha[static_cast<std::size_t>(y) * w + x] * base;
+      const int a8 = std::clamp(static_cast<int>(std::lround(a * 255)), 0, 255);
+      line[x] = qPremultiply(qRgba(color.red(), color.green(), color.blue(), a8));
+    }
+  }
+  return image;
+}
+
+void TambShadow::paint(QPainter* painter) {
+  if (color_.alpha() == 0 || width() <= 0 || height() <= 0)
+    return;
+  const qreal s = spread();
+  const QSizeF shape(width() - 2 * s, height() - 2 * s);
+  if (shape.width() <= 0 || shape.height() <= 0)
+    return;
+  if (cache_.isNull())
+    cache_ = render(shape, cornerRadius_, blur_, color_);
+  // The picture has a margin of its own around the shape.
+  const qreal m = std::ceil(blur_ * 2) + 1;
+  painter->drawImage(QPointF(s - m + offsetX_, s - m + offsetY_), cache_);
+}
+
+} // namespace tamberlyn::design

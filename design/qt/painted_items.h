@@ -1,0 +1,76 @@
+#pragma once
+// The two surfaces Qt Quick's software renderer cannot draw from plain items: the wallpaper's
+// gradient and radial glows, and soft shadows. Both paint with QPainter, so they look the same
+// with or without a GPU.
+#include <QColor>
+#include <QImage>
+#include <QQuickPaintedItem>
+#include <QtQml/qqmlregistration.h>
+
+namespace tamberlyn::design {
+
+// The full-window backdrop: a diagonal three-stop gradient and three glows placed by the item's
+// size. It takes no input, so clicks reach whatever lies beneath.
+class TambWallpaperPainter : public QQuickPaintedItem {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY darkChanged)
+public:
+  explicit TambWallpaperPainter(QQuickItem* parent = nullptr);
+  bool dark() const { return dark_; }
+  void setDark(bool dark);
+  void paint(QPainter* painter) override;
+
+Q_SIGNALS:
+  void darkChanged();
+
+private:
+  bool dark_ = false;
+};
+
+// A soft shadow of a rounded rectangle with corner `cornerRadius`, blurred by `blur` (the
+// shadow's radius) and moved by `offsetX`, `offsetY`. The shape is the item inset by `spread` on
+// every side, room for the blur and the offset: place the item over its target with
+// `anchors.margins: -spread`. The blurred picture is cached until a parameter changes.
+class TambShadow : public QQuickPaintedItem {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(qreal cornerRadius READ cornerRadius WRITE setCornerRadius NOTIFY shapeChanged)
+  Q_PROPERTY(qreal blur READ blur WRITE setBlur NOTIFY shapeChanged)
+  Q_PROPERTY(qreal offsetX READ offsetX WRITE setOffsetX NOTIFY shapeChanged)
+  Q_PROPERTY(qreal offsetY READ offsetY WRITE setOffsetY NOTIFY shapeChanged)
+  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY shapeChanged)
+  Q_PROPERTY(qreal spread READ spread NOTIFY shapeChanged)
+public:
+  explicit TambShadow(QQuickItem* parent = nullptr);
+  qreal cornerRadius() const { return cornerRadius_; }
+  void setCornerRadius(qreal value);
+  qreal blur() const { return blur_; }
+  void setBlur(qreal value);
+  qreal offsetX() const { return offsetX_; }
+  void setOffsetX(qreal value);
+  qreal offsetY() const { return offsetY_; }
+  void setOffsetY(qreal value);
+  QColor color() const { return color_; }
+  void setColor(const QColor& value);
+  qreal spread() const;
+  void paint(QPainter* painter) override;
+
+  // The shadow's picture for a shape of `size` (a margin of twice the blur around it).
+  static QImage render(QSizeF size, qreal cornerRadius, qreal blur, QColor color);
+
+Q_SIGNALS:
+  void shapeChanged();
+
+protected:
+  void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+
+private:
+  void changed();
+
+  qreal cornerRadius_ = 0, blur_ = 0, offsetX_ = 0, offsetY_ = 0;
+  QColor color_ = Qt::transparent;
+  QImage cache_;
+};
+
+} // namespace tamberlyn::design

@@ -1,0 +1,146 @@
+// ui-snap: a QML file of the design system to a PNG, drawn without a screen.
+//
+//   ui-snap FILE.qml [--scheme ice|midnight] [--size WxH] [--time HH:MM] [--out DIR]
+//   ui-snap FILE.qml --show [--scheme …]      shows it in a window instead
+//   ui-snap --screen FILE.png                 saves the X screen (Xvfb too)
+#include "tools/ui-snap/snapshot.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QQuickView>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QScreen>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+// Qt and fontconfig keep caches for the life of the process; nothing of ours is suppressed.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libQt6\nleak:libfontconfig\n";
+}
+
+namespace {
+
+int usage() {
+  std::fputs("usage: ui-snap FILE.qml [--scheme ice|midnight] [--size WxH] [--time HH:MM]\n"
+             "               [--out DIR] [--show]\n"
+             "       ui-snap --screen FILE.png\n",
+             stderr);
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  using namespace tamberlyn::uisnap;
+  SnapshotOptions options;
+  QString out = QStringLiteral("build/ui-snap");
+  QString screenFile;
+  bool show = false;
+  QString timeText = QStringLiteral("09:41");
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "--scheme") {
+      const char* v = value();
+      if (!v)
+        return usage();
+      options.scheme = QString::fromUtf8(v);
+    } else if (arg == "--size") {
+      const char* v = value();
+      int w = 0, h = 0;
+      if (!v || std::sscanf(v, "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0 || w > 8192 || h > 8192)
+        return usage();
+      options.size = QSize(w, h);
+    } else if (arg == "--time") {
+      const char* v = value();
+      if (!v)
+        return usage();
+      timeText = QString::fromUtf8(v);
+    } else if (arg == "--out") {
+      const char* v = value();
+      if (!v)
+        return usage();
+      out = QString::fromUtf8(v);
+    } else if (arg == "--show") {
+      show = true;
+    } else if (arg == "--screen") {
+      const char* v = value();
+      if (!v)
+        return usage();
+      screenFile = QString::fromUtf8(v);
+    } else if (!arg.empty() && arg[0] != '-' && options.file.isEmpty()) {
+      options.file = QString::fromUtf8(argv[i]);
+    } else {
+      return usage();
+    }
+  }
+  if (screenFile.isEmpty() && options.file.isEmpty())
+    return usage();
+
+  // Pictures come offscreen; showing and reading a screen need the real display. Both draw with
+  // the software renderer unless QT_QUICK_BACKEND says otherwise: the same pixels as the tests,
+  // and a picture on X servers without a GPU (Xvfb), where OpenGL windows stay black.
+  if (!show && screenFile.isEmpty())
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
+    // Set as the environment too: a window on xcb picks its surface type from it.
+    ::setenv("QT_QUICK_BACKEND", "software", 1);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  }
+  QGuiApplication app(argc, argv);
+
+  if (!screenFile.isEmpty()) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) {
+      std::fputs("ui-snap: no screen\n", stderr);
+      return 1;
+    }
+    const QPixmap picture = screen->grabWindow(0);
+    if (picture.isNull() || !picture.save(screenFile, "PNG")) {
+      std::fprintf(stderr, "ui-snap: cannot save the screen to %s\n", qPrintable(screenFile));
+      return 1;
+    }
+    std::printf("%s\n", qPrintable(screenFile));
+    return 0;
+  }
+
+  const QTime clock = QTime::fromString(timeText, QStringLiteral("HH:mm"));
+  if (!clock.isValid())
+    return usage();
+  options.time = QDateTime(QDate(2026, 6, 15), clock);
+
+  if (show) {
+    if (!applySnapshotState(options.scheme, options.time))
+      return usage();
+    QQuickView view;
+    prepareEngine(*view.engine());
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.resize(options.size);
+    view.setTitle(QFileInfo(options.file).fileName());
+    view.setSource(QUrl::fromLocalFile(options.file));
+    if (view.status() != QQuickView::Ready)
+      return 1;
+    view.show();
+    return QGuiApplication::exec();
+  }
+
+  const Snapshot shot = render(options);
+  if (!shot.error.isEmpty()) {
+    std::fprintf(stderr, "ui-snap: %s\n", qPrintable(shot.error));
+    return 1;
+  }
+  QDir().mkpath(out);
+  const QString path =
+      QDir(out).filePath(QFileInfo(options.file).completeBaseName() + QLatin1Char('-') +
+                         options.scheme + QStringLiteral(".png"));
+  if (!shot.image.save(path, "PNG")) {
+    std::fprintf(stderr, "ui-snap: cannot write %s\n", qPrintable(path));
+    return 1;
+  }
+  std::printf("%s\n", qPrintable(path));
+  return 0;
+}
