@@ -23,6 +23,7 @@ Item {
         onFinished: splash.finished()
     }
     Component.onCompleted: timeline.start()
+    Component.onDestruction: timeline.stop()
 
     // Live, each step's change animates as the design's curves say; at a fixed time (pictures)
     // the timeline gives that moment's values directly.

@@ -136,7 +136,8 @@ double TambSplashTimeline::fixedTime() { return fixedSplashTime(); }
 TambSplashTimeline::TambSplashTimeline(QObject* parent) : QObject(parent) {}
 
 TambSplashTimeline::~TambSplashTimeline() {
-  // Going mid-play finishes the timeline, which says so once through `finished`.
+  // Going mid-play finishes the timeline, which says so once through `finished` (unless `stop`
+  // did so already).
   timeline_.reset();
 }
 
@@ -165,9 +166,12 @@ qreal TambSplashTimeline::named() const {
   return fixed() ? splashFrameAt(fixedTime(), reduceMotion_).named : (state_.named ? 1 : 0);
 }
 
+void TambSplashTimeline::stop() { timeline_.reset(); }
+
 void TambSplashTimeline::start() {
-  if (timeline_ || fixed())
+  if (started_ || fixed())
     return;
+  started_ = true;
   timeline_ = std::make_unique<SplashTimeline>(
       uiQueue(), reduceMotion_,
       [this](const SplashState& state) {

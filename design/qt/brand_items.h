@@ -129,6 +129,9 @@ public:
   bool running() const { return timeline_ && !timeline_->isFinished(); }
 
   Q_INVOKABLE void start();
+  // The view is going: a timeline still playing finishes now, `finished` coming while the view
+  // can still hear it.
+  Q_INVOKABLE void stop();
 
   // Pictures at `seconds` after the start; a negative time plays live again.
   static void setFixedTime(double seconds);
@@ -141,6 +144,7 @@ Q_SIGNALS:
 
 private:
   bool reduceMotion_ = false;
+  bool started_ = false; // plays once
   SplashState state_;
   std::unique_ptr<SplashTimeline> timeline_;
 };
