@@ -6,7 +6,10 @@
 #include "tests/host/app/support/qt_application.h"
 #include "tests/support/qr_reader.h"
 
+#include <QGuiApplication>
+#include <QIcon>
 #include <QPainterPath>
+#include <QPixmap>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <string>
@@ -100,6 +103,26 @@ TEST(TamberlynMark, AppIconTile) {
   const auto square = appIconGeometry(100, false);
   EXPECT_DOUBLE_EQ(square.tile, 100);
   EXPECT_DOUBLE_EQ(square.cornerRadius, 0);
+}
+
+TEST(TamberlynMark, WindowIconFollowsTheAppearance) {
+  testing::qtApplication();
+  auto iconImage = [] {
+    return QGuiApplication::windowIcon().pixmap(QSize(64, 64)).toImage().convertToFormat(
+        QImage::Format_ARGB32);
+  };
+  setDockIcon(TambAppearance::midnight);
+  const QImage midnight = iconImage();
+  setDockIcon(TambAppearance::ice);
+  const QImage ice = iconImage();
+  // No icon installed beside the test program: `system` draws the light icon as the bundle's.
+  setDockIcon(TambAppearance::system);
+  const QImage system = iconImage();
+  ASSERT_FALSE(midnight.isNull());
+  EXPECT_NE(midnight, ice);
+  EXPECT_EQ(system, ice);
+  EXPECT_EQ(ice, renderAppIcon(64, false).convertToFormat(QImage::Format_ARGB32));
+  QGuiApplication::setWindowIcon(QIcon());
 }
 
 TEST(TamberlynMark, AppIconDrawsItsSchemeTile) {
