@@ -67,10 +67,10 @@ inline constexpr ColorToken surface = detail::pair("surface", 0x111833, 0xF4F7FC
 // The attention colour of a status marker: orange on light, the note's yellow on dark.
 inline constexpr ColorToken attentionStatus = detail::pair("attentionStatus", 0xF5C043, 0xE8850C);
 
-inline constexpr std::array all = {ink,           inkSecondary, inkTertiary, inkInverse, info,
-                                   accent,        good,         attention,   bad,        goodText,
-                                   attentionText, badText,      glow,        glowIndigo, glowViolet,
-                                   night,         surface,      attentionStatus};
+inline constexpr std::array all = {
+    ink,  inkSecondary, inkTertiary, inkInverse, info,          accent,
+    good, attention,    bad,         goodText,   attentionText, badText,
+    glow, glowIndigo,   glowViolet,  night,      surface,       attentionStatus};
 } // namespace TambPalette
 
 // Translucent fills and strokes, in declaration order.
@@ -89,9 +89,8 @@ inline constexpr ColorToken info{"info", {0x6695FF, 0.16}, {0x6695FF, 0.16}};
 inline constexpr ColorToken good{"good", {0x3DDC84, 0.12}, {0x3DDC84, 0.16}};
 inline constexpr ColorToken bad{"bad", {0xFF6E64, 0.14}, {0xFF7A70, 0.16}};
 
-inline constexpr std::array all = {glass,  glassStrong, glassEdge, well,      hairline,
-                                   dashed, emphasis,    shadow,    glassShade, attention,
-                                   info,   good,        bad};
+inline constexpr std::array all = {glass,  glassStrong, glassEdge, well, hairline, dashed, emphasis,
+                                   shadow, glassShade,  attention, info, good,     bad};
 } // namespace TambFill
 
 // The gradient tints of icon tiles: top and bottom, the same in both schemes.

@@ -30,9 +30,13 @@ AppearanceController* AppearanceController::create(QQmlEngine*, QJSEngine*) {
   return controller;
 }
 
-QString AppearanceController::applied() const { return qt(rawValue(applied_)); }
+QString AppearanceController::applied() const {
+  return qt(rawValue(applied_));
+}
 
-bool AppearanceController::reduceMotion() const { return reduceMotion_; }
+bool AppearanceController::reduceMotion() const {
+  return reduceMotion_;
+}
 
 QStringList AppearanceController::allCases() const {
   QStringList list;
@@ -41,7 +45,9 @@ QStringList AppearanceController::allCases() const {
   return list;
 }
 
-void AppearanceController::apply(const QString& raw) { apply(fromRaw(raw)); }
+void AppearanceController::apply(const QString& raw) {
+  apply(fromRaw(raw));
+}
 
 void AppearanceController::apply(TambAppearance appearance) {
   // The portal is asked once the app applies its setting, unless something else answers already.

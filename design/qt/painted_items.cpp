@@ -1,8 +1,8 @@
 #include "design/qt/painted_items.h"
 
 #include "design/geometry.h"
-#include "design/tokens.h"
 #include "design/qt/tamb_colors.h"
+#include "design/tokens.h"
 
 #include <QLinearGradient>
 #include <QPainter>
@@ -16,7 +16,9 @@ namespace tamberlyn::design {
 
 namespace {
 
-QColor withOpacity(std::uint32_t rgb, double opacity) { return toQColor({rgb, opacity}); }
+QColor withOpacity(std::uint32_t rgb, double opacity) {
+  return toQColor({rgb, opacity});
+}
 
 void paintGlow(QPainter* painter, const Glow& glow, QColor colour) {
   QRadialGradient gradient(QPointF(glow.centreX, glow.centreY), glow.endRadius);

@@ -9,7 +9,9 @@ QColor toQColor(Rgba value) {
 }
 
 namespace {
-QColor color(const ColorToken& token, ColorScheme scheme) { return toQColor(resolve(token, scheme)); }
+QColor color(const ColorToken& token, ColorScheme scheme) {
+  return toQColor(resolve(token, scheme));
+}
 } // namespace
 
 TambColors::TambColors(ColorScheme scheme, QObject* parent)

@@ -35,9 +35,13 @@ TambTheme& TambTheme::instance() {
   return *theme;
 }
 
-TambTheme* TambTheme::create(QQmlEngine*, QJSEngine*) { return shared(&instance()); }
+TambTheme* TambTheme::create(QQmlEngine*, QJSEngine*) {
+  return shared(&instance());
+}
 
-bool TambTheme::dark() const { return AppearanceController::instance().dark(); }
+bool TambTheme::dark() const {
+  return AppearanceController::instance().dark();
+}
 
 QVariantList TambTheme::tints() const {
   QVariantList list;
@@ -76,7 +80,9 @@ TambMotion* TambMotion::create(QQmlEngine*, QJSEngine*) {
   return shared(motion);
 }
 
-bool TambMotion::reduceMotion() const { return AppearanceController::instance().reduceMotion(); }
+bool TambMotion::reduceMotion() const {
+  return AppearanceController::instance().reduceMotion();
+}
 
 int TambMotion::duration(qreal response) const {
   if (reduceMotion() || response <= 0)
@@ -106,9 +112,9 @@ TambType* TambType::create(QQmlEngine*, QJSEngine*) {
 
 void TambType::loadFonts() {
   static const bool loaded = [] {
-    for (const char* file : {":/tamberlyn/design/fonts/DejaVuSans.ttf",
-                             ":/tamberlyn/design/fonts/DejaVuSans-Bold.ttf",
-                             ":/tamberlyn/design/fonts/MaterialIcons-Regular.ttf"})
+    for (const char* file :
+         {":/tamberlyn/design/fonts/DejaVuSans.ttf", ":/tamberlyn/design/fonts/DejaVuSans-Bold.ttf",
+          ":/tamberlyn/design/fonts/MaterialIcons-Regular.ttf"})
       QFontDatabase::addApplicationFont(QString::fromLatin1(file));
     return true;
   }();
@@ -128,7 +134,9 @@ GreetingClock& GreetingClock::instance() {
   return *greeting;
 }
 
-GreetingClock* GreetingClock::create(QQmlEngine*, QJSEngine*) { return shared(&instance()); }
+GreetingClock* GreetingClock::create(QQmlEngine*, QJSEngine*) {
+  return shared(&instance());
+}
 
 void GreetingClock::setFixedTime(const QDateTime& time) {
   if (time == fixedTime_)

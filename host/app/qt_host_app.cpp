@@ -7,6 +7,8 @@
 #include "kit/runtime/log.h"
 
 #include <QApplication>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <cstdlib>
 #include <vector>
 
@@ -22,6 +24,13 @@ const Log& log() {
 int runHostOnQtLoop(const HeadlessHostOptions& options, const AppLoopChoice& choice) {
   if (choice.qtPlatform)
     ::setenv("QT_QPA_PLATFORM", choice.qtPlatform->c_str(), 1);
+  // The windows draw with Qt Quick's software renderer unless told otherwise: the design needs
+  // nothing more, every machine draws the same pixels the tests check, and X servers without a
+  // GPU (Xvfb) would show OpenGL windows black.
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
+    ::setenv("QT_QUICK_BACKEND", "software", 1);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  }
   // Qt keeps pointers into argv for the application's life.
   static std::vector<std::string> arguments = processArguments();
   static std::vector<char*> argv;

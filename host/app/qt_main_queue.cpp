@@ -165,36 +165,25 @@ QtMainQueue::~QtMainQueue() {
   delete receiver;
 }
 
-void QtMainQueue::post(Task task) { core_->post(std::move(task)); }
+void QtMainQueue::post(Task task) {
+  core_->post(std::move(task));
+}
 
 TimerHandle QtMainQueue::after(Duration delay, Task task) {
-  auto state = std::make_shared<TimerState>();
-  std::weak_ptr<Core> weakCore = core_;
-  std::weak_ptr<TimerState> weakState = state;
-  state->release = [weakCore, weakState] {
-    if (auto core = weakCore.lock()) {
-      core->post([weakCore, weakState] {
-        auto alive = weakCore.lock();
-        auto timer = weakState.lock();
-        if (alive && timer && alive->receiver)
-          alive->receiver->disarm(timer);
-      });
-    }
-  };
-  const int ms = timerMilliseconds(delay);
-  core_->post([weakCore, state, ms, work = std::move(task)]() mutable {
-    if (auto core = weakCore.lock(); core && core->receiver)
-      core->receiver->arm(ms, {state, std::move(work), std::nullopt});
-  });
-  return TimerHandle(std::move(state));
+  return schedule(delay, std::nullopt, std::move(task));
 }
 
 TimerHandle QtMainQueue::every(Duration first, Duration period, Duration /*leeway*/, Task task) {
   if (period <= Duration::zero())
     period = std::chrono::milliseconds(1);
+  return schedule(first, period, std::move(task));
+}
+
+TimerHandle QtMainQueue::schedule(Duration first, std::optional<Duration> period, Task task) {
   auto state = std::make_shared<TimerState>();
   std::weak_ptr<Core> weakCore = core_;
   std::weak_ptr<TimerState> weakState = state;
+  // Kills the Qt timer early; the cancelled flag alone already keeps the work from running.
   state->release = [weakCore, weakState] {
     if (auto core = weakCore.lock()) {
       core->post([weakCore, weakState] {
@@ -206,13 +195,13 @@ TimerHandle QtMainQueue::every(Duration first, Duration period, Duration /*leewa
     }
   };
   const int firstMs = timerMilliseconds(first);
-  const int periodMs = std::max(1, timerMilliseconds(period));
+  std::optional<int> periodMs;
+  if (period)
+    periodMs = std::max(1, timerMilliseconds(*period));
+  // Armed on Qt's thread, behind the work posted before: a timer due at once still waits its turn.
   core_->post([weakCore, state, firstMs, periodMs, work = std::move(task)]() mutable {
-    if (auto core = weakCore.lock(); core && core->receiver) {
-      MainQueueReceiver::Timer timer{state, std::move(work), periodMs};
-      // A first tick due at once still waits its turn behind the work posted before it.
-      core->receiver->arm(firstMs, std::move(timer));
-    }
+    if (auto core = weakCore.lock(); core && core->receiver)
+      core->receiver->arm(firstMs, {state, std::move(work), periodMs});
   });
   return TimerHandle(std::move(state));
 }
@@ -224,7 +213,9 @@ bool QtMainQueue::isCurrent() const {
   return app && QThread::currentThread() == app->thread();
 }
 
-const Clock& QtMainQueue::clock() const { return Clock::system(); }
+const Clock& QtMainQueue::clock() const {
+  return Clock::system();
+}
 
 int QtMainQueue::run() {
   // Qt ignores an exit asked for while no loop runs: a quit that came first ends the run here.

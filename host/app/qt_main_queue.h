@@ -5,6 +5,7 @@
 #include "kit/runtime/executor.h"
 
 #include <memory>
+#include <optional>
 
 namespace tamberlyn {
 
@@ -36,6 +37,8 @@ public:
   struct Core;
 
 private:
+  TimerHandle schedule(Duration first, std::optional<Duration> period, Task task);
+
   std::shared_ptr<Core> core_;
 };
 

@@ -68,14 +68,14 @@ TEST_P(GallerySnapshot, SampledPixelsEqualTheTokens) {
       return QPoint();
     return pill->mapToScene(QPointF(8, pill->height() / 2)).toPoint();
   };
-  EXPECT_TRUE(sameColour(image.pixel(pillPoint("primaryPill")),
-                         resolve(TambPalette::ink, c.colors)))
+  EXPECT_TRUE(
+      sameColour(image.pixel(pillPoint("primaryPill")), resolve(TambPalette::ink, c.colors)))
       << "primary pill";
   EXPECT_TRUE(sameColour(image.pixel(pillPoint("dangerPill")), {0xD70015, 1})) << "danger pill";
   // The secondary pill is glass over the wallpaper: lighter than the wallpaper in Ice, its own
   // dark fill in Midnight; never the primary's ink.
-  EXPECT_FALSE(sameColour(image.pixel(pillPoint("secondaryPill")),
-                          resolve(TambPalette::ink, c.colors), 20))
+  EXPECT_FALSE(
+      sameColour(image.pixel(pillPoint("secondaryPill")), resolve(TambPalette::ink, c.colors), 20))
       << "secondary pill";
 }
 
@@ -86,8 +86,8 @@ INSTANTIATE_TEST_SUITE_P(DesignGallery, GallerySnapshot,
 
 TEST(DesignSymbols, EveryNameHasAGlyphInTheBundledFont) {
   testing::qtApplication();
-  const int id =
-      QFontDatabase::addApplicationFont(QStringLiteral(":/tamberlyn/design/fonts/MaterialIcons-Regular.ttf"));
+  const int id = QFontDatabase::addApplicationFont(
+      QStringLiteral(":/tamberlyn/design/fonts/MaterialIcons-Regular.ttf"));
   ASSERT_GE(id, 0) << "the icon font is not in the resources";
   const auto families = QFontDatabase::applicationFontFamilies(id);
   ASSERT_FALSE(families.isEmpty());

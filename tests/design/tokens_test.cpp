@@ -70,9 +70,9 @@ TEST(DesignTokens, EveryColourTokenInBothSchemes) {
 }
 
 TEST(DesignTokens, FixedTokensStayAndTheAttentionPairDiffers) {
-  for (const auto& token : {TambPalette::good, TambPalette::attention, TambPalette::bad,
-                            TambPalette::glow, TambPalette::glowIndigo, TambPalette::glowViolet,
-                            TambPalette::night})
+  for (const auto& token :
+       {TambPalette::good, TambPalette::attention, TambPalette::bad, TambPalette::glow,
+        TambPalette::glowIndigo, TambPalette::glowViolet, TambPalette::night})
     EXPECT_TRUE(token.isFixed()) << token.name;
   // A status's attention marker is orange in light, the note's symbol yellow in both.
   EXPECT_NE(resolve(TambPalette::attentionStatus, ColorScheme::light),
@@ -132,10 +132,9 @@ TEST(DesignGeometry, IconTileScalesWithItsSide) {
 
 TEST(DesignGreeting, HoursAtTheBoundaries) {
   const std::vector<std::pair<int, std::string_view>> cases = {
-      {0, "Good night"},      {4, "Good night"},      {5, "Good morning"},
-      {11, "Good morning"},   {12, "Good afternoon"}, {16, "Good afternoon"},
-      {17, "Good evening"},   {21, "Good evening"},   {22, "Good night"},
-      {23, "Good night"}};
+      {0, "Good night"},      {4, "Good night"},      {5, "Good morning"},  {11, "Good morning"},
+      {12, "Good afternoon"}, {16, "Good afternoon"}, {17, "Good evening"}, {21, "Good evening"},
+      {22, "Good night"},     {23, "Good night"}};
   for (const auto& [hour, text] : cases)
     EXPECT_EQ(TambGreeting::messageForHour(hour), text) << hour;
 }
@@ -143,9 +142,9 @@ TEST(DesignGreeting, HoursAtTheBoundaries) {
 TEST(DesignGreeting, MinutesAroundTheBoundariesInLocalTime) {
   // 04:59 … 22:00 on a local calendar day, whatever the machine's time zone.
   const std::vector<std::tuple<int, int, std::string_view>> cases = {
-      {4, 59, "Good night"},      {5, 0, "Good morning"},   {11, 59, "Good morning"},
-      {12, 0, "Good afternoon"},  {16, 59, "Good afternoon"}, {17, 0, "Good evening"},
-      {21, 59, "Good evening"},   {22, 0, "Good night"}};
+      {4, 59, "Good night"},     {5, 0, "Good morning"},     {11, 59, "Good morning"},
+      {12, 0, "Good afternoon"}, {16, 59, "Good afternoon"}, {17, 0, "Good evening"},
+      {21, 59, "Good evening"},  {22, 0, "Good night"}};
   for (const auto& [hour, minute, text] : cases) {
     std::tm local{};
     local.tm_year = 2026 - 1900;

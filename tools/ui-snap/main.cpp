@@ -102,10 +102,14 @@ int main(int argc, char** argv) {
   if (screenFile.isEmpty() && options.file.isEmpty() && appIconSize == 0)
     return usage();
 
-  // Pictures come from the software renderer offscreen; showing and reading a screen need the
-  // real display.
-  if (!show && screenFile.isEmpty()) {
+  // Pictures come offscreen; showing and reading a screen need the real display. Both draw with
+  // the software renderer unless QT_QUICK_BACKEND says otherwise: the same pixels as the tests,
+  // and a picture on X servers without a GPU (Xvfb), where OpenGL windows stay black.
+  if (!show && screenFile.isEmpty())
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
+    // Set as the environment too: a window on xcb picks its surface type from it.
+    ::setenv("QT_QUICK_BACKEND", "software", 1);
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   }
   QGuiApplication app(argc, argv);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -157,6 +158,10 @@ TYPED_TEST(Executor, TimersFireInDueOrderOnTheQueueAndCancelledOnesNever) {
     fired.push_back(std::move(what));
     onQueue = onQueue && q.isCurrent();
   };
+  // The queue waits at a gate while the timers are set and one is cancelled from another
+  // thread, so that cancel comes before the timer can be due however loaded the machine is.
+  std::promise<void> gate;
+  q.post([opened = gate.get_future().share()] { opened.wait_for(deadline); });
   TimerHandle cancelled;
   TimerHandle cancelledElsewhere = q.after(25ms, [&] { record("cancelled elsewhere"); });
   std::thread([&] { cancelledElsewhere.cancel(); }).join();
@@ -170,6 +175,7 @@ TYPED_TEST(Executor, TimersFireInDueOrderOnTheQueueAndCancelledOnesNever) {
     cancelled = q.after(20ms, [&] { record("cancelled"); });
     cancelled.cancel();
   });
+  gate.set_value();
   ASSERT_TRUE(this->loop.drive());
   std::lock_guard lock(mutex);
   EXPECT_EQ(fired, (std::vector<std::string>{"early", "late"}));
