@@ -53,7 +53,8 @@ Item {
             to: 360
             duration: 1000
             loops: Animation.Infinite
-            running: spinner.visible
+            // Still under Reduce Motion: the dots' fade alone still says work goes on.
+            running: spinner.visible && !TambMotion.reduceMotion
         }
     }
     Text {

@@ -1,8 +1,9 @@
 #pragma once
-// The app role without its windows: the host controller on the process's main loop, and in
-// place of the pairing panel the invitation printed to the terminal (the grouped typed code, the
-// pairing link as a QR code and the time left), opening pairing by itself while nothing is
-// paired. SIGINT and SIGTERM quit as the app's quit does.
+// The app role without its windows: the host controller on the process's main queue (the
+// headless main loop, or Qt's loop on a desktop), and in place of the pairing panel the invitation
+// printed to the terminal (the grouped typed code, the pairing link as a QR code and the time
+// left), opening pairing by itself while nothing is paired. SIGINT and SIGTERM quit as the app's
+// quit does.
 #include "host/core/services/host_services.h"
 #include "kit/runtime/asio_executor.h"
 #include "platform/settings_store.h"
