@@ -20,6 +20,9 @@ run: build
 	install -m 0755 build/release/host/tamberlyn-host "$(APP_BUNDLE)/tamberlyn-host"
 	install -m 0755 build/release/tools/tamberlyn-device "$(APP_BUNDLE)/tamberlyn-device"
 	install -m 0644 build/release/host/Info.json "$(APP_BUNDLE)/Info.json"
+	# The bundle's own icon: the light application icon, 256 px, drawn by the design system.
+	build/release/tools/ui-snap --app-icon 256 --scheme ice --out build/release/host >/dev/null
+	install -m 0644 build/release/host/app-icon-ice-256.png "$(APP_BUNDLE)/tamberlyn.png"
 	install -d "$(APP_BUNDLE)/TamberlynMicrophone.driver"
 	install -m 0644 microphone-plugin/Info.json "$(APP_BUNDLE)/TamberlynMicrophone.driver/Info.json"
 	install -m 0755 build/release/camera-extension/tamberlyn-camera-service \

@@ -19,3 +19,14 @@ IconTileGeometry iconTileGeometry(double size) {
 }
 
 } // namespace tamberlyn::design
+
+namespace tamberlyn::design {
+
+AppIconGeometry appIconGeometry(double size, bool rounded) {
+  if (!rounded)
+    return {size, 0, 0};
+  const double tile = size - 2 * (0.1 * size);
+  return {tile, (size - tile) / 2, 0.225 * tile};
+}
+
+} // namespace tamberlyn::design

@@ -33,3 +33,17 @@ struct IconTileGeometry {
 IconTileGeometry iconTileGeometry(double size);
 
 } // namespace tamberlyn::design
+
+namespace tamberlyn::design {
+
+// The application icon's tile inside its size × size frame: rounded, a tenth of the size as
+// margin on every side and a corner of 0.225 of the tile; square, the whole frame.
+struct AppIconGeometry {
+  double tile = 0;
+  double margin = 0;
+  double cornerRadius = 0;
+};
+
+AppIconGeometry appIconGeometry(double size, bool rounded);
+
+} // namespace tamberlyn::design

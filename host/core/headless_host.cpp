@@ -1,5 +1,7 @@
 #include "host/core/headless_host.h"
 
+#include "design/qr_code.h"
+
 #include "host/activity/host_activity_journal.h"
 #include "host/audio/mac_microphone.h"
 #include "host/audio/mac_speakers.h"
@@ -49,7 +51,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <qrencode.h>
 #include <unistd.h>
 
 namespace tamberlyn {
@@ -185,17 +186,13 @@ std::shared_ptr<CameraDeviceSystem> openCameraDevices() {
 } // namespace
 
 std::string terminalQRCode(std::string_view text) {
-  const std::string input(text);
-  QRcode* code = QRcode_encodeString(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+  // The same modules as the pairing panel's picture.
+  const auto code = design::encodeQr(text);
   if (!code)
     return {};
   const int width = code->width;
   const int quiet = 2;
-  auto dark = [&](int x, int y) {
-    if (x < 0 || y < 0 || x >= width || y >= width)
-      return false;
-    return (code->data[y * width + x] & 1) != 0;
-  };
+  auto dark = [&](int x, int y) { return code->isDark(x, y); };
   // Light modules print as blocks so the code reads on a dark terminal.
   std::string out;
   for (int y = -quiet; y < width + quiet; y += 2) {
@@ -213,7 +210,6 @@ std::string terminalQRCode(std::string_view text) {
     }
     out += "\n";
   }
-  QRcode_free(code);
   return out;
 }
 

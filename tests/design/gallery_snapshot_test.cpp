@@ -4,6 +4,7 @@
 #include "design/symbols.h"
 #include "design/tokens.h"
 #include "tests/host/app/support/qt_application.h"
+#include "tests/support/qr_reader.h"
 #include "tools/ui-snap/snapshot.h"
 
 #include <QFontDatabase>
@@ -95,6 +96,79 @@ TEST(DesignSymbols, EveryNameHasAGlyphInTheBundledFont) {
     EXPECT_TRUE(metrics.inFontUcs4(entry.codepoint)) << entry.name;
   EXPECT_FALSE(symbolCodepoint("no.such.symbol").has_value());
 }
+
+uisnap::Snapshot renderFile(const std::string& file, const char* scheme) {
+  uisnap::SnapshotOptions options;
+  options.file = QString::fromStdString(file);
+  options.scheme = QString::fromLatin1(scheme);
+  options.size = QSize(1200, 800);
+  options.time = QDateTime(QDate(2026, 6, 15), QTime(9, 41));
+  return uisnap::render(options);
+}
+
+std::string sourceFile(const char* relative) {
+  const char* source = std::getenv("TAMBERLYN_SOURCE_DIR");
+  return std::string(source ? source : ".") + "/" + relative;
+}
+
+QRect sceneRect(QQuickItem* item) {
+  return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect();
+}
+
+class BrandSnapshot : public ::testing::TestWithParam<SchemeCase> {};
+
+TEST_P(BrandSnapshot, TheGallerysQRCodeReadsBackAsTheSampleLink) {
+  testing::qtApplication();
+  const auto shot = renderFile(galleryFile(), GetParam().scheme);
+  ASSERT_TRUE(shot.error.isEmpty()) << shot.error.toStdString();
+  auto* root = shot.view->rootObject();
+  auto* panel = root->findChild<QQuickItem*>(QStringLiteral("qrPanel"));
+  ASSERT_NE(panel, nullptr);
+  // The white panel's own padding is the only quiet zone.
+  const QImage crop =
+      shot.image.copy(sceneRect(panel)).convertToFormat(QImage::Format_Grayscale8);
+  testing::GreyImage grey;
+  grey.width = crop.width();
+  grey.height = crop.height();
+  for (int y = 0; y < crop.height(); ++y)
+    grey.pixels.insert(grey.pixels.end(), crop.constScanLine(y), crop.constScanLine(y) + crop.width());
+  const std::string link = root->property("sampleLink").toString().toStdString();
+  ASSERT_FALSE(link.empty());
+  EXPECT_EQ(testing::readQRCodes(grey), std::vector<std::string>{link});
+}
+
+TEST_P(BrandSnapshot, TheTourRingsItsControlInTheGlowColour) {
+  testing::qtApplication();
+  const auto& c = GetParam();
+  const auto shot = renderFile(sourceFile("design/snaps/tour.qml"), c.scheme);
+  ASSERT_TRUE(shot.error.isEmpty()) << shot.error.toStdString();
+  auto* root = shot.view->rootObject();
+  auto* ring = root->findChild<QQuickItem*>(QStringLiteral("tourRing"));
+  auto* pill = root->findChild<QQuickItem*>(QStringLiteral("primaryPill"));
+  ASSERT_NE(ring, nullptr);
+  ASSERT_NE(pill, nullptr);
+  ASSERT_TRUE(ring->isVisible());
+  // The ring sits 6 pt outside the control on every side.
+  const QRect target = sceneRect(pill);
+  const QRect ringRect = sceneRect(ring);
+  EXPECT_EQ(ringRect.adjusted(6, 6, -6, -6), target);
+  // Halfway along its top edge, inside the 2 pt line.
+  const QRgb onRing = shot.image.pixel(ringRect.center().x(), ringRect.top() + 1);
+  EXPECT_TRUE(sameColour(onRing, resolve(TambPalette::glow, c.colors), 2));
+  // Outside the cut-out the screen is dimmed: darker than the same place without the tour.
+  const auto plain = renderFile(galleryFile(), c.scheme);
+  ASSERT_TRUE(plain.error.isEmpty());
+  const QPoint far(1180, 780);
+  EXPECT_LT(qGray(shot.image.pixel(far)), qGray(plain.image.pixel(far)));
+  // Inside the cut-out, between the ring and the control, nothing is dimmed.
+  const QPoint gap(ringRect.center().x(), ringRect.top() + 4);
+  EXPECT_EQ(shot.image.pixel(gap), plain.image.pixel(gap));
+}
+
+INSTANTIATE_TEST_SUITE_P(DesignGallery, BrandSnapshot,
+                         ::testing::Values(SchemeCase{"ice", ColorScheme::light, 0xD9DEFA},
+                                           SchemeCase{"midnight", ColorScheme::dark, 0x0D1530}),
+                         [](const auto& test) { return std::string(test.param.scheme); });
 
 } // namespace
 } // namespace tamberlyn::design

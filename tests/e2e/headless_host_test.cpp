@@ -4,6 +4,7 @@
 #include "kit/protocol/json.h"
 #include "kit/security/pairing_invitation.h"
 #include "tests/support/listening_port.h"
+#include "tests/support/qr_reader.h"
 #include "tests/support/waiting.h"
 
 #include <algorithm>
@@ -17,12 +18,13 @@
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
-#include <zbar.h>
 
 namespace tamberlyn {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::GreyImage;
+using testing::readQRCodes;
 
 TEST(TerminalQRCode, DrawsTwoModuleRowsPerLineWithAQuietZone) {
   const auto code = terminalQRCode("tamberlyn://pair?h=A&n=B&t=C");
@@ -36,11 +38,6 @@ TEST(TerminalQRCode, DrawsTwoModuleRowsPerLineWithAQuietZone) {
 // The terminal's picture of a code as a grey image, as a camera pointed at the screen would see
 // it: light blocks white, each module `scale` pixels square, on a wide white margin. Empty when a
 // line holds a character the code never prints or the lines differ in width.
-struct GreyImage {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> pixels;
-};
 
 GreyImage pictureOf(const std::string& terminal, int scale = 4, int margin = 32) {
   // Each character is one column of two module rows: light on top, light below.
@@ -84,28 +81,6 @@ GreyImage pictureOf(const std::string& terminal, int scale = 4, int margin = 32)
           image.pixels[static_cast<std::size_t>((margin + row * scale + y) * image.width + margin +
                                                 column * scale + x)] = light[row][column] ? 255 : 0;
   return image;
-}
-
-// Every QR code an independent reader finds in `image`.
-std::vector<std::string> readQRCodes(const GreyImage& image) {
-  zbar::zbar_image_scanner_t* scanner = zbar::zbar_image_scanner_create();
-  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
-  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
-  zbar::zbar_image_t* picture = zbar::zbar_image_create();
-  zbar::zbar_image_set_format(picture, zbar_fourcc('Y', '8', '0', '0'));
-  zbar::zbar_image_set_size(picture, static_cast<unsigned>(image.width),
-                            static_cast<unsigned>(image.height));
-  zbar::zbar_image_set_data(picture, image.pixels.data(), image.pixels.size(), nullptr);
-  std::vector<std::string> found;
-  if (zbar::zbar_scan_image(scanner, picture) > 0) {
-    for (const zbar::zbar_symbol_t* symbol = zbar::zbar_image_first_symbol(picture); symbol;
-         symbol = zbar::zbar_symbol_next(symbol))
-      found.emplace_back(zbar::zbar_symbol_get_data(symbol),
-                         zbar::zbar_symbol_get_data_length(symbol));
-  }
-  zbar::zbar_image_destroy(picture);
-  zbar::zbar_image_scanner_destroy(scanner);
-  return found;
 }
 
 TEST(TerminalQRCode, ReadsBackAsThePairingLink) {

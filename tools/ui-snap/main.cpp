@@ -3,7 +3,13 @@
 //   ui-snap FILE.qml [--scheme ice|midnight] [--size WxH] [--time HH:MM] [--out DIR]
 //   ui-snap FILE.qml --show [--scheme …]      shows it in a window instead
 //   ui-snap --screen FILE.png                 saves the X screen (Xvfb too)
+//   ui-snap FILE.qml --splash-time S          the splash as it stands S seconds in
+//   ui-snap --app-icon SIZE [--scheme …]      the application icon as the window shows it
 #include "tools/ui-snap/snapshot.h"
+
+#include "design/qt/appearance_controller.h"
+#include "design/qt/brand.h"
+#include "design/qt/brand_items.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -27,6 +33,8 @@ namespace {
 int usage() {
   std::fputs("usage: ui-snap FILE.qml [--scheme ice|midnight] [--size WxH] [--time HH:MM]\n"
              "               [--out DIR] [--show]\n"
+             "       ui-snap FILE.qml --splash-time SECONDS [--scheme ice|midnight]\n"
+             "       ui-snap --app-icon SIZE [--scheme ice|midnight] [--out DIR]\n"
              "       ui-snap --screen FILE.png\n",
              stderr);
   return 2;
@@ -40,6 +48,8 @@ int main(int argc, char** argv) {
   QString out = QStringLiteral("build/ui-snap");
   QString screenFile;
   bool show = false;
+  double splashTime = -1;
+  int appIconSize = 0;
   QString timeText = QStringLiteral("09:41");
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -65,6 +75,17 @@ int main(int argc, char** argv) {
       if (!v)
         return usage();
       out = QString::fromUtf8(v);
+    } else if (arg == "--splash-time") {
+      const char* v = value();
+      char* end = nullptr;
+      splashTime = v ? std::strtod(v, &end) : -1;
+      if (!v || end == v || *end != '\0' || splashTime < 0 || splashTime > 60)
+        return usage();
+    } else if (arg == "--app-icon") {
+      const char* v = value();
+      appIconSize = v ? std::atoi(v) : 0;
+      if (appIconSize <= 0 || appIconSize > 2048)
+        return usage();
     } else if (arg == "--show") {
       show = true;
     } else if (arg == "--screen") {
@@ -78,7 +99,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (screenFile.isEmpty() && options.file.isEmpty())
+  if (screenFile.isEmpty() && options.file.isEmpty() && appIconSize == 0)
     return usage();
 
   // Pictures come offscreen; showing and reading a screen need the real display. Both draw with
@@ -108,6 +129,26 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (appIconSize > 0) {
+    if (options.scheme != QStringLiteral("ice") && options.scheme != QStringLiteral("midnight"))
+      return usage();
+    const QImage icon = tamberlyn::design::renderAppIcon(
+        appIconSize, options.scheme == QStringLiteral("midnight"));
+    QDir().mkpath(out);
+    const QString path = QDir(out).filePath(
+        QStringLiteral("app-icon-%1-%2.png").arg(options.scheme).arg(appIconSize));
+    if (!icon.save(path, "PNG")) {
+      std::fprintf(stderr, "ui-snap: cannot write %s\n", qPrintable(path));
+      return 1;
+    }
+    std::printf("%s\n", qPrintable(path));
+    return 0;
+  }
+
+  // The splash's timeline stands still at that moment; its values are the full-motion ones.
+  if (splashTime >= 0)
+    tamberlyn::design::TambSplashTimeline::setFixedTime(splashTime);
+
   const QTime clock = QTime::fromString(timeText, QStringLiteral("HH:mm"));
   if (!clock.isValid())
     return usage();
@@ -134,9 +175,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   QDir().mkpath(out);
-  const QString path =
-      QDir(out).filePath(QFileInfo(options.file).completeBaseName() + QLatin1Char('-') +
-                         options.scheme + QStringLiteral(".png"));
+  QString name = QFileInfo(options.file).completeBaseName() + QLatin1Char('-') + options.scheme;
+  if (splashTime >= 0)
+    name += QStringLiteral("-t") + QString::number(splashTime);
+  const QString path = QDir(out).filePath(name + QStringLiteral(".png"));
   if (!shot.image.save(path, "PNG")) {
     std::fprintf(stderr, "ui-snap: cannot write %s\n", qPrintable(path));
     return 1;

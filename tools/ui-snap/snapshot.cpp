@@ -1,6 +1,7 @@
 #include "tools/ui-snap/snapshot.h"
 
 #include "design/qt/appearance_controller.h"
+#include "design/qt/brand_items.h"
 #include "design/qt/desktop_settings.h"
 #include "design/qt/tamb_theme.h"
 
@@ -16,6 +17,7 @@ namespace tamberlyn::uisnap {
 
 void prepareEngine(QQmlEngine& engine) {
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  design::installDesignImageProviders(engine);
   design::TambType::loadFonts();
 }
 
