@@ -1,5 +1,6 @@
-// The parts of the desktop backends that need no X server: cursor pixels to PNG and the XDG
-// autostart entry.
+// The parts of the desktop backends that need no X server: the choice of backends, cursor pixels
+// to PNG and the XDG autostart entry.
+#include "platform/linux/desktop_session.h"
 #include "platform/linux/x11_cursor_source.h"
 #include "platform/linux/xdg_autostart_login_item.h"
 
@@ -22,6 +23,50 @@ Bytes decodeRgba(const Bytes& png, std::uint32_t& width, std::uint32_t& height) 
   width = image.width;
   height = image.height;
   return rgba;
+}
+
+// The desktop a session type and its bus make: GNOME's services decide on Wayland, $DISPLAY
+// decides elsewhere (an XWayland display never makes a Wayland session an X11 one).
+TEST(DesktopChoiceTest, SessionTypeAndServicesChooseTheBackends) {
+  struct Case {
+    const char* name;
+    DesktopFacts facts;
+    DesktopKind expected;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {"x11", {"x11", true, false, false}, DesktopKind::x11, "Desktop: X11"},
+      {"X server without a session", {"", true, false, false}, DesktopKind::x11, "Desktop: X11"},
+      {"GNOME on Wayland",
+       {"wayland", true, true, true},
+       DesktopKind::gnomeWayland,
+       "Desktop: GNOME on Wayland"},
+      {"GNOME without XWayland",
+       {"wayland", false, true, true},
+       DesktopKind::gnomeWayland,
+       "Desktop: GNOME on Wayland"},
+      {"another Wayland desktop",
+       {"wayland", true, false, false},
+       DesktopKind::otherWayland,
+       "Desktop: wayland session without GNOME's screen sharing; no screen capture or control"},
+      {"screen cast without remote desktop",
+       {"wayland", true, true, false},
+       DesktopKind::otherWayland,
+       "Desktop: wayland session without GNOME's screen sharing; no screen capture or control"},
+      {"no session",
+       {"", false, false, false},
+       DesktopKind::none,
+       "Desktop: none (session type \"\", no display); no screen capture or control"},
+      {"a text console",
+       {"tty", false, false, false},
+       DesktopKind::none,
+       "Desktop: none (session type \"tty\", no display); no screen capture or control"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(chooseDesktop(c.facts), c.expected);
+    EXPECT_EQ(desktopLine(chooseDesktop(c.facts), c.facts), c.line);
+  }
 }
 
 TEST(CursorPngTest, premultipliedArgbBecomesStraightRgba) {
