@@ -1,7 +1,10 @@
 #include "host/core/desktop_backends.h"
 
+#include "host/input/mutter_input_injection.h"
 #include "host/input/x11_input_injection.h"
 #include "kit/runtime/log.h"
+#include "platform/linux/mutter_display_config.h"
+#include "platform/linux/mutter_privacy_permissions.h"
 #include "platform/linux/unavailable_desktop_permissions.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_pointer.h"
@@ -25,6 +28,21 @@ DesktopBackends openX11(std::shared_ptr<Executor> mainQueue, std::size_t clipboa
   return backends;
 }
 
+// GNOME on Wayland: the compositor's own services. The pointer's picture travels inside the
+// stream, drawn by the compositor, so no cursor source is needed.
+DesktopBackends openMutter(std::shared_ptr<Executor> mainQueue) {
+  DesktopBackends backends;
+  auto displays = MutterDisplayConfig::open();
+  backends.desktop.displays = displays;
+  backends.textBounds = displays;
+  backends.desktop.permissions = std::make_shared<MutterPrivacyPermissions>();
+  backends.desktop.loginItem =
+      std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::forCurrentProcess());
+  backends.makeInputInjector = [] { return makeMutterInputInjector(); };
+  backends.screen = openMutterScreenServices(std::move(mainQueue));
+  return backends;
+}
+
 // Nothing to read and nothing to control: every service absent, the permissions unavailable.
 DesktopBackends openNothing() {
   DesktopBackends backends;
@@ -44,6 +62,8 @@ DesktopBackends openDesktopBackends(std::shared_ptr<Executor> mainQueue, Desktop
     backends = openX11(std::move(mainQueue), clipboardReadLimit);
     break;
   case DesktopKind::gnomeWayland:
+    backends = openMutter(std::move(mainQueue));
+    break;
   case DesktopKind::otherWayland:
   case DesktopKind::none:
     backends = openNothing();

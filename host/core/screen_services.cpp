@@ -6,6 +6,8 @@
 #include "host/display/display_manager.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/runtime/log.h"
+#include "platform/linux/mutter_display_config.h"
+#include "platform/linux/mutter_screen_capture.h"
 #include "platform/linux/pulse_system_audio.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_display_system.h"
@@ -57,6 +59,30 @@ ScreenServices openX11ScreenServices(std::shared_ptr<Executor> mainQueue, bool l
     // silent.
     if (!loginWindow)
       deps.sound = OpusSoundSource::create(PulseSystemAudio::connect(), audio);
+    return CaptureScreenStreamer::create(std::move(deps));
+  };
+  return services;
+}
+
+ScreenServices openMutterScreenServices(std::shared_ptr<Executor> mainQueue,
+                                        const std::optional<std::string>& busAddress) {
+  ScreenServices services;
+  auto system = MutterDisplayConfig::open(busAddress);
+  if (!system)
+    return services;
+  static const auto video = processQueue(videoQueueLabel);
+  static const auto audio = processQueue(audioQueueLabel);
+  // No virtual display of the host's own here yet: a device is shown an existing monitor.
+  services.displayManager = HostDisplayManager::create(std::move(mainQueue), system, nullptr);
+  services.makeStreamer = [busAddress]() -> std::shared_ptr<ScreenStreamer> {
+    CaptureScreenStreamer::Dependencies deps;
+    deps.videoQueue = video;
+    deps.audioQueue = audio;
+    // Absent when the compositor went away since: the run then ends with the no-display text.
+    deps.capture = MutterScreenCapture::open(video, busAddress);
+    deps.makeEncoder = kitFrameEncoderFactory();
+    deps.codec = VideoCodec::hevc;
+    deps.sound = OpusSoundSource::create(PulseSystemAudio::connect(), audio);
     return CaptureScreenStreamer::create(std::move(deps));
   };
   return services;

@@ -22,4 +22,9 @@ struct ScreenServices {
 ScreenServices openX11ScreenServices(std::shared_ptr<Executor> mainQueue, bool loginWindow,
                                      const std::optional<std::string>& displayName = {});
 
+// The same on GNOME's Wayland session: the compositor's monitors and screen-cast streams, on
+// `busAddress` or the user's session bus. Both absent when the compositor does not answer.
+ScreenServices openMutterScreenServices(std::shared_ptr<Executor> mainQueue,
+                                        const std::optional<std::string>& busAddress = {});
+
 } // namespace tamberlyn

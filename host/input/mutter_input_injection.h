@@ -1,0 +1,17 @@
+#pragma once
+// The input injector of one session on GNOME's Wayland session: the compositor's remote-desktop
+// input on a session of its own, with display bounds from its display configuration. Made on any
+// thread, then used on the session's input queue only.
+#include "host/input/event_input_injector.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tamberlyn {
+
+// Nothing when the compositor does not answer. `busAddress` absent: the user's session bus.
+std::shared_ptr<InputInjector>
+makeMutterInputInjector(const std::optional<std::string>& busAddress = std::nullopt);
+
+} // namespace tamberlyn
