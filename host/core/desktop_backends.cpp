@@ -38,8 +38,12 @@ DesktopBackends openMutter(std::shared_ptr<Executor> mainQueue) {
   backends.desktop.permissions = std::make_shared<MutterPrivacyPermissions>();
   backends.desktop.loginItem =
       std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::forCurrentProcess());
-  backends.makeInputInjector = [] { return makeMutterInputInjector(); };
-  backends.screen = openMutterScreenServices(std::move(mainQueue));
+  if (!displays)
+    log().error("the compositor's display configuration does not answer");
+  backends.makeInputInjector = [displays] {
+    return displays ? makeMutterInputInjector(displays) : nullptr;
+  };
+  backends.screen = openMutterScreenServices(std::move(mainQueue), displays);
   return backends;
 }
 

@@ -65,21 +65,21 @@ ScreenServices openX11ScreenServices(std::shared_ptr<Executor> mainQueue, bool l
 }
 
 ScreenServices openMutterScreenServices(std::shared_ptr<Executor> mainQueue,
+                                        std::shared_ptr<MutterDisplayConfig> system,
                                         const std::optional<std::string>& busAddress) {
   ScreenServices services;
-  auto system = MutterDisplayConfig::open(busAddress);
   if (!system)
     return services;
   static const auto video = processQueue(videoQueueLabel);
   static const auto audio = processQueue(audioQueueLabel);
-  // No virtual display of the host's own here yet: a device is shown an existing monitor.
-  services.displayManager = HostDisplayManager::create(std::move(mainQueue), system, nullptr);
-  services.makeStreamer = [busAddress]() -> std::shared_ptr<ScreenStreamer> {
+  // The host's own display is a virtual monitor of the compositor's, read by `system`.
+  services.displayManager = HostDisplayManager::create(std::move(mainQueue), system, system);
+  services.makeStreamer = [busAddress, system]() -> std::shared_ptr<ScreenStreamer> {
     CaptureScreenStreamer::Dependencies deps;
     deps.videoQueue = video;
     deps.audioQueue = audio;
     // Absent when the compositor went away since: the run then ends with the no-display text.
-    deps.capture = MutterScreenCapture::open(video, busAddress);
+    deps.capture = MutterScreenCapture::open(video, busAddress, system);
     deps.makeEncoder = kitFrameEncoderFactory();
     deps.codec = VideoCodec::hevc;
     deps.sound = OpusSoundSource::create(PulseSystemAudio::connect(), audio);

@@ -34,8 +34,10 @@ private:
 } // namespace
 
 std::shared_ptr<InputInjector>
-makeMutterInputInjector(const std::optional<std::string>& busAddress) {
-  std::shared_ptr<MutterEventPoster> poster = MutterEventPoster::create(busAddress);
+makeMutterInputInjector(std::shared_ptr<MutterDisplayConfig> displays,
+                        const std::optional<std::string>& busAddress) {
+  std::shared_ptr<MutterEventPoster> poster =
+      MutterEventPoster::create(busAddress, std::move(displays));
   if (!poster)
     return nullptr;
   return std::make_shared<MutterInputInjector>(std::move(poster));

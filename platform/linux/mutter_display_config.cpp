@@ -2,6 +2,7 @@
 
 #include "kit/runtime/log.h"
 #include "platform/linux/desktop_session.h"
+#include "platform/linux/mutter_remote_session.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <systemd/sd-bus.h>
+#include <thread>
 
 namespace tamberlyn {
 namespace {
@@ -225,7 +227,7 @@ MutterDisplayConfig::open(const std::optional<std::string>& busAddress) {
     return nullptr;
   }
   sd_bus_set_method_call_timeout(bus, callDeadline);
-  std::shared_ptr<MutterDisplayConfig> config(new MutterDisplayConfig(bus));
+  std::shared_ptr<MutterDisplayConfig> config(new MutterDisplayConfig(bus, busAddress));
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   result = sd_bus_call_method(bus, mutter::displayConfigService, displayConfigPath,
@@ -238,6 +240,12 @@ MutterDisplayConfig::open(const std::optional<std::string>& busAddress) {
 }
 
 MutterDisplayConfig::~MutterDisplayConfig() {
+  std::map<DisplayID, std::shared_ptr<Own>> own;
+  {
+    std::lock_guard guard(ownLock_);
+    own.swap(own_);
+  }
+  own.clear();
   sd_bus_flush_close_unref(bus_);
 }
 
@@ -274,9 +282,23 @@ std::vector<MutterMonitor> MutterDisplayConfig::monitors() {
   return parsed.value_or(std::vector<MutterMonitor>{});
 }
 
+std::string MutterDisplayConfig::ownConnector(DisplayID display) {
+  std::lock_guard guard(ownLock_);
+  const auto found = own_.find(display);
+  return found == own_.end() ? std::string() : found->second->connector;
+}
+
+DisplayID MutterDisplayConfig::idOf(const std::string& connector) {
+  std::lock_guard guard(ownLock_);
+  for (const auto& [id, own] : own_)
+    if (!own->connector.empty() && own->connector == connector)
+      return id;
+  return displayID(connector);
+}
+
 std::optional<MutterMonitor> MutterDisplayConfig::monitor(DisplayID display) {
   for (auto& monitor : monitors())
-    if (displayID(monitor.connector) == display)
+    if (idOf(monitor.connector) == display)
       return monitor;
   return std::nullopt;
 }
@@ -284,7 +306,7 @@ std::optional<MutterMonitor> MutterDisplayConfig::monitor(DisplayID display) {
 std::vector<DisplayID> MutterDisplayConfig::onlineDisplays() {
   std::vector<DisplayID> ids;
   for (const auto& monitor : monitors())
-    ids.push_back(displayID(monitor.connector));
+    ids.push_back(idOf(monitor.connector));
   return ids;
 }
 
@@ -292,21 +314,27 @@ std::optional<DisplayID> MutterDisplayConfig::mainDisplay() {
   const auto all = monitors();
   for (const auto& monitor : all)
     if (monitor.primary)
-      return displayID(monitor.connector);
+      return idOf(monitor.connector);
   if (all.empty())
     return std::nullopt;
-  return displayID(all.front().connector);
+  return idOf(all.front().connector);
 }
 
 bool MutterDisplayConfig::isActive(DisplayID display) {
   return monitor(display).has_value();
 }
 
-bool MutterDisplayConfig::isOwnVirtualDisplay(DisplayID) {
-  return false;
+bool MutterDisplayConfig::isOwnVirtualDisplay(DisplayID display) {
+  return !ownConnector(display).empty() && monitor(display).has_value();
 }
 
 std::string MutterDisplayConfig::identifier(DisplayID display) {
+  {
+    std::lock_guard guard(ownLock_);
+    if (const auto own = own_.find(display); own != own_.end())
+      return joined(own->second->descriptor.vendorID, own->second->descriptor.productID,
+                    own->second->descriptor.serialNum);
+  }
   auto found = monitor(display);
   if (!found)
     return joined(0, 0, 0);
@@ -339,6 +367,15 @@ std::optional<ScreenRect> MutterDisplayConfig::bounds(DisplayID display) {
 
 std::vector<DisplayModeInfo> MutterDisplayConfig::allModes(DisplayID display) {
   std::vector<DisplayModeInfo> modes;
+  {
+    std::lock_guard guard(ownLock_);
+    if (const auto own = own_.find(display); own != own_.end()) {
+      // A virtual monitor has the sizes it was given.
+      for (const auto& mode : own->second->settings.modes)
+        modes.push_back({mode.width, mode.height, mode.width, mode.height, mode.refreshRate});
+      return modes;
+    }
+  }
   if (auto current = currentMode(display))
     modes.push_back(*current);
   return modes;
@@ -348,13 +385,183 @@ std::optional<DisplayModeInfo> MutterDisplayConfig::currentMode(DisplayID displa
   auto found = monitor(display);
   if (!found)
     return std::nullopt;
-  return DisplayModeInfo{found->width, found->height, found->modeWidth, found->modeHeight,
-                         found->refreshRate};
+  double rate = found->refreshRate;
+  {
+    std::lock_guard guard(ownLock_);
+    if (const auto own = own_.find(display); own != own_.end())
+      rate = own->second->refreshRate;
+  }
+  return DisplayModeInfo{found->width, found->height, found->modeWidth, found->modeHeight, rate};
 }
 
-bool MutterDisplayConfig::setMode(DisplayID, const DisplayModeInfo&) {
-  // The user's monitors keep the modes they chose.
-  return false;
+bool MutterDisplayConfig::setMode(DisplayID display, const DisplayModeInfo& mode) {
+  VirtualDisplaySettings settings;
+  {
+    std::lock_guard guard(ownLock_);
+    const auto own = own_.find(display);
+    // The user's monitors keep the modes they chose.
+    if (own == own_.end())
+      return false;
+    settings = own->second->settings;
+  }
+  auto current = currentMode(display);
+  if (current && current->pixelWidth == mode.pixelWidth &&
+      current->pixelHeight == mode.pixelHeight) {
+    std::lock_guard guard(ownLock_);
+    if (const auto own = own_.find(display); own != own_.end())
+      own->second->refreshRate = mode.refreshRate;
+    return true;
+  }
+  const VirtualDisplayMode chosen{static_cast<std::uint32_t>(mode.pixelWidth),
+                                  static_cast<std::uint32_t>(mode.pixelHeight), mode.refreshRate};
+  std::erase(settings.modes, chosen);
+  settings.modes.insert(settings.modes.begin(), chosen);
+  return applySettings(display, settings);
+}
+
+DisplayID MutterDisplayConfig::create(const VirtualDisplayDescriptor& descriptor) {
+  const DisplayID id = displayID("TAMBERLYN-" + std::to_string(descriptor.serialNum));
+  auto own = std::make_shared<Own>();
+  own->descriptor = descriptor;
+  std::lock_guard guard(ownLock_);
+  own_[id] = std::move(own);
+  return id;
+}
+
+bool MutterDisplayConfig::applySettings(DisplayID display, const VirtualDisplaySettings& settings) {
+  std::shared_ptr<Own> own;
+  {
+    std::lock_guard guard(ownLock_);
+    if (const auto found = own_.find(display); found != own_.end())
+      own = found->second;
+  }
+  if (!own || settings.modes.empty())
+    return false;
+  const auto& first = settings.modes.front();
+  if (first.width < 2 || first.height < 2 || first.width > largestSide ||
+      first.height > largestSide)
+    return false;
+  // The monitor of the old size goes first; its stream's end is not the display's end.
+  {
+    if (own->live)
+      own->live->store(false);
+    auto retiring = std::move(own->stream);
+    auto session = std::move(own->session);
+    retiring.reset();
+    session.reset();
+    std::lock_guard guard(ownLock_);
+    own->connector.clear();
+  }
+  std::vector<std::string> before;
+  for (const auto& monitor : monitors())
+    before.push_back(monitor.connector);
+  std::string problem;
+  auto session = MutterRemoteSession::open(problem, busAddress_);
+  const auto stream =
+      session ? session->recordVirtual(MutterRemoteSession::CursorMode::embedded) : std::nullopt;
+  if (!stream || !session->start(problem)) {
+    log().error("the compositor refused a virtual monitor: {}", logPublic(problem));
+    return false;
+  }
+  PipeWireVideoStream::Handlers handlers;
+  handlers.picture = [feed = own->feed](const PipeWirePicture& picture) {
+    std::lock_guard guard(feed->lock);
+    if (feed->picture)
+      feed->picture(picture);
+  };
+  auto live = std::make_shared<std::atomic<bool>>(true);
+  handlers.ended = [feed = own->feed, live](const std::string& reason) {
+    if (!live->load())
+      return;
+    std::lock_guard guard(feed->lock);
+    if (feed->ended)
+      feed->ended(reason);
+  };
+  const auto rate = static_cast<std::uint32_t>(std::lround(std::max(first.refreshRate, 1.0)));
+  auto reader = PipeWireVideoStream::open(
+      *session->node(*stream),
+      PipeWireVideoStream::Size{static_cast<int>(first.width), static_cast<int>(first.height)},
+      rate, std::move(handlers), problem);
+  if (!reader) {
+    log().error("the virtual monitor's stream cannot be read: {}", logPublic(problem));
+    return false;
+  }
+  // The compositor adds the monitor once the stream runs at its size.
+  std::string connector;
+  const auto deadline = std::chrono::steady_clock::now() + appearDeadline;
+  while (connector.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& monitor : monitors())
+      if (std::find(before.begin(), before.end(), monitor.connector) == before.end() &&
+          monitor.modeWidth == static_cast<int>(first.width) &&
+          monitor.modeHeight == static_cast<int>(first.height))
+        connector = monitor.connector;
+    if (connector.empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (connector.empty()) {
+    log().error("the compositor showed no virtual monitor of {}x{}", first.width, first.height);
+    return false;
+  }
+  std::lock_guard guard(ownLock_);
+  own->session = std::move(session);
+  own->stream = std::move(reader);
+  own->live = std::move(live);
+  own->connector = connector;
+  own->settings = settings;
+  own->refreshRate = first.refreshRate;
+  return true;
+}
+
+void MutterDisplayConfig::destroy(DisplayID display) noexcept {
+  std::shared_ptr<Own> own;
+  {
+    std::lock_guard guard(ownLock_);
+    const auto found = own_.find(display);
+    if (found == own_.end())
+      return;
+    own = std::move(found->second);
+    own_.erase(found);
+  }
+  {
+    std::lock_guard guard(own->feed->lock);
+    own->feed->picture = nullptr;
+    own->feed->ended = nullptr;
+  }
+  if (own->live)
+    own->live->store(false);
+  own->stream.reset();
+  own->session.reset();
+}
+
+bool MutterDisplayConfig::subscribe(DisplayID display,
+                                    std::function<void(const PipeWirePicture&)> picture,
+                                    std::function<void(const std::string&)> ended) {
+  std::shared_ptr<Feed> feed;
+  {
+    std::lock_guard guard(ownLock_);
+    const auto found = own_.find(display);
+    if (found == own_.end())
+      return false;
+    feed = found->second->feed;
+  }
+  std::lock_guard guard(feed->lock);
+  feed->picture = std::move(picture);
+  feed->ended = std::move(ended);
+  return true;
+}
+
+void MutterDisplayConfig::unsubscribe(DisplayID display) {
+  std::shared_ptr<Feed> feed;
+  {
+    std::lock_guard guard(ownLock_);
+    const auto found = own_.find(display);
+    if (found == own_.end())
+      return;
+    feed = found->second->feed;
+  }
+  std::lock_guard guard(feed->lock);
+  feed->picture = nullptr;
+  feed->ended = nullptr;
 }
 
 DisplayID MutterDisplayConfig::mirroredDisplay(DisplayID) {

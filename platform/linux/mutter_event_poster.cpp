@@ -13,8 +13,10 @@ const Log& log() {
 } // namespace
 
 std::unique_ptr<MutterEventPoster>
-MutterEventPoster::create(const std::optional<std::string>& busAddress) {
-  auto displays = MutterDisplayConfig::open(busAddress);
+MutterEventPoster::create(const std::optional<std::string>& busAddress,
+                          std::shared_ptr<MutterDisplayConfig> displays) {
+  if (!displays)
+    displays = MutterDisplayConfig::open(busAddress);
   if (!displays)
     return nullptr;
   return std::unique_ptr<MutterEventPoster>(new MutterEventPoster(std::move(displays), busAddress));
@@ -61,9 +63,9 @@ std::optional<ScreenRect> MutterEventPoster::bounds(std::uint32_t displayID) {
   const Target* found = &targets_.front();
   for (const auto& target : targets_)
     if (displayID == 0 ? target.monitor.primary
-                       : MutterDisplayConfig::displayID(target.monitor.connector) == displayID)
+                       : displays_->idOf(target.monitor.connector) == displayID)
       found = &target;
-  if (displayID != 0 && MutterDisplayConfig::displayID(found->monitor.connector) != displayID)
+  if (displayID != 0 && displays_->idOf(found->monitor.connector) != displayID)
     return std::nullopt;
   return ScreenRect{static_cast<double>(found->monitor.x), static_cast<double>(found->monitor.y),
                     static_cast<double>(found->monitor.width),

@@ -21,8 +21,11 @@ namespace tamberlyn {
 class MutterEventPoster final : public EventPoster {
 public:
   // Nothing when the compositor does not answer. `busAddress` absent: the user's session bus.
+  // Display ids are those of `displays` (absent: a configuration of its own, without the host's
+  // virtual displays).
   static std::unique_ptr<MutterEventPoster>
-  create(const std::optional<std::string>& busAddress = std::nullopt);
+  create(const std::optional<std::string>& busAddress = std::nullopt,
+         std::shared_ptr<MutterDisplayConfig> displays = nullptr);
   ~MutterEventPoster() override;
 
   void post(const PostedEvent& event) override;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -98,8 +99,10 @@ struct MutterScreenCapture::Run {
 
 std::shared_ptr<MutterScreenCapture>
 MutterScreenCapture::open(std::shared_ptr<Executor> videoQueue,
-                          const std::optional<std::string>& busAddress) {
-  auto displays = MutterDisplayConfig::open(busAddress);
+                          const std::optional<std::string>& busAddress,
+                          std::shared_ptr<MutterDisplayConfig> displays) {
+  if (!displays)
+    displays = MutterDisplayConfig::open(busAddress);
   if (!displays)
     return nullptr;
   return std::shared_ptr<MutterScreenCapture>(
@@ -137,6 +140,21 @@ std::optional<std::string> MutterScreenCapture::start(const Configuration& confi
   run->height = configuration.height;
   run->period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(0.9 / static_cast<double>(configuration.maxFrameRate)));
+  const std::weak_ptr<Run> weak = run;
+  if (displays_->isOwnVirtualDisplay(configuration.displayID)) {
+    // The host's own display is read already: its pictures are taken from there.
+    const bool subscribed = displays_->subscribe(
+        configuration.displayID,
+        [raw = run.get(), weak](const PipeWirePicture& picture) { raw->picture(weak, picture); },
+        [raw = run.get(), weak](const std::string&) {
+          raw->end(weak, std::string(compositorGone));
+        });
+    if (!subscribed)
+      return std::string(displayGone);
+    subscribed_ = configuration.displayID;
+    run_ = std::move(run);
+    return std::nullopt;
+  }
   std::string problem;
   run->session = MutterRemoteSession::open(problem, busAddress_);
   if (!run->session)
@@ -146,7 +164,6 @@ std::optional<std::string> MutterScreenCapture::start(const Configuration& confi
                                                     : MutterRemoteSession::CursorMode::hidden);
   if (!stream || !run->session->start(problem))
     return "The compositor refused screen capture: " + problem;
-  const std::weak_ptr<Run> weak = run;
   run->session->onClosed([raw = run.get(), weak] { raw->end(weak, std::string(compositorGone)); });
   PipeWireVideoStream::Handlers pictures;
   pictures.picture = [raw = run.get(), weak](const PipeWirePicture& picture) {
@@ -172,6 +189,9 @@ void MutterScreenCapture::update(std::int64_t width, std::int64_t height) {
 }
 
 void MutterScreenCapture::stop() {
+  // Unsubscribed first: the feed then no longer reaches the run about to go.
+  if (subscribed_)
+    displays_->unsubscribe(*std::exchange(subscribed_, std::nullopt));
   if (!run_)
     return;
   run_->running = false;

@@ -22,10 +22,11 @@ public:
   static constexpr std::string_view displayGone = "The captured display is no longer there.";
 
   // Nothing without the compositor's display configuration. `busAddress` absent: the user's
-  // session bus.
+  // session bus. The host's own virtual displays are those of `displays` (absent: none).
   static std::shared_ptr<MutterScreenCapture>
   open(std::shared_ptr<Executor> videoQueue,
-       const std::optional<std::string>& busAddress = std::nullopt);
+       const std::optional<std::string>& busAddress = std::nullopt,
+       std::shared_ptr<MutterDisplayConfig> displays = nullptr);
   ~MutterScreenCapture() override;
 
   std::optional<Target> findDisplay(std::optional<std::uint32_t> display) override;
@@ -46,6 +47,8 @@ private:
   std::shared_ptr<MutterDisplayConfig> displays_;
   std::optional<std::string> busAddress_;
   std::shared_ptr<Run> run_;
+  // The own virtual display the current run reads, if any.
+  std::optional<DisplayID> subscribed_;
 };
 
 } // namespace tamberlyn
