@@ -4,6 +4,7 @@
 #include "host/input/x11_input_injection.h"
 #include "kit/runtime/log.h"
 #include "platform/linux/mutter_display_config.h"
+#include "platform/linux/mutter_pasteboard.h"
 #include "platform/linux/mutter_privacy_permissions.h"
 #include "platform/linux/unavailable_desktop_permissions.h"
 #include "platform/linux/x11_connection.h"
@@ -30,8 +31,9 @@ DesktopBackends openX11(std::shared_ptr<Executor> mainQueue, std::size_t clipboa
 
 // GNOME on Wayland: the compositor's own services. The pointer's picture travels inside the
 // stream, drawn by the compositor, so no cursor source is needed.
-DesktopBackends openMutter(std::shared_ptr<Executor> mainQueue) {
+DesktopBackends openMutter(std::shared_ptr<Executor> mainQueue, std::size_t clipboardReadLimit) {
   DesktopBackends backends;
+  backends.desktop.pasteboard = MutterPasteboard::open(clipboardReadLimit);
   auto displays = MutterDisplayConfig::open();
   backends.desktop.displays = displays;
   backends.textBounds = displays;
@@ -66,7 +68,7 @@ DesktopBackends openDesktopBackends(std::shared_ptr<Executor> mainQueue, Desktop
     backends = openX11(std::move(mainQueue), clipboardReadLimit);
     break;
   case DesktopKind::gnomeWayland:
-    backends = openMutter(std::move(mainQueue));
+    backends = openMutter(std::move(mainQueue), clipboardReadLimit);
     break;
   case DesktopKind::otherWayland:
   case DesktopKind::none:

@@ -49,17 +49,23 @@ int readOptions(sd_bus_message* message, std::vector<std::string>* mimeTypes, in
     if ((result = sd_bus_message_read(message, "s", &key)) < 0)
       return result;
     const std::string_view name = key ? key : "";
+    const char* contents = nullptr;
     if (name == "mime-types" && mimeTypes &&
-        sd_bus_message_enter_container(message, 'v', "as") > 0) {
-      if ((result = sd_bus_message_enter_container(message, 'a', "s")) < 0)
+        sd_bus_message_peek_type(message, nullptr, &contents) > 0 && contents &&
+        std::string_view(contents) == "(as)") {
+      // The compositor wraps the list in a structure.
+      if ((result = sd_bus_message_enter_container(message, 'v', "(as)")) < 0 ||
+          (result = sd_bus_message_enter_container(message, 'r', "as")) < 0 ||
+          (result = sd_bus_message_enter_container(message, 'a', "s")) < 0)
         return result;
       const char* type = nullptr;
       while ((result = sd_bus_message_read(message, "s", &type)) > 0)
         mimeTypes->emplace_back(type ? type : "");
       if (result < 0)
         return result;
-      sd_bus_message_exit_container(message);
-      sd_bus_message_exit_container(message);
+      for (int level = 0; level < 3; ++level)
+        if ((result = sd_bus_message_exit_container(message)) < 0)
+          return result;
     } else if (name == "session-is-owner" && owner &&
                sd_bus_message_enter_container(message, 'v', "b") > 0) {
       if ((result = sd_bus_message_read(message, "b", owner)) < 0)
@@ -409,8 +415,10 @@ int MutterRemoteSession::Signals::ownerChanged(sd_bus_message* message, void* da
   auto* self = static_cast<MutterRemoteSession*>(data);
   std::vector<std::string> types;
   int owner = 0;
-  if (readOptions(message, &types, &owner) < 0)
+  if (const int result = readOptions(message, &types, &owner); result < 0) {
+    log().error("the compositor's clipboard change is malformed: {}", -result);
     return 0;
+  }
   std::function<void(std::vector<std::string>, bool)> changed;
   {
     std::lock_guard guard(self->lock_);
@@ -495,24 +503,29 @@ bool MutterRemoteSession::setSelection(
     onTransfer_ = std::move(transfer);
   }
   std::string problem;
-  return !closed() && call(remotePath_.c_str(), remoteSessionInterface, "SetSelection", problem,
-                           [&](sd_bus_message* m) {
-                             int result = sd_bus_message_open_container(m, 'a', "{sv}");
-                             if (result >= 0)
-                               result = sd_bus_message_open_container(m, 'e', "sv");
-                             if (result >= 0)
-                               result = sd_bus_message_append(m, "s", "mime-types");
-                             if (result >= 0)
-                               result = sd_bus_message_open_container(m, 'v', "as");
-                             if (result >= 0)
-                               result = sd_bus_message_open_container(m, 'a', "s");
-                             for (const auto& type : mimeTypes)
-                               if (result >= 0)
-                                 result = sd_bus_message_append(m, "s", type.c_str());
-                             for (int level = 0; level < 4 && result >= 0; ++level)
-                               result = sd_bus_message_close_container(m);
-                             return result;
-                           });
+  const bool set = !closed() && call(remotePath_.c_str(), remoteSessionInterface, "SetSelection",
+                                     problem, [&](sd_bus_message* m) {
+                                       int result = sd_bus_message_open_container(m, 'a', "{sv}");
+                                       if (result >= 0)
+                                         result = sd_bus_message_open_container(m, 'e', "sv");
+                                       if (result >= 0)
+                                         result = sd_bus_message_append(m, "s", "mime-types");
+                                       // A plain list here, though the compositor's own
+                                       // change signal wraps it in a structure.
+                                       if (result >= 0)
+                                         result = sd_bus_message_open_container(m, 'v', "as");
+                                       if (result >= 0)
+                                         result = sd_bus_message_open_container(m, 'a', "s");
+                                       for (const auto& type : mimeTypes)
+                                         if (result >= 0)
+                                           result = sd_bus_message_append(m, "s", type.c_str());
+                                       for (int level = 0; level < 4 && result >= 0; ++level)
+                                         result = sd_bus_message_close_container(m);
+                                       return result;
+                                     });
+  if (!set)
+    log().error("the compositor refused the clipboard's content: {}", logPublic(problem));
+  return set;
 }
 
 std::optional<std::string> MutterRemoteSession::selectionRead(const std::string& mimeType,
@@ -529,11 +542,15 @@ std::optional<std::string> MutterRemoteSession::selectionRead(const std::string&
             if (read > 0 && received >= 0)
               fd = ::fcntl(received, F_DUPFD_CLOEXEC, 3);
             return read;
-          }))
+          })) {
+    log().notice("the desktop's clipboard cannot be read: {}", logPublic(problem));
     return std::nullopt;
+  }
   if (fd < 0)
     return std::nullopt;
   auto data = readAll(fd, limit, callDeadline);
+  if (!data)
+    log().notice("the desktop's clipboard did not arrive in time or was too large");
   ::close(fd);
   return data;
 }

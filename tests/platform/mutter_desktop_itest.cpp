@@ -5,6 +5,7 @@
 #include "kit/runtime/asio_executor.h"
 #include "platform/linux/mutter_display_config.h"
 #include "platform/linux/mutter_event_poster.h"
+#include "platform/linux/mutter_pasteboard.h"
 #include "platform/linux/mutter_screen_capture.h"
 #include "tests/platform/support/mutter_compositor.h"
 #include "tests/support/ci.h"
@@ -135,6 +136,28 @@ TEST_F(MutterDesktopTest, AMonitorIsStreamedAtTheRequestedSizeAndThePointerShows
   EXPECT_EQ(around(*received.frame(), 100, 100), elsewhere);
   capture->stop();
   EXPECT_EQ(received.end(), std::nullopt);
+}
+
+// The host's pasteboard and another program's clipboard (a second session of the compositor's,
+// as a remote-desktop client would hold one): text and pictures both ways, each change counted
+// once.
+TEST_F(MutterDesktopTest, TheClipboardCarriesTextAndPicturesBothWays) {
+  auto host = MutterPasteboard::open(1 << 20, compositor->busAddress());
+  auto other = MutterPasteboard::open(1 << 20, compositor->busAddress());
+  ASSERT_TRUE(host && other);
+  const std::string text = "Grüße – 你好 🙂";
+  const auto otherBefore = other->changeCount();
+  const auto counted = host->write({text, std::nullopt, false});
+  EXPECT_EQ(host->changeCount(), counted);
+  ASSERT_TRUE(testing::eventually([&] { return other->changeCount() > otherBefore; }, 5s));
+  EXPECT_EQ(other->read(), (PasteboardContents{text, std::nullopt, false}));
+  EXPECT_EQ(host->read().text, text);
+  EXPECT_EQ(host->changeCount(), counted) << "our own write was counted twice";
+
+  const Bytes png = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 0};
+  other->write({std::string("caption"), png, true});
+  ASSERT_TRUE(testing::eventually([&] { return host->changeCount() > counted; }, 5s));
+  EXPECT_EQ(host->read(), (PasteboardContents{std::string("caption"), png, true}));
 }
 
 TEST_F(MutterDesktopTest, TheCompositorGoingAwayEndsTheRunCleanly) {
