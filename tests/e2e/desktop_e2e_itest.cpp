@@ -15,6 +15,7 @@
 #include "platform/linux/x11_screen_capture.h"
 #include "tests/e2e/support/background_program.h"
 #include "tests/e2e/support/loopback_host.h"
+#include "tests/platform/support/mutter_compositor.h"
 #include "tests/platform/support/pulse_server.h"
 #include "tests/platform/support/tone_player.h"
 #include "tests/platform/support/x_server.h"
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -497,18 +499,26 @@ public:
       return;
 
     std::vector<std::string> environment;
+    // What the test sets itself replaces the inherited value (the first entry of a name wins).
+    const auto setHere = [&](std::string_view name) {
+      return std::any_of(extraEnvironment.begin(), extraEnvironment.end(),
+                         [&](const std::string& entry) {
+                           return std::string_view(entry).substr(0, entry.find('=')) == name;
+                         });
+    };
     for (char** entry = environ; *entry; ++entry) {
       const std::string_view text(*entry);
       const auto name = text.substr(0, text.find('='));
       if (name != "HOME" && name != "XDG_CONFIG_HOME" && name != "XDG_DATA_HOME" &&
           name != "TAMBERLYN_PORT" && name != "DBUS_SYSTEM_BUS_ADDRESS" &&
-          name != "DBUS_SESSION_BUS_ADDRESS" && name != "XDG_DOWNLOAD_DIR")
+          name != "DBUS_SESSION_BUS_ADDRESS" && name != "XDG_DOWNLOAD_DIR" && !setHere(name))
         environment.emplace_back(text);
     }
     // No system bus, so no DNS-SD daemon: the host stays off the network beyond its listener.
     environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
     // Nor the desktop's session bus: no screen-saver or power calls reach the real desktop.
-    environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
+    if (!setHere("DBUS_SESSION_BUS_ADDRESS"))
+      environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
     environment.push_back("XDG_DOWNLOAD_DIR=" + (home / "Downloads").string());
     environment.push_back("HOME=" + home.string());
     environment.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
@@ -642,6 +652,58 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram
                           &centre.green, &centre.blue),
               3);
     EXPECT_TRUE(nearColour(centre, 255, 128, 0)) << seen.output;
+    EXPECT_EQ(host.stop(), 0);
+  }
+  std::filesystem::remove_all(home);
+}
+
+// The host program on GNOME's Wayland session (a private headless compositor, whose session bus is
+// the host's): it says which desktop it found, the device program sees the compositor's picture,
+// and its pointer move lands where it asked.
+class GnomeWaylandEndToEndTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string problem;
+    compositor = test::MutterCompositor::start(problem);
+    if (!compositor)
+      TAMBERLYN_SKIP_OR_FAIL("no private GNOME compositor: " << problem);
+  }
+  std::unique_ptr<test::MutterCompositor> compositor;
+};
+
+TEST_F(GnomeWaylandEndToEndTest, TheDeviceProgramSeesAndMovesTheDesktop) {
+  const auto home =
+      std::filesystem::temp_directory_path() / ("tamberlyn-wayland-home-" + Uuid::random().text());
+  DeviceProgram tablet(home, "Wayland tablet", "5", 30s);
+  {
+    HostProgram host(
+        home, {"XDG_SESSION_TYPE=wayland", "DBUS_SESSION_BUS_ADDRESS=" + compositor->busAddress()});
+    ASSERT_TRUE(host.started());
+    ASSERT_NO_FATAL_FAILURE(tablet.pairWith(host));
+    EXPECT_NE(host.output().find("Desktop: GNOME on Wayland"), std::string::npos) << host.output();
+    const auto picture = (home / "screen.png").string();
+    const auto seen = tablet.run(
+        {"connect", "--seconds", "12", "--save-frame", picture, "--input", "move 0.5 0.5"});
+    EXPECT_EQ(seen.status, 0) << seen.output << host.output();
+    EXPECT_TRUE(std::filesystem::exists(picture)) << seen.output;
+    // The compositor's 1280 × 720 monitor: its background a quarter in, the pointer's tip,
+    // drawn by the compositor, in the middle where the device moved it.
+    const auto sampled = [&](const char* at) {
+      Rgb colour{-1, -1, -1};
+      const auto found = seen.output.rfind(at);
+      if (found != std::string::npos)
+        (void)std::sscanf(seen.output.c_str() + found + std::strlen(at), "%d,%d,%d", &colour.red,
+                          &colour.green, &colour.blue);
+      return colour;
+    };
+    const Rgb background = sampled("(320,180)=");
+    const Rgb middle = sampled("(640,360)=");
+    ASSERT_GE(background.red, 0) << seen.output;
+    EXPECT_GT(background.red + background.green + background.blue, 30) << seen.output;
+    // The arrow's tip is light, far lighter than the dark background or its gradient.
+    const int lighter = (middle.red + middle.green + middle.blue) -
+                        (background.red + background.green + background.blue);
+    EXPECT_GT(lighter, 150) << "no pointer in the middle: " << seen.output;
     EXPECT_EQ(host.stop(), 0);
   }
   std::filesystem::remove_all(home);
