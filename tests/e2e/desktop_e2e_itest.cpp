@@ -682,8 +682,12 @@ TEST_F(GnomeWaylandEndToEndTest, TheDeviceProgramSeesAndMovesTheDesktop) {
     ASSERT_NO_FATAL_FAILURE(tablet.pairWith(host));
     EXPECT_NE(host.output().find("Desktop: GNOME on Wayland"), std::string::npos) << host.output();
     const auto picture = (home / "screen.png").string();
-    const auto seen = tablet.run(
-        {"connect", "--seconds", "12", "--save-frame", picture, "--input", "move 0.5 0.5"});
+    // The device moves the pointer; the compositor keeps it there for the next session, whose
+    // pictures (it leaves once three came) then show it, however soon they come.
+    const auto moved = tablet.run({"connect", "--seconds", "4", "--input", "move 0.5 0.5"});
+    EXPECT_EQ(moved.status, 0) << moved.output << host.output();
+    EXPECT_NE(moved.output.find("input events sent: 1"), std::string::npos) << moved.output;
+    const auto seen = tablet.run({"connect", "--seconds", "12", "--save-frame", picture});
     EXPECT_EQ(seen.status, 0) << seen.output << host.output();
     EXPECT_TRUE(std::filesystem::exists(picture)) << seen.output;
     // The compositor's 1280 × 720 monitor: its background a quarter in, the pointer's tip,
