@@ -261,7 +261,8 @@ void MutterRemoteSession::runBus(int stopFd) {
 bool MutterRemoteSession::call(const char* path, const char* interface, const char* member,
                                std::string& problem,
                                const std::function<int(sd_bus_message*)>& append,
-                               const std::function<int(sd_bus_message*)>& read) {
+                               const std::function<int(sd_bus_message*)>& read,
+                               std::string* errorName) {
   std::lock_guard guard(lock_);
   sd_bus_message* message = nullptr;
   sd_bus_message* reply = nullptr;
@@ -274,6 +275,8 @@ bool MutterRemoteSession::call(const char* path, const char* interface, const ch
     result = sd_bus_call(bus_, message, microseconds(callDeadline), &error, &reply);
   if (result >= 0 && read)
     result = read(reply);
+  if (result < 0 && errorName)
+    *errorName = error.name ? error.name : "";
   if (result < 0)
     problem = std::string(member) + ": " +
               (error.message ? error.message
@@ -532,22 +535,35 @@ std::optional<std::string> MutterRemoteSession::selectionRead(const std::string&
                                                               std::size_t limit) {
   int fd = -1;
   std::string problem;
-  if (closed() ||
-      !call(
-          remotePath_.c_str(), remoteSessionInterface, "SelectionRead", problem,
-          [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", mimeType.c_str()); },
-          [&fd](sd_bus_message* reply) {
-            int received = -1;
-            const int read = sd_bus_message_read(reply, "h", &received);
-            if (read > 0 && received >= 0)
-              fd = ::fcntl(received, F_DUPFD_CLOEXEC, 3);
-            return read;
-          })) {
+  std::string errorName;
+  // The compositor finishes a read a moment after its data ended and refuses another until then:
+  // a few short waits, bounded.
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (closed())
+      return std::nullopt;
+    errorName.clear();
+    if (call(
+            remotePath_.c_str(), remoteSessionInterface, "SelectionRead", problem,
+            [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", mimeType.c_str()); },
+            [&fd](sd_bus_message* reply) {
+              int received = -1;
+              const int read = sd_bus_message_read(reply, "h", &received);
+              if (read > 0 && received >= 0)
+                fd = ::fcntl(received, F_DUPFD_CLOEXEC, 3);
+              return read;
+            },
+            &errorName))
+      break;
+    if (errorName != "org.freedesktop.DBus.Error.LimitsExceeded") {
+      log().notice("the desktop's clipboard cannot be read: {}", logPublic(problem));
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (fd < 0) {
     log().notice("the desktop's clipboard cannot be read: {}", logPublic(problem));
     return std::nullopt;
   }
-  if (fd < 0)
-    return std::nullopt;
   auto data = readAll(fd, limit, callDeadline);
   if (!data)
     log().notice("the desktop's clipboard did not arrive in time or was too large");

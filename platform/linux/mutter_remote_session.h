@@ -85,9 +85,10 @@ private:
   };
 
   MutterRemoteSession() = default;
+  // `errorName`, when given, receives the D-Bus name of the error the call ended with.
   bool call(const char* path, const char* interface, const char* member, std::string& problem,
             const std::function<int(sd_bus_message*)>& append = {},
-            const std::function<int(sd_bus_message*)>& read = {});
+            const std::function<int(sd_bus_message*)>& read = {}, std::string* errorName = nullptr);
   std::optional<std::size_t> record(const char* member, const std::string* connector,
                                     CursorMode cursor);
   void runBus(int stopFd);
