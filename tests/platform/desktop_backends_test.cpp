@@ -1,6 +1,7 @@
 // The parts of the desktop backends that need no X server: the choice of backends, cursor pixels
 // to PNG and the XDG autostart entry.
 #include "platform/linux/desktop_session.h"
+#include "platform/linux/pipewire_video_stream.h"
 #include "platform/linux/x11_cursor_source.h"
 #include "platform/linux/xdg_autostart_login_item.h"
 
@@ -66,6 +67,31 @@ TEST(DesktopChoiceTest, SessionTypeAndServicesChooseTheBackends) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(chooseDesktop(c.facts), c.expected);
     EXPECT_EQ(desktopLine(chooseDesktop(c.facts), c.facts), c.line);
+  }
+}
+
+// A picture the compositor hands over is used only when its stated geometry lies inside the
+// buffer that holds it.
+TEST(PipeWirePictureTest, AStatedGeometryMustFitItsBuffer) {
+  struct Case {
+    const char* name;
+    std::int64_t width, height, stride, offset, size;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"exact", 1280, 720, 5120, 0, 5120 * 720, true},
+      {"padded rows, last row unpadded", 1280, 720, 5184, 0, 5184 * 719 + 5120, true},
+      {"after an offset", 640, 480, 2560, 4096, 4096 + 2560 * 480, true},
+      {"one byte short", 1280, 720, 5120, 0, 5120 * 720 - 1, false},
+      {"offset pushes it past the end", 1280, 720, 5120, 64, 5120 * 720, false},
+      {"stride shorter than a row", 1280, 720, 4000, 0, 5120 * 720, false},
+      {"negative offset", 64, 64, 256, -256, 256 * 64, false},
+      {"empty", 0, 0, 0, 0, 0, false},
+      {"absurd size", 100000, 100000, 400000, 0, std::int64_t{1} << 40, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PipeWireVideoStream::fits(c.width, c.height, c.stride, c.offset, c.size), c.fits);
   }
 }
 
