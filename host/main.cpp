@@ -81,10 +81,10 @@ void runInstallerApp() {
 } // namespace
 
 int main() {
-  // A release install cannot be attached to or dumped by other processes of the same user, so
-  // the helper daemon can trust that a caller it checked runs the code it checked.
-  if (isDeveloperIDSigned())
-    ::prctl(PR_SET_DUMPABLE, 0);
+  // First, before anything else runs: no other process of the same user may attach to or dump
+  // any role of any build, so the helper daemon can trust that a caller it checked runs the code
+  // it checked, and no role's memory (passwords, keys) ends up in a core file.
+  ::prctl(PR_SET_DUMPABLE, 0);
   Entry::main({helperMain, agentMain, runHostApp, runInstallerApp});
   return 0;
 }

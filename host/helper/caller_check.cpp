@@ -4,16 +4,18 @@
 #include "kit/protocol/unique_fd.h"
 #include "platform/bundle_manifest.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
 #include <fstream>
-#include <openssl/evp.h>
+#include <iterator>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -53,37 +55,131 @@ bool stillRunning(int pidfd) {
   return ::poll(&entry, 1, 0) == 0;
 }
 
-std::optional<std::string> sha256Of(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+// The signers a caller's bundle may have: those `satisfies` can accept under `requirement`.
+std::vector<std::string> acceptedTeams(CodeRequirement requirement, const SigningTeams& teams) {
+  if (!teams.release.empty())
+    return {teams.release};
+  if (requirement == CodeRequirement::team && !teams.own.empty())
+    return {teams.own};
+  return {};
+}
+
+std::optional<std::string> readProcFile(pid_t pid, std::string_view entry) {
+  std::ifstream in(procPath(pid, entry), std::ios::binary);
+  if (!in)
     return std::nullopt;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    const auto count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0)
-      return std::nullopt;
-    if (count == 0)
-      break;
-    if (EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(count)) != 1)
-      return std::nullopt;
-  }
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad())
     return std::nullopt;
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 15];
-  }
   return text;
 }
 
+// The process's tracer from its status text; nothing when the line is missing.
+std::optional<long> tracerPid(std::string_view status) {
+  constexpr std::string_view label = "\nTracerPid:";
+  const auto at = status.find(label);
+  if (at == std::string_view::npos)
+    return std::nullopt;
+  auto rest = status.substr(at + label.size());
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+    rest.remove_prefix(1);
+  long value = 0;
+  const auto [end, problem] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (problem != std::errc())
+    return std::nullopt;
+  return value;
+}
+
+bool rootsAlone(const struct stat& info) {
+  return info.st_uid == 0 && (info.st_mode & 022) == 0;
+}
+
 } // namespace
+
+std::vector<std::string> executableMappings(std::string_view maps) {
+  std::vector<std::string> paths;
+  while (!maps.empty()) {
+    const auto end = maps.find('\n');
+    std::string_view line = maps.substr(0, end);
+    maps = end == std::string_view::npos ? std::string_view() : maps.substr(end + 1);
+    // address perms offset device inode, then the path after spaces
+    std::string_view fields = line;
+    std::string_view perms;
+    bool complete = true;
+    for (int field = 0; field < 5; ++field) {
+      const auto space = fields.find(' ');
+      if (space == std::string_view::npos) {
+        complete = false;
+        break;
+      }
+      if (field == 1)
+        perms = fields.substr(0, space);
+      fields.remove_prefix(space + 1);
+    }
+    while (!fields.empty() && fields.front() == ' ')
+      fields.remove_prefix(1);
+    if (!complete || perms.size() < 3 || perms[2] != 'x' || fields.empty() ||
+        fields.front() != '/')
+      continue;
+    if (std::find(paths.begin(), paths.end(), fields) == paths.end())
+      paths.emplace_back(fields);
+  }
+  return paths;
+}
+
+bool mappingIsTrusted(std::string_view mappedPath, const std::filesystem::path& bundle) {
+  constexpr std::string_view deleted = " (deleted)";
+  if (mappedPath.ends_with(deleted))
+    return false;
+  const std::filesystem::path path{std::string(mappedPath)};
+  const auto inBundle = path.lexically_relative(bundle);
+  if (!bundle.empty() && !inBundle.empty() && *inBundle.begin() != ".." &&
+      inBundle.is_relative() && inBundle != ".")
+    return true;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !rootsAlone(info))
+    return false;
+  for (auto folder = path.parent_path();; folder = folder.parent_path()) {
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !rootsAlone(info))
+      return false;
+    if (folder == folder.root_path())
+      return true;
+  }
+}
+
+std::optional<pid_t> pidfdProcess(int pidfd) {
+  std::ifstream in("/proc/self/fdinfo/" + std::to_string(pidfd));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Pid:"))
+      continue;
+    std::string_view value = std::string_view(line).substr(4);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    pid_t pid = 0;
+    const auto [end, problem] = std::from_chars(value.data(), value.data() + value.size(), pid);
+    if (problem != std::errc() || pid <= 0)
+      return std::nullopt;
+    return pid;
+  }
+  return std::nullopt;
+}
+
+UniqueFd pinPeerProcess(int connection, pid_t pid) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  UniqueFd pidfd;
+  const bool given = ::getsockopt(connection, SOL_SOCKET, SO_PEERPIDFD, &value, &length) == 0;
+  if (given && value >= 0)
+    pidfd.reset(value);
+  else if (!given && errno == ENOPROTOOPT)
+    pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  else
+    return {}; // the connecting process is gone: another with its number is never taken for it
+  // The handle must stand for the very process the kernel named as the peer.
+  if (!pidfd || pidfdProcess(pidfd.get()) != pid)
+    return {};
+  return pidfd;
+}
 
 std::string_view callerVerdictName(CallerVerdict verdict) {
   switch (verdict) {
@@ -97,31 +193,29 @@ std::string_view callerVerdictName(CallerVerdict verdict) {
     return "unsigned or foreign code";
   case CallerVerdict::dumpable:
     return "dumpable process";
+  case CallerVerdict::foreignCode:
+    return "traced or foreign code loaded";
   }
   return "refused";
 }
 
-CallerVerdict checkCaller(int connection, const CallerPolicy& policy,
-                          std::filesystem::path* verifiedBundle) {
+CallerVerdict checkCaller(int connection, const CallerPolicy& policy, CallerProcess* caller) {
   ucred peer{};
   socklen_t length = sizeof peer;
   if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
       length != sizeof peer)
     return CallerVerdict::unverifiedProcess;
+  if (caller) {
+    caller->pid = peer.pid;
+    caller->uid = peer.uid;
+  }
   if (peer.uid != 0 && (!policy.recordedUid || peer.uid != *policy.recordedUid))
     return CallerVerdict::otherUser;
 
   // Pin the process: the kernel's handle of the connecting process where it gives one, else a
   // handle of the number checked against the process's start time.
-  int pidfdValue = -1;
-  socklen_t pidfdLength = sizeof pidfdValue;
-  UniqueFd pidfd;
   const auto before = startTime(peer.pid);
-  if (::getsockopt(connection, SOL_SOCKET, SO_PEERPIDFD, &pidfdValue, &pidfdLength) == 0 &&
-      pidfdValue >= 0)
-    pidfd.reset(pidfdValue);
-  else
-    pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, peer.pid, 0)));
+  const UniqueFd pidfd = pinPeerProcess(connection, peer.pid);
   if (!pidfd || !before)
     return CallerVerdict::unverifiedProcess;
 
@@ -131,10 +225,22 @@ CallerVerdict checkCaller(int connection, const CallerPolicy& policy,
   struct stat procInfo {};
   // The files in a process's /proc folder (not the folder itself) follow its dumpable flag.
   const bool procRead = ::stat(procPath(peer.pid, "stat").c_str(), &procInfo) == 0;
+  const auto status = readProcFile(peer.pid, "status");
+  const auto maps = readProcFile(peer.pid, "maps");
   // Still the same process after everything was read about it.
-  if (!executable || error || !procRead || startTime(peer.pid) != before ||
+  if (!executable || error || !procRead || !status || !maps || startTime(peer.pid) != before ||
       !stillRunning(pidfd.get()))
     return CallerVerdict::unverifiedProcess;
+
+  // The signed executable proves nothing about a process that someone traces, or into which
+  // code from elsewhere was loaded (a preloaded library): such a caller could be made to say
+  // anything.
+  const auto tracer = tracerPid(*status);
+  if (!tracer || *tracer != 0)
+    return CallerVerdict::foreignCode;
+  for (const auto& mapped : executableMappings(*maps))
+    if (!mappingIsTrusted(mapped, executablePath.parent_path()))
+      return CallerVerdict::foreignCode;
 
   // A process that others of its user may attach to could be made to say anything; its /proc
   // entries belong to root only when it is not dumpable.
@@ -142,18 +248,42 @@ CallerVerdict checkCaller(int connection, const CallerPolicy& policy,
     return CallerVerdict::dumpable;
 
   const auto bundle = executablePath.parent_path();
-  const auto signedBundle = checkSignedBundle(bundle);
-  if (!satisfies(signedBundle.check, installRequirement(policy.releaseInstall), policy.teams))
+  // The caller controls its bundle: the signer is compared before any file is hashed, and the
+  // whole check is bounded, so no bundle can hold this root process for long.
+  const auto requirement = installRequirement(policy.releaseInstall);
+  BundleCheckLimits limits;
+  limits.teams = acceptedTeams(requirement, policy.teams);
+  limits.deadline = std::chrono::steady_clock::now() + policy.checkTime;
+  if (limits.teams.empty())
+    return CallerVerdict::unsignedCode;
+  const auto signedBundle = checkSignedBundle(bundle, limits);
+  if (!satisfies(signedBundle.check, requirement, policy.teams))
     return CallerVerdict::unsignedCode;
   // What runs must be what was signed, not merely what the bundle holds now.
   const auto signedHash = signedBundle.fileHashes.find(executablePath.filename().string());
-  const auto runningHash = sha256Of(executable.get());
+  const auto runningHash = boundedSha256(executable.get(), limits.maximumBytes, limits.deadline);
   if (signedHash == signedBundle.fileHashes.end() || !runningHash ||
       *runningHash != signedHash->second)
     return CallerVerdict::unsignedCode;
-  if (verifiedBundle)
-    *verifiedBundle = bundle;
+  if (caller)
+    *caller = CallerProcess{peer.pid, peer.uid, *before, bundle};
   return CallerVerdict::accepted;
+}
+
+bool RefusalLogLimit::admit(uid_t uid, CallerVerdict verdict, Clock::time_point now,
+                            std::size_t& suppressed) {
+  std::lock_guard guard(mutex_);
+  // Entries whose minute has passed say nothing any more; dropping them bounds the map.
+  if (entries_.size() > 4096)
+    std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.last >= interval; });
+  auto [entry, added] = entries_.try_emplace({uid, verdict}, Entry{now, 0});
+  if (!added && now - entry->second.last < interval) {
+    ++entry->second.suppressed;
+    return false;
+  }
+  suppressed = added ? 0 : entry->second.suppressed;
+  entry->second = Entry{now, 0};
+  return true;
 }
 
 std::optional<uid_t> readRecordedUid(const std::filesystem::path& file) {

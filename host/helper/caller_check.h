@@ -5,12 +5,17 @@
 // install requirement; and in a release install it must not be open to debugging by others
 // (dumpable), since another process of that user could then steer it.
 #include "host/core/signing_requirements.h"
+#include "kit/protocol/unique_fd.h"
 
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace tamberlyn {
 
@@ -23,16 +28,77 @@ struct CallerPolicy {
   std::optional<uid_t> recordedUid;
   bool releaseInstall = false;
   SigningTeams teams;
+  // How long checking one caller's code may take at most.
+  std::chrono::milliseconds checkTime{10'000};
 };
 
-enum class CallerVerdict { accepted, otherUser, unverifiedProcess, unsignedCode, dumpable };
+enum class CallerVerdict {
+  accepted,
+  otherUser,
+  unverifiedProcess,
+  unsignedCode,
+  dumpable,
+  // Traced, or running code from files only root could not vouch for (a preloaded library).
+  foreignCode,
+};
+
+// Whether a file mapped executable into a caller may be there: inside its bundle, or a file that
+// only root can have put where it is (it and every folder above it root's and writable by no one
+// else). A file deleted since it was mapped is never vouched for.
+bool mappingIsTrusted(std::string_view mappedPath, const std::filesystem::path& bundle);
+
+// The files mapped executable in the lines of a /proc/<pid>/maps text; anonymous and kernel
+// mappings (no path) are left out.
+std::vector<std::string> executableMappings(std::string_view maps);
 
 std::string_view callerVerdictName(CallerVerdict verdict);
 
+// An accepted caller: what the system's authority needs to name it, and its bundle.
+struct CallerProcess {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  // Its start time in clock ticks since boot, which with the pid names it for good.
+  std::string startTime;
+  // The bundle whose signed executable it runs.
+  std::filesystem::path bundle;
+};
+
+// A handle of the process at the other end of the connected Unix socket `connection`, whose
+// number the kernel gave as `pid`, that stays with that process. Where the kernel hands over the
+// connecting process's own handle (SO_PEERPIDFD) only that one is used, whatever its answer; on
+// a kernel without it, a handle is opened by number, which leaves a race: a connecting process
+// that exits and whose number is reused before this call is taken for the new process (the
+// caller's start-time check cannot tell them apart). Invalid when no handle names `pid`.
+UniqueFd pinPeerProcess(int connection, pid_t pid);
+
+// The process number a pidfd stands for, from the kernel's description of it; nothing when it
+// has exited or is not one.
+std::optional<pid_t> pidfdProcess(int pidfd);
+
 // Checks the process at the other end of the connected Unix socket `connection`. When it is
-// accepted, `bundle` (if given) receives the bundle whose signed executable it runs.
+// accepted, `caller` (if given) receives what was found of it.
 CallerVerdict checkCaller(int connection, const CallerPolicy& policy,
-                          std::filesystem::path* bundle = nullptr);
+                          CallerProcess* caller = nullptr);
+
+// One log line per calling user and verdict a minute: any user can make connections refused,
+// and must not be able to fill the log with them.
+class RefusalLogLimit {
+public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::minutes interval{1};
+
+  // Whether the refusal at `now` gets its line; `suppressed` then receives how many of the same
+  // user and verdict were left out since the last line.
+  bool admit(uid_t uid, CallerVerdict verdict, Clock::time_point now, std::size_t& suppressed);
+
+private:
+  struct Entry {
+    Clock::time_point last;
+    std::size_t suppressed = 0;
+  };
+  std::mutex mutex_;
+  std::map<std::pair<uid_t, CallerVerdict>, Entry> entries_;
+};
 
 // The recorded user: a decimal uid in `file`, which must be a regular file owned by root and
 // readable by nobody else; nothing otherwise.

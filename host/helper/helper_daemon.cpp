@@ -6,6 +6,7 @@
 #include "host/helper/app_update.h"
 #include "host/helper/helper_frame_io.h"
 #include "host/helper/helper_status.h"
+#include "host/helper/run_tool.h"
 #include "host/helper/unix_helper_connection.h"
 #include "kit/protocol/unique_fd.h"
 #include "kit/runtime/log.h"
@@ -22,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -46,6 +48,7 @@ struct DaemonState {
   int handlers = 0;
   std::optional<Steady::time_point> exitAt;
   UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  RefusalLogLimit refusals;
 
   explicit DaemonState(const HelperDaemonOptions& daemonOptions)
       : options(daemonOptions),
@@ -71,22 +74,42 @@ CallerPolicy policyFor(const HelperDaemonOptions& options) {
   return policy;
 }
 
+bool restartAllowed(const HelperDaemonOptions& options, const CallerProcess& caller) {
+  const auto result =
+      runTool(options.restartAuthority,
+              {"--action-id", std::string(restartActionId), "--process",
+               std::to_string(caller.pid) + "," + caller.startTime + "," +
+                   std::to_string(caller.uid)});
+  if (result.status != 0)
+    loginAccessLog().notice("helper: restart not authorised for uid {}: {}", caller.uid,
+                            logPublic(result.output));
+  return result.status == 0;
+}
+
 void handle(DaemonState& state, UniqueFd connection) {
   const auto& options = state.options;
-  std::filesystem::path bundle;
-  const auto verdict = checkCaller(connection.get(), policyFor(options), &bundle);
+  CallerProcess caller;
+  const auto verdict = checkCaller(connection.get(), policyFor(options), &caller);
   if (verdict != CallerVerdict::accepted) {
+    std::size_t suppressed = 0;
+    if (!state.refusals.admit(caller.uid, verdict, Steady::now(), suppressed))
+      return; // closed without a reply, and without another line this minute
     if (verdict == CallerVerdict::dumpable)
       loginAccessLog().error(refusedUnhardenedCallerMessage);
     else
       loginAccessLog().error("helper: refused a caller: {}", logPublic(callerVerdictName(verdict)));
+    if (suppressed > 0)
+      loginAccessLog().error("helper: {} more refused callers of uid {} for this reason",
+                             suppressed, caller.uid);
     return; // closed without a reply
   }
   for (int served = 0; served < requestsPerConnection; ++served) {
     auto frame = readHelperFrame(connection.get(), maximumHelperRequestSize, options.frameTimeout);
     if (frame.status != FrameReadStatus::frame)
       return;
-    const auto request = decodeHelperRequest(frame.body.view());
+    // Where no restart can use a password, none is ever decoded.
+    const auto request = decodeHelperRequest(
+        frame.body.view(), options.diskUnlock && !options.diskUnlock->unsupportedReason());
     if (!request)
       return; // not our protocol: close
     Bytes reply;
@@ -105,14 +128,18 @@ void handle(DaemonState& state, UniqueFd connection) {
           encodeHelperReplyFrame(storeAccessFile(options.supportDirectory, request->accessFile));
       break;
     case HelperMethod::updateAppFromPath: {
-      const auto outcome = updateAppFromPath(options.supportDirectory, request->path, bundle,
+      const auto outcome = updateAppFromPath(options.supportDirectory, request->path, caller.bundle,
                                              options.releaseInstall, options.teams);
       exitAfterReply = !outcome;
       reply = encodeHelperReplyFrame(outcome);
       break;
     }
     case HelperMethod::restartWithUser:
-      reply = encodeHelperReplyFrame(state.restarter.restart(request->user, request->password));
+      // Root restarts only for a caller the system itself lets restart the computer.
+      reply = encodeHelperReplyFrame(
+          restartAllowed(options, caller)
+              ? state.restarter.restart(request->user, request->password)
+              : std::optional<std::string>(std::string(restartNotAllowedMessage)));
       break;
     }
     const bool replied = writeHelperFrame(connection.get(), reply, options.frameTimeout);
@@ -126,7 +153,27 @@ void handle(DaemonState& state, UniqueFd connection) {
   }
 }
 
-int bindListeningSocket(const std::filesystem::path& path) {
+// Adds read and write for `uid` to the access list of the root-only file at `path` (the
+// kernel's POSIX access-list attribute: owner rw, that user rw, group and others nothing).
+bool allowUser(const std::filesystem::path& path, uid_t uid) {
+  struct Entry {
+    std::uint16_t tag, permissions;
+    std::uint32_t id;
+  };
+  constexpr std::uint32_t version = 2;
+  constexpr std::uint32_t undefinedId = 0xFFFFFFFF;
+  const Entry entries[] = {{0x01, 6, undefinedId}, // the owner
+                           {0x02, 6, uid},         // the recorded user
+                           {0x04, 0, undefinedId}, // the owning group
+                           {0x10, 6, undefinedId}, // the mask
+                           {0x20, 0, undefinedId}}; // others
+  std::uint8_t value[sizeof version + sizeof entries];
+  std::memcpy(value, &version, sizeof version);
+  std::memcpy(value + sizeof version, entries, sizeof entries);
+  return ::lsetxattr(path.c_str(), "system.posix_acl_access", value, sizeof value, 0) == 0;
+}
+
+int bindListeningSocket(const std::filesystem::path& path, std::optional<uid_t> recordedUid) {
   struct stat info {};
   // A stale socket of an earlier run is replaced; anything else at the path is left alone.
   if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
@@ -139,8 +186,10 @@ int bindListeningSocket(const std::filesystem::path& path) {
   std::memcpy(address.sun_path, path.c_str(), path.native().size());
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     return -1;
-  // Anyone may connect; the caller check decides who is served.
-  if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), 16) != 0)
+  // Only root and the recorded user may connect, as with the socket unit (root's socket with an
+  // access-list entry for that user); the caller check then decides who is served.
+  if (::chmod(path.c_str(), 0600) != 0 || (recordedUid && !allowUser(path, *recordedUid)) ||
+      ::listen(fd.get(), 16) != 0)
     return -1;
   return fd.release();
 }
@@ -165,7 +214,8 @@ int runHelperDaemon(const HelperDaemonOptions& options) {
   ignoreBrokenPipeSignals();
   UniqueFd listening(inheritedListeningSocket().value_or(-1));
   if (!listening)
-    listening.reset(bindListeningSocket(options.socketPath));
+    listening.reset(bindListeningSocket(
+        options.socketPath, readRecordedUid(options.supportDirectory / callerUidFileName)));
   if (!listening) {
     loginAccessLog().fault("helper: no socket to serve: {}",
                            logPublic(std::string_view(std::strerror(errno))));

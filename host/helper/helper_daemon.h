@@ -24,12 +24,19 @@ struct HelperDaemonOptions {
   SigningTeams teams;
   std::filesystem::path shutdownTool{std::string(HelperRestarter::defaultShutdownTool)};
   std::shared_ptr<DiskUnlockRestart> diskUnlock;
+  // The system's authority, asked whether the caller itself may restart the computer:
+  // `tool --action-id org.freedesktop.login1.reboot --process PID,START,UID`, 0 when it may.
+  std::filesystem::path restartAuthority{"/usr/bin/pkcheck"};
   RestartAttempts::Store::Now now;
   // How long a connection may take over each frame.
   std::chrono::milliseconds frameTimeout{30'000};
   // How long handlers still running may take once the daemon stops.
   std::chrono::milliseconds handlerGrace{10'000};
 };
+
+inline constexpr std::string_view restartActionId = "org.freedesktop.login1.reboot";
+inline constexpr std::string_view restartNotAllowedMessage =
+    "The Mac didn't restart: this user isn't allowed to restart the computer.";
 
 // The daemon's start lines.
 inline constexpr std::string_view helperInstallFormat = "helper running ({} install)";

@@ -103,9 +103,32 @@ SecretBytes encodeHelperRequestFrame(const HelperRequest& request) {
   return frame;
 }
 
-std::optional<HelperRequest> decodeHelperRequest(ByteView body) {
+namespace {
+
+// A copy of `body` in wiped memory with the Base64 of a password, as the encoder above splices
+// it in, overwritten: the JSON reader then never holds the password in buffers of its own,
+// which nobody wipes.
+SecretBytes withoutPassword(ByteView body) {
+  SecretBytes copy;
+  copy.append(body);
+  const std::string marker = "\"" + std::string(passwordKey) + "\":\"";
+  const std::string_view text(reinterpret_cast<const char*>(copy.data()), copy.size());
+  for (auto at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at)) {
+    at += marker.size();
+    for (; at < copy.size() && copy.data()[at] != '"' && copy.data()[at] != '\\'; ++at)
+      copy.data()[at] = 'A';
+  }
+  return copy;
+}
+
+} // namespace
+
+std::optional<HelperRequest> decodeHelperRequest(ByteView body, bool readPassword) {
   if (body.size() > maximumHelperRequestSize)
     return std::nullopt;
+  const SecretBytes masked = readPassword ? SecretBytes() : withoutPassword(body);
+  if (!readPassword)
+    body = masked.view();
   try {
     Json object = parseJson(body, messageDepth);
     requireObject(object, "request");
@@ -137,8 +160,13 @@ std::optional<HelperRequest> decodeHelperRequest(ByteView body) {
       break;
     case HelperMethod::restartWithUser:
       request.user = readOptionalMember<std::string>(object, userKey);
-      if (auto password = readOptionalMember<Bytes>(object, passwordKey))
+      if (!readPassword) {
+        if (const auto it = object.find(std::string(passwordKey));
+            it != object.end() && !it->is_null())
+          request.password = SecretBytes();
+      } else if (auto password = readOptionalMember<Bytes>(object, passwordKey)) {
         request.password = SecretBytes::adopt(*password);
+      }
       break;
     }
     return request;

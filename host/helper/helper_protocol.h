@@ -42,7 +42,9 @@ struct HelperRequest {
 // carries a password.
 SecretBytes encodeHelperRequestFrame(const HelperRequest& request);
 // Decodes a request body (without the header); nothing when it is not a well-formed request.
-std::optional<HelperRequest> decodeHelperRequest(ByteView body);
+// Without `readPassword` a password in the request is not decoded at all: the request says one
+// was given (an empty one) and nothing of it is copied out.
+std::optional<HelperRequest> decodeHelperRequest(ByteView body, bool readPassword = true);
 
 // The reply's single value: bytes for status, a sentence for the others; none for none.
 struct HelperReply {

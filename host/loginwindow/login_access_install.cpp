@@ -26,6 +26,8 @@ constexpr std::string_view unsignedBundleMessage =
     "This copy of Tamberlyn Host isn't signed, so it can't be set up for the login window.";
 constexpr std::string_view unusableNameMessage =
     "This copy of Tamberlyn Host holds a file name the installer can't handle.";
+// Stands for the recorded user's uid in the socket's access rule until the script knows it.
+constexpr std::string_view callerPlaceholder = "@CALLER_UID@";
 // Bundle files larger than this are not read back for hashing.
 constexpr std::size_t maximumSignatureFileSize = 1024 * 1024;
 
@@ -61,6 +63,7 @@ Layout Layout::system() {
   layout.supportDirectory = helperSupportDirectory();
   layout.unitDirectory = "/etc/systemd/system";
   layout.helperSocket = std::string(helperSocketPath);
+  layout.tmpfilesDirectory = "/etc/tmpfiles.d";
   return layout;
 }
 
@@ -70,6 +73,7 @@ Layout Layout::under(const fs::path& root) {
   layout.supportDirectory = root / real.supportDirectory.relative_path();
   layout.unitDirectory = root / real.unitDirectory.relative_path();
   layout.helperSocket = root / real.helperSocket.relative_path();
+  layout.tmpfilesDirectory = root / real.tmpfilesDirectory.relative_path();
   layout.systemctl = root / real.systemctl.relative_path();
   return layout;
 }
@@ -89,9 +93,45 @@ fs::path Layout::callerUidFile() const {
 fs::path Layout::unit(std::string_view name) const {
   return unitDirectory / std::string(name);
 }
+fs::path Layout::socketAccessRule() const {
+  return tmpfilesDirectory / (std::string(helperLabel) + ".conf");
+}
+
+std::string socketAccessText(const Layout& layout, std::string_view callerUid) {
+  return "a+ " + systemdQuoted(layout.helperSocket.string()) + " - - - - u:" +
+         std::string(callerUid) + ":rw\n";
+}
 
 std::string unitText(const Layout& layout, std::string_view unitName) {
   const std::string executable = systemdQuoted(layout.installedExecutable().string());
+  const std::string support = systemdQuoted(layout.supportDirectory.string());
+  // What both root services give up: they keep only the system calls of an ordinary service,
+  // cannot gain privileges, load modules, change the kernel's settings or the clock, and see the
+  // system read-only but for their own folders.
+  const std::string common = "NoNewPrivileges=yes\n"
+                             "ProtectSystem=strict\n"
+                             "ReadWritePaths=" +
+                             support +
+                             "\n"
+                             "ProtectHome=read-only\n"
+                             "PrivateMounts=yes\n"
+                             "ProtectKernelTunables=yes\n"
+                             "ProtectKernelModules=yes\n"
+                             "ProtectKernelLogs=yes\n"
+                             "ProtectControlGroups=yes\n"
+                             "ProtectClock=yes\n"
+                             "ProtectHostname=yes\n"
+                             "RestrictNamespaces=yes\n"
+                             "RestrictRealtime=yes\n"
+                             "RestrictSUIDSGID=yes\n"
+                             "LockPersonality=yes\n"
+                             "SystemCallArchitectures=native\n"
+                             "SystemCallFilter=@system-service\n"
+                             "SystemCallErrorNumber=EPERM\n"
+                             "UMask=0077\n"
+                             // Root's memory (passwords on their way, keys) never ends up in a
+                             // core file.
+                             "LimitCORE=0\n";
   if (unitName == helperSocketUnit)
     return "[Unit]\n"
            "Description=Tamberlyn Host privileged helper socket\n"
@@ -100,8 +140,13 @@ std::string unitText(const Layout& layout, std::string_view unitName) {
            "ListenStream=" +
            layout.helperSocket.string() +
            "\n"
-           // Anyone may connect; the helper itself checks who is calling.
-           "SocketMode=0666\n"
+           // Only root and the user who set up login-window access may connect; the helper
+           // itself then checks the calling program.
+           "SocketUser=root\n"
+           "SocketGroup=root\n"
+           "SocketMode=0600\n"
+           "ExecStartPost=/usr/bin/systemd-tmpfiles --create " +
+           systemdQuoted(layout.socketAccessRule().string()) + "\n"
            "\n"
            "[Install]\n"
            "WantedBy=sockets.target\n";
@@ -114,7 +159,16 @@ std::string unitText(const Layout& layout, std::string_view unitName) {
            "\n"
            "[Service]\n"
            "ExecStart=" +
-           executable + " " + std::string(helperArgument) + "\n";
+           executable + " " + std::string(helperArgument) + "\n" + common +
+           // It talks only over its socket and the system bus, reads its callers' processes
+           // and bundles, and writes its own root-only files.
+           "PrivateTmp=yes\n"
+           "PrivateDevices=yes\n"
+           "PrivateNetwork=yes\n"
+           "IPAddressDeny=any\n"
+           "RestrictAddressFamilies=AF_UNIX\n"
+           "MemoryDenyWriteExecute=yes\n"
+           "CapabilityBoundingSet=CAP_SYS_PTRACE CAP_DAC_READ_SEARCH CAP_CHOWN CAP_FOWNER\n";
   if (unitName == agentServiceUnit)
     return "[Unit]\n"
            "Description=Tamberlyn Host login-window agent\n"
@@ -124,7 +178,16 @@ std::string unitText(const Layout& layout, std::string_view unitName) {
            "ExecStart=" +
            executable + " " + std::string(loginWindowArgument) +
            "\n"
-           "Restart=always\n"
+           "Restart=always\n" +
+           common +
+           // It serves devices on the network, reads the login screen's X display (its socket
+           // and authority file, which may lie in /tmp or a greeter's runtime folder), types
+           // through /dev/uinput and writes its log folder.
+           "LogsDirectory=Tamberlyn\n"
+           "DevicePolicy=closed\n"
+           "DeviceAllow=/dev/uinput rw\n"
+           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+           "CapabilityBoundingSet=CAP_DAC_READ_SEARCH\n"
            "\n"
            "[Install]\n"
            "WantedBy=display-manager.service\n";
@@ -187,8 +250,17 @@ std::string installScript(const Layout& layout, const AccessFile& access, const 
       "/usr/bin/chmod 755 " + Q_S,
       "STAGE=$(/usr/bin/mktemp -d " + shellQuoted((S / ".stage-XXXXXX").string()) + ")",
       "trap '/usr/bin/rm -rf \"$STAGE\"' EXIT",
-      "/usr/bin/cp -R -P " + shellQuoted(bundle.string()) + " \"$STAGE/app\"",
-      "/usr/bin/chown -R 0:0 \"$STAGE/app\"",
+      // Root makes the copy's folder itself and copies the bundle's contents into it: a bundle
+      // swapped for a link while the password prompt is open can change what is copied (which
+      // the checks below then refuse), never make root's copy a link to the user's files.
+      "/usr/bin/mkdir -m 700 \"$STAGE/app\"",
+      "/usr/bin/cp -R -P -T " + shellQuoted((bundle / ".").string()) + " \"$STAGE/app\"",
+      "[ -d \"$STAGE/app\" ] && [ ! -L \"$STAGE/app\" ]" + failMismatch,
+      // Only folders and regular files are owned and changed: a link is refused before it is
+      // ever followed.
+      "[ -z \"$(/usr/bin/find \"$STAGE/app\" -mindepth 1 ! -type d ! -type f -print -quit)\" ]" +
+          failMismatch,
+      "/usr/bin/chown -R -P 0:0 \"$STAGE/app\"",
       "/usr/bin/chmod -R go-w \"$STAGE/app\"",
       // Nothing copied runs before the copy is exactly the signed file list with the signed
       // contents: no file more or less, no link, no changed byte.
@@ -208,14 +280,21 @@ std::string installScript(const Layout& layout, const AccessFile& access, const 
           " | /usr/bin/base64 -d > \"$STAGE/helper.service\"",
       "echo " + base64(unitText(layout, agentServiceUnit)) +
           " | /usr/bin/base64 -d > \"$STAGE/agent.service\"",
+      "echo " + base64(socketAccessText(layout, callerPlaceholder)) +
+          " | /usr/bin/base64 -d | /usr/bin/sed \"s/" + std::string(callerPlaceholder) +
+          "/$CALLER/g\" > \"$STAGE/socket-access.conf\"",
       "echo \"$CALLER\" > \"$STAGE/caller-uid\"",
       "/usr/bin/rm -rf " + Q_C,
-      "/usr/bin/mv \"$STAGE/app\" " + Q_C,
+      "[ -d \"$STAGE/app\" ] && [ ! -L \"$STAGE/app\" ]" + failMismatch,
+      "/usr/bin/mv -T \"$STAGE/app\" " + Q_C,
       "/usr/bin/chmod 755 " + Q_C,
       "/usr/bin/install -o 0 -g 0 -m 600 \"$STAGE/access.json\" " +
           shellQuoted(layout.accessFile().string()),
       "/usr/bin/install -o 0 -g 0 -m 600 \"$STAGE/caller-uid\" " +
           shellQuoted(layout.callerUidFile().string()),
+      "/usr/bin/mkdir -p " + shellQuoted(layout.tmpfilesDirectory.string()),
+      "/usr/bin/install -o 0 -g 0 -m 644 \"$STAGE/socket-access.conf\" " +
+          shellQuoted(layout.socketAccessRule().string()),
       "/usr/bin/mkdir -p " + shellQuoted(layout.unitDirectory.string()),
       "/usr/bin/install -o 0 -g 0 -m 644 \"$STAGE/helper.socket\" " +
           shellQuoted(layout.unit(helperSocketUnit).string()),
@@ -240,7 +319,8 @@ std::string uninstallScript(const Layout& layout) {
       systemctl + " disable " + std::string(agentServiceUnit) + " 2>/dev/null || true",
       "/usr/bin/rm -f " + shellQuoted(layout.unit(helperSocketUnit).string()) + " " +
           shellQuoted(layout.unit(helperServiceUnit).string()) + " " +
-          shellQuoted(layout.unit(agentServiceUnit).string()),
+          shellQuoted(layout.unit(agentServiceUnit).string()) + " " +
+          shellQuoted(layout.socketAccessRule().string()),
       "/usr/bin/rm -rf " + shellQuoted(layout.supportDirectory.string()),
       systemctl + " daemon-reload 2>/dev/null || true",
   });

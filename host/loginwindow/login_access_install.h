@@ -38,6 +38,8 @@ struct Layout {
   std::filesystem::path unitDirectory;
   // The helper's socket, as the socket unit names it.
   std::filesystem::path helperSocket;
+  // Where the service manager's file rules are (the helper socket's access list is one).
+  std::filesystem::path tmpfilesDirectory;
   // The tools the scripts call, by absolute path.
   std::filesystem::path systemctl{"/usr/bin/systemctl"};
 
@@ -49,6 +51,7 @@ struct Layout {
   std::filesystem::path accessFile() const;
   std::filesystem::path callerUidFile() const;
   std::filesystem::path unit(std::string_view name) const;
+  std::filesystem::path socketAccessRule() const;
 };
 
 // The installed copy's executable inside a bundle.
@@ -66,6 +69,9 @@ using tamberlyn::systemdQuoted;
 
 // The text of one of the three units.
 std::string unitText(const Layout& layout, std::string_view unitName);
+// The file rule that gives `callerUid`, besides root, access to the helper's root-owned socket
+// (an access-list entry), applied each time the socket is made.
+std::string socketAccessText(const Layout& layout, std::string_view callerUid);
 
 // What the running app knows of its own signed bundle: each file's relative path and SHA-256
 // (the manifest's entries and the signature's own files). Throws InstallPreparationError when the

@@ -7,6 +7,7 @@
 #include "host/core/screen_services.h"
 #include "host/input/x11_input_injection.h"
 #include "host/loginwindow/disk_unlock_state.h"
+#include "host/loginwindow/login_screen_display.h"
 #include "kit/runtime/log.h"
 #include "kit/screensharing/rfb_screen_sharing_client.h"
 #include "platform/linux/avahi_advertiser.h"
@@ -22,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 namespace tamberlyn {
@@ -85,8 +87,9 @@ ScreenSharingClientFactory screenSharingClientFactory() {
   return [](std::uint16_t port) -> std::shared_ptr<ScreenSharingClient> {
     RfbScreenSharingClient::Options options;
     options.port = port;
-    options.listenerIsTrusted = [](std::uint16_t listening) {
-      return LoopbackListener::ownedBy(listening, 0);
+    // The password goes only to root's own end of this very connection.
+    options.peerIsTrusted = [](int connection) {
+      return LoopbackListener::peerOwner(connection) == uid_t{0};
     };
     return std::make_shared<RfbScreenSharingClient>(std::move(options));
   };
@@ -172,7 +175,40 @@ int runLoginWindowAgent(MainLoop& loop, LoginWindowAgentOptions options) {
 
 namespace LoginAccess {
 
+namespace {
+
+// The service starts the agent with no display of its own: it takes the login screen's, once
+// seat0 shows one. A greeter on Wayland is reported and the agent runs on without a picture.
+void useLoginScreenDisplay() {
+  if (const char* display = std::getenv("DISPLAY"); display && *display)
+    return;
+  constexpr int searchesForAnXServer = 30;
+  bool toldWaiting = false;
+  for (int search = 0;; ++search) {
+    const auto found = findLoginScreenDisplay();
+    if (const auto* screen = std::get_if<LoginScreenDisplay>(&found)) {
+      ::setenv("DISPLAY", screen->display.c_str(), 1);
+      ::setenv("XAUTHORITY", screen->authority.c_str(), 1);
+      loginAccessLog().notice("login window: the login screen is on display {}",
+                              logPublic(screen->display));
+      return;
+    }
+    const auto problem = std::get<LoginScreenProblem>(found);
+    if (problem == LoginScreenProblem::wayland ||
+        (problem != LoginScreenProblem::noLoginScreen && search >= searchesForAnXServer)) {
+      loginAccessLog().error("login window: {}", logPublic(describe(problem)));
+      return;
+    }
+    if (problem == LoginScreenProblem::noLoginScreen && !std::exchange(toldWaiting, true))
+      loginAccessLog().notice(waitingForLoginScreenMessage);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+} // namespace
+
 void agentMain(std::string appVersion) {
+  useLoginScreenDisplay();
   MainLoop loop;
   LoginWindowAgentOptions options;
   options.appVersion = std::move(appVersion);

@@ -125,6 +125,15 @@ struct RfbScreenSharingClient::Core {
     reportSignIn();
   }
 
+  // Milliseconds until `deadline`, for poll (-1: none).
+  int millisecondsLeft() const {
+    if (!deadline)
+      return -1;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+  }
+
   void run(std::string username, SecretBytes password);
   bool connectSocket();
   bool flush();
@@ -145,7 +154,12 @@ bool RfbScreenSharingClient::Core::connectSocket() {
     error = errno;
     if (error == EINPROGRESS) {
       pollfd fds[2] = {{socket, POLLOUT, 0}, {wake, POLLIN, 0}};
-      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+      int ready = 0;
+      while ((ready = ::poll(fds, 2, millisecondsLeft())) < 0 && errno == EINTR) {
+      }
+      if (ready == 0) {
+        report(std::string(Failure::closed().description()));
+        return false;
       }
       if (cancelled) {
         report(std::string(Failure::closed().description()));
@@ -188,6 +202,10 @@ bool RfbScreenSharingClient::Core::flush() {
 }
 
 void RfbScreenSharingClient::Core::run(std::string username, SecretBytes password) {
+  // A service that takes the connection and then says nothing holds no one forever.
+  deadline = std::chrono::steady_clock::now() +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                 options.signInDeadline);
   if (cancelled || !connectSocket()) {
     report(std::string(Failure::closed().description()));
     return;
@@ -195,9 +213,7 @@ void RfbScreenSharingClient::Core::run(std::string username, SecretBytes passwor
   ScreenSharingSignIn::Hooks hooks;
   hooks.send = [this](Bytes bytes) { enqueue(std::move(bytes)); };
   hooks.trace = trace;
-  hooks.mayAnswer = [this] {
-    return options.listenerIsTrusted && options.listenerIsTrusted(options.port);
-  };
+  hooks.mayAnswer = [this] { return options.peerIsTrusted && options.peerIsTrusted(socket); };
   hooks.awaitingResult = [this] {
     deadline =
         std::chrono::steady_clock::now() +
@@ -217,20 +233,17 @@ void RfbScreenSharingClient::Core::run(std::string username, SecretBytes passwor
     }
     pollfd fds[2] = {{socket, static_cast<short>(POLLIN | (wantsOut ? POLLOUT : 0)), 0},
                      {wake, POLLIN, 0}};
-    int timeout = -1;
-    if (deadline && signIn->awaitingResult()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
-      timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-    }
-    const int ready = ::poll(fds, 2, timeout);
+    const int ready = ::poll(fds, 2, signIn->finished() ? -1 : millisecondsLeft());
     if (ready < 0) {
       if (errno == EINTR)
         continue;
       return broke(std::error_code(errno, std::generic_category()));
     }
     if (ready == 0) {
-      signIn->resultDeadlinePassed();
+      if (signIn->awaitingResult())
+        signIn->resultDeadlinePassed();
+      else
+        signIn->fail(Failure::closed());
       if (signIn->finished())
         return reportSignIn();
       continue;

@@ -25,15 +25,18 @@ public:
   static constexpr std::uint8_t scrollUpButton = 8;
   static constexpr std::uint8_t scrollDownButton = 16;
 
-  // Whether the service listening on the loopback port may receive a password.
-  using ListenerCheck = std::function<bool(std::uint16_t port)>;
+  // Whether the process at the other end of this connection (the connected socket) may receive
+  // a password: who holds the connection itself, not who listens on the port now.
+  using PeerCheck = std::function<bool(int connectedSocket)>;
 
   struct Options {
     std::uint16_t port = 5900;
     // Asked right before the answer goes out; no check (empty) never sends a password.
-    ListenerCheck listenerIsTrusted;
+    PeerCheck peerIsTrusted;
     // How long the service may take to accept or refuse the answer.
     Duration resultDeadline = std::chrono::seconds(6);
+    // How long the connection and the service's part of the sign-in up to its key may take.
+    Duration signInDeadline = std::chrono::seconds(10);
     // Fixed private key for tests; random otherwise.
     std::optional<SecretBytes> privateKey;
   };

@@ -25,14 +25,13 @@ std::uint32_t u32(ByteView bytes, std::size_t at) {
 }
 
 // UTF-8 with every malformed byte replaced.
-std::string decodeText(ByteView bytes) {
-  return unicode::encodeUtf8(unicode::decodeUtf8(toString(bytes)));
-}
-
-// The server's version for a trace line: decoded text with control characters shown as '?', so
-// that a hostile server cannot write terminal controls or extra lines into the log.
-std::string printable(ByteView bytes) {
+// The server's text for a trace line or a refusal: decoded text with control characters shown
+// as '?', so that a hostile server cannot write terminal controls or extra lines into the log or
+// onto the device, and at most `limit` characters.
+std::string printable(ByteView bytes, std::size_t limit = std::u32string::npos) {
   std::u32string text = unicode::decodeUtf8(toString(bytes));
+  if (text.size() > limit)
+    text.resize(limit);
   for (auto& c : text)
     if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0))
       c = U'?';
@@ -174,7 +173,7 @@ void ScreenSharingSignIn::step(ByteView bytes) {
   }
   case State::refusalReason:
   case State::resultReason:
-    return end(Failure::refused(decodeText(bytes)));
+    return end(Failure::refused(printable(bytes, maximumShownReasonLength)));
   case State::done:
   case State::failed:
     return;

@@ -25,6 +25,9 @@ public:
   static constexpr std::uint16_t maximumKeyLength = 1024;
   // Reasons longer than this are not read: the reason is empty.
   static constexpr std::uint32_t maximumReasonLength = 65535;
+  // What is kept of a reason, in characters, control characters shown as '?': it reaches the
+  // log and the device.
+  static constexpr std::size_t maximumShownReasonLength = 200;
   // A longer desktop name ends the sign-in as `unsupported`.
   static constexpr std::uint32_t maximumNameLength = 64 * 1024;
   // Received bytes the sign-in has not yet consumed; more ends it as `unsupported`.

@@ -4,6 +4,7 @@
 #include "kit/runtime/secret_bytes.h"
 #include "platform/bundle_manifest.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
@@ -57,7 +58,7 @@ private:
 
 // Reads a regular file without following a link, up to `limit` bytes; nothing on any failure.
 std::optional<Bytes> readRegularFile(const fs::path& path, std::size_t limit) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat info {};
   if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::uintmax_t>(info.st_size) > limit)
@@ -78,32 +79,24 @@ std::optional<Bytes> readRegularFile(const fs::path& path, std::size_t limit) {
   }
 }
 
-// SHA-256 of a regular file, read without following a link; nothing when it cannot be read.
-std::optional<std::string> hashFile(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+bool pastDeadline(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  return deadline && std::chrono::steady_clock::now() >= *deadline;
+}
+
+// SHA-256 of a regular file, read without following a link and without waiting on anything that
+// is not one (a file swapped for a pipe); nothing when it cannot be read within `budget` bytes.
+std::optional<std::string> hashFile(const fs::path& path, std::uintmax_t& budget,
+                                    const std::optional<std::chrono::steady_clock::time_point>&
+                                        deadline) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat info {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uintmax_t>(info.st_size) > budget)
     return std::nullopt;
-  MdCtx context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-    return std::nullopt;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return std::nullopt;
-    if (n == 0)
-      break;
-    if (EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(n)) != 1)
-      return std::nullopt;
-  }
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-    return std::nullopt;
-  return hexString(ByteView(digest, length));
+  auto hash = boundedSha256(fd.get(), budget, deadline);
+  if (hash)
+    budget -= static_cast<std::uintmax_t>(info.st_size);
+  return hash;
 }
 
 std::string sha256Hex(ByteView data) {
@@ -117,8 +110,9 @@ std::string sha256Hex(ByteView data) {
 // Every regular file of the bundle (its signature folder excepted) by its path relative to the
 // bundle, with '/' between components. A link or special file makes the walk fail with its
 // path in `problem`, because a link could point the signed name at unsigned content.
-std::optional<std::map<std::string, fs::path>> bundleFiles(const fs::path& bundle,
-                                                           std::string& problem) {
+std::optional<std::map<std::string, fs::path>>
+bundleFiles(const fs::path& bundle, std::string& problem,
+            const std::optional<std::chrono::steady_clock::time_point>& deadline = std::nullopt) {
   std::map<std::string, fs::path> files;
   std::error_code error;
   fs::recursive_directory_iterator it(bundle, fs::directory_options::none, error);
@@ -127,6 +121,10 @@ std::optional<std::map<std::string, fs::path>> bundleFiles(const fs::path& bundl
     return std::nullopt;
   }
   for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (pastDeadline(deadline)) {
+      problem = "check took too long";
+      return std::nullopt;
+    }
     if (error) {
       problem = "bundle cannot be read";
       return std::nullopt;
@@ -165,11 +163,51 @@ bool isLowerHex(std::string_view text) {
 
 } // namespace
 
+std::optional<std::string>
+boundedSha256(int fd, std::uintmax_t maximumBytes,
+              std::optional<std::chrono::steady_clock::time_point> deadline) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uintmax_t>(info.st_size) > maximumBytes)
+    return std::nullopt;
+  MdCtx context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    return std::nullopt;
+  std::uintmax_t read = 0;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    if (pastDeadline(deadline))
+      return std::nullopt;
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(read));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return std::nullopt;
+    if (n == 0)
+      break;
+    // A file that grows while it is read is held to the same bound.
+    read += static_cast<std::uintmax_t>(n);
+    if (read > maximumBytes)
+      return std::nullopt;
+    if (EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(n)) != 1)
+      return std::nullopt;
+  }
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+    return std::nullopt;
+  return hexString(ByteView(digest, length));
+}
+
 BundleSignatureCheck checkBundleSignature(const fs::path& bundle) {
   return checkSignedBundle(bundle).check;
 }
 
 SignedBundle checkSignedBundle(const fs::path& bundle) {
+  return checkSignedBundle(bundle, BundleCheckLimits{});
+}
+
+SignedBundle checkSignedBundle(const fs::path& bundle, const BundleCheckLimits& limits) {
   const auto broken = [](std::string problem) {
     return SignedBundle{tamberlyn::broken(std::move(problem)), {}};
   };
@@ -185,6 +223,21 @@ SignedBundle checkSignedBundle(const fs::path& bundle) {
   }
   if (!S_ISDIR(folderInfo.st_mode))
     return broken("signature folder is not a folder");
+  // Nothing but the signature's own files: anything else there would be signed by no one and
+  // still travel with every copy of the bundle.
+  {
+    std::error_code error;
+    std::size_t count = 0;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      const auto name = it->path().filename().string();
+      if ((name != bundleManifestFile && name != bundleSignatureFile &&
+           name != bundlePublicKeyFile) ||
+          ++count > 3)
+        return broken("unsigned file in the signature folder: " + name);
+    }
+    if (error)
+      return broken("signature folder cannot be read");
+  }
 
   const auto publicKey = readRegularFile(folder / bundlePublicKeyFile, ed25519KeyLength);
   const auto signature = readRegularFile(folder / bundleSignatureFile, ed25519SignatureLength);
@@ -205,6 +258,12 @@ SignedBundle checkSignedBundle(const fs::path& bundle) {
       EVP_DigestVerify(context.get(), signature->data(), signature->size(), manifest->data(),
                        manifest->size()) != 1)
     return broken("signature does not verify");
+  // The signer is known from here on: one that is not accepted is refused before anything more
+  // of the bundle is read.
+  const std::string team = sha256Hex(*publicKey);
+  if (!limits.teams.empty() &&
+      std::find(limits.teams.begin(), limits.teams.end(), team) == limits.teams.end())
+    return broken("signed by another team");
 
   const Json parsed = Json::parse(manifest->begin(), manifest->end(), nullptr, false);
   if (!parsed.is_object())
@@ -221,21 +280,26 @@ SignedBundle checkSignedBundle(const fs::path& bundle) {
     return broken("manifest has no file list");
 
   std::string problem;
-  const auto files = bundleFiles(bundle, problem);
+  const auto files = bundleFiles(bundle, problem, limits.deadline);
   if (!files)
     return broken(problem);
   if (files->size() != listed->size())
     return broken("files added or missing");
+  std::uintmax_t budget = limits.maximumBytes;
   for (const auto& [relative, path] : *files) {
+    if (pastDeadline(limits.deadline))
+      return broken("check took too long");
     const auto entry = listed->find(relative);
     if (entry == listed->end() || !entry->is_string())
       return broken("unsigned file: " + relative);
     const auto& expected = entry->get_ref<const std::string&>();
     if (expected.size() != 64 || !isLowerHex(expected))
       return broken("manifest damaged");
-    const auto actual = hashFile(path);
+    const auto actual = hashFile(path, budget, limits.deadline);
     if (!actual)
-      return broken("file cannot be read: " + relative);
+      return broken(pastDeadline(limits.deadline) ? std::string("check took too long")
+                                                  : "file cannot be read or too large: " +
+                                                        relative);
     if (*actual != expected)
       return broken("file changed: " + relative);
   }
@@ -243,7 +307,7 @@ SignedBundle checkSignedBundle(const fs::path& bundle) {
   SignedBundle result;
   result.check.signing = BundleSigning::valid;
   result.check.identifier = identifier->get<std::string>();
-  result.check.teamIdentifier = sha256Hex(*publicKey);
+  result.check.teamIdentifier = team;
   for (const auto& [relative, hash] : listed->items())
     result.fileHashes.emplace(relative, hash.get<std::string>());
   return result;
@@ -300,8 +364,9 @@ void signBundle(const fs::path& bundle, const fs::path& privateKeyPem,
     throw BundleSigningError(problem);
 
   Json listed = Json::object();
+  std::uintmax_t budget = BundleCheckLimits{}.maximumBytes;
   for (const auto& [relative, path] : *files) {
-    const auto hash = hashFile(path);
+    const auto hash = hashFile(path, budget, std::nullopt);
     if (!hash)
       throw BundleSigningError("cannot read " + relative);
     listed[relative] = *hash;

@@ -247,7 +247,7 @@ TEST_F(LoginWindowAgentTest, ADeviceSignsInThroughScreenSharingAndTypes) {
     askedPorts.push_back(askedPort);
     RfbScreenSharingClient::Options client;
     client.port = service.port();
-    client.listenerIsTrusted = [](std::uint16_t p) { return LoopbackListener::ownedBy(p, 0); };
+    client.peerIsTrusted = [](int s) { return LoopbackListener::peerOwner(s) == uid_t{0}; };
     return std::make_shared<RfbScreenSharingClient>(std::move(client));
   };
   std::thread agent([&] { runLoginWindowAgent(agentLoop, options); });

@@ -1,10 +1,13 @@
+#include "platform/bundle_manifest.h"
 #include "platform/bundle_signature.h"
+#include "tests/support/child_process.h"
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tamberlyn {
 namespace {
@@ -108,6 +111,8 @@ TEST_F(BundleSignatureTest, AnyTamperingBreaksTheSignature) {
        }},
       {"public key truncated", [&] { fs::resize_file(sig / bundlePublicKeyFile, 31); }},
       {"signature missing", [&] { fs::remove(sig / bundleSignatureFile); }},
+      {"file added to the signature folder", [&] { writeText(sig / "extra", "x"); }},
+      {"folder added to the signature folder", [&] { fs::create_directory(sig / "more"); }},
       {"signature folder is a file",
        [&] {
          fs::remove_all(sig);
@@ -128,6 +133,58 @@ TEST_F(BundleSignatureTest, AnyTamperingBreaksTheSignature) {
     writeText(bundle_ / "tamberlyn-host", "executable");
     writeText(bundle_ / "resources" / "strings.json", "{}");
     writeText(bundle_ / "resources" / "deep" / "empty", "");
+  }
+}
+
+// A bundle made by whoever a root process checks for: each case is refused, and within the
+// check's deadline whatever the bundle holds. Each check runs in a child process, so one that
+// would block forever fails the test instead of holding it.
+TEST_F(BundleSignatureTest, HostileBundlesAreRefusedInBoundedTime) {
+  using namespace std::chrono_literals;
+  const fs::path sig = bundle_ / bundleSignatureFolder;
+  const auto fifoInstead = [](const fs::path& file) {
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  };
+  const auto sparse = [](const fs::path& file) { fs::resize_file(file, 1ull << 40); };
+  struct Case {
+    const char* name;
+    std::function<void()> prepare; // after a valid signature by key_
+    std::chrono::milliseconds checkTime = 5s;
+  };
+  const std::vector<Case> cases = {
+      {"manifest swapped for a pipe", [&] { fifoInstead(sig / bundleManifestFile); }},
+      {"public key swapped for a pipe", [&] { fifoInstead(sig / bundlePublicKeyFile); }},
+      {"a signed file grown sparse to a terabyte",
+       [&] { sparse(bundle_ / "resources" / "strings.json"); }},
+      {"a terabyte signed by another key",
+       [&] {
+         const auto other = root_ / "other.pem";
+         generateBundleSigningKey(other);
+         signBundle(bundle_, other, identifier);
+         sparse(bundle_ / "resources" / "deep" / "empty");
+       }},
+      {"no time left", [] {}, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code error;
+    fs::remove_all(bundle_, error);
+    writeText(bundle_ / "tamberlyn-host", "executable");
+    writeText(bundle_ / "resources" / "strings.json", "{}");
+    writeText(bundle_ / "resources" / "deep" / "empty", "");
+    signBundle(bundle_, key_, identifier);
+    c.prepare();
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t child = testing::forkChild([&] {
+      BundleCheckLimits limits;
+      limits.teams = {team_};
+      limits.deadline = std::chrono::steady_clock::now() + c.checkTime;
+      return checkSignedBundle(bundle_, limits).check.signing == BundleSigning::broken ? 0 : 1;
+    });
+    // Past the deadline the child is killed: a check that would hang fails here.
+    EXPECT_EQ(testing::waitForExit(child, 30s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   }
 }
 

@@ -6,15 +6,21 @@
 #include "tests/support/child_process.h"
 #include "tests/support/ci.h"
 #include "tests/support/temp_folder.h"
+#include "kit/protocol/unique_fd.h"
 
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tamberlyn {
@@ -40,6 +46,11 @@ protected:
                           asBytes(R"({"CFBundleVersion":"7"})"));
     TempFolder::writeFile(support() / callerUidFileName, asBytes("65534\n"));
     ::chmod((support() / callerUidFileName).c_str(), 0600);
+    // The system's authority as a stand-in: it answers as `authorityAnswer` says and notes what
+    // it was asked.
+    writeScript("authority", "echo \"$@\" >> '" + (temp.path() / "asked").string() +
+                                 "'\nexit \"$(cat '" + authorityAnswer().string() + "')\"\n");
+    TempFolder::writeFile(authorityAnswer(), asBytes("0"));
     team = generateBundleSigningKey(temp.path() / "key.pem");
     otherTeam = generateBundleSigningKey(temp.path() / "other.pem");
   }
@@ -52,6 +63,19 @@ protected:
   }
 
   fs::path support() const { return temp.path() / "support"; }
+  fs::path authorityAnswer() const { return temp.path() / "authority-answer"; }
+
+  void writeScript(const std::string& name, const std::string& body) {
+    TempFolder::writeFile(temp.path() / name, asBytes("#!/bin/sh\n" + body));
+    ::chmod((temp.path() / name).c_str(), 0755);
+  }
+
+  std::string fileText(const fs::path& file) const {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
   fs::path socket() const { return temp.path() / "run" / "helper.socket"; }
 
   // A caller bundle holding the client program, signed with `key` (none: unsigned).
@@ -84,7 +108,9 @@ protected:
                                        "--shutdown",
                                        "/nonexistent/shutdown",
                                        "--own-team",
-                                       team};
+                                       team,
+                                       "--restart-authority",
+                                       (temp.path() / "authority").string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     const auto started =
         testing::startSocketActivated(std::move(arguments), socket(), temp.path() / "daemon.log");
@@ -92,20 +118,68 @@ protected:
     daemon = *started;
   }
 
+  // How the client program is started: as the app is, with a library of its user preloaded,
+  // or traced from its start by another process.
+  enum class Launch { plain, preloaded, traced };
+
+  // A library the calling user owns, as someone injecting code would preload it.
+  fs::path usersLibrary() {
+    const auto folder = temp.path() / "users-own";
+    fs::create_directories(folder);
+    const auto library = folder / "libinjected.so";
+    fs::copy_file(fs::canonical("/usr/lib/x86_64-linux-gnu/libz.so.1"), library,
+                  fs::copy_options::overwrite_existing);
+    for (const auto& path : {folder, library}) {
+      EXPECT_EQ(::chown(path.c_str(), recordedUid, recordedUid), 0);
+      ::chmod(path.c_str(), 0755);
+    }
+    return library;
+  }
+
   // Runs the client program of `bundle` as `uid`; how its call ended.
-  std::string call(uid_t uid, const fs::path& bundle, std::vector<std::string> extra = {}) {
+  std::string call(uid_t uid, const fs::path& bundle, std::vector<std::string> extra = {},
+                   Launch launch = Launch::plain) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)
       return "pipe failed";
     std::vector<std::string> arguments{(bundle / "tamberlyn-host").string(), "--socket",
                                        socket().string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    const pid_t client = testing::forkChild([&] {
+    const std::string preload = launch == Launch::preloaded ? usersLibrary().string() : "";
+    const auto run = [&] {
       ::close(pipeFds[0]);
       ::dup2(pipeFds[1], STDOUT_FILENO);
+      if (!preload.empty())
+        ::setenv("LD_PRELOAD", preload.c_str(), 1);
+      // The sanitizers' runtime would otherwise refuse to start after another library, and its
+      // leak check cannot run in a process that is traced already.
+      if (launch != Launch::plain)
+        ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
       if (!testing::dropTo(uid))
         return 126;
       return testing::execArguments(arguments);
+    };
+    const pid_t client = testing::forkChild([&] {
+      if (launch != Launch::traced)
+        return run();
+      // A tracer of the user's own from the first instruction on: it lets the client run and
+      // passes its signals on, and ends with the client's status.
+      const pid_t traced = testing::forkChild([&] {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+          return 125;
+        return run();
+      });
+      for (;;) {
+        int status = 0;
+        if (::waitpid(traced, &status, 0) != traced)
+          return 124;
+        if (WIFEXITED(status))
+          return WEXITSTATUS(status);
+        if (WIFSIGNALED(status))
+          return 128 + WTERMSIG(status);
+        const int signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+        ::ptrace(PTRACE_CONT, traced, nullptr, reinterpret_cast<void*>(std::intptr_t{signal}));
+      }
     });
     ::close(pipeFds[1]);
     const auto outcome = testing::readAll(pipeFds[0], 60s);
@@ -158,6 +232,159 @@ TEST_F(HelperDaemonTest, ServesOnlySignedCallersOfTheRecordedUser) {
   EXPECT_NE(daemonLog().find("helper running (development install)"), std::string::npos);
 }
 
+TEST_F(HelperDaemonTest, RefusesTracedCallersAndCallersRunningInjectedCode) {
+  const auto signedBundle = callerBundle("signed", "key.pem");
+  startDaemon();
+  EXPECT_EQ(call(recordedUid, signedBundle), "acknowledged");
+  EXPECT_EQ(call(recordedUid, signedBundle, {}, Launch::preloaded), "notSent(invalidated)");
+  EXPECT_EQ(call(recordedUid, signedBundle, {}, Launch::traced), "notSent(invalidated)");
+  EXPECT_NE(daemonLog().find("traced or foreign code loaded"), std::string::npos) << daemonLog();
+}
+
+// A connecting process that exited is never confused with a later process given its number.
+TEST(CallerPin, HoldsTheConnectingProcessAndNoOtherWithItsNumber) {
+  TAMBERLYN_REQUIRE_ROOT("choosing the next process number");
+  TempFolder temp;
+  const auto path = temp.path() / "pin.socket";
+  UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+            0);
+  ASSERT_EQ(::listen(listening.get(), 4), 0);
+  int hold[2] = {-1, -1};
+  // A child holds on until the test closes its end of `hold`.
+  const auto waitForTheTest = [&] {
+    ::close(hold[1]);
+    char byte = 0;
+    (void)!::read(hold[0], &byte, 1);
+  };
+  const auto connectAndWait = [&](bool wait) {
+    return testing::forkChild([&] {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return 1;
+      if (wait)
+        waitForTheTest();
+      return 0;
+    });
+  };
+
+  // A live peer is pinned, as itself.
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t live = connectAndWait(true);
+  UniqueFd liveConnection(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  const UniqueFd livePin = pinPeerProcess(liveConnection.get(), live);
+  ASSERT_TRUE(livePin);
+  EXPECT_EQ(pidfdProcess(livePin.get()), live);
+  ::close(hold[1]);
+  ::close(hold[0]);
+  EXPECT_EQ(testing::waitForExit(live, 30s), 0);
+
+  // A peer that connected and is gone; then another process with its number.
+  const pid_t gone = connectAndWait(false);
+  ASSERT_EQ(testing::waitForExit(gone, 30s), 0);
+  UniqueFd goneConnection(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(goneConnection);
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t reused = -1;
+  for (int attempt = 0; attempt < 200 && reused != gone; ++attempt) {
+    if (reused > 0)
+      testing::waitForExit(reused, 30s);
+    reused = -1;
+    // Where /proc/sys is read-only the number cannot be chosen: the gone peer alone is checked.
+    std::ofstream next("/proc/sys/kernel/ns_last_pid");
+    next << gone - 1;
+    next.close();
+    if (next.fail())
+      break;
+    reused = testing::forkChild([&] {
+      waitForTheTest();
+      return 0;
+    });
+    if (reused != gone)
+      ::kill(reused, SIGKILL);
+  }
+  ::close(hold[0]);
+  EXPECT_FALSE(pinPeerProcess(goneConnection.get(), gone)) << (reused == gone ? "number reused" : "");
+  ::close(hold[1]);
+  if (reused > 0) {
+    EXPECT_EQ(testing::waitForExit(reused, 30s), reused == gone ? 0 : 128 + SIGKILL);
+  }
+}
+
+TEST(RefusalLog, OneLinePerUserAndVerdictAMinuteWithACount) {
+  RefusalLogLimit limit;
+  const RefusalLogLimit::Clock::time_point start{};
+  std::size_t suppressed = 99;
+  const auto at = [&](std::chrono::seconds offset) { return start + offset; };
+  EXPECT_TRUE(limit.admit(1000, CallerVerdict::unsignedCode, at(0s), suppressed));
+  EXPECT_EQ(suppressed, 0u);
+  EXPECT_FALSE(limit.admit(1000, CallerVerdict::unsignedCode, at(1s), suppressed));
+  EXPECT_FALSE(limit.admit(1000, CallerVerdict::unsignedCode, at(59s), suppressed));
+  // Another verdict or another user has a line of its own.
+  EXPECT_TRUE(limit.admit(1000, CallerVerdict::foreignCode, at(2s), suppressed));
+  EXPECT_TRUE(limit.admit(1001, CallerVerdict::unsignedCode, at(2s), suppressed));
+  EXPECT_TRUE(limit.admit(1000, CallerVerdict::unsignedCode, at(60s), suppressed));
+  EXPECT_EQ(suppressed, 2u);
+  EXPECT_FALSE(limit.admit(1000, CallerVerdict::unsignedCode, at(61s), suppressed));
+}
+
+TEST_F(HelperDaemonTest, ItsOwnSocketOpensOnlyToRootAndTheRecordedUser) {
+  const auto signedBundle = callerBundle("signed", "key.pem");
+  // Started by hand, it makes its socket itself.
+  daemon = testing::forkChild([&] {
+    return testing::execArguments({TAMBERLYN_HELPER_DAEMON_PROGRAM, "--support",
+                                   support().string(), "--socket", socket().string(), "--bundle",
+                                   (temp.path() / "daemon").string(), "--own-team", team});
+  });
+  struct stat info {};
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (::lstat(socket().c_str(), &info) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_uid, 0u);
+  // Readable and writable by root and, through the access list, the recorded user alone.
+  EXPECT_EQ(info.st_mode & 0707, 0600u);
+  EXPECT_GT(::getxattr(socket().c_str(), "system.posix_acl_access", nullptr, 0), 0);
+  EXPECT_EQ(call(recordedUid, signedBundle), "acknowledged");
+  // Another user cannot even connect.
+  EXPECT_EQ(call(otherUid, signedBundle), "notSent(unavailable)");
+}
+
+TEST_F(HelperDaemonTest, RefusalsOfOneUserFillNoLog) {
+  const auto signedBundle = callerBundle("signed", "key.pem");
+  startDaemon();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(call(otherUid, signedBundle), "notSent(invalidated)");
+  const auto log = daemonLog();
+  const auto first = log.find("refused a caller: another user");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("refused a caller", first + 1), std::string::npos) << log;
+}
+
+TEST(CallerMappings, OnlyTheBundleAndRootsOwnFilesAreVouchedFor) {
+  const std::string maps =
+      "55d0c0000000-55d0c0001000 r--p 00000000 08:01 42   /opt/Tamberlyn Host/tamberlyn-host\n"
+      "55d0c0001000-55d0c0002000 r-xp 00001000 08:01 42   /opt/Tamberlyn Host/tamberlyn-host\n"
+      "7f0000000000-7f0000001000 r-xp 00000000 00:00 0 \n"
+      "7f0000001000-7f0000002000 r-xp 00000000 08:01 7    /home/ada/libinjected.so\n"
+      "7f0000002000-7f0000003000 r-xp 00000000 08:01 8    /home/ada/gone.so (deleted)\n"
+      "7ffd00000000-7ffd00001000 r-xp 00000000 00:00 0    [vdso]\n"
+      "7f0000003000-7f0000004000 rw-p 00000000 08:01 9    /home/ada/data\n";
+  EXPECT_EQ(executableMappings(maps),
+            (std::vector<std::string>{"/opt/Tamberlyn Host/tamberlyn-host",
+                                      "/home/ada/libinjected.so", "/home/ada/gone.so (deleted)"}));
+  const fs::path bundle = "/opt/Tamberlyn Host";
+  EXPECT_TRUE(mappingIsTrusted("/opt/Tamberlyn Host/tamberlyn-host", bundle));
+  EXPECT_TRUE(mappingIsTrusted(fs::canonical("/usr/lib/x86_64-linux-gnu/libz.so.1").string(),
+                               bundle));
+  EXPECT_FALSE(mappingIsTrusted("/opt/Tamberlyn Host/tamberlyn-host (deleted)", bundle));
+  EXPECT_FALSE(mappingIsTrusted("/opt/Tamberlyn Host/../elsewhere.so", bundle));
+  EXPECT_FALSE(mappingIsTrusted("/tmp/nothing-here.so", bundle));
+}
+
 TEST_F(HelperDaemonTest, ReleaseInstallRefusesDumpableCallers) {
   const auto signedBundle = callerBundle("signed", "key.pem");
   startDaemon({"--release", "--release-team", team});
@@ -178,6 +405,26 @@ TEST_F(HelperDaemonTest, RestartRefusalReachesTheCallerUnconfirmed) {
       "unconfirmed(reportedFailure)");
   EXPECT_FALSE(fs::exists(support() / ".restart-attempts"));
   EXPECT_EQ(daemonLog().find("pw\n"), std::string::npos);
+}
+
+TEST_F(HelperDaemonTest, RestartsOnlyForCallersTheSystemLetsRestart) {
+  const auto signedBundle = callerBundle("signed", "key.pem");
+  const auto restarted = temp.path() / "restarted";
+  writeScript("shutdown", "echo \"$@\" > '" + restarted.string() + "'\n");
+  startDaemon({"--shutdown", (temp.path() / "shutdown").string()});
+
+  TempFolder::writeFile(authorityAnswer(), asBytes("1"));
+  EXPECT_EQ(call(recordedUid, signedBundle, {"--method", "restart"}),
+            "unconfirmed(reportedFailure)");
+  EXPECT_FALSE(fs::exists(restarted));
+  // The caller itself is the subject: its own process, start time and user.
+  const auto asked = fileText(temp.path() / "asked");
+  EXPECT_TRUE(asked.starts_with("--action-id org.freedesktop.login1.reboot --process ")) << asked;
+  EXPECT_TRUE(asked.ends_with("," + std::to_string(recordedUid) + "\n")) << asked;
+
+  TempFolder::writeFile(authorityAnswer(), asBytes("0"));
+  EXPECT_EQ(call(recordedUid, signedBundle, {"--method", "restart"}), "acknowledged");
+  EXPECT_EQ(fileText(restarted), "-r now\n");
 }
 
 TEST_F(HelperDaemonTest, UpdateInstallsTheCallersBundleThenExits) {

@@ -207,6 +207,28 @@ TEST(HelperProtocolTest, RequestsSurviveTheirFramesAndThePasswordStaysOutOfPlain
   }
 }
 
+TEST(HelperProtocolTest, APasswordNoRestartCanUseIsNeverDecoded) {
+  HelperRequest restart;
+  restart.method = HelperMethod::restartWithUser;
+  restart.user = "ada";
+  restart.password = SecretBytes(asBytes("secret"));
+  const auto frame = encodeHelperRequestFrame(restart);
+  const auto body = ByteView(frame.view()).subspan(helperFrameHeaderSize);
+  const auto decoded = decodeHelperRequest(body, false);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->user, "ada");
+  // It was given, so the restart is refused as one with a password, but nothing of it was read.
+  ASSERT_TRUE(decoded->password);
+  EXPECT_TRUE(decoded->password->empty());
+  HelperRequest plain;
+  plain.method = HelperMethod::restartWithUser;
+  const auto plainFrame = encodeHelperRequestFrame(plain);
+  const auto plainDecoded =
+      decodeHelperRequest(ByteView(plainFrame.view()).subspan(helperFrameHeaderSize), false);
+  ASSERT_TRUE(plainDecoded);
+  EXPECT_FALSE(plainDecoded->password);
+}
+
 TEST(HelperProtocolTest, FrameReaderRefusesBadHeadersBeforeAllocating) {
   struct Case {
     Bytes input;

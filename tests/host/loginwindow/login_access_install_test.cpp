@@ -3,6 +3,8 @@
 #include "host/loginwindow/login_access_install.h"
 #include "platform/bundle_signature.h"
 #include "platform/linux/pkexec_administrator_runner.h"
+#include "kit/protocol/unique_fd.h"
+#include "tests/support/child_process.h"
 #include "tests/support/ci.h"
 #include "tests/support/temp_folder.h"
 
@@ -10,7 +12,10 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace tamberlyn::LoginAccess {
@@ -147,6 +152,8 @@ TEST_F(LoginAccessScripts, InstallGivesTheTreeOwnersModesAndUnits) {
   EXPECT_EQ(decoded->hostName, access.hostName);
   EXPECT_EQ(decoded->devices, access.devices);
   EXPECT_EQ(readText(layout.callerUidFile()), "4321\n");
+  expectMode(layout.socketAccessRule(), 0644);
+  EXPECT_EQ(readText(layout.socketAccessRule()), socketAccessText(layout, "4321"));
 
   EXPECT_EQ(readText(systemctlLog()), "daemon-reload\n"
                                       "stop com.vellacourt.tamberlyn.helper.service\n"
@@ -164,6 +171,8 @@ TEST_F(LoginAccessScripts, TheUnitsNameTheInstalledCopyQuoted) {
   EXPECT_NE(unitText(layout, agentServiceUnit).find("ExecStart=" + quoted + " --login-window\n"),
             std::string::npos);
   EXPECT_NE(unitText(layout, agentServiceUnit).find("Restart=always\n"), std::string::npos);
+  for (auto unit : {helperServiceUnit, agentServiceUnit})
+    EXPECT_NE(unitText(layout, unit).find("\nLimitCORE=0\n"), std::string::npos) << unit;
   EXPECT_EQ(systemdQuoted(R"(/a b/"c"\d%e)"), R"("/a b/\"c\"\\d%%e")");
 }
 
@@ -213,6 +222,108 @@ INSTANTIATE_TEST_SUITE_P(
         Tampering{"fileMissing",
                   [](const fs::path& b) { fs::remove(b / "resources" / "note.txt"); }}),
     [](const ::testing::TestParamInfo<Tampering>& param) { return param.param.name; });
+
+TEST_F(LoginAccessScripts, ABundleSwappedForALinkNeverBecomesRootsCopy) {
+  const auto files = verifiedBundleFiles(bundle);
+  // While the password prompt is open the user puts a link to a folder of theirs, holding the
+  // same files, where the checked bundle was.
+  const auto own = temp.path() / "mine";
+  fs::copy(bundle, own, fs::copy_options::recursive);
+  fs::rename(bundle, temp.path() / "checked");
+  fs::create_directory_symlink(own, bundle);
+  ASSERT_EQ(run(installScript(layout, access, bundle, files, recordedCaller)), std::nullopt);
+
+  const auto info = statOf(layout.installedCopy());
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_uid, 0u);
+  // What the user changes afterwards in their folder never reaches root's copy.
+  writeText(own / "tamberlyn-host", "#!/bin/sh\nid > /tmp/owned\n");
+  EXPECT_EQ(readText(layout.installedExecutable()), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(checkBundleSignature(layout.installedCopy()).signing, BundleSigning::valid);
+}
+
+// Runs `arguments` (the program first) with its output and errors captured: its exit status
+// (nothing when it did not end in time) and what it printed.
+std::pair<std::optional<int>, std::string> runCommand(std::vector<std::string> arguments) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0)
+    return {std::nullopt, "pipe failed"};
+  const pid_t child = testing::forkChild([&] {
+    ::close(pipeFds[0]);
+    ::dup2(pipeFds[1], STDOUT_FILENO);
+    ::dup2(pipeFds[1], STDERR_FILENO);
+    return testing::execArguments(arguments);
+  });
+  ::close(pipeFds[1]);
+  auto output = testing::readAll(pipeFds[0], std::chrono::seconds(60));
+  ::close(pipeFds[0]);
+  return {testing::waitForExit(child, std::chrono::seconds(30)), output.value_or("")};
+}
+
+// The units as installed: the service manager's own checks find nothing wrong with them, and both
+// root services stay within a low exposure by its measure of their sandboxing.
+TEST_F(LoginAccessScripts, TheUnitsPassTheServiceManagersChecks) {
+  constexpr const char* analyze = "/usr/bin/systemd-analyze";
+  if (::access(analyze, X_OK) != 0)
+    TAMBERLYN_SKIP_OR_FAIL("systemd-analyze is not installed");
+  // The service manager takes no quote in an executable's path: a root with only a space.
+  root = temp.path() / "units root";
+  const auto stub = layout.systemctl;
+  layout = Layout::under(root);
+  fs::create_directories(layout.systemctl.parent_path());
+  fs::copy_file(stub, layout.systemctl);
+  ASSERT_EQ(install(), std::nullopt);
+  std::vector<std::string> verify{analyze, "verify"};
+  for (auto unit : {helperSocketUnit, helperServiceUnit, agentServiceUnit})
+    verify.push_back(layout.unit(unit).string());
+  const auto [verified, verifyOutput] = runCommand(verify);
+  EXPECT_EQ(verified, 0) << verifyOutput;
+  EXPECT_EQ(verifyOutput, "");
+
+  // The socket's access rule, as the socket unit applies it: root's socket, which the recorded
+  // user may use and nobody else.
+  fs::create_directories(layout.helperSocket.parent_path());
+  for (auto folder = layout.helperSocket.parent_path(); folder != temp.path().parent_path();
+       folder = folder.parent_path())
+    ::chmod(folder.c_str(), 0755);
+  UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, layout.helperSocket.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::chmod(layout.helperSocket.c_str(), 0600), 0);
+  ASSERT_EQ(::listen(listening.get(), 4), 0);
+  const auto [applied, appliedOutput] = runCommand(
+      {"/usr/bin/systemd-tmpfiles", "--create", layout.socketAccessRule().string()});
+  EXPECT_EQ(applied, 0) << appliedOutput;
+  const auto connectsAs = [&](uid_t uid) {
+    return testing::waitForExit(testing::forkChild([&] {
+                                  if (!testing::dropTo(uid))
+                                    return 2;
+                                  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                                  return ::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                                                   sizeof address) == 0
+                                             ? 0
+                                             : 1;
+                                }),
+                                std::chrono::seconds(30));
+  };
+  EXPECT_EQ(connectsAs(recordedCaller), 0);
+  EXPECT_EQ(connectsAs(recordedCaller + 1), 1);
+  EXPECT_EQ(statOf(layout.helperSocket).st_uid, 0u);
+
+  struct Limit {
+    std::string_view unit;
+    const char* threshold;
+  };
+  for (const auto& limit : {Limit{helperServiceUnit, "20"}, Limit{agentServiceUnit, "30"}}) {
+    const auto [secure, securityOutput] =
+        runCommand({analyze, "security", "--offline=true", "--no-pager",
+                    std::string("--threshold=") + limit.threshold,
+                    layout.unit(limit.unit).string()});
+    EXPECT_EQ(secure, 0) << limit.unit << "\n" << securityOutput;
+  }
+}
 
 TEST_F(LoginAccessScripts, RemovalLeavesNothing) {
   ASSERT_EQ(install(), std::nullopt);

@@ -146,7 +146,7 @@ std::uint16_t freePort() {
 std::optional<std::string> signIn(std::uint16_t port) {
   RfbScreenSharingClient::Options options;
   options.port = port;
-  options.listenerIsTrusted = [](std::uint16_t p) { return LoopbackListener::ownedBy(p, 0); };
+  options.peerIsTrusted = [](int s) { return LoopbackListener::peerOwner(s) == uid_t{0}; };
   RfbScreenSharingClient client(std::move(options));
   auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
   auto result = promise->get_future();

@@ -6,6 +6,8 @@
 
 #include <future>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/fsuid.h>
 
 namespace tamberlyn {
@@ -23,9 +25,7 @@ constexpr uid_t nobody = 65534;
 RfbScreenSharingClient::Options optionsFor(std::uint16_t port) {
   RfbScreenSharingClient::Options options;
   options.port = port;
-  options.listenerIsTrusted = [](std::uint16_t p) {
-    return LoopbackListener::ownedBy(p, ::geteuid());
-  };
+  options.peerIsTrusted = [](int s) { return LoopbackListener::peerOwner(s) == ::geteuid(); };
   return options;
 }
 
@@ -210,7 +210,7 @@ TEST(RfbScreenSharingClient, ListenerNotOwnedByRootGetsNoAnswer) {
   ASSERT_EQ(LoopbackListener::owners(server.port()), std::vector<uid_t>{nobody});
   RfbScreenSharingClient::Options options;
   options.port = server.port();
-  options.listenerIsTrusted = [](std::uint16_t p) { return LoopbackListener::ownedBy(p, 0); };
+  options.peerIsTrusted = [](int s) { return LoopbackListener::peerOwner(s) == uid_t{0}; };
   RfbScreenSharingClient client(std::move(options));
   EXPECT_EQ(signIn(client, "anna", "pw"), std::string(ScreenSharingClient::sharingOffMessage));
   const auto record = server.waitUntilClosed();
@@ -219,8 +219,88 @@ TEST(RfbScreenSharingClient, ListenerNotOwnedByRootGetsNoAnswer) {
 
   // No check at all never answers either.
   RfbTestServer other({});
-  RfbScreenSharingClient unchecked(RfbScreenSharingClient::Options{other.port(), {}, 6s, {}});
+  RfbScreenSharingClient::Options uncheckedOptions;
+  uncheckedOptions.port = other.port();
+  RfbScreenSharingClient unchecked(std::move(uncheckedOptions));
   EXPECT_EQ(signIn(unchecked, "anna", "pw"), std::string(ScreenSharingClient::sharingOffMessage));
+}
+
+// Who listens on the port when the key arrives says nothing of who holds this connection: a
+// user's server that took the connection and stopped listening, while root's service now
+// listens on the same port, still gets no answer.
+TEST(RfbScreenSharingClient, AnotherUsersEndOfTheConnectionGetsNoAnswerWhileRootListens) {
+  TAMBERLYN_REQUIRE_ROOT("making a listener of another user");
+  int rootListener = -1;
+  RfbTestServer::Script script;
+  std::uint16_t port = 0;
+  std::promise<void> rootListens;
+  script.afterAccept = [&] {
+    ::setfsuid(0); // the server's thread was started as the other user
+    rootListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(rootListener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(rootListener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+      ::listen(rootListener, 4);
+    rootListens.set_value();
+  };
+  ::setfsuid(nobody);
+  RfbTestServer server(script); // its sockets belong to uid 65534
+  ::setfsuid(0);
+  port = server.port();
+  RfbScreenSharingClient::Options options;
+  options.port = port;
+  options.peerIsTrusted = [&](int s) {
+    // Root's listener is the only one on the port by now.
+    EXPECT_EQ(LoopbackListener::owners(port), std::vector<uid_t>{0});
+    return LoopbackListener::peerOwner(s) == uid_t{0};
+  };
+  RfbScreenSharingClient client(std::move(options));
+  EXPECT_EQ(signIn(client, "anna", "pw"), std::string(ScreenSharingClient::sharingOffMessage));
+  const auto record = server.waitUntilClosed();
+  EXPECT_EQ(record.received.size(), 13u); // version and type, no answer
+  EXPECT_FALSE(record.password);
+  EXPECT_EQ(rootListens.get_future().wait_for(0s), std::future_status::ready);
+  ::close(rootListener);
+}
+
+TEST(RfbScreenSharingClient, AServiceThatSaysNothingEndsTheSignInInTime) {
+  RfbTestServer::Script script;
+  script.sendChallenge = false;
+  RfbTestServer server(script);
+  auto options = optionsFor(server.port());
+  options.signInDeadline = 1s;
+  RfbScreenSharingClient client(std::move(options));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(signIn(client, "anna", "pw"), std::string(Failure::closed().description()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_FALSE(server.waitUntilClosed().password);
+}
+
+// The connection's own peer, found in the kernel's tables from both ends.
+TEST(LoopbackPeer, FindsTheRowOfThisConnectionsOtherEnd) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n"
+      "   0: 0100007F:170C 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0\n"
+      "   1: 0100007F:170C 0100007F:9C40 01 00000000:00000000 00:00000000 00000000 65534\n"
+      "   2: 0100007F:9C40 0100007F:170C 01 00000000:00000000 00:00000000 00000000  1000\n";
+  EXPECT_EQ(LoopbackListener::rowOwner(table, "0100007F:170C", "0100007F:9C40"), uid_t{65534});
+  EXPECT_EQ(LoopbackListener::rowOwner(table, "0100007F:9C40", "0100007F:170C"), uid_t{1000});
+  EXPECT_EQ(LoopbackListener::rowOwner(table, "0100007F:170C", "0100007F:9C41"), std::nullopt);
+
+  // A real connection: the other end is this process's own server socket.
+  RfbTestServer server({});
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(LoopbackListener::peerOwner(fd), ::geteuid());
+  ::close(fd);
 }
 
 TEST(RfbScreenSharingClient, TracesOnlyWithTheVariableAndNeverTheSecrets) {

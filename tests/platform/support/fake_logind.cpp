@@ -295,6 +295,13 @@ void FakeLogind::showOnSeat(std::string sessionClass) {
   });
 }
 
+void FakeLogind::setSeatDisplay(std::string type, std::string display) {
+  post([this, type = std::move(type), display = std::move(display)] {
+    seatType_ = type;
+    seatDisplay_ = display;
+  });
+}
+
 int FakeLogind::seatReads() const {
   std::lock_guard lock(mutex_);
   return seatReads_;
@@ -394,12 +401,16 @@ int FakeLogind::handle(sd_bus_message* message, sd_bus_error*) {
       const std::string path = "/org/freedesktop/login1/session/" + id;
       return handled(sd_bus_reply_method_return(message, "v", "(so)", id.c_str(), path.c_str()));
     }
-    if (is(owner, sessionInterface) && is(property, "Class")) {
+    if (is(owner, sessionInterface) &&
+        (is(property, "Class") || is(property, "Type") || is(property, "Display"))) {
       const std::string current = "/org/freedesktop/login1/session/" + seatSessionID(seatClass_);
       if (seatClass_.empty() || !is(sd_bus_message_get_path(message), current))
         return handled(sd_bus_reply_method_errorf(
             message, "org.freedesktop.DBus.Error.UnknownObject", "no such session"));
-      return handled(sd_bus_reply_method_return(message, "v", "s", seatClass_.c_str()));
+      const std::string& value = is(property, "Class")  ? seatClass_
+                                 : is(property, "Type") ? seatType_
+                                                        : seatDisplay_;
+      return handled(sd_bus_reply_method_return(message, "v", "s", value.c_str()));
     }
     if (is(owner, userInterface) && is(property, "Display"))
       return handled(sd_bus_reply_method_return(message, "v", "(so)", "31", sessionPath));

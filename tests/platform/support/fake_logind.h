@@ -96,6 +96,9 @@ public:
   // Makes a session of `sessionClass` ("greeter", "user", ...; empty: none) the active one on
   // seat0 and announces that the seat's "ActiveSession" changed.
   void showOnSeat(std::string sessionClass);
+  // The "Type" ("x11", "wayland", ...) and "Display" of the session shown on seat0 from now on
+  // ("x11" and "" at first).
+  void setSeatDisplay(std::string type, std::string display);
   // How often seat0's "ActiveSession" was read.
   int seatReads() const;
   void prepareForSleep(bool sleeping);
@@ -120,7 +123,9 @@ private:
   std::vector<ScreenSaverCall> screenSaverCalls_;
   std::vector<std::uint32_t> askedPIDs_;
   int activeReads_ = 0;
-  std::string seatClass_; // fake thread only
+  std::string seatClass_;            // fake thread only
+  std::string seatType_ = "x11";     // fake thread only
+  std::string seatDisplay_;          // fake thread only
   int seatReads_ = 0;
   std::vector<bool> rebootCalls_;
   std::optional<Refusal> rebootRefusal_;

@@ -36,8 +36,10 @@ public:
   // Starts the server and sets DISPLAY; nothing (with `problem` set) when it cannot. `screen` is
   // the framebuffer, WIDTHxHEIGHTxDEPTH: as large as any monitor a test adds, since Xvfb cannot
   // grow it later.
+  // `extra` arguments go to the server as they are (an "-auth" file, say).
   static std::optional<XvfbServer> start(std::string& problem,
-                                         const std::string& screen = "1280x800x24");
+                                         const std::string& screen = "1280x800x24",
+                                         const std::vector<std::string>& extra = {});
   XvfbServer(XvfbServer&& other) noexcept;
   XvfbServer& operator=(XvfbServer&&) = delete;
   ~XvfbServer();
@@ -107,7 +109,8 @@ inline std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
 } // namespace detail
 
 inline std::optional<XvfbServer> XvfbServer::start(std::string& problem,
-                                                   const std::string& screen) {
+                                                   const std::string& screen,
+                                                   const std::vector<std::string>& extra) {
   const std::string binary = "/usr/bin/Xvfb";
   if (::access(binary.c_str(), X_OK) != 0) {
     problem = "Xvfb is not installed (scripts/install-deps installs it)";
@@ -124,8 +127,9 @@ inline std::optional<XvfbServer> XvfbServer::start(std::string& problem,
   posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const std::vector<std::string> argv = {binary, "-displayfd", "3",         "-noreset", "-screen",
-                                         "0",    screen,       "-nolisten", "tcp"};
+  std::vector<std::string> argv = {binary, "-displayfd", "3",         "-noreset", "-screen",
+                                   "0",    screen,       "-nolisten", "tcp"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
   auto pointers = detail::argvPointers(argv);
   pid_t pid = -1;
   const int spawned =

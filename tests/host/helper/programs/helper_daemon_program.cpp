@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
       options.ownBundle = value;
     else if (option == "--shutdown")
       options.shutdownTool = value;
+    else if (option == "--restart-authority")
+      options.restartAuthority = value;
     else if (option == "--unlock")
       options.diskUnlock = std::make_shared<ToolDiskUnlockRestart>(value);
     else if (option == "--release-team")

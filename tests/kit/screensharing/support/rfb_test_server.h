@@ -49,6 +49,12 @@ public:
     std::string name = "login screen";
     // Sent right after ServerInit, in the same write.
     RfbBytes afterServerInit;
+    // When given, the server stops listening once it has the connection, then calls this
+    // before it plays the script on that connection.
+    std::function<void()> afterAccept;
+    // Whether the challenge comes at all (otherwise the server says nothing after the client
+    // chose its type).
+    bool sendChallenge = true;
   };
 
   // What the client did, as far as the script got.
@@ -202,6 +208,10 @@ private:
       return;
     const timeval limit{120, 0};
     ::setsockopt(connection_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (script_.afterAccept) {
+      ::shutdown(listener_, SHUT_RDWR);
+      script_.afterAccept();
+    }
     play();
   }
 
@@ -233,6 +243,8 @@ private:
     if (!chosen)
       return;
     update([&](Record& r) { r.chosenType = (*chosen)[0]; });
+    if (!script_.sendChallenge)
+      return drain(nullptr);
 
     const std::size_t length = script_.keyLength;
     RfbBytes challenge;

@@ -1,0 +1,190 @@
+#include "host/loginwindow/login_screen_display.h"
+
+#include "kit/protocol/unique_fd.h"
+#include "platform/linux/logind_bus.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <systemd/sd-bus.h>
+
+namespace tamberlyn::LoginAccess {
+
+namespace {
+
+constexpr char seatPath[] = "/org/freedesktop/login1/seat/seat0";
+constexpr char seatInterface[] = "org.freedesktop.login1.Seat";
+
+// A string property of a logind object; nothing when it cannot be read.
+std::optional<std::string> stringProperty(sd_bus* bus, const char* path, const char* interface,
+                                          const char* name) {
+  sd_bus_error error{};
+  char* value = nullptr;
+  const int result =
+      sd_bus_get_property_string(bus, login1::service, path, interface, name, &error, &value);
+  sd_bus_error_free(&error);
+  if (result < 0 || !value)
+    return std::nullopt;
+  std::string text(value);
+  std::free(value);
+  return text;
+}
+
+// The object path of seat0's active session; nothing when there is none.
+std::optional<std::string> activeSession(sd_bus* bus) {
+  sd_bus_error error{};
+  sd_bus_message* reply = nullptr;
+  int result = sd_bus_get_property(bus, login1::service, seatPath, seatInterface, "ActiveSession",
+                                   &error, &reply, "(so)");
+  sd_bus_error_free(&error);
+  if (result < 0)
+    return std::nullopt;
+  const char* id = nullptr;
+  const char* path = nullptr;
+  result = sd_bus_message_read(reply, "(so)", &id, &path);
+  std::optional<std::string> session;
+  if (result > 0 && id && *id && path && std::string_view(path) != "/")
+    session = path;
+  sd_bus_message_unref(reply);
+  return session;
+}
+
+// The number of display ":N" or ":N.S"; nothing for anything else (a remote display).
+std::optional<unsigned> displayNumber(std::string_view display) {
+  if (!display.starts_with(':'))
+    return std::nullopt;
+  display.remove_prefix(1);
+  display = display.substr(0, display.find('.'));
+  unsigned number = 0;
+  const auto [end, problem] = std::from_chars(display.data(), display.data() + display.size(), number);
+  if (problem != std::errc() || end != display.data() + display.size() || display.empty())
+    return std::nullopt;
+  return number;
+}
+
+std::optional<XServerProcess> peerOf(const std::string& socketName, bool abstract) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t offset = abstract ? 1 : 0;
+  if (!fd || socketName.size() + offset >= sizeof address.sun_path)
+    return std::nullopt;
+  std::memcpy(address.sun_path + offset, socketName.data(), socketName.size());
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + socketName.size() +
+                             (abstract ? 0 : 1));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    return std::nullopt;
+  ucred peer{};
+  socklen_t peerLength = sizeof peer;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 || peer.pid <= 0)
+    return std::nullopt;
+  return XServerProcess{peer.pid, peer.uid};
+}
+
+} // namespace
+
+std::string_view describe(LoginScreenProblem problem) {
+  switch (problem) {
+  case LoginScreenProblem::noLoginScreen:
+    return "no login screen on seat0";
+  case LoginScreenProblem::wayland:
+    return "the login screen runs on Wayland, which the agent can't show";
+  case LoginScreenProblem::noDisplay:
+    return "the login screen's X server wasn't found or isn't root's";
+  case LoginScreenProblem::noAuthority:
+    return "the login screen's X authority file wasn't found or isn't root's alone";
+  }
+  return "the login screen wasn't found";
+}
+
+std::optional<XServerProcess> xServerProcess(std::string_view display) {
+  const auto number = displayNumber(display);
+  if (!number)
+    return std::nullopt;
+  const std::string name = "/tmp/.X11-unix/X" + std::to_string(*number);
+  // As the X library itself connects: the abstract name first, then the file.
+  if (auto server = peerOf(name, true))
+    return server;
+  return peerOf(name, false);
+}
+
+std::optional<std::string> authArgument(std::string_view commandLine) {
+  bool next = false;
+  while (!commandLine.empty()) {
+    const auto end = commandLine.find('\0');
+    const std::string_view argument = commandLine.substr(0, end);
+    if (next)
+      return argument.empty() ? std::nullopt : std::optional<std::string>(argument);
+    next = argument == "-auth";
+    if (end == std::string_view::npos)
+      break;
+    commandLine.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+bool onlyRootCanChange(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+      (info.st_mode & 022) != 0)
+    return false;
+  // Nor may anyone else replace it: every folder above it is root's and closed to others.
+  for (auto folder = file.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 ||
+        ((info.st_mode & 022) != 0 && !(info.st_mode & S_ISVTX)))
+      return false;
+    if (folder == folder.root_path())
+      break;
+  }
+  return true;
+}
+
+std::variant<LoginScreenDisplay, LoginScreenProblem>
+findLoginScreenDisplay(const LoginScreenSources& sources) {
+  std::string problem;
+  const SdBus bus = connectBus(BusKind::system, sources.busAddress, problem);
+  if (!bus)
+    return LoginScreenProblem::noLoginScreen;
+  const auto session = activeSession(bus.get());
+  if (!session)
+    return LoginScreenProblem::noLoginScreen;
+  const auto sessionClass =
+      stringProperty(bus.get(), session->c_str(), login1::sessionInterface, "Class");
+  if (sessionClass != "greeter")
+    return LoginScreenProblem::noLoginScreen;
+  const auto type = stringProperty(bus.get(), session->c_str(), login1::sessionInterface, "Type");
+  if (type == "wayland")
+    return LoginScreenProblem::wayland;
+  const auto display =
+      stringProperty(bus.get(), session->c_str(), login1::sessionInterface, "Display");
+  if (type != "x11" || !display || display->empty())
+    return LoginScreenProblem::noDisplay;
+
+  // Only root's own X server gets the agent's input and the authority cookie.
+  const auto server = xServerProcess(*display);
+  if (!server || server->uid != 0)
+    return LoginScreenProblem::noDisplay;
+  std::ifstream in(sources.proc / std::to_string(server->pid) / "cmdline", std::ios::binary);
+  const std::string commandLine((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::filesystem::path> candidates;
+  if (const auto auth = authArgument(commandLine))
+    candidates.emplace_back(*auth);
+  for (const auto& pattern : sources.knownAuthorities) {
+    std::string path = pattern;
+    if (const auto at = path.find("{}"); at != std::string::npos)
+      path.replace(at, 2, *display);
+    candidates.emplace_back(path);
+  }
+  for (const auto& candidate : candidates)
+    if (candidate.is_absolute() && onlyRootCanChange(candidate))
+      return LoginScreenDisplay{*display, candidate};
+  return LoginScreenProblem::noAuthority;
+}
+
+} // namespace tamberlyn::LoginAccess
