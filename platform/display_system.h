@@ -88,6 +88,10 @@ public:
   virtual bool applySettings(DisplayID display, const VirtualDisplaySettings& settings) = 0;
   // Removes the display; never throws.
   virtual void destroy(DisplayID display) noexcept = 0;
+  // Whether the pointer can be moved onto the display as it is now shown. A system may keep the
+  // pointer out of a display that nothing scans out (X11 keeps it inside its CRTCs' areas); the
+  // device's clicks would then land elsewhere.
+  virtual bool pointerCanEnter(DisplayID) { return true; }
 };
 
 } // namespace tamberlyn

@@ -12,6 +12,9 @@ public:
 
   virtual ~PrivacyPermissions() = default;
   virtual bool allowed(Service service) = 0;
+  // Whether this desktop offers the service at all; where it does not, no consent could make it
+  // work.
+  virtual bool available(Service) { return true; }
   // Asks the system to grant the permission (it may show its own prompt); answers whether it is
   // granted now.
   virtual bool request(Service service) = 0;

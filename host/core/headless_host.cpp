@@ -12,6 +12,7 @@
 #include "host/components/microphone_install.h"
 #include "host/components/systemd_camera_extension.h"
 #include "host/core/bundle_info.h"
+#include "host/core/desktop_backends.h"
 #include "host/core/host_controller.h"
 #include "host/core/host_identity.h"
 #include "host/core/host_trust_mode.h"
@@ -390,35 +391,33 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
       main, soundDevices, settings, std::string(PulseVirtualMicrophone::microphoneUID));
   // The meeting detector reads windows through the same accessibility connection.
   std::shared_ptr<Accessibility> meetingAccessibility;
-  // Pointer and clipboard forwarding need a desktop; without an X display both stay off.
-  if (const char* display = std::getenv("DISPLAY"); display && *display) {
-    auto desktop = openX11Desktop(std::nullopt,
-                                  static_cast<std::size_t>(TamberlynProtocol::maxClipboardBytes));
-    setup.desktop = {desktop.cursor, desktop.pointer, desktop.displays, desktop.pasteboard};
-    setup.permissions = desktop.permissions;
-    // Each session posts the device's input on a connection of its own.
-    setup.services.makeInputInjector = [] { return makeX11InputInjector(std::nullopt); };
-    // The focused text field, when the desktop's accessibility bus is there; its frames are in
-    // screen pixels, as the monitors' bounds are.
-    auto bounds =
-        std::shared_ptr<XRandRDisplayBounds>(XRandRDisplayBounds::create(X11Connection::open()));
-    if (auto accessibility = bounds ? AtspiAccessibility::create() : nullptr) {
-      AccessibilityTextInputMonitor::Setup text;
-      text.queue = std::shared_ptr<Executor>(&textFocusQueue, [](Executor*) {});
-      meetingAccessibility = accessibility;
-      text.accessibility = std::move(accessibility);
-      text.displayBounds = [bounds](DisplayID id) -> std::optional<ScreenRect> {
-        const auto shown = id == 0 ? bounds->mainDisplay() : std::optional(id);
-        return shown ? bounds->bounds(*shown) : std::nullopt;
-      };
-      setup.services.textInputMonitor = AccessibilityTextInputMonitor::create(std::move(text));
-    }
-    setup.loginItem = desktop.loginItem;
-    // The screen: what a device sees and where its pictures come from.
-    auto screen = openX11ScreenServices(main, false);
-    setup.services.displayManager = screen.displayManager;
-    setup.services.makeScreenStreamer = screen.makeStreamer;
+  // The desktop's backends, chosen once: X11, GNOME on Wayland, or nothing where the host could
+  // neither read the screen nor post input (pointer and clipboard forwarding then stay off too).
+  auto desktop =
+      openDesktopBackends(main, static_cast<std::size_t>(TamberlynProtocol::maxClipboardBytes));
+  std::cout << desktop.line << "\n" << std::flush;
+  setup.desktop = {desktop.desktop.cursor, desktop.desktop.pointer, desktop.desktop.displays,
+                   desktop.desktop.pasteboard};
+  setup.permissions = desktop.desktop.permissions;
+  setup.services.makeInputInjector = desktop.makeInputInjector;
+  // The focused text field, when the desktop's accessibility bus is there; its frames are in
+  // screen pixels, as the monitors' bounds are.
+  if (auto accessibility = desktop.textBounds ? AtspiAccessibility::create() : nullptr) {
+    AccessibilityTextInputMonitor::Setup text;
+    text.queue = std::shared_ptr<Executor>(&textFocusQueue, [](Executor*) {});
+    meetingAccessibility = accessibility;
+    text.accessibility = std::move(accessibility);
+    text.displayBounds = [bounds = desktop.textBounds](DisplayID id) -> std::optional<ScreenRect> {
+      const auto shown = id == 0 ? bounds->mainDisplay() : std::optional(id);
+      return shown ? bounds->bounds(*shown) : std::nullopt;
+    };
+    setup.services.textInputMonitor = AccessibilityTextInputMonitor::create(std::move(text));
   }
+  if (desktop.desktop.loginItem)
+    setup.loginItem = desktop.desktop.loginItem;
+  // The screen: what a device sees and where its pictures come from.
+  setup.services.displayManager = desktop.screen.displayManager;
+  setup.services.makeScreenStreamer = desktop.screen.makeStreamer;
   // libatspi holds one connection per process, so the detector reads the tree on the text
   // monitor's queue.
   setup.services.meetingDetector = makeMeetingDetector(

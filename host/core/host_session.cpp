@@ -320,6 +320,8 @@ bool HostSession::meetingOnMacValue() {
 
 HostMediaStatus HostSession::mediaStatus() {
   const auto allowed = [this](PrivacyPermissions::Service service) {
+    if (services_.permissions && !services_.permissions->available(service))
+      return CapabilityStatus::unavailable;
     return services_.permissions && services_.permissions->allowed(service)
                ? CapabilityStatus::ready
                : CapabilityStatus::needsPermission;

@@ -6,6 +6,8 @@
 #include "host/display/display_manager.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/runtime/log.h"
+#include "platform/linux/mutter_display_config.h"
+#include "platform/linux/mutter_screen_capture.h"
 #include "platform/linux/pulse_system_audio.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_display_system.h"
@@ -57,6 +59,30 @@ ScreenServices openX11ScreenServices(std::shared_ptr<Executor> mainQueue, bool l
     // silent.
     if (!loginWindow)
       deps.sound = OpusSoundSource::create(PulseSystemAudio::connect(), audio);
+    return CaptureScreenStreamer::create(std::move(deps));
+  };
+  return services;
+}
+
+ScreenServices openMutterScreenServices(std::shared_ptr<Executor> mainQueue,
+                                        std::shared_ptr<MutterDisplayConfig> system,
+                                        const std::optional<std::string>& busAddress) {
+  ScreenServices services;
+  if (!system)
+    return services;
+  static const auto video = processQueue(videoQueueLabel);
+  static const auto audio = processQueue(audioQueueLabel);
+  // The host's own display is a virtual monitor of the compositor's, read by `system`.
+  services.displayManager = HostDisplayManager::create(std::move(mainQueue), system, system);
+  services.makeStreamer = [busAddress, system]() -> std::shared_ptr<ScreenStreamer> {
+    CaptureScreenStreamer::Dependencies deps;
+    deps.videoQueue = video;
+    deps.audioQueue = audio;
+    // Absent when the compositor went away since: the run then ends with the no-display text.
+    deps.capture = MutterScreenCapture::open(video, busAddress, system);
+    deps.makeEncoder = kitFrameEncoderFactory();
+    deps.codec = VideoCodec::hevc;
+    deps.sound = OpusSoundSource::create(PulseSystemAudio::connect(), audio);
     return CaptureScreenStreamer::create(std::move(deps));
   };
   return services;

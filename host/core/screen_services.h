@@ -6,6 +6,7 @@
 // gets no picture, and the session's status says screen capture is not available.
 #include "host/core/services/screen_media.h"
 #include "kit/runtime/executor.h"
+#include "platform/linux/mutter_display_config.h"
 
 #include <memory>
 #include <optional>
@@ -21,5 +22,12 @@ struct ScreenServices {
 // `displayName` absent means $DISPLAY. In the login-window role no sound is captured.
 ScreenServices openX11ScreenServices(std::shared_ptr<Executor> mainQueue, bool loginWindow,
                                      const std::optional<std::string>& displayName = {});
+
+// The same on GNOME's Wayland session: the compositor's monitors (`system`, which also makes the
+// host's virtual display) and screen-cast streams, on `busAddress` or the user's session bus. Both
+// absent without `system`.
+ScreenServices openMutterScreenServices(std::shared_ptr<Executor> mainQueue,
+                                        std::shared_ptr<MutterDisplayConfig> system,
+                                        const std::optional<std::string>& busAddress = {});
 
 } // namespace tamberlyn

@@ -18,6 +18,8 @@ constexpr std::string_view requestFormat = "Display request {}: fill={}, points=
 constexpr std::string_view mirrorRejectedFormat = "Mirroring request rejected: {}";
 constexpr std::string_view readyFormat = "Display ready: id={}, request={}";
 constexpr std::string_view fallbackFormat = "Fill Screen unavailable; using existing display {}";
+constexpr std::string_view pointerHeldOutFormat =
+    "The pointer cannot enter virtual display {}; using an existing display";
 
 bool contains(const std::vector<DisplayID>& list, DisplayID id) {
   return std::find(list.begin(), list.end(), id) != list.end();
@@ -183,6 +185,12 @@ void HostDisplayManager::afterReady(const std::shared_ptr<Request>& request, Dis
     if (display != id && online(display))
       others.push_back(display);
   if (!request->fill || others.empty()) {
+    // Unmirrored, the display is one of its own: the device's pointer must be able to enter it.
+    if (!backend_->pointerCanEnter(id)) {
+      log().error(pointerHeldOutFormat, id);
+      fallback(request, id, monitorDisplay(*system_, request->monitor, request->physical));
+      return;
+    }
     releaseMirroring();
     complete(request, std::optional<PreparedDisplay>(PreparedDisplay{id, request->fill}));
     return;

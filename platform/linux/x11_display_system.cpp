@@ -581,27 +581,27 @@ bool XRandRDisplaySystem::place(DisplayID display, Own& own, std::int64_t width,
   const std::int64_t right = left + width;
   if (right > 32767)
     return false;
-  const int screen = DefaultScreen(d);
-  std::int64_t framebufferWidth = DisplayWidth(d, screen);
-  std::int64_t framebufferHeight = DisplayHeight(d, screen);
-  if (right > framebufferWidth || height > framebufferHeight) {
+  Framebuffer now = framebuffer();
+  if (right > now.width || height > now.height) {
     int minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
     XRRGetScreenSizeRange(d, root, &minWidth, &minHeight, &maxWidth, &maxHeight);
-    const std::int64_t wantWidth = std::max(right, framebufferWidth);
-    const std::int64_t wantHeight = std::max(height, framebufferHeight);
+    const std::int64_t wantWidth = std::max(right, now.width);
+    const std::int64_t wantHeight = std::max(height, now.height);
     if (wantWidth <= maxWidth && wantHeight <= maxHeight) {
+      if (!framebufferBefore_)
+        framebufferBefore_ = now;
       // 96 pixels per inch, as X servers assume.
-      XRRSetScreenSize(d, root, static_cast<int>(wantWidth), static_cast<int>(wantHeight),
-                       static_cast<int>(std::lround(static_cast<double>(wantWidth) * 25.4 / 96)),
-                       static_cast<int>(std::lround(static_cast<double>(wantHeight) * 25.4 / 96)));
-      XSync(d, False);
+      const Framebuffer want{wantWidth, wantHeight,
+                             std::lround(static_cast<double>(wantWidth) * 25.4 / 96),
+                             std::lround(static_cast<double>(wantHeight) * 25.4 / 96)};
+      if (resizeFramebuffer(want))
+        framebufferGrown_ = want;
     }
-    XWindowAttributes attributes{};
-    XGetWindowAttributes(d, root, &attributes);
-    framebufferWidth = attributes.width;
-    framebufferHeight = attributes.height;
-    if (right > framebufferWidth || height > framebufferHeight)
+    now = framebuffer();
+    if (right > now.width || height > now.height) {
+      restoreFramebuffer();
       return false; // RandR would take it, but nothing could be drawn there
+    }
   }
   XRRMonitorInfo* monitor = XRRAllocateMonitor(d, 0);
   if (!monitor)
@@ -624,11 +624,82 @@ bool XRandRDisplaySystem::place(DisplayID display, Own& own, std::int64_t width,
   return true;
 }
 
+bool XRandRDisplaySystem::pointerCanEnter(DisplayID display) {
+  Display* d = connection_->display();
+  auto monitor = x11::findMonitor(d, display);
+  if (!monitor || monitor->width < 1 || monitor->height < 1)
+    return false;
+  if (pointerReaches(monitor->x, monitor->y, monitor->width, monitor->height))
+    return true;
+  log().error("the X server keeps the pointer out of a display no CRTC shows");
+  return false;
+}
+
+bool XRandRDisplaySystem::pointerReaches(std::int64_t x, std::int64_t y, std::int64_t width,
+                                         std::int64_t height) {
+  Display* d = connection_->display();
+  const Window root = connection_->rootWindow();
+  Window rootReturn = 0, child = 0;
+  int beforeX = 0, beforeY = 0, windowX = 0, windowY = 0;
+  unsigned int mask = 0;
+  const bool known = XQueryPointer(d, root, &rootReturn, &child, &beforeX, &beforeY, &windowX,
+                                   &windowY, &mask) != False;
+  const auto probeX = static_cast<int>(x + width / 2);
+  const auto probeY = static_cast<int>(y + height / 2);
+  XWarpPointer(d, 0, root, 0, 0, 0, 0, probeX, probeY);
+  XSync(d, False);
+  int atX = -1, atY = -1;
+  const bool read =
+      XQueryPointer(d, root, &rootReturn, &child, &atX, &atY, &windowX, &windowY, &mask) != False;
+  if (known) {
+    XWarpPointer(d, 0, root, 0, 0, 0, 0, beforeX, beforeY);
+    XSync(d, False);
+  }
+  return read && atX == probeX && atY == probeY;
+}
+
+XRandRDisplaySystem::Framebuffer XRandRDisplaySystem::framebuffer() {
+  Display* d = connection_->display();
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(d, connection_->rootWindow(), &attributes);
+  const int screen = DefaultScreen(d);
+  return Framebuffer{attributes.width, attributes.height, DisplayWidthMM(d, screen),
+                     DisplayHeightMM(d, screen)};
+}
+
+bool XRandRDisplaySystem::resizeFramebuffer(const Framebuffer& size) {
+  Display* d = connection_->display();
+  XRRSetScreenSize(d, connection_->rootWindow(), static_cast<int>(size.width),
+                   static_cast<int>(size.height), static_cast<int>(size.widthMillimeters),
+                   static_cast<int>(size.heightMillimeters));
+  XSync(d, False);
+  const auto now = framebuffer();
+  return now.width == size.width && now.height == size.height;
+}
+
+void XRandRDisplaySystem::restoreFramebuffer() {
+  if (!framebufferBefore_)
+    return;
+  Display* d = connection_->display();
+  for (const auto& monitor : x11::activeMonitors(d))
+    if (own_.count(monitor.id))
+      return;
+  const Framebuffer before = *framebufferBefore_;
+  framebufferBefore_.reset();
+  const auto now = framebuffer();
+  // Someone else resized it since: theirs stays.
+  if (now.width != framebufferGrown_.width || now.height != framebufferGrown_.height)
+    return;
+  if (!resizeFramebuffer(before))
+    log().error("the screen could not go back to {}x{}", before.width, before.height);
+}
+
 void XRandRDisplaySystem::destroy(DisplayID display) noexcept {
   if (own_.erase(display) == 0)
     return;
   XRRDeleteMonitor(connection_->display(), connection_->rootWindow(), static_cast<Atom>(display));
   XSync(connection_->display(), False);
+  restoreFramebuffer();
 }
 
 } // namespace tamberlyn

@@ -4,7 +4,13 @@
 // monitor without outputs named "TAMBERLYN-21569-19778-<serial>" placed right of the others, in
 // framebuffer space that is grown where the server allows it (a monitor that does not fit is
 // refused: RandR itself would take it silently). X keeps monitors after their client is gone, so
-// the host's leftovers are removed at start and its own monitors when this object goes.
+// the host's leftovers are removed at start and its own monitors when this object goes. The
+// framebuffer goes back to the size it had when the last of the host's monitors goes.
+//
+// A monitor without outputs has no CRTC scanning it, and an X server keeps the pointer inside the
+// areas its CRTCs scan: every click the device sends there would land on the edge of a physical
+// display. `pointerCanEnter` moves the pointer into the monitor and reads it back, so that the
+// display manager shares an existing display instead of one the device could not click on.
 //
 // X11 renders a virtual display at one pixel per point. Fill Screen's mirroring re-points the
 // CRTCs of the physical monitors at the virtual monitor's area, in a mode of its size. X keeps
@@ -65,12 +71,19 @@ public:
   DisplayID create(const VirtualDisplayDescriptor& descriptor) override;
   bool applySettings(DisplayID display, const VirtualDisplaySettings& settings) override;
   void destroy(DisplayID display) noexcept override;
+  bool pointerCanEnter(DisplayID display) override;
 
   // A stable identifier for a display without EDID: FNV-1a of its output's name, stable only as
   // long as the server names its outputs the same way.
   static std::uint32_t nameHash(std::string_view name);
 
 private:
+  struct Framebuffer {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::int64_t widthMillimeters = 0;
+    std::int64_t heightMillimeters = 0;
+  };
   struct Own {
     VirtualDisplayDescriptor descriptor;
     VirtualDisplaySettings settings;
@@ -80,6 +93,14 @@ private:
   explicit XRandRDisplaySystem(std::shared_ptr<X11Connection> connection)
       : connection_(std::move(connection)) {}
   bool place(DisplayID display, Own& own, std::int64_t width, std::int64_t height);
+  // Whether the pointer can be moved into the area, which is left where it was.
+  bool pointerReaches(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height);
+  Framebuffer framebuffer();
+  // Sets the framebuffer's size; false when the server kept another.
+  bool resizeFramebuffer(const Framebuffer& size);
+  // The framebuffer back to its size before the host grew it, once none of the host's monitors
+  // is placed.
+  void restoreFramebuffer();
   std::int32_t mirror(const std::vector<DisplayID>& displays, DisplayID target);
   // Puts back the saved CRTCs `which` selects and forgets them; false when one could not be put
   // back.
@@ -91,6 +112,9 @@ private:
 
   std::shared_ptr<X11Connection> connection_;
   std::map<DisplayID, Own> own_;
+  // The size before the host first grew the framebuffer, and the size it grew it to.
+  std::optional<Framebuffer> framebufferBefore_;
+  Framebuffer framebufferGrown_;
   std::optional<CrtcSetupFile> setupFile_;
   CrtcSetup setup_;
 };

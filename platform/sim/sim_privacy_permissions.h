@@ -10,12 +10,15 @@ namespace tamberlyn {
 class SimPrivacyPermissions final : public PrivacyPermissions {
 public:
   std::map<Service, bool> granted{{Service::screenCapture, true}, {Service::accessibility, true}};
+  // Whether the desktop has the service at all.
+  std::map<Service, bool> offered{{Service::screenCapture, true}, {Service::accessibility, true}};
   // What `reset` answers per service; absent means success.
   std::map<Service, std::string> resetFailures;
   std::vector<Service> requests;
   std::vector<Service> resets;
 
   bool allowed(Service service) override { return granted[service]; }
+  bool available(Service service) override { return offered[service]; }
   bool request(Service service) override {
     requests.push_back(service);
     return granted[service];

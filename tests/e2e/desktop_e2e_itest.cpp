@@ -16,6 +16,7 @@
 #include "tests/e2e/support/background_program.h"
 #include "tests/e2e/support/host_program.h"
 #include "tests/e2e/support/loopback_host.h"
+#include "tests/platform/support/mutter_compositor.h"
 #include "tests/platform/support/pulse_server.h"
 #include "tests/platform/support/tone_player.h"
 #include "tests/platform/support/x_server.h"
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -535,6 +537,62 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram
     EXPECT_NE(host.output().find("host app running on Qt's loop (xcb)"), std::string::npos)
         << host.output();
     EXPECT_NE(host.output().find("Quitting"), std::string::npos) << host.output();
+  }
+  std::filesystem::remove_all(home);
+}
+
+// The host program on GNOME's Wayland session (a private headless compositor, whose session bus is
+// the host's): it says which desktop it found, the device program sees the compositor's picture,
+// and its pointer move lands where it asked.
+class GnomeWaylandEndToEndTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string problem;
+    compositor = test::MutterCompositor::start(problem);
+    if (!compositor)
+      TAMBERLYN_SKIP_OR_FAIL("no private GNOME compositor: " << problem);
+  }
+  std::unique_ptr<test::MutterCompositor> compositor;
+};
+
+TEST_F(GnomeWaylandEndToEndTest, TheDeviceProgramSeesAndMovesTheDesktop) {
+  const auto home =
+      std::filesystem::temp_directory_path() / ("tamberlyn-wayland-home-" + Uuid::random().text());
+  DeviceProgram tablet(home, "Wayland tablet", "5", 30s);
+  {
+    HostProgram host(
+        home, {"XDG_SESSION_TYPE=wayland", "DBUS_SESSION_BUS_ADDRESS=" + compositor->busAddress()});
+    ASSERT_TRUE(host.started());
+    ASSERT_NO_FATAL_FAILURE(tablet.pairWith(host));
+    EXPECT_NE(host.output().find("Desktop: GNOME on Wayland"), std::string::npos) << host.output();
+    const auto picture = (home / "screen.png").string();
+    // The device moves the pointer; the compositor keeps it there for the next session, whose
+    // pictures (it leaves once three came) then show it, however soon they come.
+    const auto moved = tablet.run({"connect", "--seconds", "4", "--input", "move 0.5 0.5"});
+    EXPECT_EQ(moved.status, 0) << moved.output << host.output();
+    EXPECT_NE(moved.output.find("input events sent: 1"), std::string::npos) << moved.output;
+    const auto seen = tablet.run({"connect", "--seconds", "12", "--save-frame", picture});
+    EXPECT_EQ(seen.status, 0) << seen.output << host.output();
+    EXPECT_TRUE(std::filesystem::exists(picture)) << seen.output;
+    // The compositor's 1280 × 720 monitor: its background a quarter in, the pointer's tip,
+    // drawn by the compositor, in the middle where the device moved it.
+    const auto sampled = [&](const char* at) {
+      Rgb colour{-1, -1, -1};
+      const auto found = seen.output.rfind(at);
+      if (found != std::string::npos)
+        (void)std::sscanf(seen.output.c_str() + found + std::strlen(at), "%d,%d,%d", &colour.red,
+                          &colour.green, &colour.blue);
+      return colour;
+    };
+    const Rgb background = sampled("(320,180)=");
+    const Rgb middle = sampled("(640,360)=");
+    ASSERT_GE(background.red, 0) << seen.output;
+    EXPECT_GT(background.red + background.green + background.blue, 30) << seen.output;
+    // The arrow's tip is light, far lighter than the dark background or its gradient.
+    const int lighter = (middle.red + middle.green + middle.blue) -
+                        (background.red + background.green + background.blue);
+    EXPECT_GT(lighter, 150) << "no pointer in the middle: " << seen.output;
+    EXPECT_EQ(host.stop(), 0);
   }
   std::filesystem::remove_all(home);
 }

@@ -1,5 +1,7 @@
-// The parts of the desktop backends that need no X server: cursor pixels to PNG and the XDG
-// autostart entry.
+// The parts of the desktop backends that need no X server: the choice of backends, cursor pixels
+// to PNG and the XDG autostart entry.
+#include "platform/linux/desktop_session.h"
+#include "platform/linux/pipewire_video_stream.h"
 #include "platform/linux/x11_cursor_source.h"
 #include "platform/linux/xdg_autostart_login_item.h"
 
@@ -22,6 +24,75 @@ Bytes decodeRgba(const Bytes& png, std::uint32_t& width, std::uint32_t& height) 
   width = image.width;
   height = image.height;
   return rgba;
+}
+
+// The desktop a session type and its bus make: GNOME's services decide on Wayland, $DISPLAY
+// decides elsewhere (an XWayland display never makes a Wayland session an X11 one).
+TEST(DesktopChoiceTest, SessionTypeAndServicesChooseTheBackends) {
+  struct Case {
+    const char* name;
+    DesktopFacts facts;
+    DesktopKind expected;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {"x11", {"x11", true, false, false}, DesktopKind::x11, "Desktop: X11"},
+      {"X server without a session", {"", true, false, false}, DesktopKind::x11, "Desktop: X11"},
+      {"GNOME on Wayland",
+       {"wayland", true, true, true},
+       DesktopKind::gnomeWayland,
+       "Desktop: GNOME on Wayland"},
+      {"GNOME without XWayland",
+       {"wayland", false, true, true},
+       DesktopKind::gnomeWayland,
+       "Desktop: GNOME on Wayland"},
+      {"another Wayland desktop",
+       {"wayland", true, false, false},
+       DesktopKind::otherWayland,
+       "Desktop: wayland session without GNOME's screen sharing; no screen capture or control"},
+      {"screen cast without remote desktop",
+       {"wayland", true, true, false},
+       DesktopKind::otherWayland,
+       "Desktop: wayland session without GNOME's screen sharing; no screen capture or control"},
+      {"no session",
+       {"", false, false, false},
+       DesktopKind::none,
+       "Desktop: none (session type \"\", no display); no screen capture or control"},
+      {"a text console",
+       {"tty", false, false, false},
+       DesktopKind::none,
+       "Desktop: none (session type \"tty\", no display); no screen capture or control"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(chooseDesktop(c.facts), c.expected);
+    EXPECT_EQ(desktopLine(chooseDesktop(c.facts), c.facts), c.line);
+  }
+}
+
+// A picture the compositor hands over is used only when its stated geometry lies inside the
+// buffer that holds it.
+TEST(PipeWirePictureTest, AStatedGeometryMustFitItsBuffer) {
+  struct Case {
+    const char* name;
+    std::int64_t width, height, stride, offset, size;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"exact", 1280, 720, 5120, 0, 5120 * 720, true},
+      {"padded rows, last row unpadded", 1280, 720, 5184, 0, 5184 * 719 + 5120, true},
+      {"after an offset", 640, 480, 2560, 4096, 4096 + 2560 * 480, true},
+      {"one byte short", 1280, 720, 5120, 0, 5120 * 720 - 1, false},
+      {"offset pushes it past the end", 1280, 720, 5120, 64, 5120 * 720, false},
+      {"stride shorter than a row", 1280, 720, 4000, 0, 5120 * 720, false},
+      {"negative offset", 64, 64, 256, -256, 256 * 64, false},
+      {"empty", 0, 0, 0, 0, 0, false},
+      {"absurd size", 100000, 100000, 400000, 0, std::int64_t{1} << 40, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PipeWireVideoStream::fits(c.width, c.height, c.stride, c.offset, c.size), c.fits);
+  }
 }
 
 TEST(CursorPngTest, premultipliedArgbBecomesStraightRgba) {

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <gtest/gtest.h>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,21 +50,25 @@ inline std::optional<std::filesystem::path> installHostProgram(const std::filesy
 
 // The caller's environment with the home's folders in place of its own, no system bus (so no
 // DNS-SD daemon), no session bus (no screen-saver or power calls reach the real desktop) and
-// TAMBERLYN_PORT=0; then `extra`.
+// TAMBERLYN_PORT=0; then `extra`, whose names replace any of these.
 inline std::vector<std::string> hostProgramEnvironment(const std::filesystem::path& home,
                                                        const HostProgramPlace& place = {},
                                                        const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> replaced = {"HOME",
-                                       "XDG_CONFIG_HOME",
-                                       "XDG_DATA_HOME",
-                                       "XDG_DOWNLOAD_DIR",
-                                       "TAMBERLYN_PORT",
-                                       "DBUS_SYSTEM_BUS_ADDRESS",
-                                       "DBUS_SESSION_BUS_ADDRESS"};
+  std::vector<std::string> replaced = {
+      "HOME",           "XDG_CONFIG_HOME",         "XDG_DATA_HOME",           "XDG_DOWNLOAD_DIR",
+      "TAMBERLYN_PORT", "DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS"};
   if (place.runtime)
     replaced.emplace_back("XDG_RUNTIME_DIR");
   if (!place.display)
     replaced.emplace_back("DISPLAY");
+  // What `extra` sets replaces the value inherited or set here (the first entry of a name wins).
+  const auto setByExtra = [&extra](std::string_view name) {
+    return std::any_of(extra.begin(), extra.end(), [name](const std::string& entry) {
+      return std::string_view(entry).substr(0, entry.find('=')) == name;
+    });
+  };
+  for (const auto& entry : extra)
+    replaced.emplace_back(entry.substr(0, entry.find('=')));
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
     const std::string_view text(*entry);
@@ -73,7 +77,8 @@ inline std::vector<std::string> hostProgramEnvironment(const std::filesystem::pa
       environment.emplace_back(text);
   }
   environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
-  environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
+  if (!setByExtra("DBUS_SESSION_BUS_ADDRESS"))
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
   environment.push_back("XDG_DOWNLOAD_DIR=" + (home / "Downloads").string());
   environment.push_back("HOME=" + home.string());
   environment.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
@@ -96,9 +101,9 @@ public:
     const auto program = installHostProgram(home, installError_);
     if (!program)
       return;
-    program_ = std::make_unique<BackgroundProgram>(
-        std::vector<std::string>{program->string()},
-        hostProgramEnvironment(home, place, extraEnvironment));
+    program_ =
+        std::make_unique<BackgroundProgram>(std::vector<std::string>{program->string()},
+                                            hostProgramEnvironment(home, place, extraEnvironment));
   }
 
   bool started() const { return program_ && program_->started(); }
@@ -146,8 +151,8 @@ public:
       for (char** variable = environ; *variable; ++variable)
         environment->emplace_back(*variable);
     }
-    auto program =
-        std::make_unique<BackgroundProgram>(withCommonArguments(std::move(arguments)), *environment);
+    auto program = std::make_unique<BackgroundProgram>(withCommonArguments(std::move(arguments)),
+                                                       *environment);
     return program->started() ? std::move(program) : nullptr;
   }
 

@@ -187,6 +187,36 @@ TEST_F(HostSessionHandshake, SoundChannelOpensOnlyWhenAskedOutsideTheLoginWindow
   }
 }
 
+// Screen capture and control as the desktop offers them: a desktop without the service (a Wayland
+// desktop the host cannot read) says unavailable, never ready or waiting for consent.
+struct OfferCase {
+  bool offered;
+  bool granted;
+  CapabilityStatus expected;
+};
+
+class HostSessionOffer : public HostSessionHandshake,
+                         public ::testing::WithParamInterface<OfferCase> {};
+
+TEST_P(HostSessionOffer, TheStatusSaysWhatTheDesktopOffers) {
+  using Service = PrivacyPermissions::Service;
+  const auto& c = GetParam();
+  permissions->offered = {{Service::screenCapture, c.offered}, {Service::accessibility, c.offered}};
+  permissions->granted = {{Service::screenCapture, c.granted}, {Service::accessibility, c.granted}};
+  startActiveSession();
+  const auto statuses = device->all<ControlMessage::HostStatus>();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front().value.screenCapture, c.expected);
+  EXPECT_EQ(statuses.front().value.remoteControl, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, HostSessionOffer,
+    ::testing::Values(OfferCase{true, true, CapabilityStatus::ready},
+                      OfferCase{true, false, CapabilityStatus::needsPermission},
+                      OfferCase{false, false, CapabilityStatus::unavailable}),
+    [](const auto& testInfo) { return std::string(rawValue(testInfo.param.expected)); });
+
 TEST_F(HostSessionHandshake, LoginWindowWelcomeRefusesPencilAndFragments) {
   context.atLoginWindow = true;
   startActiveSession();

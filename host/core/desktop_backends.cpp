@@ -1,0 +1,92 @@
+#include "host/core/desktop_backends.h"
+
+#include "host/input/mutter_input_injection.h"
+#include "host/input/x11_input_injection.h"
+#include "kit/runtime/log.h"
+#include "platform/linux/mutter_display_config.h"
+#include "platform/linux/mutter_pasteboard.h"
+#include "platform/linux/mutter_privacy_permissions.h"
+#include "platform/linux/unavailable_desktop_permissions.h"
+#include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_pointer.h"
+#include "platform/linux/xdg_autostart_login_item.h"
+
+namespace tamberlyn {
+namespace {
+
+const Log& log() {
+  static const Log instance("desktop");
+  return instance;
+}
+
+DesktopBackends openX11(std::shared_ptr<Executor> mainQueue, std::size_t clipboardReadLimit) {
+  DesktopBackends backends;
+  backends.desktop = openX11Desktop(std::nullopt, clipboardReadLimit);
+  // Each session posts the device's input on a connection of its own.
+  backends.makeInputInjector = [] { return makeX11InputInjector(std::nullopt); };
+  backends.textBounds = XRandRDisplayBounds::create(X11Connection::open());
+  backends.screen = openX11ScreenServices(std::move(mainQueue), false);
+  return backends;
+}
+
+// GNOME on Wayland: the compositor's own services. The pointer's picture travels inside the
+// stream, drawn by the compositor, so no cursor source is needed.
+DesktopBackends openMutter(std::shared_ptr<Executor> mainQueue, std::size_t clipboardReadLimit) {
+  DesktopBackends backends;
+  backends.desktop.pasteboard = MutterPasteboard::open(clipboardReadLimit);
+  auto displays = MutterDisplayConfig::open();
+  backends.desktop.displays = displays;
+  backends.textBounds = displays;
+  backends.desktop.permissions = std::make_shared<MutterPrivacyPermissions>();
+  backends.desktop.loginItem =
+      std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::forCurrentProcess());
+  if (!displays)
+    log().error("the compositor's display configuration does not answer");
+  backends.makeInputInjector = [displays] {
+    return displays ? makeMutterInputInjector(displays) : nullptr;
+  };
+  backends.screen = openMutterScreenServices(std::move(mainQueue), displays);
+  return backends;
+}
+
+// Nothing to read and nothing to control: every service absent, the permissions unavailable.
+DesktopBackends openNothing() {
+  DesktopBackends backends;
+  backends.desktop.permissions = std::make_shared<UnavailableDesktopPermissions>();
+  backends.desktop.loginItem =
+      std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::forCurrentProcess());
+  return backends;
+}
+
+} // namespace
+
+DesktopBackends openDesktopBackends(std::shared_ptr<Executor> mainQueue, DesktopKind kind,
+                                    std::size_t clipboardReadLimit) {
+  DesktopBackends backends;
+  switch (kind) {
+  case DesktopKind::x11:
+    backends = openX11(std::move(mainQueue), clipboardReadLimit);
+    break;
+  case DesktopKind::gnomeWayland:
+    backends = openMutter(std::move(mainQueue), clipboardReadLimit);
+    break;
+  case DesktopKind::otherWayland:
+  case DesktopKind::none:
+    backends = openNothing();
+    break;
+  }
+  backends.kind = kind;
+  return backends;
+}
+
+DesktopBackends openDesktopBackends(std::shared_ptr<Executor> mainQueue,
+                                    std::size_t clipboardReadLimit) {
+  const auto facts = readDesktopFacts();
+  const auto kind = chooseDesktop(facts);
+  auto backends = openDesktopBackends(std::move(mainQueue), kind, clipboardReadLimit);
+  backends.line = desktopLine(kind, facts);
+  log().notice("{}", logPublic(backends.line));
+  return backends;
+}
+
+} // namespace tamberlyn

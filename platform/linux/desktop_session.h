@@ -1,0 +1,38 @@
+#pragma once
+// Which desktop the host runs on, chosen once at start: an X11 session gets the X11 backends,
+// GNOME's Wayland session the compositor's remote-desktop and screen-cast services, and any other
+// Wayland desktop nothing at all. An X11 backend there would read the XWayland root (black, or
+// X clients only) and post input that only X clients see, so such a desktop answers that screen
+// capture and control are unavailable instead.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace tamberlyn {
+
+enum class DesktopKind { x11, gnomeWayland, otherWayland, none };
+
+// What the choice rests on: the session's own word and the services on its bus.
+struct DesktopFacts {
+  std::string sessionType; // $XDG_SESSION_TYPE
+  bool xDisplay = false;   // $DISPLAY is set
+  bool mutterScreenCast = false;
+  bool mutterRemoteDesktop = false;
+};
+
+DesktopKind chooseDesktop(const DesktopFacts& facts);
+
+// The one line the host prints and logs, e.g. "Desktop: GNOME on Wayland".
+std::string desktopLine(DesktopKind kind, const DesktopFacts& facts);
+
+// Reads the environment and asks the user's session bus which of GNOME's services it carries;
+// each question bounded by `deadline`. Only the session bus of this user is asked.
+DesktopFacts readDesktopFacts(std::chrono::milliseconds deadline = std::chrono::seconds(2));
+
+namespace mutter {
+inline constexpr char screenCastService[] = "org.gnome.Mutter.ScreenCast";
+inline constexpr char remoteDesktopService[] = "org.gnome.Mutter.RemoteDesktop";
+inline constexpr char displayConfigService[] = "org.gnome.Mutter.DisplayConfig";
+} // namespace mutter
+
+} // namespace tamberlyn

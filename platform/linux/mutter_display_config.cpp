@@ -1,0 +1,577 @@
+#include "platform/linux/mutter_display_config.h"
+
+#include "kit/runtime/log.h"
+#include "platform/linux/desktop_session.h"
+#include "platform/linux/mutter_remote_session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <systemd/sd-bus.h>
+#include <thread>
+
+namespace tamberlyn {
+namespace {
+
+const Log& log() {
+  static const Log instance("display");
+  return instance;
+}
+
+constexpr char displayConfigPath[] = "/org/gnome/Mutter/DisplayConfig";
+constexpr char displayConfigInterface[] = "org.gnome.Mutter.DisplayConfig";
+constexpr int largestSide = 32767;
+constexpr std::uint64_t callDeadline = 3'000'000; // microseconds
+
+struct Mode {
+  int width = 0;
+  int height = 0;
+  double rate = 0;
+  bool current = false;
+};
+
+struct Physical {
+  std::string connector, vendor, product, serial, displayName;
+  std::optional<Mode> current;
+};
+
+struct Logical {
+  int x = 0, y = 0;
+  double scale = 1;
+  std::uint32_t transform = 0;
+  bool primary = false;
+  std::vector<std::string> connectors;
+};
+
+// Reads one "{sv}" dictionary, keeping string and boolean values by key.
+int readProperties(sd_bus_message* m, std::map<std::string, std::string>* strings,
+                   std::map<std::string, bool>* booleans,
+                   std::map<std::string, std::uint32_t>* numbers) {
+  int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+  if (r < 0)
+    return r;
+  while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+    const char* key = nullptr;
+    if ((r = sd_bus_message_read(m, "s", &key)) < 0)
+      return r;
+    const char* contents = nullptr;
+    if ((r = sd_bus_message_peek_type(m, nullptr, &contents)) < 0)
+      return r;
+    const std::string type = contents ? contents : "";
+    if (type == "s" && strings) {
+      const char* value = nullptr;
+      if ((r = sd_bus_message_read(m, "v", "s", &value)) < 0)
+        return r;
+      (*strings)[key] = value ? value : "";
+    } else if (type == "b" && booleans) {
+      int value = 0;
+      if ((r = sd_bus_message_read(m, "v", "b", &value)) < 0)
+        return r;
+      (*booleans)[key] = value != 0;
+    } else if (type == "u" && numbers) {
+      std::uint32_t value = 0;
+      if ((r = sd_bus_message_read(m, "v", "u", &value)) < 0)
+        return r;
+      (*numbers)[key] = value;
+    } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
+      return r;
+    }
+    if ((r = sd_bus_message_exit_container(m)) < 0)
+      return r;
+  }
+  if (r < 0)
+    return r;
+  return sd_bus_message_exit_container(m);
+}
+
+int readMonitorSpec(sd_bus_message* m, Physical& out) {
+  const char *connector = nullptr, *vendor = nullptr, *product = nullptr, *serial = nullptr;
+  const int r = sd_bus_message_read(m, "(ssss)", &connector, &vendor, &product, &serial);
+  if (r > 0) {
+    out.connector = connector ? connector : "";
+    out.vendor = vendor ? vendor : "";
+    out.product = product ? product : "";
+    out.serial = serial ? serial : "";
+  }
+  return r;
+}
+
+std::string joined(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+  return std::to_string(a) + "-" + std::to_string(b) + "-" + std::to_string(c);
+}
+
+} // namespace
+
+std::optional<std::vector<MutterMonitor>> parseMutterState(sd_bus_message* m) {
+  std::uint32_t serial = 0;
+  if (sd_bus_message_read(m, "u", &serial) < 0)
+    return std::nullopt;
+  std::vector<Physical> physical;
+  if (sd_bus_message_enter_container(m, 'a', "((ssss)a(siiddada{sv})a{sv})") < 0)
+    return std::nullopt;
+  int r = 0;
+  while ((r = sd_bus_message_enter_container(m, 'r', "(ssss)a(siiddada{sv})a{sv}")) > 0) {
+    Physical monitor;
+    if (readMonitorSpec(m, monitor) < 0 ||
+        sd_bus_message_enter_container(m, 'a', "(siiddada{sv})") < 0)
+      return std::nullopt;
+    while ((r = sd_bus_message_enter_container(m, 'r', "siiddada{sv}")) > 0) {
+      const char* id = nullptr;
+      std::int32_t width = 0, height = 0;
+      double rate = 0, preferredScale = 0;
+      if (sd_bus_message_read(m, "siidd", &id, &width, &height, &rate, &preferredScale) < 0 ||
+          sd_bus_message_skip(m, "ad") < 0)
+        return std::nullopt;
+      std::map<std::string, bool> flags;
+      if (readProperties(m, nullptr, &flags, nullptr) < 0 || sd_bus_message_exit_container(m) < 0)
+        return std::nullopt;
+      if (flags["is-current"])
+        monitor.current = Mode{width, height, rate, true};
+    }
+    if (r < 0 || sd_bus_message_exit_container(m) < 0)
+      return std::nullopt;
+    std::map<std::string, std::string> strings;
+    if (readProperties(m, &strings, nullptr, nullptr) < 0 || sd_bus_message_exit_container(m) < 0)
+      return std::nullopt;
+    monitor.displayName = strings["display-name"];
+    physical.push_back(std::move(monitor));
+  }
+  if (r < 0 || sd_bus_message_exit_container(m) < 0)
+    return std::nullopt;
+
+  std::vector<Logical> logical;
+  if (sd_bus_message_enter_container(m, 'a', "(iiduba(ssss)a{sv})") < 0)
+    return std::nullopt;
+  while ((r = sd_bus_message_enter_container(m, 'r', "iiduba(ssss)a{sv}")) > 0) {
+    Logical entry;
+    int primary = 0;
+    if (sd_bus_message_read(m, "iidub", &entry.x, &entry.y, &entry.scale, &entry.transform,
+                            &primary) < 0 ||
+        sd_bus_message_enter_container(m, 'a', "(ssss)") < 0)
+      return std::nullopt;
+    entry.primary = primary != 0;
+    Physical spec;
+    while ((r = readMonitorSpec(m, spec)) > 0)
+      entry.connectors.push_back(spec.connector);
+    if (r < 0 || sd_bus_message_exit_container(m) < 0 || sd_bus_message_skip(m, "a{sv}") < 0 ||
+        sd_bus_message_exit_container(m) < 0)
+      return std::nullopt;
+    logical.push_back(std::move(entry));
+  }
+  if (r < 0 || sd_bus_message_exit_container(m) < 0)
+    return std::nullopt;
+  std::map<std::string, std::uint32_t> numbers;
+  if (readProperties(m, nullptr, nullptr, &numbers) < 0)
+    return std::nullopt;
+  // 1: sizes in the layout are the modes divided by the scale; 2: the modes' own pixels.
+  const bool logicalLayout = numbers.count("layout-mode") && numbers["layout-mode"] == 1;
+
+  std::vector<MutterMonitor> monitors;
+  for (const auto& entry : logical) {
+    for (const auto& connector : entry.connectors) {
+      const auto found = std::find_if(physical.begin(), physical.end(),
+                                      [&](const Physical& p) { return p.connector == connector; });
+      if (found == physical.end() || !found->current)
+        continue;
+      const Mode& mode = *found->current;
+      const double scale = entry.scale;
+      if (mode.width < 1 || mode.height < 1 || mode.width > largestSide ||
+          mode.height > largestSide || !(scale > 0 && scale <= 8) || !std::isfinite(mode.rate)) {
+        log().error("the compositor reported a monitor of an impossible size; it is left out");
+        continue;
+      }
+      MutterMonitor monitor;
+      monitor.connector = found->connector;
+      monitor.vendor = found->vendor;
+      monitor.product = found->product;
+      monitor.serial = found->serial;
+      monitor.displayName = found->displayName;
+      monitor.x = entry.x;
+      monitor.y = entry.y;
+      // Quarter turns swap the sides.
+      const bool turned = entry.transform % 2 == 1;
+      const int sideA = turned ? mode.height : mode.width;
+      const int sideB = turned ? mode.width : mode.height;
+      monitor.width = logicalLayout ? static_cast<int>(std::lround(sideA / scale)) : sideA;
+      monitor.height = logicalLayout ? static_cast<int>(std::lround(sideB / scale)) : sideB;
+      monitor.scale = scale;
+      monitor.primary = entry.primary;
+      monitor.modeWidth = mode.width;
+      monitor.modeHeight = mode.height;
+      monitor.refreshRate = mode.rate;
+      monitors.push_back(std::move(monitor));
+    }
+  }
+  return monitors;
+}
+
+std::shared_ptr<MutterDisplayConfig>
+MutterDisplayConfig::open(const std::optional<std::string>& busAddress) {
+  sd_bus* bus = nullptr;
+  int result = 0;
+  if (busAddress) {
+    result = sd_bus_new(&bus);
+    if (result >= 0)
+      result = sd_bus_set_address(bus, busAddress->c_str());
+    if (result >= 0)
+      result = sd_bus_set_bus_client(bus, 1);
+    if (result >= 0)
+      result = sd_bus_start(bus);
+  } else {
+    result = sd_bus_open_user(&bus);
+  }
+  if (result < 0) {
+    sd_bus_flush_close_unref(bus);
+    return nullptr;
+  }
+  sd_bus_set_method_call_timeout(bus, callDeadline);
+  std::shared_ptr<MutterDisplayConfig> config(new MutterDisplayConfig(bus, busAddress));
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  result = sd_bus_call_method(bus, mutter::displayConfigService, displayConfigPath,
+                              "org.freedesktop.DBus.Peer", "Ping", &error, &reply, "");
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  if (result < 0)
+    return nullptr;
+  return config;
+}
+
+MutterDisplayConfig::~MutterDisplayConfig() {
+  std::map<DisplayID, std::shared_ptr<Own>> own;
+  {
+    std::lock_guard guard(ownLock_);
+    own.swap(own_);
+  }
+  own.clear();
+  sd_bus_flush_close_unref(bus_);
+}
+
+std::uint32_t MutterDisplayConfig::displayID(const std::string& connector) {
+  std::uint32_t hash = 2166136261u;
+  for (unsigned char c : connector) {
+    hash ^= c;
+    hash *= 16777619u;
+  }
+  // 0 means "no display" to every caller.
+  return hash == 0 ? 1 : hash;
+}
+
+std::vector<MutterMonitor> MutterDisplayConfig::monitors() {
+  std::lock_guard guard(lock_);
+  // Messages nobody asked for (signals, the bus's greeting) would pile up otherwise.
+  while (sd_bus_process(bus_, nullptr) > 0) {
+  }
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  const int result =
+      sd_bus_call_method(bus_, mutter::displayConfigService, displayConfigPath,
+                         displayConfigInterface, "GetCurrentState", &error, &reply, "");
+  std::optional<std::vector<MutterMonitor>> parsed;
+  if (result >= 0)
+    parsed = parseMutterState(reply);
+  else
+    log().error("the compositor's display configuration does not answer: {}",
+                logPublic(std::string(error.name ? error.name : std::strerror(-result))));
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  if (result >= 0 && !parsed)
+    log().error("the compositor's display configuration is malformed");
+  return parsed.value_or(std::vector<MutterMonitor>{});
+}
+
+std::string MutterDisplayConfig::ownConnector(DisplayID display) {
+  std::lock_guard guard(ownLock_);
+  const auto found = own_.find(display);
+  return found == own_.end() ? std::string() : found->second->connector;
+}
+
+DisplayID MutterDisplayConfig::idOf(const std::string& connector) {
+  std::lock_guard guard(ownLock_);
+  for (const auto& [id, own] : own_)
+    if (!own->connector.empty() && own->connector == connector)
+      return id;
+  return displayID(connector);
+}
+
+std::optional<MutterMonitor> MutterDisplayConfig::monitor(DisplayID display) {
+  for (auto& monitor : monitors())
+    if (idOf(monitor.connector) == display)
+      return monitor;
+  return std::nullopt;
+}
+
+std::vector<DisplayID> MutterDisplayConfig::onlineDisplays() {
+  std::vector<DisplayID> ids;
+  for (const auto& monitor : monitors())
+    ids.push_back(idOf(monitor.connector));
+  return ids;
+}
+
+std::optional<DisplayID> MutterDisplayConfig::mainDisplay() {
+  const auto all = monitors();
+  for (const auto& monitor : all)
+    if (monitor.primary)
+      return idOf(monitor.connector);
+  if (all.empty())
+    return std::nullopt;
+  return idOf(all.front().connector);
+}
+
+bool MutterDisplayConfig::isActive(DisplayID display) {
+  return monitor(display).has_value();
+}
+
+bool MutterDisplayConfig::isOwnVirtualDisplay(DisplayID display) {
+  return !ownConnector(display).empty() && monitor(display).has_value();
+}
+
+std::string MutterDisplayConfig::identifier(DisplayID display) {
+  {
+    std::lock_guard guard(ownLock_);
+    if (const auto own = own_.find(display); own != own_.end())
+      return joined(own->second->descriptor.vendorID, own->second->descriptor.productID,
+                    own->second->descriptor.serialNum);
+  }
+  auto found = monitor(display);
+  if (!found)
+    return joined(0, 0, 0);
+  std::uint32_t hash = 2166136261u;
+  for (unsigned char c : found->connector) {
+    hash ^= c;
+    hash *= 16777619u;
+  }
+  return joined(0, 0, hash);
+}
+
+std::optional<std::string> MutterDisplayConfig::name(DisplayID display) {
+  auto found = monitor(display);
+  if (!found)
+    return std::nullopt;
+  if (!found->displayName.empty())
+    return found->displayName;
+  if (!found->product.empty())
+    return found->product;
+  return found->connector;
+}
+
+std::optional<ScreenRect> MutterDisplayConfig::bounds(DisplayID display) {
+  auto found = monitor(display);
+  if (!found)
+    return std::nullopt;
+  return ScreenRect{static_cast<double>(found->x), static_cast<double>(found->y),
+                    static_cast<double>(found->width), static_cast<double>(found->height)};
+}
+
+std::vector<DisplayModeInfo> MutterDisplayConfig::allModes(DisplayID display) {
+  std::vector<DisplayModeInfo> modes;
+  {
+    std::lock_guard guard(ownLock_);
+    if (const auto own = own_.find(display); own != own_.end()) {
+      // A virtual monitor has the sizes it was given.
+      for (const auto& mode : own->second->settings.modes)
+        modes.push_back({mode.width, mode.height, mode.width, mode.height, mode.refreshRate});
+      return modes;
+    }
+  }
+  if (auto current = currentMode(display))
+    modes.push_back(*current);
+  return modes;
+}
+
+std::optional<DisplayModeInfo> MutterDisplayConfig::currentMode(DisplayID display) {
+  auto found = monitor(display);
+  if (!found)
+    return std::nullopt;
+  double rate = found->refreshRate;
+  {
+    std::lock_guard guard(ownLock_);
+    if (const auto own = own_.find(display); own != own_.end())
+      rate = own->second->refreshRate;
+  }
+  return DisplayModeInfo{found->width, found->height, found->modeWidth, found->modeHeight, rate};
+}
+
+bool MutterDisplayConfig::setMode(DisplayID display, const DisplayModeInfo& mode) {
+  VirtualDisplaySettings settings;
+  {
+    std::lock_guard guard(ownLock_);
+    const auto own = own_.find(display);
+    // The user's monitors keep the modes they chose.
+    if (own == own_.end())
+      return false;
+    settings = own->second->settings;
+  }
+  auto current = currentMode(display);
+  if (current && current->pixelWidth == mode.pixelWidth &&
+      current->pixelHeight == mode.pixelHeight) {
+    std::lock_guard guard(ownLock_);
+    if (const auto own = own_.find(display); own != own_.end())
+      own->second->refreshRate = mode.refreshRate;
+    return true;
+  }
+  const VirtualDisplayMode chosen{static_cast<std::uint32_t>(mode.pixelWidth),
+                                  static_cast<std::uint32_t>(mode.pixelHeight), mode.refreshRate};
+  std::erase(settings.modes, chosen);
+  settings.modes.insert(settings.modes.begin(), chosen);
+  return applySettings(display, settings);
+}
+
+DisplayID MutterDisplayConfig::create(const VirtualDisplayDescriptor& descriptor) {
+  const DisplayID id = displayID("TAMBERLYN-" + std::to_string(descriptor.serialNum));
+  auto own = std::make_shared<Own>();
+  own->descriptor = descriptor;
+  std::lock_guard guard(ownLock_);
+  own_[id] = std::move(own);
+  return id;
+}
+
+bool MutterDisplayConfig::applySettings(DisplayID display, const VirtualDisplaySettings& settings) {
+  std::shared_ptr<Own> own;
+  {
+    std::lock_guard guard(ownLock_);
+    if (const auto found = own_.find(display); found != own_.end())
+      own = found->second;
+  }
+  if (!own || settings.modes.empty())
+    return false;
+  const auto& first = settings.modes.front();
+  if (first.width < 2 || first.height < 2 || first.width > largestSide ||
+      first.height > largestSide)
+    return false;
+  // The monitor of the old size goes first; its stream's end is not the display's end.
+  {
+    if (own->live)
+      own->live->store(false);
+    auto retiring = std::move(own->stream);
+    auto session = std::move(own->session);
+    retiring.reset();
+    session.reset();
+    std::lock_guard guard(ownLock_);
+    own->connector.clear();
+  }
+  std::vector<std::string> before;
+  for (const auto& monitor : monitors())
+    before.push_back(monitor.connector);
+  std::string problem;
+  auto session = MutterRemoteSession::open(problem, busAddress_);
+  const auto stream =
+      session ? session->recordVirtual(MutterRemoteSession::CursorMode::embedded) : std::nullopt;
+  if (!stream || !session->start(problem)) {
+    log().error("the compositor refused a virtual monitor: {}", logPublic(problem));
+    return false;
+  }
+  PipeWireVideoStream::Handlers handlers;
+  handlers.picture = [feed = own->feed](const PipeWirePicture& picture) {
+    std::lock_guard guard(feed->lock);
+    if (feed->picture)
+      feed->picture(picture);
+  };
+  auto live = std::make_shared<std::atomic<bool>>(true);
+  handlers.ended = [feed = own->feed, live](const std::string& reason) {
+    if (!live->load())
+      return;
+    std::lock_guard guard(feed->lock);
+    if (feed->ended)
+      feed->ended(reason);
+  };
+  const auto rate = static_cast<std::uint32_t>(std::lround(std::max(first.refreshRate, 1.0)));
+  auto reader = PipeWireVideoStream::open(
+      *session->node(*stream),
+      PipeWireVideoStream::Size{static_cast<int>(first.width), static_cast<int>(first.height)},
+      rate, std::move(handlers), problem);
+  if (!reader) {
+    log().error("the virtual monitor's stream cannot be read: {}", logPublic(problem));
+    return false;
+  }
+  // The compositor adds the monitor once the stream runs at its size.
+  std::string connector;
+  const auto deadline = std::chrono::steady_clock::now() + appearDeadline;
+  while (connector.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& monitor : monitors())
+      if (std::find(before.begin(), before.end(), monitor.connector) == before.end() &&
+          monitor.modeWidth == static_cast<int>(first.width) &&
+          monitor.modeHeight == static_cast<int>(first.height))
+        connector = monitor.connector;
+    if (connector.empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (connector.empty()) {
+    log().error("the compositor showed no virtual monitor of {}x{}", first.width, first.height);
+    return false;
+  }
+  std::lock_guard guard(ownLock_);
+  own->session = std::move(session);
+  own->stream = std::move(reader);
+  own->live = std::move(live);
+  own->connector = connector;
+  own->settings = settings;
+  own->refreshRate = first.refreshRate;
+  return true;
+}
+
+void MutterDisplayConfig::destroy(DisplayID display) noexcept {
+  std::shared_ptr<Own> own;
+  {
+    std::lock_guard guard(ownLock_);
+    const auto found = own_.find(display);
+    if (found == own_.end())
+      return;
+    own = std::move(found->second);
+    own_.erase(found);
+  }
+  {
+    std::lock_guard guard(own->feed->lock);
+    own->feed->picture = nullptr;
+    own->feed->ended = nullptr;
+  }
+  if (own->live)
+    own->live->store(false);
+  own->stream.reset();
+  own->session.reset();
+}
+
+bool MutterDisplayConfig::subscribe(DisplayID display,
+                                    std::function<void(const PipeWirePicture&)> picture,
+                                    std::function<void(const std::string&)> ended) {
+  std::shared_ptr<Feed> feed;
+  {
+    std::lock_guard guard(ownLock_);
+    const auto found = own_.find(display);
+    if (found == own_.end())
+      return false;
+    feed = found->second->feed;
+  }
+  std::lock_guard guard(feed->lock);
+  feed->picture = std::move(picture);
+  feed->ended = std::move(ended);
+  return true;
+}
+
+void MutterDisplayConfig::unsubscribe(DisplayID display) {
+  std::shared_ptr<Feed> feed;
+  {
+    std::lock_guard guard(ownLock_);
+    const auto found = own_.find(display);
+    if (found == own_.end())
+      return;
+    feed = found->second->feed;
+  }
+  std::lock_guard guard(feed->lock);
+  feed->picture = nullptr;
+  feed->ended = nullptr;
+}
+
+DisplayID MutterDisplayConfig::mirroredDisplay(DisplayID) {
+  return 0;
+}
+
+std::int32_t MutterDisplayConfig::configureMirroring(const std::vector<DisplayID>&,
+                                                     DisplayID target) {
+  // Nothing mirrors here, so ending mirroring always succeeds.
+  return target == 0 ? 0 : mirroringUnsupported;
+}
+
+} // namespace tamberlyn

@@ -1,0 +1,54 @@
+#pragma once
+// Screen capture on GNOME's Wayland session: each run opens a remote-desktop session of its own
+// with a screen-cast stream of the captured monitor (the pointer drawn in by the compositor when
+// asked), reads it through PipeWire and converts BGRX to I420 (BT.709, limited range) with
+// libswscale at the stream's size. Conversion runs on PipeWire's thread and skips pictures while
+// the video queue still holds the last frame; frames reach the handlers on the video queue. The
+// compositor or PipeWire going away ends the run through `stopped`, never the process.
+#include "kit/runtime/executor.h"
+#include "platform/linux/mutter_display_config.h"
+#include "platform/screen_capture_source.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tamberlyn {
+
+class MutterScreenCapture final : public ScreenCaptureSource,
+                                  public std::enable_shared_from_this<MutterScreenCapture> {
+public:
+  static constexpr std::string_view compositorGone = "The compositor ended the screen stream.";
+  static constexpr std::string_view displayGone = "The captured display is no longer there.";
+
+  // Nothing without the compositor's display configuration. `busAddress` absent: the user's
+  // session bus. The host's own virtual displays are those of `displays` (absent: none).
+  static std::shared_ptr<MutterScreenCapture>
+  open(std::shared_ptr<Executor> videoQueue,
+       const std::optional<std::string>& busAddress = std::nullopt,
+       std::shared_ptr<MutterDisplayConfig> displays = nullptr);
+  ~MutterScreenCapture() override;
+
+  std::optional<Target> findDisplay(std::optional<std::uint32_t> display) override;
+  std::optional<std::string> start(const Configuration& configuration, Handlers handlers) override;
+  void update(std::int64_t width, std::int64_t height) override;
+  void stop() override;
+
+  struct Run;
+
+private:
+  MutterScreenCapture(std::shared_ptr<Executor> videoQueue,
+                      std::shared_ptr<MutterDisplayConfig> displays,
+                      std::optional<std::string> busAddress)
+      : queue_(std::move(videoQueue)), displays_(std::move(displays)),
+        busAddress_(std::move(busAddress)) {}
+
+  std::shared_ptr<Executor> queue_;
+  std::shared_ptr<MutterDisplayConfig> displays_;
+  std::optional<std::string> busAddress_;
+  std::shared_ptr<Run> run_;
+  // The own virtual display the current run reads, if any.
+  std::optional<DisplayID> subscribed_;
+};
+
+} // namespace tamberlyn

@@ -1,0 +1,122 @@
+// The device's own screen on GNOME's Wayland session, against a private headless compositor: a
+// virtual monitor the compositor lists beside its own, streamed at its size, that the pointer
+// enters; the display manager gives it to a "separate" request, and it goes with the display.
+#include "host/display/display_manager.h"
+#include "host/display/virtual_display.h"
+#include "kit/runtime/asio_executor.h"
+#include "kit/runtime/sim_scheduler.h"
+#include "platform/linux/mutter_display_config.h"
+#include "platform/linux/mutter_event_poster.h"
+#include "platform/linux/mutter_screen_capture.h"
+#include "tests/platform/support/mutter_compositor.h"
+#include "tests/support/ci.h"
+#include "tests/support/waiting.h"
+
+#include <gtest/gtest.h>
+#include <mutex>
+
+namespace tamberlyn {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MutterVirtualDisplayTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string problem;
+    compositor = test::MutterCompositor::start(problem);
+    if (!compositor)
+      TAMBERLYN_SKIP_OR_FAIL("no private GNOME compositor: " << problem);
+  }
+
+  std::unique_ptr<test::MutterCompositor> compositor;
+  ThreadExecutor video{"test.mutter.video"};
+};
+
+TEST_F(MutterVirtualDisplayTest,
+       TheDevicesScreenIsAMonitorOfTheCompositorThatIsStreamedAndEntered) {
+  auto system = MutterDisplayConfig::open(compositor->busAddress());
+  ASSERT_TRUE(system);
+  const auto physical = HostDisplayManager::physicalDisplays(*system);
+  ASSERT_EQ(physical.size(), 1u);
+
+  SimScheduler sim;
+  auto manager = HostDisplayManager::create(sim.makeQueue("main"), system, system);
+  std::optional<DisplayManager::PrepareResult> result;
+  manager->prepareDisplay(SessionDisplayMode::separate, std::nullopt, ScreenSize{1024, 768, 1}, 60,
+                          false, [&](DisplayManager::PrepareResult r) { result = std::move(r); });
+  for (int step = 0; step < 40 && !result; ++step)
+    sim.advance(100ms);
+  ASSERT_TRUE(result);
+  const auto* choice = std::get_if<std::optional<DisplayManager::PreparedDisplay>>(&*result);
+  ASSERT_TRUE(choice && *choice && (*choice)->displayID);
+  const DisplayID own = *(*choice)->displayID;
+  EXPECT_NE(own, physical.front());
+  EXPECT_TRUE(system->isOwnVirtualDisplay(own));
+  EXPECT_EQ(system->identifier(own).rfind("21569-19778-", 0), 0u);
+  // The compositor lists it beside its own monitor, right of it, at the device's size.
+  const auto frame = system->bounds(own);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, 1024);
+  EXPECT_EQ(frame->height, 768);
+  EXPECT_EQ(system->monitors().size(), 2u);
+  EXPECT_EQ(HostDisplayManager::physicalDisplays(*system), physical);
+
+  // Streamed at its size, with the pointer drawn where the poster puts it.
+  auto capture = MutterScreenCapture::open(std::shared_ptr<Executor>(&video, [](Executor*) {}),
+                                           compositor->busAddress(), system);
+  ASSERT_TRUE(capture);
+  const auto target = capture->findDisplay(own);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->pixelWidth, 1024);
+  std::mutex lock;
+  std::shared_ptr<const CapturedFrame> last;
+  int frames = 0;
+  ScreenCaptureSource::Handlers handlers;
+  handlers.frame = [&](std::shared_ptr<const CapturedFrame> f) {
+    std::lock_guard guard(lock);
+    last = std::move(f);
+    ++frames;
+  };
+  handlers.stopped = [](const std::string&) {};
+  ASSERT_EQ(capture->start({own, 512, 384, 30, true}, handlers), std::nullopt);
+  auto poster = MutterEventPoster::create(compositor->busAddress(), system);
+  ASSERT_TRUE(poster);
+  EXPECT_EQ(poster->bounds(own), frame);
+  const auto luma = [&](int cx, int cy) {
+    std::lock_guard guard(lock);
+    if (!last)
+      return -1;
+    int total = 0;
+    for (int y = cy - 10; y < cy + 10; ++y)
+      for (int x = cx - 10; x < cx + 10; ++x)
+        total += last->planes[0][y * last->strides[0] + x];
+    return total;
+  };
+  // The pointer goes in and out of the middle of the device's screen until a picture shows it.
+  PostedEvent move;
+  move.type = PostedEventType::mouseMoved;
+  move.x = frame->x + 100;
+  move.y = frame->y + 100;
+  poster->post(move);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::lock_guard guard(lock);
+        return frames > 0;
+      },
+      10s));
+  const int without = luma(256 + 6, 192 + 6);
+  move.x = frame->x + 512;
+  move.y = frame->y + 384;
+  poster->post(move);
+  EXPECT_TRUE(testing::eventually([&] { return luma(256 + 6, 192 + 6) != without; }, 10s))
+      << "the pointer never showed on the device's screen";
+  capture->stop();
+
+  manager->releaseVirtualDisplay();
+  EXPECT_FALSE(system->isOwnVirtualDisplay(own));
+  EXPECT_TRUE(testing::eventually([&] { return system->monitors().size() == 1u; }, 5s));
+}
+
+} // namespace
+} // namespace tamberlyn
