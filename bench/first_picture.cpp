@@ -1,7 +1,8 @@
 // What a user waits for before seeing the computer's screen: from the device's TCP connect to the
 // first picture of a 1920 × 1080 screen (a private Xvfb) decoded by tamberlyn-device's client,
 // through the real host controller and its screen streamer, for H.264 and HEVC. The session's
-// welcome is marked on the way, so the figure splits into the opening and activation → picture.
+// welcome and the first video packet are marked on the way, so the figure splits into the
+// opening, welcome → first packet and first packet → decoded picture.
 // Beside it, in the same run: a bare TLS-PSK handshake over the same loopback plus one keyframe
 // of a 1080p screen from an encoder already open, the floor under the whole path.
 #include "bench/support/bench_host.h"
@@ -65,11 +66,13 @@ void BM_ConnectToFirstPicture(benchmark::State& state) {
   }
   double total = 0;
   double opening = 0;
-  double activationToPicture = 0;
+  double activationToPacket = 0;
+  double packetToPicture = 0;
   for (auto _ : state) {
     MainLoop loop;
     DeviceClient client(loop, {"127.0.0.1", host.port}, device);
     std::optional<Clock::time_point> welcomed;
+    std::optional<Clock::time_point> firstPacket;
     std::optional<Clock::time_point> pictured;
     client.onControl = [&](const ControlMessage& message) {
       if (!welcomed && message.is<ControlMessage::Welcome>())
@@ -81,20 +84,23 @@ void BM_ConnectToFirstPicture(benchmark::State& state) {
     options.maxVideoDimension = screenWidth;
     options.screen = ScreenSize{screenWidth, screenHeight, 1};
     options.until = [&](const SessionRecord& record) {
+      if (record.videoPackets > 0 && !firstPacket)
+        firstPacket = Clock::now();
       if (record.lastPicture && !pictured)
         pictured = Clock::now();
       return pictured.has_value();
     };
     const auto started = Clock::now();
     client.connect(*pairing, 15s, 10s, std::move(options));
-    if (!welcomed || !pictured) {
+    if (!welcomed || !firstPacket || !pictured) {
       state.SkipWithError("the device had no picture");
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(*pictured - started).count());
     total += std::chrono::duration<double, std::milli>(*pictured - started).count();
     opening += std::chrono::duration<double, std::milli>(*welcomed - started).count();
-    activationToPicture += std::chrono::duration<double, std::milli>(*pictured - *welcomed).count();
+    activationToPacket += std::chrono::duration<double, std::milli>(*firstPacket - *welcomed).count();
+    packetToPicture += std::chrono::duration<double, std::milli>(*pictured - *firstPacket).count();
     // The host drops the ended session before the next connection (bounded).
     if (!eventually([&] { return host.sessionCount() == 0; }, 30s)) {
       state.SkipWithError("the ended session stayed");
@@ -103,8 +109,10 @@ void BM_ConnectToFirstPicture(benchmark::State& state) {
   }
   state.counters["picture_ms"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
   state.counters["opening_ms"] = benchmark::Counter(opening, benchmark::Counter::kAvgIterations);
-  state.counters["activation_to_picture_ms"] =
-      benchmark::Counter(activationToPicture, benchmark::Counter::kAvgIterations);
+  state.counters["welcome_to_packet_ms"] =
+      benchmark::Counter(activationToPacket, benchmark::Counter::kAvgIterations);
+  state.counters["packet_to_picture_ms"] =
+      benchmark::Counter(packetToPicture, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ConnectToFirstPicture)
     ->Arg(0)
