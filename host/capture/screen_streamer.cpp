@@ -132,6 +132,11 @@ void CaptureScreenStreamer::attemptStart(std::shared_ptr<StartRequest> request, 
   maximumBitRate_ = maximum;
   const auto rate = request->adjuster ? request->adjuster(maximum) : maximum;
   applyBitRate(rate);
+  std::string error;
+  if (!makeEncoder(fullWidth_, fullHeight_, rate, &error)) {
+    finish(error);
+    return;
+  }
   ScreenCaptureSource::Handlers handlers;
   handlers.frame = [weak = weak_from_this()](std::shared_ptr<const CapturedFrame> frame) {
     if (auto self = weak.lock())
@@ -146,17 +151,9 @@ void CaptureScreenStreamer::attemptStart(std::shared_ptr<StartRequest> request, 
   };
   ScreenCaptureSource::Configuration configuration{displayID_, fullWidth_, fullHeight_,
                                                    maxFrameRate_, request->showsCursor};
-  // The capture starts first: its first grab (a fresh shared-memory image and a whole-screen
-  // conversion) runs on its own queue while the encoder opens here. Frames reach this queue only
-  // after this returns, when the encoder is there.
   if (auto failed = deps_.capture->start(configuration, std::move(handlers))) {
+    encoder_.reset();
     finish(*failed);
-    return;
-  }
-  std::string error;
-  if (!makeEncoder(fullWidth_, fullHeight_, rate, &error)) {
-    deps_.capture->stop();
-    finish(error);
     return;
   }
   capturing_ = true;

@@ -233,18 +233,10 @@ TEST_F(ScreenStreamerTest, StartFailuresAreReported) {
   encoderLog->failCreation = true;
   auto streamer = make();
   EXPECT_EQ(start(*streamer), std::optional<std::optional<std::string>>("encoder refused"));
-  // The capture starts while the encoder opens; an encoder that cannot open stops it again, and
-  // a frame it had grabbed in the meantime goes nowhere.
-  EXPECT_EQ(capture->stops, 1);
-  frame();
-  sim.runUntilIdle();
-  EXPECT_TRUE(packets.empty());
-  EXPECT_TRUE(configurations.empty());
   encoderLog->failCreation = false;
   capture->startError = "capture refused";
   auto other = make();
   EXPECT_EQ(start(*other), std::optional<std::optional<std::string>>("capture refused"));
-  EXPECT_EQ(encoderLog->made, 0); // no encoder for a capture that never ran
 }
 
 TEST_F(ScreenStreamerTest, FramesFasterThanTheIntervalCoalesceIntoOneTrailingEncode) {
