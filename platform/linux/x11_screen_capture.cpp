@@ -6,13 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <thread>
-#include <utility>
 
 extern "C" {
 #include <libavutil/buffer.h>
@@ -290,31 +288,6 @@ struct X11ScreenCapture::State {
 
 namespace {
 
-// The grab side of the last capture that ended (its connection, shared-memory image and
-// scaler), kept for the next capture of the same display: a session's first picture then needs
-// no new connection, no fresh 8 MB image for the server to fill and no new scaler, each of which
-// costs far more the first time its memory is touched than on every later frame. One is kept at
-// most; it is let go when a capture of another display ends.
-struct ParkedGrab {
-  std::mutex mutex;
-  std::string display;
-  std::shared_ptr<X11ScreenCapture::State> state;
-};
-
-ParkedGrab& parkedGrab() {
-  // Never destroyed: a kept connection is not closed while the process exits.
-  static auto* parked = new ParkedGrab;
-  return *parked;
-}
-
-// The display a name stands for: the name, or $DISPLAY when there is none.
-std::string resolvedDisplay(const std::optional<std::string>& name) {
-  if (name)
-    return *name;
-  const char* environment = std::getenv("DISPLAY");
-  return environment ? environment : "";
-}
-
 // A connection whose loss ends what uses it, not the process.
 std::shared_ptr<X11Connection> openConnection(const std::optional<std::string>& name,
                                               std::atomic<bool>& lost) {
@@ -331,13 +304,6 @@ std::shared_ptr<X11ScreenCapture> X11ScreenCapture::open(std::shared_ptr<Executo
                                                          std::shared_ptr<Executor> grabQueue) {
   static std::once_flag handler;
   std::call_once(handler, [] { XSetIOErrorHandler(logLostConnection); });
-  if (auto kept = takeParked(name)) {
-    if (!grabQueue)
-      grabQueue = videoQueue;
-    kept->grabQueue = grabQueue;
-    return std::shared_ptr<X11ScreenCapture>(
-        new X11ScreenCapture(std::move(videoQueue), std::move(grabQueue), name, std::move(kept)));
-  }
   auto state = std::make_shared<State>();
   state->connection = openConnection(name, state->lost);
   if (!state->connection)
@@ -370,58 +336,12 @@ X11ScreenCapture::X11ScreenCapture(std::shared_ptr<Executor> videoQueue,
 
 X11ScreenCapture::~X11ScreenCapture() {
   // The grab side is stopped and let go on its own queue, where a grab may be running now, and
-  // where Xlib holds the connection's lock when the server was lost under it; it is kept for the
-  // next capture of the same display.
+  // where Xlib holds the connection's lock when the server was lost under it.
   if (grabQueue_->isCurrent()) {
     state_->stop();
-    park(displayName_, std::move(state_));
     return;
   }
-  grabQueue_->post([state = std::move(state_), name = displayName_]() mutable {
-    state->stop();
-    park(name, std::move(state));
-  });
-}
-
-void X11ScreenCapture::park(const std::optional<std::string>& name, std::shared_ptr<State> state) {
-  if (!state || state->lost || !state->connection)
-    return;
-  // Nothing of the ended capture's run stays: the next one starts with a whole grab.
-  state->deliver = nullptr;
-  state->end = nullptr;
-  state->waiting = std::make_shared<std::atomic<bool>>(false);
-  state->needsFrame = true;
-  state->cursorX = -1;
-  state->cursorY = -1;
-  state->cursorSerial = 0;
-  state->grabQueue.reset();
-  state->timer = TimerHandle{};
-  std::shared_ptr<State> replaced;
-  {
-    auto& parked = parkedGrab();
-    const std::lock_guard lock(parked.mutex);
-    replaced = std::exchange(parked.state, std::move(state));
-    parked.display = resolvedDisplay(name);
-  }
-  // `replaced` (another display's) closes here, outside the lock.
-}
-
-std::shared_ptr<X11ScreenCapture::State>
-X11ScreenCapture::takeParked(const std::optional<std::string>& name) {
-  std::shared_ptr<State> kept;
-  {
-    auto& parked = parkedGrab();
-    const std::lock_guard lock(parked.mutex);
-    if (!parked.state || parked.display != resolvedDisplay(name))
-      return nullptr;
-    kept = std::move(parked.state);
-  }
-  // The server may have gone (or been replaced under the same name) while it was kept: one
-  // round trip tells, and a lost connection is let go for a fresh one.
-  XSync(kept->display(), False);
-  if (kept->lost)
-    return nullptr;
-  return kept;
+  grabQueue_->post([state = std::move(state_)] { state->stop(); });
 }
 
 std::optional<ScreenCaptureSource::Target>

@@ -6,9 +6,7 @@
 // connection of their own; frames reach the handlers on the video queue, so the next frame is
 // grabbed while the last one is encoded. One finished frame waits at most: the grab pauses until
 // the video queue takes it. A monitor that goes away, or a lost server, ends the capture through
-// `stopped`; never the process. The grab side of an ended capture (connection, shared-memory image,
-// scaler) is kept for the next capture of the same display, so a new session's first grab costs
-// what any later one does.
+// `stopped`; never the process.
 #include "kit/runtime/executor.h"
 #include "platform/screen_capture_source.h"
 
@@ -39,9 +37,6 @@ private:
   X11ScreenCapture(std::shared_ptr<Executor> videoQueue, std::shared_ptr<Executor> grabQueue,
                    std::optional<std::string> displayName, std::shared_ptr<State> state);
   void ended(std::uint64_t run, const std::string& reason);
-  // Keeps an ended capture's grab side for the next capture of the same display, and takes it.
-  static void park(const std::optional<std::string>& name, std::shared_ptr<State> state);
-  static std::shared_ptr<State> takeParked(const std::optional<std::string>& name);
 
   std::shared_ptr<Executor> queue_;
   std::shared_ptr<Executor> grabQueue_;

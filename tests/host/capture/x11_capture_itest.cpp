@@ -197,7 +197,7 @@ TEST_F(X11CaptureTest, TheNextCaptureShowsTheScreenAsItIsNow) {
   stop(*streamer);
   streamer.reset();
   capture.reset();
-  testing::runOn(*grab, [] {}); // the ended capture has let go of its grab side
+  testing::runOn(*grab, [] {}); // the ended capture has let go of its grab side on its queue
 
   fill(*x, 0, 0, 640, 480, {0, 0, 255});
   capture = X11ScreenCapture::open(video, std::nullopt, grab);
@@ -289,8 +289,8 @@ TEST(X11CaptureLossTest, ALostServerEndsTheCaptureNotTheProcess) {
   released.get_future().get();
 }
 
-// What an ended capture keeps for the next one is never handed on once its server has gone: the
-// next capture of that display finds no server, as a fresh one would.
+// Right after a capture of a display ended, its server goes away: the next capture of that
+// display finds no server (nothing of the ended one's connection is used again).
 TEST(X11CaptureLossTest, NothingKeptOutlivesItsServer) {
   const char* previous = std::getenv("DISPLAY");
   testing::ScopedEnvironmentVariable display(
@@ -317,7 +317,7 @@ TEST(X11CaptureLossTest, NothingKeptOutlivesItsServer) {
   });
   ASSERT_EQ(started, std::nullopt);
   EXPECT_TRUE(test::eventually([&] { return frames > 0; }, 10s));
-  testing::runOn(*video, [&] { capture.reset(); }); // ended, its grab side kept
+  testing::runOn(*video, [&] { capture.reset(); }); // ended
 
   server.reset();
   EXPECT_EQ(X11ScreenCapture::open(video, name), nullptr);
