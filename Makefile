@@ -55,11 +55,13 @@ unit: deps
 	cmake --build --preset ci --parallel $(NPROC)
 	ctest --preset ci --parallel $(NPROC)
 
+# Every benchmark, then one table of every ratio to its baseline; fails when one is not met or a
+# benchmark reported an error instead of a figure.
 bench:
 	scripts/install-deps --bench
 	cmake --preset release
 	cmake --build --preset release --parallel $(NPROC)
-	for b in build/release/bench/bench_*; do if [ -x "$$b" ]; then "$$b"; fi; done
+	scripts/run-benches build/release/bench
 
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i

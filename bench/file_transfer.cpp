@@ -104,43 +104,32 @@ bool run(const std::vector<std::string>& arguments) {
   return pid > 0 && waitSucceeded(pid);
 }
 
+// A loopback port free at the moment of asking. sshd cannot be told to take port 0 and report the
+// one it got, so the server is started on such a port and started again on another when something
+// took it in between (the server then leaves at once instead of listening).
+std::uint16_t unusedLoopbackPort() {
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// Whether the process `pid` has ended (and is reaped); false while it runs.
+bool hasEnded(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
 // An ssh server of the benchmark's own on a loopback port, with its own keys and settings.
 class PrivateSshServer {
 public:
-  PrivateSshServer() : port_(freePort()) {
+  PrivateSshServer() {
     const fs::path dir = folder_.path;
     if (!run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "host_key").string()}) ||
         !run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "client_key").string()}))
       return;
     fs::copy_file(dir / "client_key.pub", dir / "authorized_keys");
-    std::ofstream config(dir / "sshd_config");
-    config << "Port " << port_ << "\nListenAddress 127.0.0.1\n"
-           << "HostKey " << (dir / "host_key").string() << "\n"
-           << "AuthorizedKeysFile " << (dir / "authorized_keys").string() << "\n"
-           << "PidFile " << (dir / "sshd.pid").string() << "\n"
-           << "StrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-           << "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-           << "Subsystem sftp /usr/lib/openssh/sftp-server\nLogLevel ERROR\n";
-    config.close();
-    const std::string sshd = "/usr/sbin/sshd -D -e -f '" + (dir / "sshd_config").string() + "'";
-    // As root the server wants its privilege-separation folder under /run: it gets one in a
-    // mount namespace of its own, so nothing of the machine's /run is touched.
-    pid_ = ::geteuid() == 0
-               ? spawn({"unshare", "--mount", "sh", "-c",
-                        "mount -t tmpfs tmpfs /run && mkdir -m 755 /run/sshd && exec " + sshd})
-               : spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()});
-    if (pid_ <= 0)
-      return;
-    const auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline && !ready_) {
-      asio::io_context context;
-      asio::ip::tcp::socket socket(context);
-      std::error_code error;
-      socket.connect({asio::ip::make_address("127.0.0.1"), port_}, error);
-      ready_ = !error;
-      if (!ready_)
-        std::this_thread::sleep_for(10ms);
-    }
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt)
+      start(unusedLoopbackPort());
   }
 
   ~PrivateSshServer() {
@@ -161,6 +150,43 @@ public:
   }
 
 private:
+  void start(std::uint16_t port) {
+    const fs::path dir = folder_.path;
+    port_ = port;
+    std::ofstream config(dir / "sshd_config", std::ios::trunc);
+    config << "Port " << port_ << "\nListenAddress 127.0.0.1\n"
+           << "HostKey " << (dir / "host_key").string() << "\n"
+           << "AuthorizedKeysFile " << (dir / "authorized_keys").string() << "\n"
+           << "PidFile " << (dir / "sshd.pid").string() << "\n"
+           << "StrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+           << "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+           << "Subsystem sftp /usr/lib/openssh/sftp-server\nLogLevel ERROR\n";
+    config.close();
+    const std::string sshd = "/usr/sbin/sshd -D -e -f '" + (dir / "sshd_config").string() + "'";
+    // As root the server wants its privilege-separation folder under /run: it gets one in a
+    // mount namespace of its own, so nothing of the machine's /run is touched.
+    pid_ = ::geteuid() == 0
+               ? spawn({"unshare", "--mount", "sh", "-c",
+                        "mount -t tmpfs tmpfs /run && mkdir -m 755 /run/sshd && exec " + sshd})
+               : spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()});
+    if (pid_ <= 0)
+      return;
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline && !ready_) {
+      if (hasEnded(pid_)) { // it could not listen there
+        pid_ = -1;
+        return;
+      }
+      asio::io_context context;
+      asio::ip::tcp::socket socket(context);
+      std::error_code error;
+      socket.connect({asio::ip::make_address("127.0.0.1"), port_}, error);
+      ready_ = !error;
+      if (!ready_)
+        std::this_thread::sleep_for(10ms); // polling a condition, bounded by the deadline
+    }
+  }
+
   std::string target(const fs::path& remote) const {
     const passwd* user = ::getpwuid(::geteuid());
     return std::string(user ? user->pw_name : "root") + "@127.0.0.1:" + remote.string();
@@ -185,7 +211,7 @@ private:
   }
 
   TempFolder folder_;
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   bool ready_ = false;
 };

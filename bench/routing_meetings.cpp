@@ -14,6 +14,7 @@
 #include "bench/support/bench_pulse.h"
 #include "bench/support/bench_xvfb.h"
 #include "bench/support/ratio_report.h"
+#include "bench/support/waiting.h"
 #include "host/audio/mac_microphone.h"
 #include "host/meeting/meeting_detector.h"
 #include "kit/runtime/asio_executor.h"
@@ -271,7 +272,7 @@ Desktop& desktop() {
 
 // The window's tree reaches the bus a little after it is shown: wait until all of it is there.
 bool treeComplete(Desktop& d) {
-  return test::eventually([&] { return bareWalk(*d.ax, d.window->pid()) == 600; }, 20s);
+  return bench::eventually([&] { return bareWalk(*d.ax, d.window->pid()) == 600; }, 20s);
 }
 
 void BM_AtspiPoll_time(benchmark::State& state) {

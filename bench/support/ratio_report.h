@@ -18,6 +18,8 @@ struct Measured {
   // manual) time where the benchmark measures it that way.
   double secondsPerIteration = 0;
   double bytesPerSecond = 0;
+  // Every counter the benchmark set, by name.
+  std::map<std::string, double> counters;
 };
 using Results = std::map<std::string, Measured>;
 
@@ -44,6 +46,23 @@ inline Ratio timeRatio(std::string label, std::string measured, std::string base
                target, false};
 }
 
+// A counter of `benchmark` that should stay at or below `limit` (a figure the benchmark already
+// measured beside its own baseline, such as memory above the idle figure of the same run).
+inline Ratio counterLimit(std::string label, std::string benchmark, std::string counter,
+                          double limit) {
+  return Ratio{std::move(label),
+               [benchmark, counter](const Results& results) -> std::optional<double> {
+                 const auto b = results.find(benchmark);
+                 if (b == results.end())
+                   return std::nullopt;
+                 const auto c = b->second.counters.find(counter);
+                 if (c == b->second.counters.end())
+                   return std::nullopt;
+                 return c->second;
+               },
+               limit, false};
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
   explicit RatioReporter(std::vector<Ratio> ratios) : ratios_(std::move(ratios)) {}
@@ -61,6 +80,8 @@ public:
       const auto bytes = run.counters.find("bytes_per_second");
       if (bytes != run.counters.end())
         measured.bytesPerSecond = bytes->second.value;
+      for (const auto& [name, counter] : run.counters)
+        measured.counters[name] = counter.value;
       results_[run.benchmark_name()] = measured;
     }
   }

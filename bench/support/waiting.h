@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -43,6 +44,18 @@ template <typename F> auto runOn(Executor& executor, F work) -> decltype(work())
     std::abort();
   }
   return future.get();
+}
+
+// Polls `predicate` until it holds or `limit` has passed; the last answer.
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::steady_clock::duration limit = waitDeadline) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10)); // polling, bounded by the deadline
+  }
+  return predicate();
 }
 
 } // namespace tamberlyn::bench

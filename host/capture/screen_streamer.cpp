@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <malloc.h>
 
 namespace tamberlyn {
 namespace {
@@ -333,6 +334,10 @@ void CaptureScreenStreamer::stop(std::function<void()> completion) {
     self->refineTimer_.cancel();
     self->encoder_.reset();
     self->lastFrame_.reset();
+    // The encoder's frame buffers and its threads' heaps were tens of megabytes; the allocator
+    // keeps freed memory for reuse, so without this an idle host would stay at the size of its
+    // last session.
+    ::malloc_trim(0);
     auto done = [completion] {
       if (completion)
         completion();

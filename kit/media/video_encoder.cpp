@@ -218,10 +218,18 @@ public:
   }
 
   // libx265 3.5 accepts a new rate through x265_encoder_reconfig but its rate control keeps
-  // the old one (and refuses outright when the rate would change the stream's level), so a new
-  // rate takes a fresh encoder, whose first frame is a keyframe with its headers.
+  // the old one (neither the average, the rate buffer nor a constant-quality factor changes what
+  // it produces, and it refuses outright when the rate would change the stream's level), so a
+  // new rate takes a fresh encoder, whose first frame is a keyframe with its headers. A keyframe
+  // costs several frames' worth of bytes, so only changes worth one are made: a lower rate at
+  // once (it answers congestion, and the stream must fit the link), a higher one only once it is
+  // half as much again as the rate the stream runs at. Smaller rises wait and add up; the stream
+  // meanwhile stays under what the link allows.
   bool setBitRate(std::int64_t bitsPerSecond) override {
-    if (kilobits(bitsPerSecond) == param_->rc.bitrate)
+    const int wanted = kilobits(bitsPerSecond);
+    const int running = param_->rc.bitrate;
+    if (wanted == running ||
+        (wanted > running && std::int64_t{wanted} * 2 < std::int64_t{running} * 3))
       return false;
     applyRate(bitsPerSecond);
     close();

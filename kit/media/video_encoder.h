@@ -48,7 +48,9 @@ public:
   void encode(const PictureView& frame, MediaTime time);
   // The next submitted frame becomes an IDR picture; callable from any thread.
   void requestKeyframe();
-  // Retunes the running encoder's average rate and its rate buffer.
+  // Retunes the running encoder's average rate and its rate buffer. H.264 takes every change
+  // live. HEVC takes a change only by starting a fresh stream (a keyframe): a lower rate at once,
+  // a higher one once it reaches 1.5 × the rate the stream runs at (smaller rises are held back).
   void setBitRate(std::int64_t bitsPerSecond);
   // Emits every frame still held by the library.
   void finish();

@@ -185,6 +185,31 @@ TEST_F(X11CaptureTest, WhatIsDrawnIsWhatTheDeviceDecodes) {
   stop(*streamer);
 }
 
+// A capture ended and the next one opened, as sessions follow each other: the next one shows
+// the screen as it is now, not as the last one left it.
+TEST_F(X11CaptureTest, TheNextCaptureShowsTheScreenAsItIsNow) {
+  if (serverMissing())
+    return;
+  fill(*x, 0, 0, 640, 480, {255, 0, 0});
+  auto streamer = makeStreamer();
+  ASSERT_EQ(start(*streamer, std::nullopt), std::nullopt);
+  EXPECT_TRUE(test::eventually([&] { return near(viewer.at(160, 120), {255, 0, 0}); }, 10s));
+  stop(*streamer);
+  streamer.reset();
+  capture.reset();
+  testing::runOn(*grab, [] {}); // the ended capture has let go of its grab side on its queue
+
+  fill(*x, 0, 0, 640, 480, {0, 0, 255});
+  capture = X11ScreenCapture::open(video, std::nullopt, grab);
+  ASSERT_TRUE(capture);
+  streamer = makeStreamer();
+  ASSERT_EQ(start(*streamer, std::nullopt), std::nullopt);
+  EXPECT_TRUE(test::eventually([&] { return near(viewer.at(160, 120), {0, 0, 255}); }, 10s));
+  fill(*x, 0, 0, 640, 480, {0, 255, 0});
+  EXPECT_TRUE(test::eventually([&] { return near(viewer.at(160, 120), {0, 255, 0}); }, 10s));
+  stop(*streamer);
+}
+
 TEST_F(X11CaptureTest, AMonitorThatGoesAwayEndsTheRun) {
   if (serverMissing())
     return;
@@ -262,6 +287,40 @@ TEST(X11CaptureLossTest, ALostServerEndsTheCaptureNotTheProcess) {
     released.set_value();
   });
   released.get_future().get();
+}
+
+// Right after a capture of a display ended, its server goes away: the next capture of that
+// display finds no server (nothing of the ended one's connection is used again).
+TEST(X11CaptureLossTest, NothingKeptOutlivesItsServer) {
+  const char* previous = std::getenv("DISPLAY");
+  testing::ScopedEnvironmentVariable display(
+      "DISPLAY", previous ? std::optional<std::string>(previous) : std::nullopt);
+  std::string problem;
+  auto server = test::XvfbServer::start(problem, "640x480x24");
+  if (!server) {
+    if (test::runningInCI())
+      FAIL() << problem;
+    GTEST_SKIP() << problem;
+  }
+  const std::string name = server->displayName();
+  ThreadExecutor queue("test.capture.video");
+  std::shared_ptr<Executor> video(&queue, [](Executor*) {});
+  auto capture = X11ScreenCapture::open(video, name);
+  ASSERT_TRUE(capture);
+  std::atomic<int> frames = 0;
+  ScreenCaptureSource::Handlers handlers;
+  handlers.frame = [&](std::shared_ptr<const CapturedFrame>) { ++frames; };
+  const auto started = testing::runOn(*video, [&] {
+    auto target = capture->findDisplay(std::nullopt);
+    return target ? capture->start({target->displayID, 320, 240, 30, true}, handlers)
+                  : std::optional<std::string>("no display");
+  });
+  ASSERT_EQ(started, std::nullopt);
+  EXPECT_TRUE(test::eventually([&] { return frames > 0; }, 10s));
+  testing::runOn(*video, [&] { capture.reset(); }); // ended
+
+  server.reset();
+  EXPECT_EQ(X11ScreenCapture::open(video, name), nullptr);
 }
 
 } // namespace

@@ -157,6 +157,44 @@ TEST_P(VideoEncoderCodec, LowerBitRateGivesSmallerFrames) {
   EXPECT_LT(low, high * 0.5) << "high " << high << " low " << low;
 }
 
+// Keyframes a run of rate changes brings, each change followed by two frames: none from H.264,
+// which retunes live; from HEVC, which needs a fresh stream, only for a fall or a rise to at least
+// 1.5 × the rate its stream runs at (small rises are held back and add up).
+TEST(VideoEncoderRateChanges, KeyframesOnlyFromChangesWorthOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> rates; // from 1,000,000
+    int h264;
+    int hevc;
+  };
+  const Case cases[] = {
+      {"the same rate", {1'000'000, 1'000'000}, 0, 0},
+      {"small rises", {1'100'000, 1'210'000, 1'330'000, 1'460'000}, 0, 0},
+      {"small rises adding up past 1.5 ×", {1'200'000, 1'400'000, 1'600'000, 1'700'000}, 0, 1},
+      {"a doubling", {2'000'000}, 0, 1},
+      {"a fall", {800'000}, 0, 1},
+      {"falls and a small rise", {800'000, 600'000, 700'000}, 0, 2},
+  };
+  for (const auto& c : cases) {
+    for (const VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
+      Recorder r(codec);
+      int frame = 0;
+      r.encode(frame++); // the stream's first keyframe
+      r.encode(frame++);
+      for (const std::int64_t rate : c.rates) {
+        r.encoder->setBitRate(rate);
+        r.encode(frame++);
+        r.encode(frame++);
+      }
+      int keyframes = 0;
+      for (std::size_t i = 1; i < r.packets.size(); ++i)
+        keyframes += r.packets[i].isKeyframe ? 1 : 0;
+      EXPECT_EQ(keyframes, codec == VideoCodec::h264 ? c.h264 : c.hevc)
+          << c.name << (codec == VideoCodec::h264 ? " (H.264)" : " (HEVC)");
+    }
+  }
+}
+
 TEST_P(VideoEncoderCodec, TimesBecomeMicrosecondsAndInvalidBecomesZero) {
   const VideoCodec codec = GetParam();
   Recorder r(codec);
