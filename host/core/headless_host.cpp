@@ -14,6 +14,7 @@
 #include "host/core/host_trust_mode.h"
 #include "host/core/meeting_detection.h"
 #include "host/core/meeting_devices_queue.h"
+#include "host/core/relaunch.h"
 #include "host/core/roles.h"
 #include "host/core/screen_services.h"
 #include "host/core/signing_requirements.h"
@@ -48,6 +49,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <qrencode.h>
+#include <unistd.h>
 
 namespace tamberlyn {
 
@@ -140,14 +142,6 @@ void unloadVirtualMicrophone(const PulseAudioClient::Options& options) {
     log().error("could not unload the virtual microphone: {}",
                 logPublic(std::string(error.what())));
   }
-}
-
-// Stands in for the app shell's relaunch until it is wired: says what would happen.
-void relaunchPlaceholder(double seconds) {
-  log().notice("relaunch in {} s asked for; this build does not relaunch itself yet",
-               static_cast<std::int64_t>(seconds));
-  std::cout << "Tamberlyn Host would reopen itself now; this build doesn't reopen itself yet\n"
-            << std::flush;
 }
 
 // The camera service's devices. The client reconnects, so a service started later (its user unit
@@ -265,6 +259,10 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   LinuxMachineInfo machine;
   HostIdentity::Sources sources{*settings, machine, options.appVersion, false, {}};
 
+  // The app's normal quit, for the services that end the app (reopening, an update); set once the
+  // controller exists, and run on the main queue.
+  const auto quit = std::make_shared<std::function<void()>>([] {});
+
   HostController::Setup setup;
   setup.mainQueue = main;
   setup.networkQueue = network;
@@ -358,7 +356,11 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
     camera.bundled = {info->version.value_or(""), info->shortVersion.value_or("")};
   setup.services.systemExtensions = SystemdCameraExtension::create(std::move(camera));
   setup.services.hasTeamIdentifier = [] { return !processSigningTeams().own.empty(); };
-  setup.services.relaunch = relaunchPlaceholder;
+  // Reopening quits the normal way once the shell that reopens the app has started.
+  setup.services.relaunch = [quit, main](double seconds) {
+    startRelaunch(seconds, mainExecutablePath(), ::getpid());
+    main->post([quit] { (*quit)(); });
+  };
   // While a device plays the computer's sound the speakers are muted, and while it lends its
   // microphone that is the default input; the virtual microphone's feed is never taken for the
   // speakers.
@@ -572,7 +574,7 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
 
   // Quit as the app does: goodbyes to every device, bounded, then leave the loop.
   bool quitting = false;
-  loop.run([&] {
+  *quit = [&] {
     if (quitting)
       return;
     quitting = true;
@@ -581,7 +583,9 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
     countdown.cancel();
     cameraStatus.cancel();
     controller->applicationWillTerminate([quit = loop.quit] { quit(); });
-  });
+  };
+  loop.run([&] { (*quit)(); });
+  *quit = [] {};
   subscriptions.clear();
   controller.reset();
   return 0;
