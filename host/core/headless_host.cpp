@@ -7,6 +7,7 @@
 #include "host/audio/virtual_microphone_feed.h"
 #include "host/camera/camera_preview.h"
 #include "host/camera/virtual_camera_sink_feed.h"
+#include "host/components/microphone_install.h"
 #include "host/components/systemd_camera_extension.h"
 #include "host/core/bundle_info.h"
 #include "host/core/host_controller.h"
@@ -119,18 +120,20 @@ bool loadVirtualMicrophoneFromEnvironment() {
 }
 
 // Brings the virtual microphone's modules into the running sound server unless the microphone
-// is there already (its start-up files loaded it); nothing is unloaded at quit.
-void loadVirtualMicrophone(const PulseAudioClient::Options& options) {
+// is there already (its start-up files loaded it); whether this call loaded them.
+bool loadVirtualMicrophone(const PulseAudioClient::Options& options) {
   try {
     auto client = PulseAudioClient::connect(options);
     if (!PulseVirtualMicrophone::installUnlessPresent(*client)) {
       log().notice("the virtual microphone is already present");
-      return;
+      return false;
     }
     std::cout << "Virtual microphone \"" << PulseVirtualMicrophone::microphoneName << "\" loaded\n"
               << std::flush;
+    return true;
   } catch (const PulseAudioError& error) {
     log().error("could not load the virtual microphone: {}", logPublic(std::string(error.what())));
+    return false;
   }
 }
 
@@ -143,6 +146,26 @@ void unloadVirtualMicrophone(const PulseAudioClient::Options& options) {
                 logPublic(std::string(error.what())));
   }
 }
+
+// The microphone `make run` asks for lasts the run: what this run loaded goes again at quit,
+// unless the microphone was installed for good meanwhile (its start-up files then keep it).
+class VirtualMicrophoneForRun {
+public:
+  VirtualMicrophoneForRun(PulseAudioClient::Options options, bool wanted)
+      : options_(std::move(options)), loaded_(wanted && loadVirtualMicrophone(options_)) {}
+  ~VirtualMicrophoneForRun() {
+    std::error_code error;
+    if (loaded_ &&
+        !std::filesystem::exists(MicrophoneInstall::Layout::system().installedDriver(), error))
+      unloadVirtualMicrophone(options_);
+  }
+  VirtualMicrophoneForRun(const VirtualMicrophoneForRun&) = delete;
+  VirtualMicrophoneForRun& operator=(const VirtualMicrophoneForRun&) = delete;
+
+private:
+  const PulseAudioClient::Options options_;
+  const bool loaded_;
+};
 
 // The camera service's devices. The client reconnects, so a service started later (its user unit
 // enabled by a camera install) shows through the device watch; without a socket path, none.
@@ -314,8 +337,8 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   // probes ask the sound server whether that device exists.
   PulseAudioClient::Options soundServer;
   soundServer.deadline = std::chrono::seconds(2);
-  if (loadVirtualMicrophoneFromEnvironment())
-    loadVirtualMicrophone(soundServer);
+  const VirtualMicrophoneForRun microphoneForRun(soundServer,
+                                                 loadVirtualMicrophoneFromEnvironment());
   const auto microphoneSystem = std::make_shared<PulseVirtualMicrophone>(soundServer);
   setup.services.virtualMicrophone =
       AudioVirtualMicrophoneFeed::create(meetingDevicesQueue(), microphoneSystem);

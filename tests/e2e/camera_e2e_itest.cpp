@@ -6,6 +6,7 @@
 #include "host/core/host_listener.h"
 #include "kit/protocol/json.h"
 #include "tests/e2e/support/background_program.h"
+#include "tests/e2e/support/host_program.h"
 #include "tests/e2e/support/loopback_host.h"
 #include "tests/platform/support/x_server.h"
 
@@ -75,37 +76,9 @@ TEST(CameraEndToEnd, AMeetingAppSeesThePlaceholderThenTheDevicesCamera) {
   const auto runtime = home / "run";
   std::filesystem::create_directories(runtime);
   ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
-  const auto bundle = home / "Applications" / "Tamberlyn Host";
-  std::filesystem::create_directories(bundle);
-  const auto hostExecutable = bundle / "tamberlyn-host";
-  std::error_code error;
-  // A link saves copying a large sanitized binary; another file system needs the copy.
-  std::filesystem::create_hard_link(TAMBERLYN_HOST_PROGRAM, hostExecutable, error);
-  if (error)
-    std::filesystem::copy_file(TAMBERLYN_HOST_PROGRAM, hostExecutable, error);
-  ASSERT_FALSE(error) << error.message();
-  // The system picks the port; the host names it in its "listening on port" line.
-  std::string port;
-
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string_view text(*entry);
-    const auto name = text.substr(0, text.find('='));
-    if (name != "HOME" && name != "XDG_CONFIG_HOME" && name != "XDG_DATA_HOME" &&
-        name != "XDG_RUNTIME_DIR" && name != "TAMBERLYN_PORT" && name != "DISPLAY" &&
-        name != "DBUS_SYSTEM_BUS_ADDRESS" && name != "DBUS_SESSION_BUS_ADDRESS" &&
-        name != "XDG_DOWNLOAD_DIR")
-      environment.emplace_back(text);
-  }
-  // No buses: nothing reaches the desktop's services or the network beyond the listener.
-  environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
-  environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
-  environment.push_back("XDG_DOWNLOAD_DIR=" + (home / "Downloads").string());
-  environment.push_back("HOME=" + home.string());
-  environment.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-  environment.push_back("XDG_DATA_HOME=" + (home / "data").string());
-  environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
-  environment.push_back("TAMBERLYN_PORT=0");
+  // No display: the camera path needs none.
+  const test::HostProgramPlace place{.runtime = runtime, .display = false};
+  const auto environment = test::hostProgramEnvironment(home, place);
 
   {
     test::BackgroundProgram service({TAMBERLYN_CAMERA_SERVICE_PROGRAM}, environment);
@@ -116,53 +89,24 @@ TEST(CameraEndToEnd, AMeetingAppSeesThePlaceholderThenTheDevicesCamera) {
     ASSERT_TRUE(test::eventually([&] { return app.newest().has_value(); }, 10s));
     EXPECT_TRUE(isPlaceholder(app.newest()->image));
 
-    test::BackgroundProgram host({hostExecutable.string()}, environment);
-    ASSERT_TRUE(host.started());
-    std::optional<std::string> code;
-    ASSERT_TRUE(test::eventually(
-        [&] {
-          const auto text = host.output();
-          const auto at = text.find("tamberlyn-device pair --code ");
-          if (at == std::string::npos || text.find(HostListener::readyText) == std::string::npos)
-            return false;
-          const auto listening = text.find("listening on port ");
-          if (listening == std::string::npos)
-            return false;
-          const auto start = at + std::string_view("tamberlyn-device pair --code ").size();
-          code = text.substr(start, text.find_first_of(" \n", start) - start);
-          const auto digits = listening + std::string_view("listening on port ").size();
-          port = text.substr(digits, text.find_first_not_of("0123456789", digits) - digits);
-          return !port.empty();
-        },
-        60s))
-        << host.output();
-    const std::string state = (home / "device" / "pairing.json").string();
-    const auto device = [&](std::vector<std::string> arguments) {
-      arguments.insert(arguments.begin(), TAMBERLYN_DEVICE_TOOL);
-      for (const auto& common : {"--port", port.c_str(), "--state", state.c_str(), "--timeout",
-                                 "15", "--name", "Camera tablet"})
-        arguments.emplace_back(common);
-      return test::runProcess(arguments, "", true, 40s);
-    };
-    ASSERT_EQ(device({"pair", "--code", *code}).status, 0) << host.output();
+    test::HostProgram host(home, {}, place);
+    ASSERT_TRUE(host.started()) << host.output();
+    test::DeviceProgram tablet(home, "Camera tablet", "15", 40s);
+    tablet.pairWith(host);
+    ASSERT_FALSE(HasFatalFailure());
 
     // The device lends its camera until the meeting app has seen it, then leaves. The listener
     // keeps its socket from the start, so one dial is enough.
-    std::vector<std::string> arguments = {TAMBERLYN_DEVICE_TOOL, "connect", "--seconds", "120",
-                                          "--camera"};
-    for (const auto& common : {"--port", port.c_str(), "--state", state.c_str(), "--timeout", "15",
-                               "--name", "Camera tablet"})
-      arguments.emplace_back(common);
-    test::BackgroundProgram tablet(arguments, environment);
-    ASSERT_TRUE(tablet.started());
+    const auto lending = tablet.start({"connect", "--seconds", "120", "--camera"}, environment);
+    ASSERT_TRUE(lending);
     const bool seen = test::eventually(
         [&] {
           const auto frame = app.newest();
           return frame && showsTheDevicePattern(frame->image);
         },
         60s);
-    const int lentStatus = tablet.stop();
-    const std::string lent = tablet.output();
+    const int lentStatus = lending->stop();
+    const std::string lent = lending->output();
     EXPECT_TRUE(seen) << lent << host.output();
     EXPECT_EQ(lentStatus, 0) << lent;
     EXPECT_NE(lent.find("camera packets: "), std::string::npos) << lent;

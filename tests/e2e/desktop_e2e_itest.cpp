@@ -14,6 +14,7 @@
 #include "platform/linux/x11_pointer.h"
 #include "platform/linux/x11_screen_capture.h"
 #include "tests/e2e/support/background_program.h"
+#include "tests/e2e/support/host_program.h"
 #include "tests/e2e/support/loopback_host.h"
 #include "tests/platform/support/pulse_server.h"
 #include "tests/platform/support/tone_player.h"
@@ -43,6 +44,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
+using test::DeviceProgram;
+using test::HostProgram;
 using testing::LoopbackHost;
 using testing::runOn;
 
@@ -475,123 +478,6 @@ TEST_F(DesktopEndToEndTest, TheDeviceHearsTheComputerEvenWithItsSpeakerMuted) {
   EXPECT_NEAR(tablet->sound().second, 0.35, 0.1);
   PulseAudioClient::connect(options)->setSinkMute(test::PulseServer::sinkName, false);
 }
-
-// The built host program, started as `make run` starts it: from the Applications folder of a home
-// of its own, printing its output and its log to a pipe that a thread of ours reads line by line.
-// It listens on a port the system picks, so that no test running beside it can take the port
-// first. Stopped by its process id.
-class HostProgram {
-public:
-  // Installs the program into `home` and starts it there; check `started()`.
-  explicit HostProgram(const std::filesystem::path& home,
-                       std::vector<std::string> extraEnvironment = {}) {
-    const auto bundle = home / "Applications" / "Tamberlyn Host";
-    std::filesystem::create_directories(bundle);
-    const auto program = bundle / "tamberlyn-host";
-    std::error_code error;
-    // A link saves copying a large sanitized binary; another file system needs the copy.
-    std::filesystem::create_hard_link(TAMBERLYN_HOST_PROGRAM, program, error);
-    if (error)
-      std::filesystem::copy_file(TAMBERLYN_HOST_PROGRAM, program, error);
-    if (error)
-      return;
-
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-      const std::string_view text(*entry);
-      const auto name = text.substr(0, text.find('='));
-      if (name != "HOME" && name != "XDG_CONFIG_HOME" && name != "XDG_DATA_HOME" &&
-          name != "TAMBERLYN_PORT" && name != "DBUS_SYSTEM_BUS_ADDRESS" &&
-          name != "DBUS_SESSION_BUS_ADDRESS" && name != "XDG_DOWNLOAD_DIR")
-        environment.emplace_back(text);
-    }
-    // No system bus, so no DNS-SD daemon: the host stays off the network beyond its listener.
-    environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
-    // Nor the desktop's session bus: no screen-saver or power calls reach the real desktop.
-    environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
-    environment.push_back("XDG_DOWNLOAD_DIR=" + (home / "Downloads").string());
-    environment.push_back("HOME=" + home.string());
-    environment.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-    environment.push_back("XDG_DATA_HOME=" + (home / "data").string());
-    environment.push_back("TAMBERLYN_PORT=0");
-    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-
-    program_ = std::make_unique<test::BackgroundProgram>(std::vector<std::string>{program.string()},
-                                                         environment);
-  }
-
-  bool started() const { return program_ && program_->started(); }
-  // SIGTERM, as a user quits it; the exit status, or -1 when it had to be killed.
-  int stop() { return program_ ? program_->stop() : -1; }
-  std::string output() const { return program_ ? program_->output() : std::string(); }
-  std::optional<std::string> wordAfter(std::string_view prefix) const {
-    return program_ ? program_->wordAfter(prefix) : std::nullopt;
-  }
-
-  // The port the listener got, once it logged it.
-  std::optional<std::string> port() const { return wordAfter("listening on port "); }
-
-private:
-  std::unique_ptr<test::BackgroundProgram> program_;
-};
-
-// The built device program with a pairing file of its own under `home`, as a user runs it
-// against one host program.
-class DeviceProgram {
-public:
-  DeviceProgram(const std::filesystem::path& home, std::string name, std::string timeout,
-                std::chrono::seconds limit)
-      : state_((home / "device" / "pairing.json").string()), name_(std::move(name)),
-        timeout_(std::move(timeout)), limit_(limit) {}
-
-  // Runs one command against the host it paired with.
-  test::ProcessResult run(std::vector<std::string> arguments) const {
-    arguments.insert(arguments.begin(), TAMBERLYN_DEVICE_TOOL);
-    for (const auto& common : {"--port", port_.c_str(), "--state", state_.c_str(), "--timeout",
-                               timeout_.c_str(), "--name", name_.c_str()})
-      arguments.emplace_back(common);
-    return test::runProcess(arguments, "", true, limit_);
-  }
-
-  // Starts one command in the background, to stay until the test has seen what it waits for:
-  // its `stop()` (SIGTERM) makes the device leave and print its summary, and answers its status.
-  std::unique_ptr<test::BackgroundProgram> start(std::vector<std::string> arguments) const {
-    arguments.insert(arguments.begin(), TAMBERLYN_DEVICE_TOOL);
-    for (const auto& common : {"--port", port_.c_str(), "--state", state_.c_str(), "--timeout",
-                               timeout_.c_str(), "--name", name_.c_str()})
-      arguments.emplace_back(common);
-    std::vector<std::string> environment;
-    for (char** variable = environ; *variable; ++variable)
-      environment.emplace_back(*variable);
-    auto program = std::make_unique<test::BackgroundProgram>(arguments, environment);
-    return program->started() ? std::move(program) : nullptr;
-  }
-
-  // Nothing is paired, so the host opens pairing by itself and prints how to pair; the code
-  // works once the listener says it is ready. Pairs with that code on the port the host got.
-  void pairWith(const HostProgram& host) {
-    std::optional<std::string> code;
-    ASSERT_TRUE(eventually(
-        [&] {
-          code = host.wordAfter("tamberlyn-device pair --code ");
-          return code && host.output().find(HostListener::readyText) != std::string::npos;
-        },
-        60s)) // a generous deadline: the sanitized host starts slowly on a loaded machine
-        << host.output();
-    ASSERT_TRUE(host.port()) << host.output();
-    port_ = *host.port();
-    const auto paired = run({"pair", "--code", *code});
-    ASSERT_EQ(paired.status, 0) << paired.output << host.output();
-  }
-
-private:
-  const std::string state_;
-  const std::string name_;
-  const std::string timeout_;
-  const std::chrono::seconds limit_;
-  // The host program's port, once it listens.
-  std::string port_;
-};
 
 class HeadlessDesktopTest : public test::XvfbTest<HeadlessDesktopTest> {};
 

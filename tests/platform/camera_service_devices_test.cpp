@@ -29,6 +29,19 @@ protected:
   void startService() { service.start(); }
   void stopService() { service.stop(); }
 
+  // The sink stream of the service's camera, as the host finds it.
+  std::optional<CameraDeviceSystem::ObjectID> sinkOf(CameraServiceDevices& devices,
+                                                     CameraDeviceSystem::ObjectID device) {
+    const auto streams = devices.streams(device);
+    if (!streams)
+      return std::nullopt;
+    for (const auto stream : *streams) {
+      if (devices.streamName(stream) == "Tamberlyn Camera Feed")
+        return stream;
+    }
+    return std::nullopt;
+  }
+
   testing::TempFolder folder;
   std::filesystem::path socket = folder.path() / "tamberlyn" / "camera.sock";
   testing::PrivateCameraService service{socket};
@@ -40,13 +53,7 @@ TEST_F(CameraServiceDevicesTest, FeedsTheSinkStreamAMeetingAppReads) {
   const auto device = devices.deviceWithUID("com.vellacourt.tamberlyn.camera");
   ASSERT_TRUE(device);
   EXPECT_FALSE(devices.deviceWithUID("another.camera"));
-  const auto streams = devices.streams(*device);
-  ASSERT_TRUE(streams);
-  std::optional<CameraDeviceSystem::ObjectID> sink;
-  for (const auto stream : *streams) {
-    if (devices.streamName(stream) == "Tamberlyn Camera Feed")
-      sink = stream;
-  }
+  const auto sink = sinkOf(devices, *device);
   ASSERT_TRUE(sink);
   EXPECT_FALSE(devices.copyBufferQueue(*device, CameraService::sourceStreamObject));
   const auto bufferQueue = devices.copyBufferQueue(*device, *sink);
@@ -97,6 +104,57 @@ TEST_F(CameraServiceDevicesTest, AServiceThatGoesAwayIsSaidAndFoundAgain) {
   startService();
   EXPECT_TRUE(devices.deviceWithUID("com.vellacourt.tamberlyn.camera"));
   watching.reset();
+}
+
+// Frames sent while the service dies fail; none of them may keep a credit, or once the service is
+// back fewer frames, then none, could travel at once.
+TEST_F(CameraServiceDevicesTest, FramesFlowAgainWhenTheServiceComesBackMidStream) {
+  startService();
+  CameraServiceDevices devices(socket);
+  auto device = devices.deviceWithUID("com.vellacourt.tamberlyn.camera");
+  ASSERT_TRUE(device);
+  auto sink = sinkOf(devices, *device);
+  ASSERT_TRUE(sink);
+  const auto bufferQueue = devices.copyBufferQueue(*device, *sink);
+  ASSERT_TRUE(bufferQueue);
+  ASSERT_TRUE(devices.startStream(*device, *sink));
+  EXPECT_TRUE(bufferQueue->enqueue(frame(1)));
+
+  stopService();
+  // Whatever the host sends meanwhile goes nowhere and is refused.
+  EXPECT_TRUE(eventually([&] { return !bufferQueue->enqueue(frame(2)); }));
+  for (int i = 0; i < 2 * CameraDeviceSource::sinkQueueSize; ++i)
+    (void)bufferQueue->enqueue(frame(3));
+
+  startService();
+  device = devices.deviceWithUID("com.vellacourt.tamberlyn.camera");
+  ASSERT_TRUE(device);
+  sink = sinkOf(devices, *device);
+  ASSERT_TRUE(sink);
+  std::mutex lock;
+  std::vector<std::uint8_t> seen;
+  CameraServiceClient::Handlers handlers;
+  handlers.onSourceFrame = [&](CameraFrameMessage message) {
+    std::lock_guard guard(lock);
+    seen = std::move(message.image.bytes);
+  };
+  auto meeting = CameraServiceClient::connect(socket, handlers);
+  ASSERT_TRUE(meeting);
+  ASSERT_TRUE(meeting->startStream(CameraService::sourceStreamObject));
+  ASSERT_TRUE(devices.startStream(*device, *sink));
+  // A full queue's worth at once, then one more once the service handed the credits back.
+  for (int i = 0; i < CameraDeviceSource::sinkQueueSize; ++i)
+    EXPECT_TRUE(bufferQueue->enqueue(frame(40))) << i;
+  EXPECT_TRUE(eventually([&] { return bufferQueue->count() == 0; }, 30s));
+  EXPECT_TRUE(bufferQueue->enqueue(frame(90)));
+  const auto expected = frame(90).nv12;
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard guard(lock);
+        return seen == expected;
+      },
+      30s));
+  devices.stopStream(*device, *sink);
 }
 
 } // namespace

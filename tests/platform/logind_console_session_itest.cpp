@@ -150,27 +150,16 @@ TEST_F(LogindConsoleSessionTest, DropsEventsInFlightOnceGone) {
 TEST_F(LogindConsoleSessionTest, LogsOnceAndReportsNothingWithoutLogind) {
   if (busMissing())
     return;
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  testing::ScopedLogSink logSink([&](const LogRecord& record) {
-    if (record.category == "console-session") {
-      std::lock_guard lock(mutex);
-      lines.push_back(record.message);
-    }
-  });
+  testing::LogLines lines("console-session");
   for (const auto& address : {bus_->missingAddress(), bus_->address()}) {
     lines.clear();
     auto session = watch(address);
-    EXPECT_TRUE(eventually([&] {
-      std::lock_guard lock(mutex);
-      return !lines.empty();
-    })) << address;
+    EXPECT_TRUE(eventually([&] { return !lines.lines().empty(); })) << address;
     session.reset();
     queue_->release();
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(lines.size(), 1u) << address;
+    EXPECT_EQ(lines.lines().size(), 1u) << address;
   }
-  logSink.restore();
+  lines.stop();
   EXPECT_TRUE(events_.empty());
 }
 

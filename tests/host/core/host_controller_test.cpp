@@ -572,6 +572,46 @@ TEST_F(HostControllerTest, MediaRoutingFollowsTheActiveSessionOnly) {
   EXPECT_EQ(fakes.displayManager->releaseVirtualDisplayCount, 1);
 }
 
+// The meeting detector watches only while a session is active, and what it sees reaches every
+// session; the login window never runs it.
+TEST_F(HostControllerTest, TheMeetingDetectorRunsWithTheActiveSessionAndTellsTheDevice) {
+  make();
+  EXPECT_TRUE(fakes.meetingDetector->enabledHistory.empty());
+  auto& device = connectPaired();
+  ASSERT_TRUE(controller->activeSession.get());
+  EXPECT_EQ(fakes.meetingDetector->enabledHistory, std::vector<bool>{true});
+
+  fakes.meetingDetector->fireChange(true);
+  sim.runUntilIdle();
+  EXPECT_TRUE(controller->meetingOnMac.get());
+  auto statuses = device.simulator->all<ControlMessage::HostStatus>();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back().value.meetingOnMac, true);
+  // The same answer again sends nothing new.
+  const auto sent = statuses.size();
+  fakes.meetingDetector->fireChange(true);
+  sim.runUntilIdle();
+  EXPECT_EQ(device.simulator->all<ControlMessage::HostStatus>().size(), sent);
+  fakes.meetingDetector->fireChange(false);
+  sim.runUntilIdle();
+  EXPECT_EQ(device.simulator->all<ControlMessage::HostStatus>().back().value.meetingOnMac, false);
+
+  device.simulator->disconnect();
+  sim.runUntilIdle();
+  EXPECT_EQ(fakes.meetingDetector->enabledHistory, (std::vector<bool>{true, false}));
+  // A second session switches it on again.
+  connectPaired();
+  EXPECT_EQ(fakes.meetingDetector->enabledHistory, (std::vector<bool>{true, false, true}));
+}
+
+TEST_F(HostControllerTest, TheLoginWindowNeverRunsTheMeetingDetector) {
+  accessFile = LoginAccess::AccessFile{"host", "Studio computer", {stored}};
+  make(true);
+  connectPaired();
+  ASSERT_TRUE(controller->activeSession.get());
+  EXPECT_TRUE(fakes.meetingDetector->enabledHistory.empty());
+}
+
 TEST_F(HostControllerTest, TheMonitorHearsTheMicrophoneWithOrWithoutAVirtualMicrophone) {
   for (const bool virtualMicrophone : {true, false}) {
     SCOPED_TRACE(virtualMicrophone);

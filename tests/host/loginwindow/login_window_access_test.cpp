@@ -8,6 +8,7 @@
 #include "kit/runtime/sim_scheduler.h"
 #include "platform/sim/sim_privacy_permissions.h"
 #include "tests/support/held_queue.h"
+#include "tests/support/scoped_state.h"
 #include "tests/support/temp_folder.h"
 
 #include <cstdio>
@@ -22,39 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Collects the login-access lines; `onLine` runs for each as it is logged.
-class LogCapture {
+class LogCapture : public testing::LogLines {
 public:
   explicit LogCapture(std::function<void(const std::string&)> onLine = {})
-      : onLine_(std::move(onLine)) {
-    previous_ = Log::setSink([this](const LogRecord& record) {
-      if (record.category != "login-access")
-        return;
-      {
-        std::lock_guard guard(mutex_);
-        lines_.push_back(record.message);
-      }
-      if (onLine_)
-        onLine_(record.message);
-    });
-  }
-  ~LogCapture() { Log::setSink(std::move(previous_)); }
-
-  std::vector<std::string> lines() const {
-    std::lock_guard guard(mutex_);
-    return lines_;
-  }
-  std::size_t count(std::string_view text) const {
-    std::lock_guard guard(mutex_);
-    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](auto& line) {
-      return line.find(text) != std::string::npos;
-    }));
-  }
-
-private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::function<void(const std::string&)> onLine_;
-  Log::Sink previous_;
+      : LogLines("login-access", std::move(onLine)) {}
 };
 
 // The watchdogs on a simulated queue with the system's intervals (probe 2 s, re-check 1 s, sample

@@ -91,12 +91,7 @@ TEST_F(PCMPlayerPulseTest, AServerThatDiesMidPlayGivesErrorsNotAHang) {
   std::string problem;
   auto own = test::PulseServer::start(problem);
   ASSERT_TRUE(own) << problem;
-  std::vector<std::string> caught;
-  std::mutex mutex;
-  testing::ScopedLogSink logSink([&](const LogRecord& record) {
-    std::lock_guard lock(mutex);
-    caught.push_back(record.message);
-  });
+  testing::LogLines log;
   PulseAudioEngine::Options options;
   options.client.server = own->address();
   options.client.deadline = milliseconds(500);
@@ -120,9 +115,9 @@ TEST_F(PCMPlayerPulseTest, AServerThatDiesMidPlayGivesErrorsNotAHang) {
   EXPECT_EQ(player->queuedFrames(), 0);
   engine->stop();
   EXPECT_THROW(engine->start(), AudioEngineError);
-  logSink.restore();
+  log.stop();
   EXPECT_NE(player->diagnostics().find("engine running false"), std::string::npos);
-  std::lock_guard lock(mutex);
+  const auto caught = log.lines();
   ASSERT_FALSE(caught.empty());
   EXPECT_EQ(caught.front().rfind("Tamberlyn: caught tamberlyn::AudioEngineError: ", 0), 0u)
       << caught.front();
