@@ -1,14 +1,28 @@
 #include "host/app/qt_host_app.h"
 
 #include "design/qt/appearance_controller.h"
+#include "host/app/app_shell.h"
 #include "host/app/qt_main_queue.h"
+#include "host/app/shell/controller_host_facade.h"
+#include "host/app/single_instance.h"
 #include "host/app/termination_signals.h"
+#include "host/core/bundle_info.h"
+#include "host/core/relaunch.h"
 #include "host/core/roles.h"
 #include "kit/runtime/log.h"
+#include "platform/linux/logind_session_start.h"
+#include "platform/linux/xdg_autostart_login_item.h"
+#include "platform/paths.h"
 
 #include <QApplication>
+#include <QSystemTrayIcon>
+#include <QtQml/qqmlextensionplugin.h>
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
+
+Q_IMPORT_QML_PLUGIN(Tamberlyn_DesignPlugin)
+Q_IMPORT_QML_PLUGIN(Tamberlyn_HostPlugin)
 
 namespace tamberlyn {
 
@@ -16,6 +30,13 @@ namespace {
 const Log& log() {
   static const Log instance("entry");
   return instance;
+}
+
+constexpr const char* desktopFileName = "com.vellacourt.tamberlyn.host";
+
+bool hasArgument(const std::vector<std::string>& arguments, std::string_view wanted) {
+  return std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(), wanted) !=
+         arguments.end();
 }
 } // namespace
 
@@ -32,8 +53,31 @@ int runHostOnQtLoop(const HeadlessHostOptions& options, const AppLoopChoice& cho
   QApplication app(argc, argv.data());
   // The host outlives its windows: only Quit ends it.
   QApplication::setQuitOnLastWindowClosed(false);
+  QGuiApplication::setDesktopFileName(QString::fromLatin1(desktopFileName));
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("Tamberlyn"));
   log().notice("host app running on Qt's loop ({})",
                logPublic(QApplication::platformName().toStdString()));
+
+  // One app per user, taken before the host makes anything; a second start shows the first
+  // one's window and ends.
+  std::unique_ptr<SingleInstance> instance;
+  AppShell* shell = nullptr;
+  if (const auto folder = SingleInstance::defaultFolder()) {
+    std::string problem;
+    const auto outcome = SingleInstance::claim(
+        *folder,
+        [&shell] {
+          if (shell)
+            shell->showMainWindow();
+        },
+        instance, problem);
+    if (outcome == SingleInstance::Outcome::askedOther) {
+      log().notice("the app runs already; asked it to show its window");
+      return 0;
+    }
+    if (outcome == SingleInstance::Outcome::failed)
+      log().error("cannot make sure the app runs once: {}", logPublic(problem));
+  }
 
   // The saved appearance applies before any window shows; the windows read the same store.
   HeadlessHostOptions withSettings = options;
@@ -42,6 +86,42 @@ int runHostOnQtLoop(const HeadlessHostOptions& options, const AppLoopChoice& cho
   auto& appearance = design::AppearanceController::instance();
   appearance.setSettings(withSettings.settings);
   appearance.apply(appearance.saved());
+  QApplication::setWindowIcon(appIcon());
+
+  LaunchFacts launch;
+  launch.openedAtLoginArgument =
+      hasArgument(arguments, XdgAutostartLoginItem::openedAtLoginArgument);
+  launch.sessionStart = loginSessionStart();
+  launch.processStart = processStartTime();
+
+  withSettings.attachWindows = [&](const HostParts& parts) -> std::shared_ptr<void> {
+    struct Windows {
+      std::unique_ptr<ControllerHostFacade> facade;
+      std::unique_ptr<AppShell> shell;
+    };
+    auto windows = std::make_shared<Windows>();
+    windows->facade = std::make_unique<ControllerHostFacade>(
+        parts.controller, parts.preview, parts.microphoneMonitor, parts.journal);
+    AppShellOptions shellOptions;
+    shellOptions.quit = parts.quit;
+    shellOptions.settings = withSettings.settings;
+    shellOptions.launch = launch;
+    shellOptions.designPreview = hasArgument(arguments, "--design-preview");
+    shellOptions.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    shellOptions.launcherEntry = Paths::current().home() / ".local" / "share" / "applications" /
+                                 (std::string(desktopFileName) + ".desktop");
+    shellOptions.executable = mainExecutablePath();
+    windows->shell = std::make_unique<AppShell>(*windows->facade, std::move(shellOptions));
+    shell = windows->shell.get();
+    shell->launch();
+    // The shell goes before the facade it reads, and the other start's requests stop reaching it.
+    return std::shared_ptr<void>(new int(0), [&shell, windows](int* token) mutable {
+      shell = nullptr;
+      windows->shell.reset();
+      windows->facade.reset();
+      delete token;
+    });
+  };
 
   QtMainQueue queue;
   std::function<void()> terminate;

@@ -332,7 +332,8 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   // "Hear the mic here" plays the device's microphone on the default output through PulseAudio.
   AudioMicrophoneMonitor::Setup monitorSetup;
   monitorSetup.makeEngine = [] { return PulseAudioEngine::make({}); };
-  setup.services.microphoneMonitor = std::make_shared<AudioMicrophoneMonitor>(monitorSetup);
+  const auto microphoneMonitor = std::make_shared<AudioMicrophoneMonitor>(monitorSetup);
+  setup.services.microphoneMonitor = microphoneMonitor;
   // The device's microphone also goes into the virtual microphone that meeting apps record; the
   // probes ask the sound server whether that device exists.
   PulseAudioClient::Options soundServer;
@@ -607,7 +608,12 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
     cameraStatus.cancel();
     controller->applicationWillTerminate([quit = loop.quit] { quit(); });
   };
+  std::shared_ptr<void> windows;
+  if (options.attachWindows)
+    windows = options.attachWindows(
+        HostParts{controller, preview, microphoneMonitor, journal, [quit] { (*quit)(); }});
   loop.run([&] { (*quit)(); });
+  windows.reset();
   *quit = [] {};
   subscriptions.clear();
   controller.reset();
