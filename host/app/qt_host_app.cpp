@@ -34,6 +34,13 @@ const Log& log() {
 
 constexpr const char* desktopFileName = "com.vellacourt.tamberlyn.host";
 
+// $XDG_DATA_HOME, or ~/.local/share when it is unset or not absolute.
+std::filesystem::path userDataFolder() {
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
+    return data;
+  return Paths::current().home() / ".local" / "share";
+}
+
 bool hasArgument(const std::vector<std::string>& arguments, std::string_view wanted) {
   return std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(), wanted) !=
          arguments.end();
@@ -108,8 +115,8 @@ int runHostOnQtLoop(const HeadlessHostOptions& options, const AppLoopChoice& cho
     shellOptions.launch = launch;
     shellOptions.designPreview = hasArgument(arguments, "--design-preview");
     shellOptions.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
-    shellOptions.launcherEntry = Paths::current().home() / ".local" / "share" / "applications" /
-                                 (std::string(desktopFileName) + ".desktop");
+    shellOptions.launcherEntry =
+        userDataFolder() / "applications" / (std::string(desktopFileName) + ".desktop");
     shellOptions.executable = mainExecutablePath();
     windows->shell = std::make_unique<AppShell>(*windows->facade, std::move(shellOptions));
     shell = windows->shell.get();

@@ -2,7 +2,14 @@
 //
 //   ui-snap FILE.qml [--scheme ice|midnight] [--size WxH] [--time HH:MM] [--out DIR]
 //   ui-snap FILE.qml --show [--scheme …]      shows it in a window instead
+//   ui-snap FILE.qml --host SCENARIO [--page dashboard|settings] [--section ID]
+//                                             draws one of the app's views over a scripted host
 //   ui-snap --screen FILE.png                 saves the X screen (Xvfb too)
+#include "host/app/shell/fake_host.h"
+#include "host/app/shell/host_navigation.h"
+#include "host/app/ui/host_model.h"
+#include "host/app/ui/navigation_model.h"
+#include "platform/sim/memory_settings_store.h"
 #include "tools/ui-snap/snapshot.h"
 
 #include <QDir>
@@ -16,6 +23,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(Tamberlyn_HostPlugin)
 
 // Qt and fontconfig keep caches for the life of the process; nothing of ours is suppressed.
 extern "C" const char* __lsan_default_suppressions() {
@@ -41,6 +51,9 @@ int main(int argc, char** argv) {
   QString screenFile;
   bool show = false;
   QString timeText = QStringLiteral("09:41");
+  QString scenario;
+  QString page;
+  QString section;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -65,6 +78,11 @@ int main(int argc, char** argv) {
       if (!v)
         return usage();
       out = QString::fromUtf8(v);
+    } else if (arg == "--host" || arg == "--page" || arg == "--section") {
+      const char* v = value();
+      if (!v)
+        return usage();
+      (arg == "--host" ? scenario : arg == "--page" ? page : section) = QString::fromUtf8(v);
     } else if (arg == "--show") {
       show = true;
     } else if (arg == "--screen") {
@@ -124,6 +142,31 @@ int main(int argc, char** argv) {
     return QGuiApplication::exec();
   }
 
+  // The app's views over a scripted host: no splash, the onboarding only on a first run.
+  std::unique_ptr<tamberlyn::FakeHost> host;
+  std::unique_ptr<tamberlyn::HostModel> hostModel;
+  std::unique_ptr<tamberlyn::NavigationModel> navigationModel;
+  if (!scenario.isEmpty()) {
+    if (!tamberlyn::FakeHost::knowsScenario(scenario.toStdString())) {
+      std::fputs("ui-snap: scenarios are", stderr);
+      for (auto known : tamberlyn::FakeHost::scenarios())
+        std::fprintf(stderr, " %.*s", static_cast<int>(known.size()), known.data());
+      std::fputs("\n", stderr);
+      return 2;
+    }
+    host = std::make_unique<tamberlyn::FakeHost>(scenario.toStdString());
+    auto settings = std::make_shared<tamberlyn::MemorySettingsStore>();
+    settings->setBoolean(tamberlyn::HostModel::noSplashKey, true);
+    settings->setBoolean(tamberlyn::HostModel::onboardingKey, scenario != "first-run");
+    hostModel = std::make_unique<tamberlyn::HostModel>(*host, settings, [] {});
+    auto& navigation = tamberlyn::HostNavigation::shared();
+    navigationModel = std::make_unique<tamberlyn::NavigationModel>(navigation, hostModel.get());
+    if (page == QLatin1String("settings"))
+      navigationModel->openSettings(section);
+    options.initialProperties = {{QStringLiteral("host"), QVariant::fromValue(hostModel.get())},
+                                 {QStringLiteral("nav"), QVariant::fromValue(navigationModel.get())}};
+  }
+
   const Snapshot shot = render(options);
   if (!shot.error.isEmpty()) {
     std::fprintf(stderr, "ui-snap: %s\n", qPrintable(shot.error));
@@ -131,6 +174,7 @@ int main(int argc, char** argv) {
   }
   QDir().mkpath(out);
   const QString path = QDir(out).filePath(QFileInfo(options.file).completeBaseName() +
+                                          (scenario.isEmpty() ? QString() : QLatin1Char('-') + scenario) +
                                           QLatin1Char('-') + options.scheme +
                                           QStringLiteral(".png"));
   if (!shot.image.save(path, "PNG")) {

@@ -7,6 +7,8 @@ import Tamberlyn.Host
 Item {
     id: view
     required property HostModel host
+    // Unused here; the app's views all take the navigation.
+    property NavigationModel nav
     property bool active: true
     readonly property bool noSignal: frame.noSignal
 
