@@ -106,6 +106,8 @@ void AppShell::makeTrayIcon() {
   trayMenu_ = std::make_unique<QMenu>();
   trayMenu_->addAction(QStringLiteral("Open Tamberlyn"), this, [this] { showMainWindow(); });
   trayMenu_->addAction(QStringLiteral("Settings…"), this, [this] { windows_->openSettings(); });
+  trayMenu_->addAction(QStringLiteral("Device Camera"), this,
+                       [this] { windows_->open(QStringLiteral("camera")); });
   trayMenu_->addSeparator();
   trayMenu_->addAction(QStringLiteral("Quit Tamberlyn"), this, [this] { hostModel_->quit(); });
   tray_->setContextMenu(trayMenu_.get());

@@ -15,11 +15,16 @@
 #include "platform/paths.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QGuiApplication>
 #include <QSystemTrayIcon>
 #include <QtQml/qqmlextensionplugin.h>
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
+
+#include <X11/Xlib.h>
 
 Q_IMPORT_QML_PLUGIN(Tamberlyn_DesignPlugin)
 Q_IMPORT_QML_PLUGIN(Tamberlyn_HostPlugin)
@@ -39,6 +44,25 @@ std::filesystem::path userDataFolder() {
   if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
     return data;
   return Paths::current().home() / ".local" / "share";
+}
+
+// Whether a tray takes icons now: a StatusNotifier watcher on the session bus (KDE, or GNOME with
+// an AppIndicator extension), or an XEmbed tray on X11. Qt 6.4 looks for the watcher once per
+// process and keeps the answer, so it is asked only once one of them is there; at login the
+// app may start before the desktop's panel.
+bool trayExists() {
+  bool found = false;
+  if (auto bus = QDBusConnection::sessionBus(); bus.isConnected() && bus.interface())
+    found = bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher"));
+  if (!found && QGuiApplication::platformName() == QLatin1String("xcb")) {
+    if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>()) {
+      Display* display = x11->display();
+      const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+      const Atom selection = XInternAtom(display, name.c_str(), False);
+      found = XGetSelectionOwner(display, selection) != None;
+    }
+  }
+  return found && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 bool hasArgument(const std::vector<std::string>& arguments, std::string_view wanted) {
@@ -114,7 +138,7 @@ int runHostOnQtLoop(const HeadlessHostOptions& options, const AppLoopChoice& cho
     shellOptions.settings = withSettings.settings;
     shellOptions.launch = launch;
     shellOptions.designPreview = hasArgument(arguments, "--design-preview");
-    shellOptions.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    shellOptions.trayAvailable = [] { return trayExists(); };
     shellOptions.launcherEntry =
         userDataFolder() / "applications" / (std::string(desktopFileName) + ".desktop");
     shellOptions.executable = mainExecutablePath();

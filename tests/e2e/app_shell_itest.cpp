@@ -20,6 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto mapLimit = 60s;
+// Qt draws in software here: a GL driver that Qt loads and unloads would leave allocations the
+// leak checker cannot name.
+const std::vector<std::string> softwareDrawing{"QT_XCB_GL_INTEGRATION=none",
+                                               "QT_QUICK_BACKEND=software"};
 
 class AppShellDesktopTest : public test::XvfbTest<AppShellDesktopTest> {
 protected:
@@ -43,8 +47,9 @@ protected:
     return {runtime(), true, std::move(arguments)};
   }
 
-  // The top-level window titled `title`, shown or not; 0 when there is none.
-  Window windowTitled(const std::string& title) {
+  // The shown top-level window titled `title`; 0 when there is none (Qt also names a hidden
+  // 1×1 leader window after the app's first window).
+  Window shownWindowTitled(const std::string& title) {
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
@@ -54,8 +59,10 @@ protected:
     Window found = 0;
     for (unsigned i = 0; i < count && !found; ++i) {
       char* name = nullptr;
+      XWindowAttributes attributes{};
       if (XFetchName(display_, children[i], &name) && name) {
-        if (title == name)
+        if (title == name && XGetWindowAttributes(display_, children[i], &attributes) &&
+            attributes.map_state == IsViewable)
           found = children[i];
         XFree(name);
       }
@@ -64,15 +71,10 @@ protected:
       XFree(children);
     return found;
   }
-  bool mapped(const std::string& title) {
-    const Window window = windowTitled(title);
-    XWindowAttributes attributes{};
-    return window && XGetWindowAttributes(display_, window, &attributes) &&
-           attributes.map_state == IsViewable;
-  }
+  bool mapped(const std::string& title) { return shownWindowTitled(title) != 0; }
   // As a window manager's close button asks.
   void askToClose(const std::string& title) {
-    const Window window = windowTitled(title);
+    const Window window = shownWindowTitled(title);
     ASSERT_TRUE(window);
     XEvent event{};
     event.xclient.type = ClientMessage;
@@ -93,7 +95,7 @@ protected:
 TEST_F(AppShellDesktopTest, mapsTheMainWindowAndASecondStartShowsItAndEnds) {
   if (serverMissing())
     return;
-  test::HostProgram first(home(), {}, place());
+  test::HostProgram first(home(), softwareDrawing, place());
   ASSERT_TRUE(first.started()) << first.output();
   ASSERT_TRUE(test::eventually([&] { return mapped("Tamberlyn"); }, mapLimit)) << first.output();
 
@@ -102,7 +104,8 @@ TEST_F(AppShellDesktopTest, mapsTheMainWindowAndASecondStartShowsItAndEnds) {
   ASSERT_TRUE(test::eventually([&] { return !mapped("Tamberlyn"); }, 10s)) << first.output();
   EXPECT_FALSE(first.waitForExit(500ms)) << first.output();
 
-  test::HostProgram second(home(), {}, place());
+  // Another copy of the program (its own install), for the same user and runtime folder.
+  test::HostProgram second(temp_.path() / "second", softwareDrawing, place());
   ASSERT_TRUE(second.started());
   EXPECT_EQ(second.waitForExit(mapLimit), 0) << second.output();
   EXPECT_NE(second.output().find("the app runs already"), std::string::npos) << second.output();
@@ -113,7 +116,7 @@ TEST_F(AppShellDesktopTest, mapsTheMainWindowAndASecondStartShowsItAndEnds) {
 TEST_F(AppShellDesktopTest, openedAtLoginWithoutATrayKeepsTheWindowAndAnEntryToReopenIt) {
   if (serverMissing())
     return;
-  test::HostProgram app(home(), {}, place({"--opened-at-login"}));
+  test::HostProgram app(home(), softwareDrawing, place({"--opened-at-login"}));
   ASSERT_TRUE(app.started()) << app.output();
   ASSERT_TRUE(test::eventually([&] { return mapped("Tamberlyn"); }, mapLimit)) << app.output();
   // Past the close's retries (8 × 0.1 s): still there, since nothing else would bring it back.

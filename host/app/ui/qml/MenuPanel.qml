@@ -40,6 +40,7 @@ Item {
             spacing: 8
             TambPill { compact: true; kind: "primary"; text: "Open"; onClicked: panel.shell.open("main") }
             TambPill { compact: true; text: "Settings…"; onClicked: panel.shell.openSettings() }
+            TambPill { compact: true; text: "Camera"; onClicked: panel.shell.open("camera") }
             TambPill { compact: true; kind: "destructive"; text: "Quit"; onClicked: panel.host.quit() }
         }
     }
