@@ -85,7 +85,6 @@ int runHostOnQtLoop(const HeadlessHostOptions& options, const AppLoopChoice& cho
   // The host outlives its windows: only Quit ends it.
   QApplication::setQuitOnLastWindowClosed(false);
   QGuiApplication::setDesktopFileName(QString::fromLatin1(desktopFileName));
-  QGuiApplication::setApplicationDisplayName(QStringLiteral("Tamberlyn"));
   log().notice("host app running on Qt's loop ({})",
                logPublic(QApplication::platformName().toStdString()));
 

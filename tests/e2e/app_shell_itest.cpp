@@ -110,7 +110,11 @@ TEST_F(AppShellDesktopTest, mapsTheMainWindowAndASecondStartShowsItAndEnds) {
   EXPECT_EQ(second.waitForExit(mapLimit), 0) << second.output();
   EXPECT_NE(second.output().find("the app runs already"), std::string::npos) << second.output();
   EXPECT_TRUE(test::eventually([&] { return mapped("Tamberlyn"); }, 10s)) << first.output();
+  // With a display the host runs on Qt's loop, and SIGTERM quits as the app does.
   EXPECT_EQ(first.stop(), 0) << first.output();
+  EXPECT_NE(first.output().find("host app running on Qt's loop (xcb)"), std::string::npos)
+      << first.output();
+  EXPECT_NE(first.output().find("Quitting"), std::string::npos) << first.output();
 }
 
 TEST_F(AppShellDesktopTest, openedAtLoginWithoutATrayKeepsTheWindowAndAnEntryToReopenIt) {

@@ -10,7 +10,7 @@ Item {
     required property NavigationModel nav
     required property WindowManager shell
 
-    implicitWidth: 320
+    implicitWidth: Math.max(320, actions.implicitWidth + 32)
     implicitHeight: column.implicitHeight + 32
 
     TambWallpaper {}
@@ -37,6 +37,7 @@ Item {
             color: TambTheme.current.inkSecondary
         }
         Row {
+            id: actions
             spacing: 8
             TambPill { compact: true; kind: "primary"; text: "Open"; onClicked: panel.shell.open("main") }
             TambPill { compact: true; text: "Settings…"; onClicked: panel.shell.openSettings() }
