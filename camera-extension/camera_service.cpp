@@ -1,5 +1,7 @@
 #include "camera-extension/camera_service.h"
 
+#include "platform/private_folder.h"
+
 #include "kit/runtime/log.h"
 
 #include <algorithm>
@@ -181,24 +183,7 @@ struct CameraService::Listener {
 CameraService::CameraService(Setup setup) : setup_(std::move(setup)) {}
 
 bool CameraService::prepareFolder(const std::filesystem::path& folder, std::string& problem) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    problem = "cannot make " + folder.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    problem = folder.string() + " is not a folder";
-    return false;
-  }
-  if (info.st_uid != ::geteuid()) {
-    problem = folder.string() + " belongs to another user";
-    return false;
-  }
-  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    problem = "cannot close " + folder.string() + " to others: " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  return preparePrivateFolder(folder, problem);
 }
 
 std::vector<CameraDeviceInfo> CameraService::devices() {

@@ -1,16 +1,34 @@
 #include "host/app/qt_host_app.h"
 
 #include "design/qt/appearance_controller.h"
+#include "host/app/app_shell.h"
 #include "host/app/qt_main_queue.h"
+#include "host/app/shell/controller_host_facade.h"
+#include "host/app/single_instance.h"
 #include "host/app/termination_signals.h"
+#include "host/core/bundle_info.h"
+#include "host/core/relaunch.h"
 #include "host/core/roles.h"
 #include "kit/runtime/log.h"
+#include "platform/linux/logind_session_start.h"
+#include "platform/linux/xdg_autostart_login_item.h"
+#include "platform/paths.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QGuiApplication>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QSystemTrayIcon>
+#include <QtQml/qqmlextensionplugin.h>
+#include <X11/Xlib.h>
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
+
+Q_IMPORT_QML_PLUGIN(Tamberlyn_DesignPlugin)
+Q_IMPORT_QML_PLUGIN(Tamberlyn_HostPlugin)
 
 namespace tamberlyn {
 
@@ -18,6 +36,39 @@ namespace {
 const Log& log() {
   static const Log instance("entry");
   return instance;
+}
+
+constexpr const char* desktopFileName = "com.vellacourt.tamberlyn.host";
+
+// $XDG_DATA_HOME, or ~/.local/share when it is unset or not absolute.
+std::filesystem::path userDataFolder() {
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
+    return data;
+  return Paths::current().home() / ".local" / "share";
+}
+
+// Whether a tray takes icons now: a StatusNotifier watcher on the session bus (KDE, or GNOME with
+// an AppIndicator extension), or an XEmbed tray on X11. Qt 6.4 looks for the watcher once per
+// process and keeps the answer, so it is asked only once one of them is there; at login the
+// app may start before the desktop's panel.
+bool trayExists() {
+  bool found = false;
+  if (auto bus = QDBusConnection::sessionBus(); bus.isConnected() && bus.interface())
+    found = bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher"));
+  if (!found && QGuiApplication::platformName() == QLatin1String("xcb")) {
+    if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>()) {
+      Display* display = x11->display();
+      const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+      const Atom selection = XInternAtom(display, name.c_str(), False);
+      found = XGetSelectionOwner(display, selection) != None;
+    }
+  }
+  return found && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+bool hasArgument(const std::vector<std::string>& arguments, std::string_view wanted) {
+  return std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(), wanted) !=
+         arguments.end();
 }
 } // namespace
 
@@ -41,8 +92,30 @@ int runHostOnQtLoop(const HeadlessHostOptions& options, const AppLoopChoice& cho
   QApplication app(argc, argv.data());
   // The host outlives its windows: only Quit ends it.
   QApplication::setQuitOnLastWindowClosed(false);
+  QGuiApplication::setDesktopFileName(QString::fromLatin1(desktopFileName));
   log().notice("host app running on Qt's loop ({})",
                logPublic(QApplication::platformName().toStdString()));
+
+  // One app per user, taken before the host makes anything; a second start shows the first
+  // one's window and ends.
+  std::unique_ptr<SingleInstance> instance;
+  AppShell* shell = nullptr;
+  if (const auto folder = SingleInstance::defaultFolder()) {
+    std::string problem;
+    const auto outcome = SingleInstance::claim(
+        *folder,
+        [&shell] {
+          if (shell)
+            shell->showMainWindow();
+        },
+        instance, problem);
+    if (outcome == SingleInstance::Outcome::askedOther) {
+      log().notice("the app runs already; asked it to show its window");
+      return 0;
+    }
+    if (outcome == SingleInstance::Outcome::failed)
+      log().error("cannot make sure the app runs once: {}", logPublic(problem));
+  }
 
   // The saved appearance applies before any window shows; the windows read the same store.
   HeadlessHostOptions withSettings = options;
@@ -51,6 +124,42 @@ int runHostOnQtLoop(const HeadlessHostOptions& options, const AppLoopChoice& cho
   auto& appearance = design::AppearanceController::instance();
   appearance.setSettings(withSettings.settings);
   appearance.apply(appearance.saved());
+  QApplication::setWindowIcon(appIcon());
+
+  LaunchFacts launch;
+  launch.openedAtLoginArgument =
+      hasArgument(arguments, XdgAutostartLoginItem::openedAtLoginArgument);
+  launch.sessionStart = loginSessionStart();
+  launch.processStart = processStartTime();
+
+  withSettings.attachWindows = [&](const HostParts& parts) -> std::shared_ptr<void> {
+    struct Windows {
+      std::unique_ptr<ControllerHostFacade> facade;
+      std::unique_ptr<AppShell> shell;
+    };
+    auto windows = std::make_shared<Windows>();
+    windows->facade = std::make_unique<ControllerHostFacade>(
+        parts.controller, parts.preview, parts.microphoneMonitor, parts.journal);
+    AppShellOptions shellOptions;
+    shellOptions.quit = parts.quit;
+    shellOptions.settings = withSettings.settings;
+    shellOptions.launch = launch;
+    shellOptions.designPreview = hasArgument(arguments, "--design-preview");
+    shellOptions.trayAvailable = [] { return trayExists(); };
+    shellOptions.launcherEntry =
+        userDataFolder() / "applications" / (std::string(desktopFileName) + ".desktop");
+    shellOptions.executable = mainExecutablePath();
+    windows->shell = std::make_unique<AppShell>(*windows->facade, std::move(shellOptions));
+    shell = windows->shell.get();
+    shell->launch();
+    // The shell goes before the facade it reads, and the other start's requests stop reaching it.
+    return std::shared_ptr<void>(new int(0), [&shell, windows](int* token) mutable {
+      shell = nullptr;
+      windows->shell.reset();
+      windows->facade.reset();
+      delete token;
+    });
+  };
 
   QtMainQueue queue;
   std::function<void()> terminate;

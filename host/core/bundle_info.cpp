@@ -27,14 +27,21 @@ std::optional<BundleInfo> readBundleInfo(const std::filesystem::path& bundle) {
   const auto text = readSmallRegularFile(bundle / bundleInfoFileName, maximumBundleInfoSize);
   if (!text)
     return std::nullopt;
+  return parseBundleInfo(*text);
+}
+
+std::optional<BundleInfo> parseBundleInfo(std::string_view text) {
+  if (text.size() > maximumBundleInfoSize)
+    return std::nullopt;
   try {
-    const Json value = parseJson(asBytes(*text), 16);
+    const Json value = parseJson(asBytes(text), 16);
     if (!value.is_object())
       return std::nullopt;
-    BundleInfo info;
-    info.shortVersion = stringMember(value, bundleShortVersionKey);
-    info.version = stringMember(value, bundleVersionKey);
-    info.updateFeedURL = stringMember(value, bundleUpdateFeedURLKey);
+    BundleInfo info{stringMember(value, bundleShortVersionKey),
+                    stringMember(value, bundleVersionKey)};
+    info.identifier = stringMember(value, bundleIdentifierKey);
+    info.buildChannel = stringMember(value, buildChannelKey);
+    info.updateFeedURL = stringMember(value, updateFeedURLKey);
     if (const Json* revision = findMember(value, driverRevisionKey)) {
       if (revision->is_number_integer())
         info.driverRevision =

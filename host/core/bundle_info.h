@@ -13,6 +13,11 @@ namespace tamberlyn {
 inline constexpr std::string_view bundleInfoFileName = "Info.json";
 inline constexpr std::string_view bundleShortVersionKey = "CFBundleShortVersionString";
 inline constexpr std::string_view bundleVersionKey = "CFBundleVersion";
+inline constexpr std::string_view bundleIdentifierKey = "CFBundleIdentifier";
+inline constexpr std::string_view buildChannelKey = "TamberlynBuildChannel";
+inline constexpr std::string_view updateFeedURLKey = "TamberlynUpdateFeedURL";
+// The app's identifier: its desktop file's name, its settings domain.
+inline constexpr std::string_view hostBundleIdentifier = "com.vellacourt.tamberlyn.host";
 // Far beyond any real description; a larger file is not one the build wrote.
 inline constexpr std::size_t maximumBundleInfoSize = 64 * 1024;
 
@@ -24,8 +29,11 @@ struct BundleInfo {
   // A driver's revision ("TamberlynDriverRevision"): an integer as it is, a string parsed as a
   // build number (absent when it does not parse), 1 when missing or of another type.
   std::optional<std::int64_t> driverRevision = 1;
-  // The update feed's address ("TamberlynUpdateFeedURL"); absent when missing or not a string.
-  std::optional<std::string> updateFeedURL;
+  // "CFBundleIdentifier", "TamberlynBuildChannel" and "TamberlynUpdateFeedURL"; absent when
+  // missing or not a string (a build without a channel or a feed writes them empty).
+  std::optional<std::string> identifier = std::nullopt;
+  std::optional<std::string> buildChannel = std::nullopt;
+  std::optional<std::string> updateFeedURL = std::nullopt;
 };
 
 inline constexpr std::string_view driverRevisionKey = "TamberlynDriverRevision";
@@ -34,6 +42,9 @@ inline constexpr std::string_view bundleUpdateFeedURLKey = "TamberlynUpdateFeedU
 // Reads the description of the bundle at `bundle`; nothing when the file is missing, a link, not
 // a regular file, larger than the limit or not a JSON object.
 std::optional<BundleInfo> readBundleInfo(const std::filesystem::path& bundle);
+// The same from the file's text; nothing when it is not a JSON object. Other copies' files are
+// read too, so any text is safe here.
+std::optional<BundleInfo> parseBundleInfo(std::string_view text);
 
 // Parses a build number as a whole: an optional "+" or "-", then one or more decimal digits and
 // nothing else, within a signed 64-bit integer.

@@ -1,7 +1,6 @@
 #include "host/core/headless_host.h"
 
 #include "design/qr_code.h"
-
 #include "host/activity/host_activity_journal.h"
 #include "host/audio/mac_microphone.h"
 #include "host/audio/mac_speakers.h"
@@ -329,7 +328,8 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   // "Hear the mic here" plays the device's microphone on the default output through PulseAudio.
   AudioMicrophoneMonitor::Setup monitorSetup;
   monitorSetup.makeEngine = [] { return PulseAudioEngine::make({}); };
-  setup.services.microphoneMonitor = std::make_shared<AudioMicrophoneMonitor>(monitorSetup);
+  const auto microphoneMonitor = std::make_shared<AudioMicrophoneMonitor>(monitorSetup);
+  setup.services.microphoneMonitor = microphoneMonitor;
   // The device's microphone also goes into the virtual microphone that meeting apps record; the
   // probes ask the sound server whether that device exists.
   PulseAudioClient::Options soundServer;
@@ -605,7 +605,12 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
     cameraStatus.cancel();
     controller->applicationWillTerminate([quit = loop.quit] { quit(); });
   };
+  std::shared_ptr<void> windows;
+  if (options.attachWindows)
+    windows = options.attachWindows(
+        HostParts{controller, preview, microphoneMonitor, journal, [quit] { (*quit)(); }});
   loop.run([&] { (*quit)(); });
+  windows.reset();
   *quit = [] {};
   subscriptions.clear();
   controller.reset();

@@ -18,6 +18,22 @@
 
 namespace tamberlyn {
 
+class HostController;
+class CameraPreview;
+class AudioMicrophoneMonitor;
+class DiagnosticJournal;
+
+// What the app's windows are handed once the host exists: the controller, the concrete parts
+// its services hold only as interfaces, and the app's quit (which says goodbye to every device
+// first; safe to call more than once).
+struct HostParts {
+  std::shared_ptr<HostController> controller;
+  std::shared_ptr<CameraPreview> preview;
+  std::shared_ptr<AudioMicrophoneMonitor> microphoneMonitor;
+  std::shared_ptr<DiagnosticJournal> journal;
+  std::function<void()> quit;
+};
+
 struct HeadlessHostOptions {
   std::string appVersion;
   // The listening port; the app's 47100 unless set (TAMBERLYN_PORT overrides it for trying
@@ -37,6 +53,9 @@ struct HeadlessHostOptions {
   // The app's settings, when the caller opened them already (the windows read the appearance
   // from the same store); else `openHostSettings()`.
   std::shared_ptr<SettingsStore> settings = nullptr;
+  // The app's windows, made once the controller exists; what it returns is released as the
+  // loop ends, before the controller.
+  std::function<std::shared_ptr<void>(const HostParts& parts)> attachWindows = nullptr;
 };
 
 // The app's settings store (its user-defaults domain).

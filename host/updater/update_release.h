@@ -2,6 +2,7 @@
 // The update feed's entry and the rules read from it: where the feed is, whether this system is
 // new enough for a release. The feed is outside input: it is decoded through the strict JSON layer
 // and nothing in it is trusted before the release it names has passed its signature check.
+#include "host/core/bundle_info.h" // updateFeedURLKey: the settings key is the bundle key
 #include "kit/runtime/bytes.h"
 
 #include <array>
@@ -13,8 +14,6 @@
 
 namespace tamberlyn {
 
-// The settings key and the bundle description key naming the feed.
-inline constexpr std::string_view updateFeedURLKey = "TamberlynUpdateFeedURL";
 // A feed is a few hundred bytes; a larger body is not one.
 inline constexpr std::size_t maximumFeedBytes = 1024 * 1024;
 

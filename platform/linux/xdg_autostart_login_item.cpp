@@ -2,6 +2,7 @@
 
 #include "platform/paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -42,7 +43,9 @@ XdgAutostartLoginItem XdgAutostartLoginItem::forCurrentProcess() {
 }
 
 std::optional<std::string>
-XdgAutostartLoginItem::entryText(const std::filesystem::path& executable) {
+XdgAutostartLoginItem::entryText(const std::filesystem::path& executable,
+                                 std::initializer_list<std::string_view> arguments,
+                                 const std::optional<std::filesystem::path>& icon) {
   const std::string path = executable.string();
   if (path.empty())
     return std::nullopt;
@@ -67,9 +70,29 @@ XdgAutostartLoginItem::entryText(const std::filesystem::path& executable) {
     else
       exec += c;
   }
+  for (const auto argument : arguments) {
+    const bool plain = !argument.empty() && std::all_of(argument.begin(), argument.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (!plain)
+      return std::nullopt;
+    exec += " ";
+    exec += argument;
+  }
   std::string text = "[Desktop Entry]\nType=Application\nName=";
   text += entryName;
-  text += "\nExec=" + exec + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  text += "\nExec=" + exec + "\nTerminal=false\n";
+  if (icon) {
+    // A key's value is one line; backslashes are the value's own escape.
+    std::string value;
+    for (const char c : icon->string()) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        return std::nullopt;
+      value += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
+    text += "Icon=" + value + "\n";
+  }
+  text += "X-GNOME-Autostart-enabled=true\n";
   return text;
 }
 
@@ -105,7 +128,7 @@ std::optional<std::string> XdgAutostartLoginItem::setEnabled(bool enabled) {
       return errorText(errno);
     return std::nullopt;
   }
-  const auto text = entryText(executable_);
+  const auto text = entryText(executable_, {openedAtLoginArgument});
   if (!text)
     return std::string("The program's path can't be written into an autostart entry.");
 

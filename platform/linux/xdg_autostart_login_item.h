@@ -5,6 +5,9 @@
 #include "platform/login_item.h"
 
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
 
 namespace tamberlyn {
 
@@ -21,9 +24,15 @@ public:
   std::optional<std::string> setEnabled(bool enabled) override;
 
   std::filesystem::path entryPath() const { return folder_ / fileName; }
-  // The desktop file's text for `executable`; nothing when its path cannot be written in one
-  // (a control character in it).
-  static std::optional<std::string> entryText(const std::filesystem::path& executable);
+  // The argument the login entry starts the app with, so the app knows it was opened at login.
+  static constexpr std::string_view openedAtLoginArgument = "--opened-at-login";
+  // The desktop file's text for `executable` with `arguments` and an optional icon; nothing when
+  // a path cannot be written in one (a control character in it) or an argument is not a plain
+  // option word (letters, digits and '-').
+  static std::optional<std::string>
+  entryText(const std::filesystem::path& executable,
+            std::initializer_list<std::string_view> arguments = {},
+            const std::optional<std::filesystem::path>& icon = std::nullopt);
 
 private:
   std::filesystem::path folder_;

@@ -2,6 +2,7 @@
 // Xvfb, and tamberlyn-device's client as the device: what another X program copies reaches the
 // device, the device's item becomes the X clipboard without coming back, and the pointer follows
 // what the device said about drawing it.
+#include "host/app/app_loop.h"
 #include "host/capture/kit_frame_encoder.h"
 #include "host/capture/opus_sound_source.h"
 #include "host/capture/screen_streamer.h"
@@ -490,7 +491,8 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram
   DeviceProgram tablet(home, "Desk tablet", "5", 90s);
   const auto device = [&](std::vector<std::string> arguments) { return tablet.run(arguments); };
   {
-    HostProgram host(home);
+    // The terminal host on a desktop: the app's windows would cover what the test draws.
+    HostProgram host(home, {}, {std::nullopt, true, {std::string(headlessArgument)}});
     ASSERT_TRUE(host.started());
     ASSERT_NO_FATAL_FAILURE(tablet.pairWith(host));
 
@@ -533,9 +535,7 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram
               3);
     EXPECT_TRUE(nearColour(centre, 255, 128, 0)) << seen.output;
     EXPECT_EQ(host.stop(), 0);
-    // With a display the host runs on Qt's loop, and SIGTERM still quits as the app does.
-    EXPECT_NE(host.output().find("host app running on Qt's loop (xcb)"), std::string::npos)
-        << host.output();
+    // On Qt's loop with its windows, SIGTERM quits as well: AppShellDesktopTest.
     EXPECT_NE(host.output().find("Quitting"), std::string::npos) << host.output();
   }
   std::filesystem::remove_all(home);
@@ -835,7 +835,8 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramsInputActsOnTheHostProgramsDesktop) 
   RecordingWindow window;
   ASSERT_TRUE(window.ok());
   {
-    HostProgram host(home);
+    // The terminal host on a desktop: the app's windows would cover what the test draws.
+    HostProgram host(home, {}, {std::nullopt, true, {std::string(headlessArgument)}});
     ASSERT_TRUE(host.started());
     ASSERT_NO_FATAL_FAILURE(tablet.pairWith(host));
     // It stays until the window has seen every key, then leaves.

@@ -153,7 +153,9 @@ TEST_F(AutostartTest, registeringWritesTheEntryAndUnregisteringRemovesIt) {
 
   EXPECT_EQ(item.setEnabled(true), std::nullopt);
   EXPECT_EQ(item.status(), LoginItem::Status::enabled);
-  EXPECT_NE(entry().find("Exec=\"/opt/Tamberlyn Host/tamberlyn-host\"\n"), std::string::npos);
+  // The login entry says so to the app, which then stays in the tray.
+  EXPECT_NE(entry().find("Exec=\"/opt/Tamberlyn Host/tamberlyn-host\" --opened-at-login\n"),
+            std::string::npos);
   EXPECT_EQ(std::filesystem::status(item.entryPath()).permissions(), std::filesystem::perms(0644));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), {}), 1);
 
@@ -195,6 +197,18 @@ TEST(AutostartEntryTest, execQuotesEveryCharacterTheFormatReserves) {
     ASSERT_TRUE(text) << c.path;
     EXPECT_NE(text->find(*c.exec + "\n"), std::string::npos) << *text;
   }
+}
+
+TEST(AutostartEntryTest, argumentsAreOptionWordsAndTheIconOneLine) {
+  const auto launcher = XdgAutostartLoginItem::entryText(
+      "/opt/Tamberlyn Host/tamberlyn-host", {}, std::filesystem::path("/opt/Tamberlyn Host/icon.png"));
+  ASSERT_TRUE(launcher);
+  EXPECT_NE(launcher->find("Exec=\"/opt/Tamberlyn Host/tamberlyn-host\"\n"), std::string::npos);
+  EXPECT_NE(launcher->find("Icon=/opt/Tamberlyn Host/icon.png\n"), std::string::npos);
+  // Nothing that a shell or the launcher would read as more than one word gets in.
+  for (const char* argument : {"--a b", "--x;rm", "$HOME", "", "%f"})
+    EXPECT_FALSE(XdgAutostartLoginItem::entryText("/opt/h", {argument})) << argument;
+  EXPECT_FALSE(XdgAutostartLoginItem::entryText("/opt/h", {}, std::filesystem::path("/a\nExec=x")));
 }
 
 } // namespace

@@ -409,33 +409,6 @@ void DeviceSession::changed() {
 
 namespace tamberlyn {
 
-std::optional<Rgb> pixelAt(const Picture& picture, int x, int y) {
-  if (x < 0 || y < 0 || x >= picture.width() || y >= picture.height())
-    return std::nullopt;
-  const double luma = picture.plane(0)[y * picture.stride(0) + x];
-  double cb = 128;
-  double cr = 128;
-  const int cx = x / 2;
-  const int cy = y / 2;
-  if (picture.format() == PixelFormat::nv12) {
-    const std::uint8_t* row = picture.plane(1) + cy * picture.stride(1);
-    cb = row[cx * 2];
-    cr = row[cx * 2 + 1];
-  } else {
-    cb = picture.plane(1)[cy * picture.stride(1) + cx];
-    cr = picture.plane(2)[cy * picture.stride(2) + cx];
-  }
-  // BT.709, limited range.
-  const double yy = (luma - 16) * 255.0 / 219.0;
-  const double pb = (cb - 128) * 255.0 / 224.0;
-  const double pr = (cr - 128) * 255.0 / 224.0;
-  auto channel = [](double value) {
-    return static_cast<int>(std::clamp(std::lround(value), 0L, 255L));
-  };
-  return Rgb{channel(yy + 1.5748 * pr), channel(yy - 0.1873 * pb - 0.4681 * pr),
-             channel(yy + 1.8556 * pb)};
-}
-
 bool savePicturePng(const Picture& picture, const std::filesystem::path& path) {
   if (picture.width() <= 0 || picture.height() <= 0)
     return false;

@@ -11,6 +11,7 @@
 #include "kit/media/video_decoder.h"
 #include "kit/media/video_encoder.h"
 #include "kit/media/video_picture.h"
+#include "kit/media/video_picture_colour.h"
 #include "kit/protocol/control_message.h"
 #include "kit/protocol/file_receiving.h"
 #include "kit/protocol/file_sending.h"
@@ -39,15 +40,6 @@ struct ReceivedVideo {
   Sha256Digest digest{}; // of the serialized packet
 };
 
-// A colour as the device shows it, 8 bits a channel.
-struct Rgb {
-  int red = 0;
-  int green = 0;
-  int blue = 0;
-};
-
-// The colour at (x, y) of a decoded picture (BT.709, limited range); nothing outside it.
-std::optional<Rgb> pixelAt(const Picture& picture, int x, int y);
 // Writes the picture as an RGB PNG file; false when it cannot.
 bool savePicturePng(const Picture& picture, const std::filesystem::path& path);
 

@@ -2,14 +2,20 @@
 //
 //   ui-snap FILE.qml [--scheme ice|midnight] [--size WxH] [--time HH:MM] [--out DIR]
 //   ui-snap FILE.qml --show [--scheme …]      shows it in a window instead
+//   ui-snap FILE.qml --host SCENARIO [--page dashboard|settings] [--section ID]
+//                                             draws one of the app's views over a scripted host
 //   ui-snap --screen FILE.png                 saves the X screen (Xvfb too)
 //   ui-snap FILE.qml --splash-time S          the splash as it stands S seconds in
 //   ui-snap --app-icon SIZE [--scheme …]      the application icon as the window shows it
-#include "tools/ui-snap/snapshot.h"
-
 #include "design/qt/appearance_controller.h"
 #include "design/qt/brand.h"
 #include "design/qt/brand_items.h"
+#include "host/app/shell/fake_host.h"
+#include "host/app/shell/host_navigation.h"
+#include "host/app/ui/host_model.h"
+#include "host/app/ui/navigation_model.h"
+#include "platform/sim/memory_settings_store.h"
+#include "tools/ui-snap/snapshot.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -18,10 +24,13 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QScreen>
+#include <QtQml/qqmlextensionplugin.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+Q_IMPORT_QML_PLUGIN(Tamberlyn_HostPlugin)
 
 // Qt and fontconfig keep caches for the life of the process; nothing of ours is suppressed.
 extern "C" const char* __lsan_default_suppressions() {
@@ -51,6 +60,9 @@ int main(int argc, char** argv) {
   double splashTime = -1;
   int appIconSize = 0;
   QString timeText = QStringLiteral("09:41");
+  QString scenario;
+  QString page;
+  QString section;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -86,6 +98,11 @@ int main(int argc, char** argv) {
       appIconSize = v ? std::atoi(v) : 0;
       if (appIconSize <= 0 || appIconSize > 2048)
         return usage();
+    } else if (arg == "--host" || arg == "--page" || arg == "--section") {
+      const char* v = value();
+      if (!v)
+        return usage();
+      (arg == "--host" ? scenario : arg == "--page" ? page : section) = QString::fromUtf8(v);
     } else if (arg == "--show") {
       show = true;
     } else if (arg == "--screen") {
@@ -132,8 +149,8 @@ int main(int argc, char** argv) {
   if (appIconSize > 0) {
     if (options.scheme != QStringLiteral("ice") && options.scheme != QStringLiteral("midnight"))
       return usage();
-    const QImage icon = tamberlyn::design::renderAppIcon(
-        appIconSize, options.scheme == QStringLiteral("midnight"));
+    const QImage icon =
+        tamberlyn::design::renderAppIcon(appIconSize, options.scheme == QStringLiteral("midnight"));
     QDir().mkpath(out);
     const QString path = QDir(out).filePath(
         QStringLiteral("app-icon-%1-%2.png").arg(options.scheme).arg(appIconSize));
@@ -169,13 +186,42 @@ int main(int argc, char** argv) {
     return QGuiApplication::exec();
   }
 
+  // The app's views over a scripted host: no splash, the onboarding only on a first run.
+  std::unique_ptr<tamberlyn::FakeHost> host;
+  std::unique_ptr<tamberlyn::HostModel> hostModel;
+  std::unique_ptr<tamberlyn::NavigationModel> navigationModel;
+  if (!scenario.isEmpty()) {
+    if (!tamberlyn::FakeHost::knowsScenario(scenario.toStdString())) {
+      std::fputs("ui-snap: scenarios are", stderr);
+      for (auto known : tamberlyn::FakeHost::scenarios())
+        std::fprintf(stderr, " %.*s", static_cast<int>(known.size()), known.data());
+      std::fputs("\n", stderr);
+      return 2;
+    }
+    host = std::make_unique<tamberlyn::FakeHost>(scenario.toStdString());
+    auto settings = std::make_shared<tamberlyn::MemorySettingsStore>();
+    settings->setBoolean(tamberlyn::HostModel::noSplashKey, true);
+    settings->setBoolean(tamberlyn::HostModel::onboardingKey, scenario != "first-run");
+    hostModel = std::make_unique<tamberlyn::HostModel>(*host, settings, [] {});
+    auto& navigation = tamberlyn::HostNavigation::shared();
+    navigationModel = std::make_unique<tamberlyn::NavigationModel>(navigation, hostModel.get());
+    if (page == QLatin1String("settings"))
+      navigationModel->openSettings(section);
+    options.initialProperties = {
+        {QStringLiteral("host"), QVariant::fromValue(hostModel.get())},
+        {QStringLiteral("nav"), QVariant::fromValue(navigationModel.get())}};
+  }
+
   const Snapshot shot = render(options);
   if (!shot.error.isEmpty()) {
     std::fprintf(stderr, "ui-snap: %s\n", qPrintable(shot.error));
     return 1;
   }
   QDir().mkpath(out);
-  QString name = QFileInfo(options.file).completeBaseName() + QLatin1Char('-') + options.scheme;
+  QString name = QFileInfo(options.file).completeBaseName();
+  if (!scenario.isEmpty())
+    name += QLatin1Char('-') + scenario;
+  name += QLatin1Char('-') + options.scheme;
   if (splashTime >= 0)
     name += QStringLiteral("-t") + QString::number(splashTime);
   const QString path = QDir(out).filePath(name + QStringLiteral(".png"));

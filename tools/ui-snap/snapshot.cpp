@@ -44,6 +44,8 @@ Snapshot render(const SnapshotOptions& options) {
   shot.view->setResizeMode(QQuickView::SizeRootObjectToView);
   shot.view->resize(options.size);
   shot.view->setColor(Qt::black);
+  if (!options.initialProperties.isEmpty())
+    shot.view->setInitialProperties(options.initialProperties);
   shot.view->setSource(QUrl::fromLocalFile(options.file));
   if (shot.view->status() != QQuickView::Ready || !shot.view->rootObject()) {
     for (const auto& error : shot.view->errors())

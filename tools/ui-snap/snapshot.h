@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QSize>
 #include <QString>
+#include <QVariantMap>
 #include <memory>
 
 class QQuickView;
@@ -18,6 +19,8 @@ struct SnapshotOptions {
   QSize size{980, 700};
   // The clock the greeting reads; the snapshot's fixed time.
   QDateTime time;
+  // Handed to the file's root before it loads (the scripted host's models, for the app's views).
+  QVariantMap initialProperties;
 };
 
 struct Snapshot {

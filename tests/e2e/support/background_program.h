@@ -77,6 +77,19 @@ public:
     return exitStatus_;
   }
 
+  // Waits up to `limit` for the program to end by itself; its exit status, or nothing while it
+  // still runs.
+  std::optional<int> waitForExit(std::chrono::milliseconds limit) {
+    if (pid_ <= 0)
+      return exitStatus_;
+    const int status = detail::waitUntil(pid_, SteadyClock::now() + limit);
+    if (status == -1)
+      return std::nullopt;
+    exitStatus_ = status;
+    pid_ = -1;
+    return status;
+  }
+
   std::string output() const {
     std::lock_guard lock(mutex_);
     return output_;

@@ -28,6 +28,8 @@ struct HostProgramPlace {
   std::optional<std::filesystem::path> runtime;
   // Whether it sees the caller's X display; without one it runs without a desktop.
   bool display = true;
+  // Arguments after the program's path.
+  std::vector<std::string> arguments = {};
 };
 
 // Installs the built host program as `home`/Applications/Tamberlyn Host/tamberlyn-host; the
@@ -101,14 +103,18 @@ public:
     const auto program = installHostProgram(home, installError_);
     if (!program)
       return;
-    program_ =
-        std::make_unique<BackgroundProgram>(std::vector<std::string>{program->string()},
-                                            hostProgramEnvironment(home, place, extraEnvironment));
+    std::vector<std::string> argv{program->string()};
+    argv.insert(argv.end(), place.arguments.begin(), place.arguments.end());
+    program_ = std::make_unique<BackgroundProgram>(
+        argv, hostProgramEnvironment(home, place, extraEnvironment));
   }
 
   bool started() const { return program_ && program_->started(); }
   // SIGTERM, as a user quits it; the exit status, or -1 when it had to be killed.
   int stop() { return program_ ? program_->stop() : -1; }
+  std::optional<int> waitForExit(std::chrono::milliseconds limit) {
+    return program_ ? program_->waitForExit(limit) : std::optional<int>(-1);
+  }
   std::string output() const {
     if (!program_)
       return "the host program could not be installed: " + installError_.message();

@@ -134,6 +134,23 @@ TEST(BundleInfoTest, TheBuildDescribesItsBundle) {
   const auto build = bundleBuild(TAMBERLYN_HOST_BUILD_DIR);
   ASSERT_TRUE(build);
   EXPECT_GT(*build, 0);
+  // The identifier always; a development build names no channel and no feed, as empty text.
+  const auto info = readBundleInfo(TAMBERLYN_HOST_BUILD_DIR);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->identifier, std::string(hostBundleIdentifier));
+  EXPECT_TRUE(info->buildChannel);
+  EXPECT_TRUE(info->updateFeedURL);
+}
+
+TEST(BundleInfoTest, NewKeysAreReadAsTextOnly) {
+  const auto info = parseBundleInfo(
+      R"({"CFBundleIdentifier":"com.vellacourt.tamberlyn.host","TamberlynBuildChannel":"beta",)"
+      R"("TamberlynUpdateFeedURL":7})");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->identifier, "com.vellacourt.tamberlyn.host");
+  EXPECT_EQ(info->buildChannel, "beta");
+  EXPECT_EQ(info->updateFeedURL, std::nullopt);
+  EXPECT_FALSE(parseBundleInfo(std::string(maximumBundleInfoSize + 1, ' ')));
 }
 
 } // namespace

@@ -1,0 +1,76 @@
+#include "host/app/shell/controller_host_facade.h"
+
+#include "host/audio/microphone_monitor.h"
+#include "host/camera/camera_preview.h"
+#include "host/core/host_controller.h"
+#include "kit/journal/diagnostic_journal.h"
+
+namespace tamberlyn {
+
+class ControllerHostFacade::PreviewSource final : public CameraPictureSource {
+public:
+  explicit PreviewSource(std::shared_ptr<CameraPreview> preview) : preview_(std::move(preview)) {}
+  std::shared_ptr<const Picture> picture() const override {
+    return preview_->renderer().picture();
+  }
+  std::optional<Duration> lastFrame() const override { return preview_->renderer().lastFrame(); }
+  void setPaused(bool paused) override { preview_->renderer().setPaused(paused); }
+  const Clock& clock() const override { return Clock::system(); }
+
+private:
+  std::shared_ptr<CameraPreview> preview_;
+};
+
+ControllerHostFacade::ControllerHostFacade(
+    std::shared_ptr<HostController> controller, std::shared_ptr<CameraPreview> preview,
+    std::shared_ptr<AudioMicrophoneMonitor> microphoneMonitor,
+    std::shared_ptr<DiagnosticJournal> journal)
+    : controller_(std::move(controller)), microphoneMonitor_(std::move(microphoneMonitor)),
+      journal_(std::move(journal)), camera_(std::make_unique<PreviewSource>(std::move(preview))) {
+  auto& paired = controller_->paired();
+  auto summary = [](const std::optional<ActiveSessionSummary>& active) {
+    return active ? std::optional(active->deviceName) : std::nullopt;
+  };
+  auto code = [](const std::optional<PairingInvitation>& invitation) {
+    return invitation ? std::optional(invitation->manualCode()) : std::nullopt;
+  };
+  connected_.set(summary(controller_->activeSession.get()));
+  code_.set(code(paired.invitation.get()));
+  pairedCount_.set(paired.trustedDevices.get().size());
+  subscriptions_.push_back(controller_->activeSession.observe(
+      [this, summary](const std::optional<ActiveSessionSummary>& active) {
+        connected_.set(summary(active));
+      }));
+  subscriptions_.push_back(paired.invitation.observe(
+      [this, code](const std::optional<PairingInvitation>& invitation) {
+        code_.set(code(invitation));
+      }));
+  subscriptions_.push_back(paired.trustedDevices.observe(
+      [this](const TrustedDeviceList& devices) { pairedCount_.set(devices.size()); }));
+}
+
+ControllerHostFacade::~ControllerHostFacade() = default;
+
+std::string ControllerHostFacade::hostName() const { return controller_->identity().name; }
+
+Observable<std::string>& ControllerHostFacade::listenerStatus() {
+  return controller_->listenerStatus;
+}
+
+void ControllerHostFacade::startPairing() { controller_->paired().startPairing(); }
+
+void ControllerHostFacade::refreshPermissions() { controller_->refreshPermissions(); }
+
+void ControllerHostFacade::refreshComponentStatus() { controller_->refreshComponentStatus(); }
+
+CameraPictureSource& ControllerHostFacade::camera() { return *camera_; }
+
+void ControllerHostFacade::applicationWillTerminate(std::function<void()> done) {
+  controller_->applicationWillTerminate(std::move(done));
+}
+
+bool cameraShowsNoSignal(std::optional<Duration> lastFrame, Duration now) {
+  return !lastFrame || now - *lastFrame >= CameraPreviewRenderer::liveWindow;
+}
+
+} // namespace tamberlyn

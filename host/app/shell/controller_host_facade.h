@@ -1,0 +1,52 @@
+#pragma once
+// The windows' view of the real host controller. Handed the concrete preview, microphone monitor
+// and journal the host made (the controller's services hold them only as interfaces).
+#include "host/app/shell/host_facade.h"
+
+#include <memory>
+#include <vector>
+
+namespace tamberlyn {
+
+class HostController;
+class CameraPreview;
+class AudioMicrophoneMonitor;
+class DiagnosticJournal;
+
+class ControllerHostFacade final : public HostFacade {
+public:
+  ControllerHostFacade(std::shared_ptr<HostController> controller,
+                       std::shared_ptr<CameraPreview> preview,
+                       std::shared_ptr<AudioMicrophoneMonitor> microphoneMonitor,
+                       std::shared_ptr<DiagnosticJournal> journal);
+  ~ControllerHostFacade() override;
+
+  std::string hostName() const override;
+  Observable<std::string>& listenerStatus() override;
+  Observable<std::optional<std::string>>& connectedDevice() override { return connected_; }
+  Observable<std::optional<std::string>>& pairingCode() override { return code_; }
+  Observable<std::size_t>& pairedDeviceCount() override { return pairedCount_; }
+
+  void startPairing() override;
+  void refreshPermissions() override;
+  void refreshComponentStatus() override;
+  CameraPictureSource& camera() override;
+  void applicationWillTerminate(std::function<void()> done) override;
+
+  HostController& controller() { return *controller_; }
+  AudioMicrophoneMonitor& microphoneMonitor() { return *microphoneMonitor_; }
+  DiagnosticJournal& journal() { return *journal_; }
+
+private:
+  class PreviewSource;
+  std::shared_ptr<HostController> controller_;
+  std::shared_ptr<AudioMicrophoneMonitor> microphoneMonitor_;
+  std::shared_ptr<DiagnosticJournal> journal_;
+  std::unique_ptr<PreviewSource> camera_;
+  Observable<std::optional<std::string>> connected_;
+  Observable<std::optional<std::string>> code_;
+  Observable<std::size_t> pairedCount_{0};
+  std::vector<Subscription> subscriptions_;
+};
+
+} // namespace tamberlyn

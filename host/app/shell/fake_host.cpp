@@ -1,0 +1,74 @@
+#include "host/app/shell/fake_host.h"
+
+#include <algorithm>
+#include <array>
+
+namespace tamberlyn {
+
+void FakeCamera::deliver(std::shared_ptr<const Picture> picture) {
+  picture_ = std::move(picture);
+  lastFrame_ = clock_.monotonic();
+}
+
+void FakeCamera::clear() {
+  picture_.reset();
+  lastFrame_.reset();
+}
+
+std::vector<std::string_view> FakeHost::scenarios() {
+  return {"first-run", "paired", "connected", "camera-live", "camera-none"};
+}
+
+bool FakeHost::knowsScenario(std::string_view name) {
+  const auto known = scenarios();
+  return std::find(known.begin(), known.end(), name) != known.end();
+}
+
+FakeHost::FakeHost(std::string_view scenario) {
+  if (scenario == "first-run") {
+    code_.set("K7Q-2MX-9TD");
+    return;
+  }
+  paired_.set(2);
+  if (scenario == "connected" || scenario == "camera-live" || scenario == "camera-none")
+    connected_.set("Ana's iPad");
+  if (scenario == "camera-live")
+    camera_.deliver(colourBarsPicture(640, 360));
+}
+
+void FakeHost::startPairing() {
+  if (!code_.get())
+    code_.set("K7Q-2MX-9TD");
+}
+
+void FakeHost::applicationWillTerminate(std::function<void()> done) {
+  ++terminations;
+  if (done)
+    done();
+}
+
+std::shared_ptr<const Picture> colourBarsPicture(int width, int height) {
+  // Limited-range Y, Cb, Cr of white, yellow, cyan, green, magenta, red, blue, black.
+  static constexpr std::array<std::array<std::uint8_t, 3>, 8> bars{{{235, 128, 128},
+                                                                    {210, 16, 146},
+                                                                    {170, 166, 16},
+                                                                    {145, 54, 34},
+                                                                    {106, 202, 222},
+                                                                    {81, 90, 240},
+                                                                    {41, 240, 110},
+                                                                    {16, 128, 128}}};
+  auto picture = std::make_shared<Picture>(PixelFormat::i420, width, height);
+  auto bar = [&](int x, int w) { return bars[static_cast<std::size_t>(x * 8 / std::max(w, 1))]; };
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      picture->plane(0)[y * picture->stride(0) + x] = bar(x, width)[0];
+  const int cw = (width + 1) / 2;
+  for (int y = 0; y < (height + 1) / 2; ++y)
+    for (int x = 0; x < cw; ++x) {
+      picture->plane(1)[y * picture->stride(1) + x] = bar(x, cw)[1];
+      picture->plane(2)[y * picture->stride(2) + x] = bar(x, cw)[2];
+    }
+  return picture;
+}
+
+} // namespace tamberlyn

@@ -1,0 +1,66 @@
+#pragma once
+// A scripted host for drawing and testing the windows without a controller: each scenario sets
+// the published state once; tests move the camera's clock and frames by hand.
+#include "host/app/shell/host_facade.h"
+
+#include <string_view>
+#include <vector>
+
+namespace tamberlyn {
+
+class FakeCamera final : public CameraPictureSource {
+public:
+  std::shared_ptr<const Picture> picture() const override { return picture_; }
+  std::optional<Duration> lastFrame() const override { return lastFrame_; }
+  void setPaused(bool paused) override { paused_ = paused; }
+  const Clock& clock() const override { return clock_; }
+
+  // A frame arrives now.
+  void deliver(std::shared_ptr<const Picture> picture);
+  void clear();
+  bool paused() const { return paused_; }
+  FakeClock& fakeClock() { return clock_; }
+
+private:
+  FakeClock clock_;
+  std::shared_ptr<const Picture> picture_;
+  std::optional<Duration> lastFrame_;
+  bool paused_ = false;
+};
+
+class FakeHost final : public HostFacade {
+public:
+  // "first-run", "paired", "connected", "camera-live", "camera-none"; false for any other name.
+  static bool knowsScenario(std::string_view name);
+  static std::vector<std::string_view> scenarios();
+  explicit FakeHost(std::string_view scenario = "paired");
+
+  std::string hostName() const override { return "Studio Linux"; }
+  Observable<std::string>& listenerStatus() override { return status_; }
+  Observable<std::optional<std::string>>& connectedDevice() override { return connected_; }
+  Observable<std::optional<std::string>>& pairingCode() override { return code_; }
+  Observable<std::size_t>& pairedDeviceCount() override { return paired_; }
+
+  void startPairing() override;
+  void refreshPermissions() override { ++permissionRefreshes; }
+  void refreshComponentStatus() override { ++componentRefreshes; }
+  CameraPictureSource& camera() override { return camera_; }
+  void applicationWillTerminate(std::function<void()> done) override;
+
+  FakeCamera& fakeCamera() { return camera_; }
+  int permissionRefreshes = 0;
+  int componentRefreshes = 0;
+  int terminations = 0;
+
+private:
+  Observable<std::string> status_{std::string("Listening on port 47100")};
+  Observable<std::optional<std::string>> connected_;
+  Observable<std::optional<std::string>> code_;
+  Observable<std::size_t> paired_{0};
+  FakeCamera camera_;
+};
+
+// A test picture: colour bars across the width, 4:2:0.
+std::shared_ptr<const Picture> colourBarsPicture(int width, int height);
+
+} // namespace tamberlyn

@@ -1,0 +1,55 @@
+#pragma once
+// What the app's windows see of the host: its published state and the operations the views
+// call. Plain C++, so the views can be drawn over a scripted host (FakeHost) as well as the real
+// controller (ControllerHostFacade). Main thread only unless said otherwise.
+#include "kit/media/video_picture.h"
+#include "kit/runtime/clock.h"
+#include "kit/runtime/observable.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tamberlyn {
+
+// The device camera's preview as the camera window reads it; safe from the main thread while
+// the session's queue feeds it.
+class CameraPictureSource {
+public:
+  virtual ~CameraPictureSource() = default;
+  // The newest decoded picture, if any.
+  virtual std::shared_ptr<const Picture> picture() const = 0;
+  // The clock's monotonic time of the last frame; none before any and after a clear.
+  virtual std::optional<Duration> lastFrame() const = 0;
+  // While hidden the window pauses the decoding.
+  virtual void setPaused(bool paused) = 0;
+  virtual const Clock& clock() const = 0;
+};
+
+class HostFacade {
+public:
+  virtual ~HostFacade() = default;
+
+  // The name devices see.
+  virtual std::string hostName() const = 0;
+  virtual Observable<std::string>& listenerStatus() = 0;
+  // The connected device's name, while a session runs.
+  virtual Observable<std::optional<std::string>>& connectedDevice() = 0;
+  // The open invitation's code, grouped as typed.
+  virtual Observable<std::optional<std::string>>& pairingCode() = 0;
+  virtual Observable<std::size_t>& pairedDeviceCount() = 0;
+
+  virtual void startPairing() = 0;
+  virtual void refreshPermissions() = 0;
+  virtual void refreshComponentStatus() = 0;
+  virtual CameraPictureSource& camera() = 0;
+  // The app's quit: goodbyes to every device, then `done` on the main queue.
+  virtual void applicationWillTerminate(std::function<void()> done) = 0;
+};
+
+// Whether the camera window shows its "No signal" card: no frame yet, or the last one at least
+// the live window old.
+bool cameraShowsNoSignal(std::optional<Duration> lastFrame, Duration now);
+
+} // namespace tamberlyn

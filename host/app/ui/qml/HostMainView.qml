@@ -1,0 +1,104 @@
+import QtQuick
+import Tamberlyn.Design
+import Tamberlyn.Host
+
+// The main window's content: the wallpaper, one page (the onboarding until it is finished, then
+// the dashboard or the settings), the launch splash once per process, and the tour over it all.
+Item {
+    id: view
+    required property HostModel host
+    required property NavigationModel nav
+    // Whether the window shows this view; leaving the screen ends any tour.
+    property bool shown: true
+
+    readonly property bool onboarding: !host.hasSeenOnboarding
+    // Page changes are instant under Reduce Motion and while a tour step shows.
+    readonly property bool pageInstant: TambMotion.reduceMotion || nav.tourStep >= 0
+    readonly property int springMs: TambMotion.duration(0.38)
+    readonly property string shownPage: onboarding ? "onboarding" : nav.page
+
+    function finishOnboarding() {
+        host.hasSeenOnboarding = true
+        nav.page = "dashboard"
+    }
+
+    implicitWidth: 980
+    implicitHeight: 700
+
+    onShownChanged: {
+        if (shown) {
+            host.refreshPermissions()
+            host.refreshComponentStatus()
+        } else {
+            nav.tourStep = -1
+            nav.syncTour()
+        }
+    }
+    Component.onCompleted: {
+        if (shown) {
+            host.refreshPermissions()
+            host.refreshComponentStatus()
+        }
+    }
+    Connections {
+        target: view.nav
+        function onTourChanged() { view.nav.syncTour() }
+    }
+
+    Item {
+        id: content
+        objectName: "pageContent"
+        anchors.fill: parent
+
+        TambWallpaper {}
+
+        PageSlot {
+            objectName: "onboardingPage"
+            current: view.shownPage === "onboarding"
+            hiddenScale: 0.985
+            instant: TambMotion.reduceMotion
+            duration: view.springMs
+            OnboardingStandIn {
+                anchors.fill: parent
+                onDone: view.finishOnboarding()
+            }
+        }
+        PageSlot {
+            objectName: "dashboardPage"
+            current: view.shownPage === "dashboard"
+            hiddenScale: 0.985
+            instant: view.pageInstant
+            duration: view.springMs
+            DashboardStandIn {
+                anchors.fill: parent
+                host: view.host
+                nav: view.nav
+            }
+        }
+        PageSlot {
+            objectName: "settingsPage"
+            current: view.shownPage === "settings"
+            hiddenScale: 1.015
+            instant: view.pageInstant
+            duration: view.springMs
+            SettingsStandIn {
+                anchors.fill: parent
+                nav: view.nav
+            }
+        }
+    }
+
+    LaunchStandIn {
+        objectName: "splash"
+        anchors.fill: parent
+        title: "Tamberlyn Host"
+        showsSplash: view.host.showsSplash
+        onFinished: view.host.splashFinished()
+    }
+
+    TourStandIn {
+        objectName: "tour"
+        anchors.fill: parent
+        nav: view.nav
+    }
+}

@@ -1,0 +1,184 @@
+// The main view and the camera window drawn offscreen over a scripted host: the splash once per
+// process, the onboarding flag, a tour ended by closing the window, and the "No signal" card on a
+// clock the test moves.
+#include "host/app/shell/fake_host.h"
+#include "host/app/shell/host_navigation.h"
+#include "host/app/ui/camera_frame_item.h"
+#include "host/app/ui/host_model.h"
+#include "host/app/ui/navigation_model.h"
+#include "platform/sim/memory_settings_store.h"
+#include "tests/host/app/support/qt_application.h"
+
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+#include <gtest/gtest.h>
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(Tamberlyn_DesignPlugin)
+Q_IMPORT_QML_PLUGIN(Tamberlyn_HostPlugin)
+
+namespace tamberlyn {
+namespace {
+
+class AppShellTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    HostModel::resetSplashForTesting();
+  }
+
+  // A fresh main view, as a window opening makes it.
+  std::unique_ptr<QQuickItem> mainView() {
+    QQmlComponent component(&engine_,
+                            QStringLiteral("qrc:/qt/qml/Tamberlyn/Host/HostMainView.qml"));
+    EXPECT_FALSE(component.isError()) << component.errorString().toStdString();
+    if (component.isError())
+      return nullptr;
+    auto* item = qobject_cast<QQuickItem*>(component.createWithInitialProperties(
+        {{QStringLiteral("host"), QVariant::fromValue(&model_)},
+         {QStringLiteral("nav"), QVariant::fromValue(&navModel_)}}));
+    return std::unique_ptr<QQuickItem>(item);
+  }
+
+  static bool shown(QQuickItem& view, const char* name) {
+    auto* item = view.findChild<QQuickItem*>(QString::fromLatin1(name));
+    return item && item->isVisible() && item->opacity() > 0.99;
+  }
+
+  // Made before the engine, which needs the application.
+  QGuiApplication& app_ = testing::qtApplication();
+  QQmlEngine engine_;
+  FakeHost host_{"paired"};
+  std::shared_ptr<MemorySettingsStore> settings_ = std::make_shared<MemorySettingsStore>();
+  HostNavigation nav_;
+  HostModel model_{host_, settings_, [] {}};
+  NavigationModel navModel_{nav_, &model_};
+};
+
+TEST_F(AppShellTest, splashPlaysOncePerProcessAlsoWhenTheWindowOpensAgain) {
+  auto first = mainView();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->findChild<QQuickItem*>("splash")->isVisible());
+  QTRY_VERIFY_WITH_TIMEOUT(!first->findChild<QQuickItem*>("splash")->isVisible(), 5000);
+  EXPECT_FALSE(model_.showsSplash());
+  // Opening reads the window's view again: each opening refreshes the host's states.
+  EXPECT_EQ(host_.permissionRefreshes, 1);
+  EXPECT_EQ(host_.componentRefreshes, 1);
+
+  first.reset();
+  auto reopened = mainView();
+  EXPECT_FALSE(reopened->findChild<QQuickItem*>("splash")->isVisible());
+}
+
+TEST_F(AppShellTest, debugNoSplashShowsNoSplashAtAll) {
+  settings_->setBoolean(HostModel::noSplashKey, true);
+  auto view = mainView();
+  ASSERT_TRUE(view);
+  EXPECT_FALSE(view->findChild<QQuickItem*>("splash")->isVisible());
+}
+
+TEST_F(AppShellTest, onboardingUntilFinishedAndAgainWhenTheFlagIsCleared) {
+  settings_->setBoolean(HostModel::noSplashKey, true);
+  nav_.openSettings(SettingsSection::screen);
+  auto view = mainView();
+  ASSERT_TRUE(view);
+  QTRY_VERIFY_WITH_TIMEOUT(shown(*view, "onboardingPage"), 3000);
+  EXPECT_FALSE(shown(*view, "settingsPage"));
+
+  QMetaObject::invokeMethod(view.get(), "finishOnboarding");
+  EXPECT_TRUE(settings_->boolean(HostModel::onboardingKey).value_or(false));
+  EXPECT_EQ(nav_.page.get(), HostNavigation::Page::dashboard);
+  QTRY_VERIFY_WITH_TIMEOUT(shown(*view, "dashboardPage"), 3000);
+  QTRY_VERIFY_WITH_TIMEOUT(!view->findChild<QQuickItem*>("onboardingPage")->isVisible(), 3000);
+
+  // "Show Again" clears the flag: the open window switches at once.
+  model_.setHasSeenOnboarding(false);
+  QTRY_VERIFY_WITH_TIMEOUT(shown(*view, "onboardingPage"), 3000);
+}
+
+TEST_F(AppShellTest, closingTheWindowMidTourRestoresWhereTheTourBegan) {
+  settings_->setBoolean(HostModel::noSplashKey, true);
+  settings_->setBoolean(HostModel::onboardingKey, true);
+  nav_.openSettings(SettingsSection::devices);
+  auto view = mainView();
+  ASSERT_TRUE(view);
+  nav_.showTourStep(0);
+  // The overlay's Next moves the step alone; the view brings the page along.
+  navModel_.setTourStep(3);
+  EXPECT_EQ(nav_.page.get(), HostNavigation::Page::settings);
+  EXPECT_EQ(nav_.section.get(), SettingsSection::general);
+  // A tour step shows: the page changed without animation.
+  EXPECT_TRUE(shown(*view, "settingsPage"));
+  EXPECT_TRUE(view->findChild<QQuickItem*>("tour")->isVisible());
+
+  view->setProperty("shown", false);
+  EXPECT_FALSE(nav_.tour.get().current);
+  EXPECT_EQ(nav_.page.get(), HostNavigation::Page::settings);
+  EXPECT_EQ(nav_.section.get(), SettingsSection::devices);
+}
+
+class CameraWindowTest : public AppShellTest {
+protected:
+  FakeHost cameraHost_{"camera-none"};
+  HostModel cameraModel_{cameraHost_, settings_, [] {}};
+};
+
+TEST_F(CameraWindowTest, noSignalCardFollowsTheLastFrameOnTheClock) {
+  CameraFrameItem frame;
+  frame.setHost(&cameraModel_);
+  auto& camera = cameraHost_.fakeCamera();
+  EXPECT_TRUE(frame.noSignal()); // nothing ever arrived
+
+  camera.deliver(colourBarsPicture(64, 36));
+  // The timer's next look, within 0.5 s, clears the card.
+  QTRY_VERIFY_WITH_TIMEOUT(!frame.noSignal(), 1000);
+  camera.fakeClock().advance(std::chrono::milliseconds(1490));
+  frame.poll();
+  EXPECT_FALSE(frame.noSignal());
+  camera.fakeClock().advance(std::chrono::milliseconds(10));
+  frame.poll();
+  EXPECT_TRUE(frame.noSignal());
+  camera.deliver(colourBarsPicture(64, 36));
+  frame.poll();
+  EXPECT_FALSE(frame.noSignal());
+}
+
+TEST_F(CameraWindowTest, hiddenWindowPausesThePreview) {
+  CameraFrameItem frame;
+  frame.setHost(&cameraModel_);
+  EXPECT_FALSE(cameraHost_.fakeCamera().paused());
+  frame.setActive(false);
+  EXPECT_TRUE(cameraHost_.fakeCamera().paused());
+  frame.setActive(true);
+  EXPECT_FALSE(cameraHost_.fakeCamera().paused());
+}
+
+TEST_F(CameraWindowTest, pictureFitsKeepingItsShape) {
+  const QRectF wide = CameraFrameItem::fitted({640, 360}, {0, 0, 520, 380});
+  EXPECT_DOUBLE_EQ(wide.width(), 520);
+  EXPECT_DOUBLE_EQ(wide.height(), 292.5);
+  EXPECT_DOUBLE_EQ(wide.y(), 43.75);
+  const QRectF tall = CameraFrameItem::fitted({360, 640}, {0, 0, 520, 380});
+  EXPECT_DOUBLE_EQ(tall.height(), 380);
+  EXPECT_NEAR(tall.x(), (520 - 213.75) / 2, 1e-9);
+  EXPECT_TRUE(CameraFrameItem::fitted({0, 0}, {0, 0, 520, 380}).isEmpty());
+}
+
+TEST_F(CameraWindowTest, cameraViewShowsTheCardOverTheNightGround) {
+  QQmlComponent component(&engine_, QStringLiteral("qrc:/qt/qml/Tamberlyn/Host/CameraView.qml"));
+  ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
+  std::unique_ptr<QObject> view(component.createWithInitialProperties(
+      {{QStringLiteral("host"), QVariant::fromValue(&cameraModel_)}}));
+  auto* card = view->findChild<QQuickItem*>("noSignalCard");
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(card->isVisible());
+  cameraHost_.fakeCamera().deliver(colourBarsPicture(64, 36));
+  QTRY_VERIFY_WITH_TIMEOUT(!card->isVisible(), 1000);
+}
+
+} // namespace
+} // namespace tamberlyn
