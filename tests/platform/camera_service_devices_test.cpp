@@ -151,12 +151,14 @@ TEST_F(CameraServiceDevicesTest, AServiceStartedLateOrAgainIsPickedUpAndItsFrame
   ASSERT_TRUE(eventually([&] { return changes.load() >= 1; }));
   EXPECT_TRUE(fedAndSeen(60));
 
-  // Killed and started again: said twice (gone, back), and the frames resume.
+  // Killed and started again: said twice (gone, back), and the frames resume. The host handles
+  // the first change before the service is back, so only the watch can find it again.
   const int before = changes.load();
   stopService();
   ASSERT_TRUE(eventually([&] { return changes.load() >= before + 1; }));
+  runOn(main, [] {});
   startService();
-  ASSERT_TRUE(eventually([&] { return changes.load() >= before + 2; }));
+  ASSERT_TRUE(eventually([&] { return changes.load() >= before + 2; }, 15s));
   EXPECT_TRUE(fedAndSeen(90));
   // A service that stays is not said again and again.
   const int settled = changes.load();
