@@ -7,6 +7,7 @@
 //   median and 90th percentile as counters, beside the frame interval at 60 fps.
 #include "bench/support/bench_host.h"
 #include "bench/support/bench_xvfb.h"
+#include "bench/support/x11_streaming.h"
 #include "host/capture/kit_frame_encoder.h"
 #include "host/capture/screen_streamer.h"
 #include "kit/runtime/asio_executor.h"
@@ -327,21 +328,9 @@ void BM_PaintToDecode(benchmark::State& state) {
     state.SkipWithError("no painter");
     return;
   }
-  ThreadExecutor videoQueue("bench.capture.video");
-  std::shared_ptr<Executor> video(&videoQueue, [](Executor*) {});
-  ThreadExecutor grabQueue("bench.capture.grab");
-  std::shared_ptr<Executor> grab(&grabQueue, [](Executor*) {});
   const VideoCodec codec = codecOf(state);
-  BenchHost host([&](HostController::Setup& setup) {
-    setup.services.makeScreenStreamer = [video, grab, codec] {
-      CaptureScreenStreamer::Dependencies deps;
-      deps.videoQueue = video;
-      deps.capture = X11ScreenCapture::open(video, server().display(), grab);
-      deps.makeEncoder = kitFrameEncoderFactory();
-      deps.codec = codec;
-      return CaptureScreenStreamer::create(std::move(deps));
-    };
-  });
+  const X11Streaming streaming;
+  BenchHost host(streaming.setup(server().display(), codec));
   const DeviceInfo device{Uuid::random().text(), "Bench tablet", "Tablet7,1", "1.0"};
   const auto pairing = host.pairDevice(device);
   if (!pairing) {

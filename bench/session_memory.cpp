@@ -9,6 +9,7 @@
 // what the host kept.
 #include "bench/support/bench_host.h"
 #include "bench/support/bench_xvfb.h"
+#include "bench/support/x11_streaming.h"
 #include "bench/support/ratio_report.h"
 #include "host/capture/kit_frame_encoder.h"
 #include "host/capture/screen_streamer.h"
@@ -110,20 +111,8 @@ void BM_SessionMemory(benchmark::State& state) {
   }
   const VideoCodec codec = state.range(0) == 0 ? VideoCodec::h264 : VideoCodec::hevc;
   for (auto _ : state) {
-    ThreadExecutor videoQueue("bench.capture.video");
-    std::shared_ptr<Executor> video(&videoQueue, [](Executor*) {});
-    ThreadExecutor grabQueue("bench.capture.grab");
-    std::shared_ptr<Executor> grab(&grabQueue, [](Executor*) {});
-    BenchHost host([&](HostController::Setup& setup) {
-      setup.services.makeScreenStreamer = [video, grab, codec] {
-        CaptureScreenStreamer::Dependencies deps;
-        deps.videoQueue = video;
-        deps.capture = X11ScreenCapture::open(video, server().display(), grab);
-        deps.makeEncoder = kitFrameEncoderFactory();
-        deps.codec = codec;
-        return CaptureScreenStreamer::create(std::move(deps));
-      };
-    });
+    const X11Streaming streaming;
+    BenchHost host(streaming.setup(server().display(), codec));
     const DeviceInfo device{Uuid::random().text(), "Bench tablet", "Tablet7,1", "1.0"};
     const auto pairing = host.pairDevice(device);
     if (!pairing) {

@@ -1,0 +1,42 @@
+#pragma once
+// The host's screen streamer over a private X server's screen, as the app makes it: the real
+// capture and the kit's encoder, with the video and the grabs each on a queue of their own that
+// outlives the host.
+#include "bench/support/bench_host.h"
+#include "host/capture/kit_frame_encoder.h"
+#include "host/capture/screen_streamer.h"
+#include "kit/runtime/asio_executor.h"
+#include "platform/linux/x11_screen_capture.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tamberlyn::bench {
+
+class X11Streaming {
+public:
+  // What a `BenchHost` adds to its setup to stream `display` in `codec`.
+  std::function<void(HostController::Setup&)> setup(std::string display, VideoCodec codec) const {
+    return [video = video_, grab = grab_, display = std::move(display),
+            codec](HostController::Setup& setup) {
+      setup.services.makeScreenStreamer = [video, grab, display, codec] {
+        CaptureScreenStreamer::Dependencies deps;
+        deps.videoQueue = video;
+        deps.capture = X11ScreenCapture::open(video, display, grab);
+        deps.makeEncoder = kitFrameEncoderFactory();
+        deps.codec = codec;
+        return CaptureScreenStreamer::create(std::move(deps));
+      };
+    };
+  }
+
+private:
+  // Lent, never owned by what runs on them: a queue must not be destroyed on its own thread.
+  ThreadExecutor videoQueue_{"bench.capture.video"};
+  ThreadExecutor grabQueue_{"bench.capture.grab"};
+  std::shared_ptr<Executor> video_{&videoQueue_, [](Executor*) {}};
+  std::shared_ptr<Executor> grab_{&grabQueue_, [](Executor*) {}};
+};
+
+} // namespace tamberlyn::bench
