@@ -33,8 +33,10 @@ public:
 
 private:
   // Lent, never owned by what runs on them: a queue must not be destroyed on its own thread.
-  ThreadExecutor videoQueue_{"bench.capture.video"};
+  // The grab queue goes last: work left on the video queue may still hold the capture, which
+  // lets its grab side go on the grab queue.
   ThreadExecutor grabQueue_{"bench.capture.grab"};
+  ThreadExecutor videoQueue_{"bench.capture.video"};
   std::shared_ptr<Executor> video_{&videoQueue_, [](Executor*) {}};
   std::shared_ptr<Executor> grab_{&grabQueue_, [](Executor*) {}};
 };
