@@ -1,6 +1,7 @@
 #include "camera-extension/camera_peer_check.h"
 
 #include "kit/protocol/unique_fd.h"
+#include "platform/peer_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,10 +10,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#ifndef SO_PEERPIDFD
-#define SO_PEERPIDFD 77
-#endif
 
 namespace tamberlyn {
 
@@ -55,17 +52,10 @@ CameraPeerVerdict checkCameraPeer(int connection, const CameraFeedPolicy& policy
   if (peer.uid != policy.uid)
     return CameraPeerVerdict::otherUser;
 
-  // The kernel's handle of the connecting process where it gives one; else a handle of its
-  // number, which stays valid only if that process is still the one that connected once the
-  // executable is open (checked below).
-  int pidfdValue = -1;
-  socklen_t pidfdLength = sizeof pidfdValue;
-  UniqueFd pidfd;
-  if (::getsockopt(connection, SOL_SOCKET, SO_PEERPIDFD, &pidfdValue, &pidfdLength) == 0 &&
-      pidfdValue >= 0)
-    pidfd.reset(pidfdValue);
-  else
-    pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, peer.pid, 0)));
+  // A handle that stays with the connecting process: the kernel's own where it gives one (never
+  // a handle opened by number then), checked to stand for the process the kernel named; the
+  // executable is then read while that process still runs.
+  const UniqueFd pidfd = pinPeerProcess(connection, peer.pid);
   if (!pidfd)
     return CameraPeerVerdict::unverified;
 

@@ -4,6 +4,7 @@
 // cannot be reused meanwhile, must run the executable of a bundle validly signed under the
 // install requirement; and in a release install it must not be open to debugging by others
 // (dumpable), since another process of that user could then steer it.
+#include "platform/peer_process.h"
 #include "host/core/signing_requirements.h"
 #include "kit/protocol/unique_fd.h"
 
@@ -62,18 +63,6 @@ struct CallerProcess {
   // The bundle whose signed executable it runs.
   std::filesystem::path bundle;
 };
-
-// A handle of the process at the other end of the connected Unix socket `connection`, whose
-// number the kernel gave as `pid`, that stays with that process. Where the kernel hands over the
-// connecting process's own handle (SO_PEERPIDFD) only that one is used, whatever its answer; on
-// a kernel without it, a handle is opened by number, which leaves a race: a connecting process
-// that exits and whose number is reused before this call is taken for the new process (the
-// caller's start-time check cannot tell them apart). Invalid when no handle names `pid`.
-UniqueFd pinPeerProcess(int connection, pid_t pid);
-
-// The process number a pidfd stands for, from the kernel's description of it; nothing when it
-// has exited or is not one.
-std::optional<pid_t> pidfdProcess(int pidfd);
 
 // Checks the process at the other end of the connected Unix socket `connection`. When it is
 // accepted, `caller` (if given) receives what was found of it.
