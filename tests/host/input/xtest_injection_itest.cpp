@@ -281,17 +281,17 @@ TEST_F(XTestPosterTest, TextIsTypedWhateverItsScriptAndTheKeymapComesBack) {
   }
   EXPECT_EQ(syms, (std::vector<KeySym>{XK_H, XK_eacute, XK_l, XK_l, XK_o, XK_space, 0x010020ac,
                                        0x010003b1, XK_exclam}));
-  // The next other input puts the keymap back.
+  // The next other input puts the keymap back. The poster's own connection changes it, so this
+  // one sees each change once the server has it.
   handle(InputEvent::PointerMove{0.1, 0.1});
-  XSync(window_->display(), False);
-  EXPECT_EQ(keymap(), keymapBefore_);
+  EXPECT_TRUE(eventually([&] { return keymap() == keymapBefore_; }));
 
   // Ended straight after typing, the poster puts it back too.
   handle(InputEvent::Text{"\xc3\xb1"});
-  EXPECT_NE(keymap(), keymapBefore_);
+  EXPECT_TRUE(eventually([&] { return keymap() != keymapBefore_; }));
   injector_.reset();
   poster_.reset();
-  EXPECT_EQ(keymap(), keymapBefore_);
+  EXPECT_TRUE(eventually([&] { return keymap() == keymapBefore_; }));
 }
 
 } // namespace
