@@ -5,10 +5,11 @@
 // opening, welcome → first packet and first packet → decoded picture.
 // Beside it, in the same run: a bare TLS-PSK handshake over the same loopback plus one keyframe
 // of a 1080p screen from an encoder already open, the floor under the whole path.
+#include "bench/support/bare_handshake.h"
 #include "bench/support/bench_host.h"
 #include "bench/support/bench_xvfb.h"
-#include "bench/support/x11_streaming.h"
 #include "bench/support/ratio_report.h"
+#include "bench/support/x11_streaming.h"
 #include "host/capture/kit_frame_encoder.h"
 #include "host/capture/screen_streamer.h"
 #include "kit/runtime/asio_executor.h"
@@ -88,7 +89,8 @@ void BM_ConnectToFirstPicture(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(*pictured - started).count());
     total += std::chrono::duration<double, std::milli>(*pictured - started).count();
     opening += std::chrono::duration<double, std::milli>(*welcomed - started).count();
-    activationToPacket += std::chrono::duration<double, std::milli>(*firstPacket - *welcomed).count();
+    activationToPacket +=
+        std::chrono::duration<double, std::milli>(*firstPacket - *welcomed).count();
     packetToPicture += std::chrono::duration<double, std::milli>(*pictured - *firstPacket).count();
     // The host drops the ended session before the next connection (bounded).
     if (!eventually([&] { return host.sessionCount() == 0; }, 30s)) {
@@ -130,60 +132,27 @@ std::shared_ptr<CapturedFrame> detailedScreen() {
 
 // The floor: a bare TLS-PSK handshake, then one keyframe from an encoder opened beforehand.
 void BM_HandshakePlusKeyframe(benchmark::State& state) {
-  ThreadExecutor hostQueue("host");
-  ThreadExecutor deviceQueue("device");
-  const PreSharedKey key("bench-device", SecretBytes(Bytes(32, 7)));
-  std::shared_ptr<TlsPskAcceptor> acceptor;
-  const std::uint16_t port = runOn(hostQueue, [&] {
-    acceptor = TlsPskAcceptor::create(hostQueue, TamberlynTransport::parameters({key}),
-                                      {.address = "127.0.0.1"});
-    acceptor->onConnection = [](std::shared_ptr<TlsPskStream> stream) { stream->cancel(); };
-    if (acceptor->start())
-      std::abort();
-    return acceptor->port();
-  });
+  BareHandshakes handshakes;
   static const auto screen = detailedScreen();
   std::atomic<std::int64_t> packets{0};
-  auto encoder = kitFrameEncoderFactory()(
-      codecOf(state), screenWidth, screenHeight,
-      CaptureScreenStreamer::initialBitRate(screenWidth, screenHeight, 60), 60, 60,
-      [&packets](const VideoPacket&) { ++packets; });
+  auto encoder =
+      kitFrameEncoderFactory()(codecOf(state), screenWidth, screenHeight,
+                               CaptureScreenStreamer::initialBitRate(screenWidth, screenHeight, 60),
+                               60, 60, [&packets](const VideoPacket&) { ++packets; });
   for (auto _ : state) {
-    std::promise<void> ready;
     const auto started = Clock::now();
-    auto stream = runOn(deviceQueue, [&] {
-      auto client = TlsPskStream::connect(deviceQueue, "127.0.0.1", port,
-                                          TamberlynTransport::parameters({key}));
-      client->setStateHandler(
-          [&ready, done = false](StreamConnection::State s, std::error_code) mutable {
-            if (!done && s == StreamConnection::State::ready) {
-              done = true;
-              ready.set_value();
-            }
-          });
-      client->start();
-      return client;
-    });
-    awaitOrAbort(ready, "the TLS handshake did not finish");
+    auto stream = handshakes.handshake();
     encoder->requestKeyframe();
     const auto before = packets.load();
     encoder->encode(*screen, 0);
     if (packets.load() == before) {
       state.SkipWithError("the encoder gave no keyframe");
+      handshakes.close(stream);
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
-    runOn(deviceQueue, [&] {
-      stream->cancel();
-      stream.reset();
-      return 0;
-    });
+    handshakes.close(stream);
   }
-  runOn(hostQueue, [&] {
-    acceptor->cancel();
-    acceptor.reset();
-    return 0;
-  });
 }
 BENCHMARK(BM_HandshakePlusKeyframe)
     ->Arg(0)

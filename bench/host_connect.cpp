@@ -3,6 +3,7 @@
 // the controller's activation). Beside it, in the same run: a bare TLS-PSK handshake with the
 // same suite over the same loopback, the floor under the whole path; their ratio is printed at
 // the end.
+#include "bench/support/bare_handshake.h"
 #include "bench/support/bench_host.h"
 #include "bench/support/ratio_report.h"
 #include "kit/runtime/asio_executor.h"
@@ -20,48 +21,14 @@ using namespace std::chrono_literals;
 namespace {
 
 void BM_BareTlsPskHandshake(benchmark::State& state) {
-  ThreadExecutor hostQueue("host");
-  ThreadExecutor deviceQueue("device");
-  const PreSharedKey key("bench-device", SecretBytes(Bytes(32, 7)));
-  std::shared_ptr<TlsPskAcceptor> acceptor;
-  std::uint16_t port = runOn(hostQueue, [&] {
-    acceptor = TlsPskAcceptor::create(hostQueue, TamberlynTransport::parameters({key}),
-                                      {.address = "127.0.0.1"});
-    acceptor->onConnection = [](std::shared_ptr<TlsPskStream> stream) { stream->cancel(); };
-    if (acceptor->start())
-      std::abort();
-    return acceptor->port();
-  });
+  BareHandshakes handshakes;
   for (auto _ : state) {
-    std::promise<void> ready;
     const auto started = std::chrono::steady_clock::now();
-    auto stream = runOn(deviceQueue, [&] {
-      auto client = TlsPskStream::connect(deviceQueue, "127.0.0.1", port,
-                                          TamberlynTransport::parameters({key}));
-      client->setStateHandler(
-          [&ready, done = false](StreamConnection::State s, std::error_code) mutable {
-            if (!done && s == StreamConnection::State::ready) {
-              done = true;
-              ready.set_value();
-            }
-          });
-      client->start();
-      return client;
-    });
-    awaitOrAbort(ready, "the TLS handshake did not finish");
+    auto stream = handshakes.handshake();
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    runOn(deviceQueue, [&] {
-      stream->cancel();
-      stream.reset();
-      return 0;
-    });
+    handshakes.close(stream);
   }
-  runOn(hostQueue, [&] {
-    acceptor->cancel();
-    acceptor.reset();
-    return 0;
-  });
 }
 BENCHMARK(BM_BareTlsPskHandshake)->UseManualTime()->Unit(benchmark::kMillisecond);
 
