@@ -102,4 +102,33 @@ private:
   std::int64_t tabletDeviceID_;
 };
 
+// The injector over a poster that caches each display's bounds (`bounds(id)`,
+// `forgetBounds()`). Every streaming run maps the injector anew: the monitors it captures may have
+// changed without the desktop saying so, so the cached bounds go with each new mapping.
+template <typename Poster> class BoundsCachingInputInjector final : public InputInjector {
+public:
+  BoundsCachingInputInjector(std::shared_ptr<Poster> poster,
+                             std::function<void(std::string_view)> setStage = {})
+      : poster_(std::move(poster)), injector_([&] {
+          EventInputInjector::Setup setup;
+          setup.poster = poster_;
+          setup.displayBounds = [poster = poster_.get()](DisplayID id) {
+            return poster->bounds(id);
+          };
+          setup.setStage = std::move(setStage);
+          return setup;
+        }()) {}
+
+  void setDisplayID(DisplayID display) override {
+    poster_->forgetBounds();
+    injector_.setDisplayID(display);
+  }
+  void handle(const InputEvent& event) override { injector_.handle(event); }
+  void releaseAll() override { injector_.releaseAll(); }
+
+private:
+  std::shared_ptr<Poster> poster_;
+  EventInputInjector injector_;
+};
+
 } // namespace tamberlyn
