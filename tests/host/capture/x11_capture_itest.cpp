@@ -320,7 +320,12 @@ TEST(X11CaptureLossTest, NothingKeptOutlivesItsServer) {
   testing::runOn(*video, [&] { capture.reset(); }); // ended
 
   server.reset();
-  EXPECT_EQ(X11ScreenCapture::open(video, name), nullptr);
+  // No capture may come from a connection kept from before. A test running beside this one may
+  // start its own server on the freed number at once: a capture is then one of that server.
+  const auto again = X11ScreenCapture::open(video, name);
+  if (again) {
+    EXPECT_TRUE(X11Connection::open(name)) << "a capture outlived its server";
+  }
 }
 
 } // namespace
