@@ -12,6 +12,40 @@
 
 namespace tamberlyn {
 
+namespace {
+
+// Copies exactly `size` bytes of `source` into `target`; false when the source has more or fewer.
+bool copyContents(int source, int target, const char* name, std::uintmax_t size,
+                  const CopyBudget& budget) {
+  auto left = size;
+  char buffer[65536];
+  for (;;) {
+    // One byte more than is left: a file that grew is seen without reading what it grew by.
+    const auto count =
+        ::read(source, buffer,
+               static_cast<std::size_t>(std::min<std::uintmax_t>(sizeof buffer, left + 1)));
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0 || static_cast<std::uintmax_t>(count) > left)
+      return false;
+    if (count == 0)
+      return left == 0;
+    left -= static_cast<std::uintmax_t>(count);
+    for (ssize_t done = 0; done < count;) {
+      const auto written = ::write(target, buffer + done, static_cast<std::size_t>(count - done));
+      if (written < 0 && errno == EINTR)
+        continue;
+      if (written <= 0)
+        return false;
+      done += written;
+    }
+    if (budget.progress)
+      budget.progress(name, size - left);
+  }
+}
+
+} // namespace
+
 bool copyFile(int from, int to, const char* name, const FileOwner& owner, CopyBudget& budget) {
   UniqueFd source(::openat(from, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
@@ -26,35 +60,15 @@ bool copyFile(int from, int to, const char* name, const FileOwner& owner, CopyBu
     return false;
   // The size counted above is all that is copied: a file that grows or shrinks while root copies
   // it fails the copy, and the budget holds.
-  auto left = static_cast<std::uintmax_t>(info.st_size);
-  char buffer[65536];
-  for (;;) {
-    const auto count =
-        ::read(source.get(), buffer,
-               static_cast<std::size_t>(std::min<std::uintmax_t>(sizeof buffer, left + 1)));
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0 || static_cast<std::uintmax_t>(count) > left)
-      return false;
-    if (count == 0) {
-      if (left != 0)
-        return false;
-      break;
-    }
-    left -= static_cast<std::uintmax_t>(count);
-    for (ssize_t done = 0; done < count;) {
-      const auto written =
-          ::write(target.get(), buffer + done, static_cast<std::size_t>(count - done));
-      if (written < 0 && errno == EINTR)
-        continue;
-      if (written <= 0)
-        return false;
-      done += written;
-    }
-  }
   // Checked, not assumed: a copy the caller could still change might later run as root.
-  return ::fchown(target.get(), owner.uid, owner.gid) == 0 && ::fchmod(target.get(), mode) == 0 &&
-         ::fsync(target.get()) == 0;
+  if (copyContents(source.get(), target.get(), name, static_cast<std::uintmax_t>(info.st_size),
+                   budget) &&
+      ::fchown(target.get(), owner.uid, owner.gid) == 0 && ::fchmod(target.get(), mode) == 0 &&
+      ::fsync(target.get()) == 0)
+    return true;
+  // This call made the file (O_EXCL): what it holds is not the source, so it goes.
+  ::unlinkat(to, name, 0);
+  return false;
 }
 
 bool copyTree(int from, int to, const char* name, const FileOwner& owner, CopyBudget& budget,

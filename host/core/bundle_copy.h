@@ -5,6 +5,7 @@
 // the updater copies a verified release as the user's.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <sys/types.h>
 
 namespace tamberlyn {
@@ -16,6 +17,9 @@ inline constexpr std::size_t maximumBundleEntries = 100'000;
 struct CopyBudget {
   std::uintmax_t bytes = 0;
   std::size_t entries = 0;
+  // Called after each piece of a file is written, with the file's name and how many of its bytes
+  // are copied so far, so a long copy can show how far it is.
+  std::function<void(const char* name, std::uintmax_t copied)> progress;
 };
 
 // Who owns the copy.
@@ -26,7 +30,8 @@ struct FileOwner {
 
 // Copies the regular file `name` of folder `from` into folder `to` as `owner`'s, not writable by
 // group or others; executable bits are kept. False on any failure, a link or special file
-// included.
+// included, and for a file that grows or shrinks while it is copied; the partial copy is then
+// removed, never left torn.
 [[nodiscard]] bool copyFile(int from, int to, const char* name, const FileOwner& owner,
                             CopyBudget& budget);
 

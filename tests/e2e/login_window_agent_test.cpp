@@ -21,6 +21,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <future>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -212,6 +213,75 @@ TEST_F(LoginWindowAgentTest, ServesOnlyWhileTheLoginScreenHasTheSeat) {
   agent.join();
   EXPECT_EQ(ended.get(), 0);
   EXPECT_EQ(listening.count(LoginAccess::loginScreenGoneMessage), 1u);
+}
+
+// A watch the test reports through by hand, and keeps past the agent's end as a watch held
+// elsewhere would outlive it.
+class HandReportedWatch final : public LoginScreenWatch {
+public:
+  void start(std::shared_ptr<Executor> queue, Handler changed) override {
+    std::lock_guard lock(mutex_);
+    queue_ = std::move(queue);
+    changed_ = std::move(changed);
+  }
+  bool started() const {
+    std::lock_guard lock(mutex_);
+    return queue_ != nullptr;
+  }
+  // On the agent's loop, as a real watch reports.
+  void report(ScreenOwner owner) {
+    std::lock_guard lock(mutex_);
+    queue_->post([changed = changed_, owner] { changed(owner); });
+  }
+  // Straight to the handler: the loop it was given no longer runs.
+  void reportNow(ScreenOwner owner) {
+    Handler changed;
+    {
+      std::lock_guard lock(mutex_);
+      changed = changed_;
+    }
+    changed(owner);
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<Executor> queue_;
+  Handler changed_;
+};
+
+// Reports that come once the agent has ended (its thread and everything it owned gone) reach
+// nothing: no second controller, no second end, no new wait.
+TEST_F(LoginWindowAgentTest, ScreenReportsAfterTheAgentEndedAreDropped) {
+  writeAccessFile({device});
+  MainLoop agentLoop;
+  LoginWindowAgentOptions options = agentOptions();
+  const auto watch = std::make_shared<HandReportedWatch>();
+  options.loginScreen = watch;
+  std::promise<int> exitStatus;
+  std::thread agent([&] { exitStatus.set_value(runLoginWindowAgent(agentLoop, options)); });
+  const auto stopAgent = [&] {
+    if (agent.joinable()) {
+      agentLoop.quit();
+      agent.join();
+    }
+  };
+  const testing::OnScopeExit stopAgentAtExit(stopAgent);
+
+  ASSERT_TRUE(eventually([&] { return watch->started(); }));
+  watch->report(ScreenOwner::loginScreen);
+  ASSERT_TRUE(eventually([&] { return listens(); })) << "the agent never listened";
+  watch->report(ScreenOwner::user);
+  auto ended = exitStatus.get_future();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the agent did not end";
+  agent.join();
+  EXPECT_EQ(ended.get(), 0);
+  options = {}; // the agent's options held the watch too; now only the test does
+
+  for (const auto owner : {ScreenOwner::loginScreen, ScreenOwner::user, ScreenOwner::other})
+    watch->reportNow(owner);
+  EXPECT_EQ(listening.count(LoginAccess::agentRunningMessage), 1u);
+  EXPECT_EQ(listening.count(LoginAccess::loginScreenGoneMessage), 1u);
+  EXPECT_EQ(listening.count(LoginAccess::waitingForLoginScreenMessage), 0u);
 }
 
 // The key events of the input the service received (type 4, eight bytes each), as (down, keysym).

@@ -6,12 +6,14 @@
 #include "tests/support/child_process.h"
 #include "tests/support/ci.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/waiting.h"
 #include "kit/protocol/unique_fd.h"
 
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/ptrace.h>
@@ -188,6 +190,54 @@ protected:
     if (status != 0)
       return "client exited " + (status ? std::to_string(*status) : std::string("late"));
     return outcome.value_or("no answer");
+  }
+
+  // A caller that goes quiet after the status exchange (the client program's "hold"), run as
+  // `uid` from `bundle`; its lines are read with `nextLine`.
+  struct QuietCaller {
+    pid_t pid = -1;
+    UniqueFd output;
+    std::string buffer;
+
+    // The next line it printed, without the newline; nothing once `within` passed or it ended.
+    std::optional<std::string> nextLine(std::chrono::milliseconds within) {
+      const auto until = std::chrono::steady_clock::now() + within;
+      for (;;) {
+        if (const auto end = buffer.find('\n'); end != std::string::npos) {
+          std::string line = buffer.substr(0, end);
+          buffer.erase(0, end + 1);
+          return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd entry{output.get(), POLLIN, 0};
+        if (left.count() < 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+          return std::nullopt;
+        char chunk[256];
+        const auto count = ::read(output.get(), chunk, sizeof chunk);
+        if (count <= 0)
+          return std::nullopt;
+        buffer.append(chunk, static_cast<std::size_t>(count));
+      }
+    }
+  };
+
+  QuietCaller startQuietCaller(uid_t uid, const fs::path& bundle) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+      return {};
+    const std::vector<std::string> arguments{(bundle / "tamberlyn-host").string(), "--socket",
+                                             socket().string(), "--method", "hold"};
+    QuietCaller caller;
+    caller.pid = testing::forkChild([&] {
+      ::dup2(pipeFds[1], STDOUT_FILENO);
+      if (!testing::dropTo(uid))
+        return 126;
+      return testing::execArguments(arguments);
+    });
+    ::close(pipeFds[1]);
+    caller.output.reset(pipeFds[0]);
+    return caller;
   }
 
   std::string daemonLog() const {
@@ -442,6 +492,42 @@ TEST_F(HelperDaemonTest, UpdateInstallsTheCallersBundleThenExits) {
   daemon = -1;
   for (const auto& name : TempFolder::entries(support()))
     EXPECT_FALSE(name.starts_with(".update-")) << name;
+}
+
+// Sixteen calls are served at once and a seventeenth caller is closed unanswered; a caller that
+// goes quiet keeps its slot only until the frame timeout, after which others are served again.
+TEST_F(HelperDaemonTest, ServesSixteenCallersAtOnceAndFreesTheSlotsOfQuietOnes) {
+  const auto signedBundle = callerBundle("signed", "key.pem");
+  // Long enough for sixteen callers to start on a loaded machine.
+  constexpr auto frameTimeout = 20s;
+  startDaemon({"--frame-timeout", std::to_string(std::chrono::milliseconds(frameTimeout).count())});
+  std::vector<QuietCaller> quiet(16);
+  const testing::OnScopeExit reap([&] {
+    for (auto& caller : quiet)
+      if (caller.pid > 0)
+        testing::waitForExit(caller.pid, 30s);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  for (auto& caller : quiet)
+    caller = startQuietCaller(recordedUid, signedBundle);
+  // The daemon takes connections in the order they came: once these sixteen are connected, the
+  // next caller is taken after them, while their calls still hold every slot.
+  for (auto& caller : quiet)
+    ASSERT_EQ(caller.nextLine(30s), "connected");
+  EXPECT_EQ(call(recordedUid, signedBundle), "notSent(invalidated)");
+  // A quiet call's slot is held until its frame timeout, which began after `started`.
+  ASSERT_LT(std::chrono::steady_clock::now() - started, frameTimeout)
+      << "too slow to tell the cap from the frame timeout";
+
+  // Each quiet caller passed the caller check and was answered; then the frame timeout ended
+  // its connection, and the slots serve the next caller.
+  for (auto& caller : quiet) {
+    EXPECT_EQ(caller.nextLine(30s), "served");
+    EXPECT_EQ(caller.nextLine(frameTimeout + 20s), "closed");
+    EXPECT_EQ(testing::waitForExit(std::exchange(caller.pid, -1), 30s), 0);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, frameTimeout);
+  EXPECT_EQ(call(recordedUid, signedBundle), "acknowledged") << daemonLog();
 }
 
 } // namespace

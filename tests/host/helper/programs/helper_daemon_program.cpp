@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
       options.teams.release = value;
     else if (option == "--own-team")
       options.teams.own = value;
+    else if (option == "--frame-timeout")
+      options.frameTimeout = std::chrono::milliseconds(std::stoi(value));
     else {
       std::cerr << "unknown option " << option << "\n";
       return 2;
