@@ -2,12 +2,25 @@
 
 #include "kit/runtime/log.h"
 
+#include <xkbcommon/xkbcommon.h>
+
 namespace tamberlyn {
 namespace {
 
 const Log& log() {
   static const Log instance("input");
   return instance;
+}
+
+// The compositor types a keysym only where its layout has that very keysym, and layouts name
+// their characters by their usual keysyms (Cyrillic_zhe, EuroSign), not by the Unicode keysym
+// text is given as: a character with a usual keysym goes by it.
+std::uint32_t layoutKeysym(unsigned long keysym) {
+  constexpr unsigned long unicodeKeysyms = 0x01000000;
+  if ((keysym & 0xFF000000) != unicodeKeysyms)
+    return static_cast<std::uint32_t>(keysym);
+  const xkb_keysym_t usual = xkb_utf32_to_keysym(static_cast<std::uint32_t>(keysym & 0x00FFFFFF));
+  return usual != XKB_KEY_NoSymbol ? usual : static_cast<std::uint32_t>(keysym);
 }
 
 } // namespace
@@ -123,8 +136,9 @@ void MutterEventPoster::perform(const XInputAction& action) {
     return;
   case XInputAction::Kind::text:
     for (const auto keysym : action.keysyms) {
-      session_->keyboardKeysym(static_cast<std::uint32_t>(keysym), true);
-      session_->keyboardKeysym(static_cast<std::uint32_t>(keysym), false);
+      const auto typed = layoutKeysym(keysym);
+      session_->keyboardKeysym(typed, true);
+      session_->keyboardKeysym(typed, false);
     }
     return;
   }

@@ -1,17 +1,22 @@
 // The GNOME Wayland backends against a private headless compositor with one 1280 × 720 virtual
-// monitor: the monitor list from its display configuration, a monitor streamed through PipeWire,
-// the pointer moved by the event poster (seen in the stream, where the compositor draws it), and
-// the compositor going away mid-run.
+// monitor: the monitor list from its display configuration, a monitor streamed through PipeWire
+// with a real Wayland client's colour in it, the pointer moved by the event poster (seen in the
+// stream, where the compositor draws it, and by the client), keys and typed text reaching the
+// client, and the compositor going away mid-run.
 #include "kit/runtime/asio_executor.h"
 #include "platform/linux/mutter_display_config.h"
 #include "platform/linux/mutter_event_poster.h"
 #include "platform/linux/mutter_pasteboard.h"
 #include "platform/linux/mutter_screen_capture.h"
 #include "tests/platform/support/mutter_compositor.h"
+#include "tests/platform/support/wayland_test_client.h"
 #include "tests/support/ci.h"
 #include "tests/support/waiting.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -54,6 +59,16 @@ struct Received {
   }
 };
 
+// The colour the test client fills its window with, and its BT.709 limited-range Y, Cb and Cr
+// (as the capture converts full-range RGB).
+constexpr std::uint32_t clientColour = 0x20C040;
+std::array<double, 3> limitedRangeYCbCr(std::uint32_t rgb) {
+  const double r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
+  const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  return {16 + 219 * y / 255, 128 + 224 * ((b - y) / 1.8556) / 255,
+          128 + 224 * ((r - y) / 1.5748) / 255};
+}
+
 class MutterDesktopTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -63,7 +78,15 @@ protected:
       TAMBERLYN_SKIP_OR_FAIL("no private GNOME compositor: " << problem);
   }
 
+  // The test client, shown fullscreen on the monitor.
+  void showClient() {
+    std::string problem;
+    client = test::WaylandTestClient::start(*compositor, clientColour, problem);
+    ASSERT_TRUE(client) << problem << "; the compositor's log: " << compositor->log("mutter.log");
+  }
+
   std::unique_ptr<test::MutterCompositor> compositor;
+  std::unique_ptr<test::WaylandTestClient> client;
   ThreadExecutor video{"test.mutter.video"};
 };
 
@@ -89,6 +112,8 @@ TEST_F(MutterDesktopTest, TheMonitorListComesFromTheDisplayConfiguration) {
 }
 
 TEST_F(MutterDesktopTest, AMonitorIsStreamedAtTheRequestedSizeAndThePointerShowsWhereItWasMoved) {
+  showClient();
+  ASSERT_TRUE(client->saw("shown 1280x720")) << client->said();
   auto capture = MutterScreenCapture::open(std::shared_ptr<Executor>(&video, [](Executor*) {}),
                                            compositor->busAddress());
   ASSERT_TRUE(capture);
@@ -112,7 +137,36 @@ TEST_F(MutterDesktopTest, AMonitorIsStreamedAtTheRequestedSizeAndThePointerShows
         total += f.planes[0][y * f.strides[0] + x];
     return total;
   };
-  // No pointer yet; the desktop's background is a still gradient.
+  // The client's colour fills the monitor, as the capture converts it, once the compositor's
+  // animation of the new window has ended.
+  const auto expected = limitedRangeYCbCr(clientColour);
+  const std::pair<int, int> points[] = {{320, 180}, {20, 20}, {620, 340}};
+  const auto colourAt = [&](const CapturedFrame& f, int x, int y) {
+    return std::array<int, 3>{f.planes[0][y * f.strides[0] + x],
+                              f.planes[1][y / 2 * f.strides[1] + x / 2],
+                              f.planes[2][y / 2 * f.strides[2] + x / 2]};
+  };
+  const auto showsTheClient = [&](const CapturedFrame& f) {
+    return std::all_of(std::begin(points), std::end(points), [&](const auto& point) {
+      const auto colour = colourAt(f, point.first, point.second);
+      for (int plane = 0; plane < 3; ++plane)
+        if (std::abs(colour[plane] - expected[plane]) > 3)
+          return false;
+      return true;
+    });
+  };
+  const bool shown = testing::eventually([&] { return showsTheClient(*received.frame()); }, 10s);
+  frame = received.frame();
+  for (const auto& [x, y] : points) {
+    SCOPED_TRACE(::testing::Message() << "at " << x << ", " << y);
+    const auto colour = colourAt(*frame, x, y);
+    EXPECT_NEAR(colour[0], expected[0], 3);
+    EXPECT_NEAR(colour[1], expected[1], 3);
+    EXPECT_NEAR(colour[2], expected[2], 3);
+  }
+  ASSERT_TRUE(shown);
+
+  // No pointer yet; the client's picture is still.
   const int whereBefore = around(*frame, 500 + 8, 300 + 8);
   const int elsewhere = around(*frame, 100, 100);
 
@@ -134,8 +188,125 @@ TEST_F(MutterDesktopTest, AMonitorIsStreamedAtTheRequestedSizeAndThePointerShows
       10s))
       << "the pointer never showed at (1000, 600)";
   EXPECT_EQ(around(*received.frame(), 100, 100), elsewhere);
+  // The client under it was told so, at the same point.
+  EXPECT_TRUE(client->waitForLine("pointer 1000 600", 5s)) << client->said();
   capture->stop();
   EXPECT_EQ(received.end(), std::nullopt);
+}
+
+PostedEvent key(PostedEventType type, std::uint16_t code, std::uint64_t flags = 0,
+                std::u16string text = {}) {
+  PostedEvent event;
+  event.type = type;
+  event.keyCode = code;
+  event.keyDown = type == PostedEventType::keyDown || (flags & EventFlags::shift);
+  event.flags = flags;
+  event.unicode = std::move(text);
+  return event;
+}
+
+// The client's "key down" lines, as keysym and text.
+std::vector<std::string> keysDown(const test::WaylandTestClient& client) {
+  std::vector<std::string> down;
+  for (const auto& line : client.lines())
+    if (line.starts_with("key down "))
+      down.push_back(line.substr(9));
+  return down;
+}
+// What those keys typed, as the client's keymap reads them.
+std::string typed(const test::WaylandTestClient& client) {
+  std::string text;
+  for (const auto& key : keysDown(client))
+    if (const auto space = key.find(' '); space != std::string::npos)
+      text += key.substr(space + 1);
+  return text;
+}
+
+constexpr std::uint16_t keyA = 0, keyC = 8, keyZ = 6, keyShift = 56;
+
+// A poster on `compositor` whose session has made the seat's keyboard, which `client` was then
+// given: the headless seat has none until a session's first key (Shift here, down and up).
+std::unique_ptr<MutterEventPoster> keyboardFor(test::MutterCompositor& compositor,
+                                               test::WaylandTestClient& client) {
+  auto poster = MutterEventPoster::create(compositor.busAddress());
+  if (!poster)
+    return nullptr;
+  poster->post(key(PostedEventType::flagsChanged, keyShift, EventFlags::shift));
+  poster->post(key(PostedEventType::flagsChanged, keyShift));
+  if (!client.waitForLine("keyboard-focus", 10s))
+    return nullptr;
+  return poster;
+}
+
+// What a device types reaches the focused client as its own keymap reads it: keys with the
+// modifiers of the event, and text by its characters.
+TEST_F(MutterDesktopTest, KeysWithModifiersAndTypedTextReachTheFocusedClient) {
+  showClient();
+  const auto poster = keyboardFor(*compositor, *client);
+  ASSERT_TRUE(poster) << client->said();
+  using T = PostedEventType;
+  for (const auto& event :
+       {key(T::keyDown, keyA, EventFlags::shift), key(T::keyUp, keyA, EventFlags::shift),
+        key(T::keyDown, keyC, EventFlags::control), key(T::keyUp, keyC, EventFlags::control),
+        key(T::keyDown, keyA), key(T::keyUp, keyA), key(T::keyDown, 0, 0, u"Hi!"),
+        key(T::keyUp, 0, 0, u"Hi!"), key(T::keyDown, keyZ), key(T::keyUp, keyZ)})
+    poster->post(event);
+  // The last key is seen once everything before it was.
+  ASSERT_TRUE(client->waitForLine("key up 7a z", 10s)) << client->said();
+  // Shift (ffe1) and Control (ffe3) are pressed around the keys their flags name.
+  const auto down = keysDown(*client);
+  ASSERT_GE(down.size(), 5u) << client->said();
+  EXPECT_EQ(std::vector<std::string>(down.begin(), down.begin() + 5),
+            (std::vector<std::string>{"ffe1", "41 A", "ffe3", "63", "61 a"}))
+      << client->said();
+  EXPECT_TRUE(client->saw("modifiers 4")) << client->said();
+  EXPECT_EQ(typed(*client), "AaHi!z") << client->said();
+  // No modifier stays held.
+  const auto& lines = client->lines();
+  const auto lastModifiers = std::find_if(lines.rbegin(), lines.rend(), [](const auto& line) {
+    return line.starts_with("modifiers ");
+  });
+  ASSERT_NE(lastModifiers, lines.rend());
+  EXPECT_EQ(*lastModifiers, "modifiers 0");
+}
+
+// Text beyond Latin letters arrives where the desktop's keyboard layout has its characters, on
+// whichever level (AltGr for the euro sign in French, Shift for a capital Cyrillic letter). The
+// compositor types only keysyms of its layout: a character no layout key makes (é on a US
+// keyboard) is dropped there, with "No keycode found for keyval" in its log.
+TEST(MutterKeyboardLayouts, TextIsTypedWithTheCharactersOfTheDesktopsLayout) {
+  struct Case {
+    const char* layout;
+    const char* keymap; // as the client names it
+    std::u16string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"fr", "keymap French", u"\u00e9\u20ac\u00e0", "\u00e9\u20ac\u00e0"},
+      {"ru", "keymap Russian", u"\u0436\u0416\u044f", "\u0436\u0416\u044f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    std::string problem;
+    const auto compositor = test::MutterCompositor::start(problem, c.layout);
+    if (!compositor)
+      TAMBERLYN_SKIP_OR_FAIL("no private GNOME compositor: " << problem);
+    const auto client = test::WaylandTestClient::start(*compositor, clientColour, problem);
+    ASSERT_TRUE(client) << problem;
+    const auto poster = keyboardFor(*compositor, *client);
+    ASSERT_TRUE(poster) << client->said();
+    EXPECT_TRUE(client->saw(c.keymap)) << client->said();
+    using T = PostedEventType;
+    poster->post(key(T::keyDown, 0, 0, c.text));
+    poster->post(key(T::keyUp, 0, 0, c.text));
+    // Escape marks the end: every layout has it.
+    constexpr std::uint16_t keyEscape = 53;
+    poster->post(key(T::keyDown, keyEscape));
+    poster->post(key(T::keyUp, keyEscape));
+    ASSERT_TRUE(client->waitForLine("key up ff1b", 10s)) << client->said();
+    EXPECT_EQ(typed(*client), c.expected)
+        << client->said() << "\nthe compositor's log: " << compositor->log("mutter.log");
+  }
 }
 
 // The host's pasteboard and another program's clipboard (a second session of the compositor's,

@@ -3,16 +3,20 @@
 // PipeWire and WirePlumber on it and `mutter --headless --wayland --no-x11` with one virtual
 // monitor, all in a temporary runtime folder and stopped by their process ids. The machine's own
 // session is never touched. PIPEWIRE_RUNTIME_DIR points this process's PipeWire clients at the
-// private daemon while it runs. Under CI=true a missing compositor is a failure, elsewhere a skip.
+// private daemon while it runs. A keyboard layout is given the compositor as the system's locale
+// service would give it: a stand-in for that service on the private bus, which the compositor
+// takes for its system bus. Under CI=true a missing compositor is a failure, elsewhere a skip.
 #include "platform/linux/desktop_session.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_state.h"
 #include "tests/support/temp_folder.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,8 +33,10 @@ public:
   static constexpr char monitorSize[] = "1280x720";
   static constexpr char waylandName[] = "tamberlyn-test-wayland";
 
-  // Started and answering on its bus; nothing, with `problem` set, when it cannot be.
-  static std::unique_ptr<MutterCompositor> start(std::string& problem) {
+  // Started and answering on its bus; nothing, with `problem` set, when it cannot be. The
+  // keyboard has `keyboardLayout` (an XKB layout name) where one is given, else the default.
+  static std::unique_ptr<MutterCompositor> start(std::string& problem,
+                                                 const std::string& keyboardLayout = {}) {
     for (const char* program :
          {"/usr/bin/mutter", "/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/dbus-daemon"})
       if (::access(program, X_OK) != 0) {
@@ -59,9 +65,13 @@ public:
       return nullptr;
     }
     c.wireplumber_ = c.spawn({"/usr/bin/wireplumber"}, "wireplumber.log");
+    if (!keyboardLayout.empty() && !c.serveLocale(keyboardLayout)) {
+      problem = "the stand-in for the locale service did not start";
+      return nullptr;
+    }
     c.mutter_ = c.spawn({"/usr/bin/mutter", "--headless", "--wayland", "--no-x11",
                          "--wayland-display", waylandName, "--virtual-monitor", monitorSize},
-                        "mutter.log");
+                        "mutter.log", keyboardLayout);
     if (!c.waitFor([&] {
           return c.owned(mutter::remoteDesktopService) && c.owned(mutter::screenCastService) &&
                  c.owned(mutter::displayConfigService);
@@ -74,8 +84,12 @@ public:
   }
 
   ~MutterCompositor() {
-    for (pid_t* pid : {&mutter_, &wireplumber_, &pipewire_, &dbus_})
+    for (pid_t* pid : {&mutter_, &wireplumber_, &pipewire_})
       stop(*pid);
+    stopLocale_ = true;
+    if (locale_.joinable())
+      locale_.join();
+    stop(dbus_);
   }
 
   const std::string& busAddress() const { return bus_; }
@@ -99,25 +113,72 @@ public:
 private:
   MutterCompositor() = default;
 
-  pid_t spawn(std::vector<std::string> arguments, const std::string& logName) {
+  pid_t spawn(std::vector<std::string> arguments, const std::string& logName,
+              const std::string& keyboardLayout = {}) {
     const auto logFile = (folder_.path() / logName).string();
     const std::string runtime = runtime_;
     const std::string bus = bus_;
-    return testing::forkChild([arguments = std::move(arguments), logFile, runtime, bus] {
-      ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-      ::unsetenv("DISPLAY");
-      ::unsetenv("WAYLAND_DISPLAY");
-      ::unsetenv("PIPEWIRE_RUNTIME_DIR");
-      ::unsetenv("PIPEWIRE_REMOTE");
-      // No settings daemon or accessibility bus here: the compositor does without them.
-      ::setenv("GSETTINGS_BACKEND", "memory", 1);
-      ::setenv("NO_AT_BRIDGE", "1", 1);
-      if (std::FILE* out = std::freopen(logFile.c_str(), "w", stdout))
-        (void)out;
-      ::dup2(::fileno(stdout), 2);
-      return testing::execArguments(arguments);
+    return testing::forkChild(
+        [arguments = std::move(arguments), logFile, runtime, bus, keyboardLayout] {
+          // The compositor asks the system's locale service for the keyboard layout.
+          if (!keyboardLayout.empty())
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+          ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+          ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+          ::unsetenv("DISPLAY");
+          ::unsetenv("WAYLAND_DISPLAY");
+          ::unsetenv("PIPEWIRE_RUNTIME_DIR");
+          ::unsetenv("PIPEWIRE_REMOTE");
+          // No settings daemon or accessibility bus here: the compositor does without them.
+          ::setenv("GSETTINGS_BACKEND", "memory", 1);
+          ::setenv("NO_AT_BRIDGE", "1", 1);
+          if (std::FILE* out = std::freopen(logFile.c_str(), "w", stdout))
+            (void)out;
+          ::dup2(::fileno(stdout), 2);
+          return testing::execArguments(arguments);
+        });
+  }
+
+  // The locale service's keyboard properties, served from a thread until the bus stops.
+  bool serveLocale(const std::string& layout) {
+    layout_ = layout;
+    const auto ready = std::make_shared<std::promise<bool>>();
+    auto served = ready->get_future();
+    locale_ = std::thread([this, ready] {
+      sd_bus* bus = nullptr;
+      sd_bus_slot* slot = nullptr;
+      static const sd_bus_vtable vtable[] = {
+          SD_BUS_VTABLE_START(0),
+          SD_BUS_PROPERTY("X11Layout", "s", localeProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+          SD_BUS_PROPERTY("X11Model", "s", localeProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+          SD_BUS_PROPERTY("X11Variant", "s", localeProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+          SD_BUS_PROPERTY("X11Options", "s", localeProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+          SD_BUS_VTABLE_END};
+      const bool up = sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, bus_.c_str()) >= 0 &&
+                      sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0 &&
+                      sd_bus_add_object_vtable(bus, &slot, "/org/freedesktop/locale1",
+                                               "org.freedesktop.locale1", vtable, this) >= 0 &&
+                      sd_bus_request_name(bus, "org.freedesktop.locale1", 0) >= 0;
+      ready->set_value(up);
+      while (up && !stopLocale_) {
+        if (sd_bus_process(bus, nullptr) > 0)
+          continue;
+        sd_bus_wait(bus, 100'000);
+      }
+      sd_bus_slot_unref(slot);
+      sd_bus_flush_close_unref(bus);
     });
+    return served.wait_for(std::chrono::seconds(10)) == std::future_status::ready && served.get();
+  }
+
+  static int localeProperty(sd_bus*, const char*, const char*, const char* property,
+                            sd_bus_message* reply, void* data, sd_bus_error*) {
+    const auto& self = *static_cast<const MutterCompositor*>(data);
+    const std::string name = property;
+    return sd_bus_message_append(reply, "s",
+                                 name == "X11Layout"  ? self.layout_.c_str()
+                                 : name == "X11Model" ? "pc105"
+                                                      : "");
   }
 
   bool owned(const char* name) const {
@@ -167,6 +228,9 @@ private:
   pid_t wireplumber_ = -1;
   pid_t mutter_ = -1;
   std::optional<testing::ScopedEnvironmentVariable> pipewireDir_;
+  std::string layout_;
+  std::thread locale_;
+  std::atomic<bool> stopLocale_{false};
 };
 
 } // namespace tamberlyn::test
