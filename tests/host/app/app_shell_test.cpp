@@ -13,6 +13,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
@@ -173,6 +174,39 @@ TEST_F(AppShellTest, theOverlaysButtonsMoveTheNavigationAndThePageFollows) {
   QMetaObject::invokeMethod(tour, "next"); // Done
   EXPECT_FALSE(nav_.tour.get().current);
   EXPECT_EQ(nav_.page.get(), HostNavigation::Page::dashboard);
+}
+
+TEST_F(AppShellTest, escapeClosesTheTourThenLeavesTheSettings) {
+  settings_->setBoolean(HostModel::noSplashKey, true);
+  settings_->setBoolean(HostModel::onboardingKey, true);
+  nav_.openSettings(SettingsSection::devices);
+  auto view = mainView();
+  ASSERT_TRUE(view);
+  QQuickWindow window;
+  window.resize(980, 700);
+  view->setParentItem(window.contentItem());
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const auto press = [&window](bool repeat) {
+    QKeyEvent event(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, QString(), repeat);
+    QCoreApplication::sendEvent(&window, &event);
+    return event.isAccepted();
+  };
+
+  nav_.showTourStep(0);
+  EXPECT_EQ(nav_.page.get(), HostNavigation::Page::dashboard);
+  EXPECT_TRUE(press(false));
+  EXPECT_FALSE(nav_.tour.get().current);
+  // Back where the tour began; a held key's repeat does not also leave the settings.
+  EXPECT_EQ(nav_.page.get(), HostNavigation::Page::settings);
+  EXPECT_EQ(nav_.section.get(), SettingsSection::devices);
+  EXPECT_TRUE(press(true));
+  EXPECT_EQ(nav_.page.get(), HostNavigation::Page::settings);
+  EXPECT_TRUE(press(false));
+  EXPECT_EQ(nav_.page.get(), HostNavigation::Page::dashboard);
+  // On the dashboard nothing claims Escape: the focused control may have it.
+  EXPECT_FALSE(press(false));
+  view->setParentItem(nullptr);
 }
 
 class CameraWindowTest : public AppShellTest {

@@ -110,6 +110,13 @@ Item {
             onFinished: view.host.splashFinished()
         }
     }
+    // Escape leaves the settings for the dashboard; the tour, a sheet or an inline confirmation
+    // that shows answers it first.
+    ShortcutScope {
+        objectName: "settingsEscape"
+        active: view.shownPage === "settings"
+        onEscapePressed: view.nav.page = "dashboard"
+    }
     // Both ways: the navigation's step drives the overlay; its Next, Back and Close write it back.
     Binding {
         target: tour

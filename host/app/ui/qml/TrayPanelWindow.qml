@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Window
+import Tamberlyn.Design
 import Tamberlyn.Host
 
 // The tray's frameless panel: hidden when it loses focus and on Escape.
@@ -20,6 +21,8 @@ Window {
         host: window.host
         nav: window.nav
         shell: window.shell
-        Keys.onEscapePressed: window.hide()
+    }
+    ShortcutScope {
+        onEscapePressed: window.hide()
     }
 }
