@@ -10,6 +10,8 @@ Window {
     required property NavigationModel nav
     required property WindowManager shell
 
+    // Not shown on a frameless panel; it names the window for assistive technologies.
+    title: "Tamberlyn Menu"
     flags: Qt.Tool | Qt.FramelessWindowHint
     width: menu.implicitWidth
     height: menu.implicitHeight
