@@ -18,6 +18,7 @@
 #include "tests/e2e/support/host_program.h"
 #include "tests/e2e/support/loopback_host.h"
 #include "tests/platform/support/mutter_compositor.h"
+#include "tests/platform/support/wayland_test_client.h"
 #include "tests/platform/support/pulse_server.h"
 #include "tests/platform/support/tone_player.h"
 #include "tests/platform/support/x_server.h"
@@ -543,7 +544,8 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram
 
 // The host program on GNOME's Wayland session (a private headless compositor, whose session bus is
 // the host's): it says which desktop it found, the device program sees the compositor's picture,
-// and its pointer move lands where it asked.
+// and its pointer move lands where it asked; then a Wayland client's window fills the monitor, the
+// device sees its colour, and its pointer move reaches the client.
 class GnomeWaylandEndToEndTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -592,6 +594,24 @@ TEST_F(GnomeWaylandEndToEndTest, TheDeviceProgramSeesAndMovesTheDesktop) {
     const int lighter = (middle.red + middle.green + middle.blue) -
                         (background.red + background.green + background.blue);
     EXPECT_GT(lighter, 150) << "no pointer in the middle: " << seen.output;
+
+    // A window of a known colour now fills the monitor.
+    std::string problem;
+    auto client = test::WaylandTestClient::start(*compositor, 0x20C040, problem);
+    ASSERT_TRUE(client) << problem;
+    const auto clicked = tablet.run(
+        {"connect", "--seconds", "12", "--input", "move 0.25 0.25", "--save-frame", picture});
+    EXPECT_EQ(clicked.status, 0) << clicked.output << host.output();
+    EXPECT_TRUE(client->waitForLine("pointer 320 180", 10s)) << client->said();
+    // Through the encoder and back: near the colour, away from the pointer.
+    const auto found = clicked.output.rfind("(960,540)=");
+    Rgb colour{-1, -1, -1};
+    if (found != std::string::npos)
+      (void)std::sscanf(clicked.output.c_str() + found + std::strlen("(960,540)="), "%d,%d,%d",
+                        &colour.red, &colour.green, &colour.blue);
+    EXPECT_NEAR(colour.red, 0x20, 16) << clicked.output;
+    EXPECT_NEAR(colour.green, 0xC0, 16) << clicked.output;
+    EXPECT_NEAR(colour.blue, 0x40, 16) << clicked.output;
     EXPECT_EQ(host.stop(), 0);
   }
   std::filesystem::remove_all(home);

@@ -494,39 +494,57 @@ TEST_F(HelperDaemonTest, UpdateInstallsTheCallersBundleThenExits) {
     EXPECT_FALSE(name.starts_with(".update-")) << name;
 }
 
-// Sixteen calls are served at once and a seventeenth caller is closed unanswered; a caller that
-// goes quiet keeps its slot only until the frame timeout, after which others are served again.
-TEST_F(HelperDaemonTest, ServesSixteenCallersAtOnceAndFreesTheSlotsOfQuietOnes) {
+// Sixteen calls are served at once: while sixteen callers hold their connections (here quiet ones,
+// under a frame timeout far longer than the test), a seventeenth is closed unanswered; once they
+// are gone, calls are served again.
+TEST_F(HelperDaemonTest, TurnsAwayTheSeventeenthCallerWhileSixteenAreServed) {
   const auto signedBundle = callerBundle("signed", "key.pem");
-  // Long enough for sixteen callers to start on a loaded machine.
-  constexpr auto frameTimeout = 20s;
-  startDaemon({"--frame-timeout", std::to_string(std::chrono::milliseconds(frameTimeout).count())});
+  startDaemon({"--frame-timeout", "600000"});
+  std::vector<QuietCaller> quiet(16);
+  const testing::OnScopeExit reap([&] {
+    for (auto& caller : quiet)
+      if (caller.pid > 0) {
+        ::kill(caller.pid, SIGKILL);
+        testing::waitForExit(caller.pid, 30s);
+      }
+  });
+  for (auto& caller : quiet)
+    caller = startQuietCaller(recordedUid, signedBundle);
+  // The daemon takes connections in the order they came: once these sixteen are connected, the
+  // next caller is taken after them.
+  for (auto& caller : quiet)
+    ASSERT_EQ(caller.nextLine(60s), "connected");
+  EXPECT_EQ(call(recordedUid, signedBundle), "notSent(invalidated)");
+  // Each of the sixteen passed the caller check and was answered, and still holds its slot.
+  for (auto& caller : quiet)
+    EXPECT_EQ(caller.nextLine(60s), "served");
+  EXPECT_EQ(call(recordedUid, signedBundle), "notSent(invalidated)");
+  for (auto& caller : quiet) {
+    ::kill(caller.pid, SIGKILL);
+    EXPECT_EQ(testing::waitForExit(std::exchange(caller.pid, -1), 30s), 128 + SIGKILL);
+  }
+  EXPECT_EQ(call(recordedUid, signedBundle), "acknowledged") << daemonLog();
+}
+
+// A caller that goes quiet keeps its slot only until the frame timeout: the daemon closes each of
+// sixteen quiet connections, and their slots serve the next caller.
+TEST_F(HelperDaemonTest, QuietCallersLeaveTheirSlotsAfterTheFrameTimeout) {
+  const auto signedBundle = callerBundle("signed", "key.pem");
+  startDaemon({"--frame-timeout", "2000"});
   std::vector<QuietCaller> quiet(16);
   const testing::OnScopeExit reap([&] {
     for (auto& caller : quiet)
       if (caller.pid > 0)
         testing::waitForExit(caller.pid, 30s);
   });
-  const auto started = std::chrono::steady_clock::now();
   for (auto& caller : quiet)
     caller = startQuietCaller(recordedUid, signedBundle);
-  // The daemon takes connections in the order they came: once these sixteen are connected, the
-  // next caller is taken after them, while their calls still hold every slot.
-  for (auto& caller : quiet)
-    ASSERT_EQ(caller.nextLine(30s), "connected");
-  EXPECT_EQ(call(recordedUid, signedBundle), "notSent(invalidated)");
-  // A quiet call's slot is held until its frame timeout, which began after `started`.
-  ASSERT_LT(std::chrono::steady_clock::now() - started, frameTimeout)
-      << "too slow to tell the cap from the frame timeout";
-
-  // Each quiet caller passed the caller check and was answered; then the frame timeout ended
-  // its connection, and the slots serve the next caller.
   for (auto& caller : quiet) {
-    EXPECT_EQ(caller.nextLine(30s), "served");
-    EXPECT_EQ(caller.nextLine(frameTimeout + 20s), "closed");
+    EXPECT_EQ(caller.nextLine(60s), "connected");
+    EXPECT_EQ(caller.nextLine(60s), "served");
+    EXPECT_EQ(caller.nextLine(60s), "closed");
     EXPECT_EQ(testing::waitForExit(std::exchange(caller.pid, -1), 30s), 0);
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - started, frameTimeout);
   EXPECT_EQ(call(recordedUid, signedBundle), "acknowledged") << daemonLog();
 }
 
