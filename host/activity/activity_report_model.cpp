@@ -268,4 +268,10 @@ void ActivityReportModel::cancelSave(const Uuid& operationID) {
     presentedPreview.set(nullptr);
 }
 
+ActivityReportModel::CopySink activityCopySink(std::shared_ptr<Pasteboard> pasteboard) {
+  return [pasteboard = std::move(pasteboard)](ByteView bytes) {
+    return pasteboard && writeActivityReport(bytes, *pasteboard);
+  };
+}
+
 } // namespace tamberlyn

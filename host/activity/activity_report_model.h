@@ -9,6 +9,7 @@
 #include "host/activity/activity_journal.h"
 #include "kit/journal/diagnostic_report.h"
 #include "kit/runtime/observable.h"
+#include "platform/pasteboard.h"
 
 #include <exception>
 #include <filesystem>
@@ -147,5 +148,9 @@ private:
   Uuid revision_ = Uuid::random();
   std::shared_ptr<ActivitySaveOperation> saveOperation_;
 };
+
+// The app's copy sink: the report's bytes as plain text marked local-only on `pasteboard`, so
+// clipboard sharing never sends them; none (every copy fails) without a clipboard.
+ActivityReportModel::CopySink activityCopySink(std::shared_ptr<Pasteboard> pasteboard);
 
 } // namespace tamberlyn
