@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QMetaObject>
+#include <QStandardPaths>
 #include <QThreadPool>
 
 namespace tamberlyn {
@@ -228,6 +229,10 @@ QString ActivityModel::summary() const {
     return {};
   const auto& report = shownPreview_->report();
   return qt(activityReportSummary(report.eventCount, report.data.size()));
+}
+
+QUrl ActivityModel::defaultFolder() const {
+  return QUrl::fromLocalFile(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
 }
 
 void ActivityModel::refresh() {

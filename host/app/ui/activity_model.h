@@ -96,6 +96,7 @@ class ActivityModel : public QObject {
   Q_PROPERTY(QString summary READ summary NOTIFY changed)
   Q_PROPERTY(ActivityReportLines* lines READ lines CONSTANT)
   Q_PROPERTY(QString defaultFileName READ defaultFileName CONSTANT)
+  Q_PROPERTY(QUrl defaultFolder READ defaultFolder CONSTANT)
 
 public:
   explicit ActivityModel(QObject* parent = nullptr);
@@ -129,6 +130,8 @@ public:
   QString summary() const;
   ActivityReportLines* lines() { return &lines_; }
   QString defaultFileName() const { return QStringLiteral("Tamberlyn Activity"); }
+  // The user's documents folder, where the save dialog starts.
+  QUrl defaultFolder() const;
 
   Q_INVOKABLE void refresh();
   Q_INVOKABLE void revalidate();
