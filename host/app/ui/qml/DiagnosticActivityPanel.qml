@@ -14,9 +14,13 @@ Column {
 
     spacing: 16
 
-    function refreshNow() {
+    function refreshShown() {
         if (shown)
             model.refresh()
+    }
+    // Being shown and becoming active can come together: one refresh for both.
+    function refreshNow() {
+        Qt.callLater(refreshShown)
     }
 
     onShownChanged: refreshNow()

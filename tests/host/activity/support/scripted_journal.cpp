@@ -59,6 +59,11 @@ template <typename R> void ScriptedJournal::answer(std::deque<Waiting<R>>& list,
 void ScriptedJournal::answerSnapshot(SnapshotResult result) {
   answer(snapshots_, std::move(result));
 }
+void ScriptedJournal::answerSnapshots(const SnapshotResult& result) {
+  while (!snapshots_.empty())
+    answer(snapshots_, SnapshotResult(result));
+}
+
 void ScriptedJournal::answerFlush(Outcome outcome) { answer(flushes_, outcome); }
 void ScriptedJournal::answerClear(Outcome outcome) { answer(clears_, outcome); }
 void ScriptedJournal::answerRetry(Outcome outcome) { answer(retries_, outcome); }

@@ -46,6 +46,8 @@ public:
 
   // Answers the oldest waiting call of its kind (the answer is posted to the caller's queue).
   void answerSnapshot(SnapshotResult result);
+  // Every waiting snapshot call gets the same answer.
+  void answerSnapshots(const SnapshotResult& result);
   void answerFlush(Outcome outcome = std::nullopt);
   void answerClear(Outcome outcome = std::nullopt);
   void answerRetry(Outcome outcome = std::nullopt);
