@@ -18,7 +18,8 @@ Popup {
     modal: true
     focus: true
     padding: 0
-    closePolicy: model.saving ? Popup.NoAutoClose : Popup.CloseOnEscape
+    // Escape goes through the window's shortcut scopes, so it never reaches the page behind.
+    closePolicy: Popup.NoAutoClose
     background: Item {}
     Overlay.modal: Rectangle {
         color: Qt.rgba(0, 0, 0, TambTheme.current.dark ? 0.5 : 0.28)
@@ -27,7 +28,7 @@ Popup {
     readonly property bool wanted: model.sheetOpen
     onWantedChanged: wanted ? open() : close()
     Component.onCompleted: if (wanted) open()
-    // Closed by Escape: the report is given up.
+    // Closed other than by the model: the report is given up.
     onClosed: if (model.sheetOpen) model.dismissReport()
 
     Timer {
@@ -38,6 +39,11 @@ Popup {
     }
 
     contentItem: Item {
+        // Escape dismisses the sheet unless a save dialog is open; the sheet keeps the key either way.
+        ShortcutScope {
+            level: ShortcutScope.Sheet
+            onEscapePressed: sheet.model.dismissReport()
+        }
         ActivityReportContents {
             objectName: "reportContents"
             anchors.fill: parent
