@@ -2,6 +2,7 @@
 // What the app's windows see of the host: its published state and the operations the views
 // call. Plain C++, so the views can be drawn over a scripted host (FakeHost) as well as the real
 // controller (ControllerHostFacade). Main thread only unless said otherwise.
+#include "kit/journal/diagnostic_report.h"
 #include "kit/media/video_picture.h"
 #include "kit/runtime/clock.h"
 #include "kit/runtime/observable.h"
@@ -12,6 +13,8 @@
 #include <string>
 
 namespace tamberlyn {
+
+class DiagnosticActivityModel;
 
 // The device camera's preview as the camera window reads it; safe from the main thread while
 // the session's queue feeds it.
@@ -46,6 +49,12 @@ public:
   virtual CameraPictureSource& camera() = 0;
   // The app's quit: goodbyes to every device, then `done` on the main queue.
   virtual void applicationWillTerminate(std::function<void()> done) = 0;
+
+  // --- Activity ---
+  // The Activity panel's model; none where the host keeps no journal.
+  virtual std::shared_ptr<DiagnosticActivityModel> activityModel() { return nullptr; }
+  // The header values of a report made now.
+  virtual DiagnosticReport::Metadata activityReportMetadata();
 };
 
 // Whether the camera window shows its "No signal" card: no frame yet, or the last one at least
