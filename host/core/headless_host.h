@@ -32,6 +32,10 @@ struct HostParts {
   std::shared_ptr<AudioMicrophoneMonitor> microphoneMonitor;
   std::shared_ptr<DiagnosticJournal> journal;
   std::function<void()> quit;
+  // --- uninstall ---
+  // What the uninstall calls to forget what the Activity panel shows; the windows fill it once
+  // they made the panel's model (main queue).
+  std::shared_ptr<std::function<void()>> resetActivity;
 };
 
 struct HeadlessHostOptions {
