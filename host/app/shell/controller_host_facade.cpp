@@ -73,4 +73,11 @@ bool cameraShowsNoSignal(std::optional<Duration> lastFrame, Duration now) {
   return !lastFrame || now - *lastFrame >= CameraPreviewRenderer::liveWindow;
 }
 
+// --- uninstall ---
+Observable<std::optional<UninstallState>>& ControllerHostFacade::uninstallState() {
+  return controller_->uninstallState;
+}
+
+void ControllerHostFacade::uninstall() { controller_->uninstall(); }
+
 } // namespace tamberlyn

@@ -2,6 +2,7 @@
 // What the app's windows see of the host: its published state and the operations the views
 // call. Plain C++, so the views can be drawn over a scripted host (FakeHost) as well as the real
 // controller (ControllerHostFacade). Main thread only unless said otherwise.
+#include "host/core/services/components.h"
 #include "kit/media/video_picture.h"
 #include "kit/runtime/clock.h"
 #include "kit/runtime/observable.h"
@@ -46,6 +47,15 @@ public:
   virtual CameraPictureSource& camera() = 0;
   // The app's quit: goodbyes to every device, then `done` on the main queue.
   virtual void applicationWillTerminate(std::function<void()> done) = 0;
+
+  // --- uninstall ---
+  // The uninstall's progress (nothing until it starts), and its start; a host that cannot
+  // uninstall keeps nothing and ignores the start.
+  virtual Observable<std::optional<UninstallState>>& uninstallState() { return noUninstall_; }
+  virtual void uninstall() {}
+
+private:
+  Observable<std::optional<UninstallState>> noUninstall_;
 };
 
 // Whether the camera window shows its "No signal" card: no frame yet, or the last one at least
