@@ -3,6 +3,7 @@
 #include "kit/journal/diagnostic_key_store.h"
 #include "kit/runtime/sim_scheduler.h"
 #include "kit/transport/memory_stream.h"
+#include "platform/linux/freedesktop_trash.h"
 #include "platform/sim/fake_keychain.h"
 #include "platform/sim/memory_settings_store.h"
 #include "platform/sim/recording_advertiser.h"
@@ -117,7 +118,7 @@ protected:
     setup.loginItem = loginItem;
     setup.backgroundQueue = sim.makeQueue("background");
     auto& parts = setup.uninstall;
-    parts.trash = trash;
+    parts.trash = realTrash ? realTrash : std::static_pointer_cast<Trash>(trash);
     parts.keychain = keychain.operations();
     parts.dataFolder = dataFolder;
     parts.settingsFile = settingsFile;
@@ -169,6 +170,7 @@ protected:
   FakeKeychain keychain;
   std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
   std::shared_ptr<SimTrash> trash = std::make_shared<SimTrash>();
+  std::shared_ptr<Trash> realTrash;
   std::shared_ptr<SimLoginItem> loginItem = std::make_shared<SimLoginItem>();
   TempFolder temp;
   fs::path dataFolder = temp.path() / "data" / "Tamberlyn Host";
@@ -457,6 +459,24 @@ TEST_F(UninstallTest, AnAppThatCannotGoToTheTrashAsksForTheDrag) {
     EXPECT_EQ(result(), (HostUninstallResult{false, {drag}})) << info;
     EXPECT_TRUE(trash->moved.empty());
   }
+}
+
+// With the real trash in a temporary data folder: the app and the data land there with their
+// info files, and no copy of the device secrets is left anywhere.
+TEST_F(UninstallTest, TheRealTrashGetsTheDataAndTheAppButNeverTheSecrets) {
+  const auto trashFolder = temp.path() / "data" / "Trash";
+  realTrash = std::make_shared<FreedesktopTrash>(trashFolder, ::getuid());
+  make();
+  run();
+  EXPECT_EQ(result(), (HostUninstallResult{true, {}}));
+  EXPECT_FALSE(fs::exists(dataFolder));
+  EXPECT_FALSE(fs::exists(bundle));
+  EXPECT_TRUE(fs::exists(trashFolder / "files" / "Tamberlyn Host" / "Diagnostics" / "journal"));
+  EXPECT_TRUE(fs::exists(trashFolder / "files" / "Tamberlyn Host.2" / "Info.json"));
+  EXPECT_TRUE(fs::exists(trashFolder / "info" / "Tamberlyn Host.trashinfo"));
+  EXPECT_TRUE(fs::exists(trashFolder / "info" / "Tamberlyn Host.2.trashinfo"));
+  for (const auto& entry : fs::recursive_directory_iterator(temp.path()))
+    EXPECT_NE(entry.path().filename(), "trusted-devices.json") << entry.path();
 }
 
 } // namespace
