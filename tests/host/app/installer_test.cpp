@@ -1,18 +1,23 @@
 // The installer role in temp folders: which installed copy counts (this build, a newer one, in
 // which folder), the window's texts and buttons, and the terminal's version.
 #include "host/app/installer_app.h"
+#include "host/app/single_instance.h"
 #include "host/app/ui/installer_model.h"
 #include "host/core/installed_copy.h"
 #include "tests/host/app/support/qt_application.h"
 #include "tests/support/temp_folder.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace tamberlyn {
@@ -119,6 +124,36 @@ TEST(InstallerRunningCopy, AProcessCountsOnlyForTheFolderItsProgramRunsFrom) {
   TempFolder other;
   EXPECT_FALSE(processRunsFrom(::getpid(), other.path()));
   EXPECT_FALSE(processRunsFrom(::getpid(), other.path() / "absent"));
+}
+
+// The app found through its single-instance socket is asked to show itself only when the process
+// answering there is the one the installer wants.
+TEST(InstallerRunningCopy, TheRunningAppShowsItselfOnlyWhenItIsTheWantedOne) {
+  testing::qtApplication();
+  TempFolder temp;
+  const fs::path folder = temp.path() / "runtime";
+  std::unique_ptr<SingleInstance> claimed;
+  std::string problem;
+  int shows = 0;
+  ASSERT_EQ(SingleInstance::claim(folder, [&shows] { ++shows; }, claimed, problem),
+            SingleInstance::Outcome::first)
+      << problem;
+  // The asking side blocks while the app answers on this thread's loop.
+  const auto ask = [&folder](std::function<bool(int)> wanted) {
+    std::atomic<int> answer{-1};
+    std::thread client([&] { answer = SingleInstance::showIfWanted(folder, wanted) ? 1 : 0; });
+    QElapsedTimer waited;
+    waited.start();
+    while (answer < 0 && waited.elapsed() < 10'000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    client.join();
+    return answer == 1;
+  };
+  EXPECT_FALSE(ask([](int) { return false; }));
+  EXPECT_EQ(shows, 0);
+  EXPECT_TRUE(ask([](int pid) { return pid == ::getpid(); }));
+  EXPECT_EQ(shows, 1);
+  EXPECT_FALSE(SingleInstance::showIfWanted(temp.path() / "nobody", [](int) { return true; }));
 }
 
 class InstallerModelTest : public InstallerCopiesTest {
