@@ -96,6 +96,14 @@ protected:
 
 TEST_F(UninstallGroupTest, TheConfirmationOpensInPlaceAndEscapeClosesOnlyIt) {
   auto& group = show();
+  // The settings page's own Escape, beside the group.
+  QQmlComponent pageKeys(&engine_);
+  pageKeys.setData("import Tamberlyn.Design\n"
+                   "ShortcutScope { property int escapes: 0; onEscapePressed: escapes++ }",
+                   QUrl());
+  std::unique_ptr<QQuickItem> page(qobject_cast<QQuickItem*>(pageKeys.create()));
+  ASSERT_TRUE(page) << pageKeys.errorString().toStdString();
+  page->setParentItem(window_->contentItem());
   QSignalSpy reveals(&uninstall(), &UninstallModel::revealRequested);
   EXPECT_TRUE(visible("uninstallOfferButton"));
   EXPECT_FALSE(visible("uninstallConfirmation"));
@@ -115,9 +123,11 @@ TEST_F(UninstallGroupTest, TheConfirmationOpensInPlaceAndEscapeClosesOnlyIt) {
   EXPECT_TRUE(group.property("confirming").toBool());
   key(Qt::Key_Escape);
   EXPECT_FALSE(group.property("confirming").toBool());
+  EXPECT_EQ(page->property("escapes").toInt(), 0);
   EXPECT_EQ(host_.uninstallCalls, 0);
-  // With nothing open Escape is the page's again: the group takes no notice.
+  // With nothing open Escape is the page's again.
   key(Qt::Key_Escape);
+  EXPECT_EQ(page->property("escapes").toInt(), 1);
   EXPECT_EQ(host_.uninstallCalls, 0);
 
   // "Uninstall" closes the confirmation and starts the sequence.

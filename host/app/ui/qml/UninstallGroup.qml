@@ -165,11 +165,12 @@ Column {
                 }
             }
 
-            // Escape closes the open confirmation and nothing else.
-            Shortcut {
-                sequences: [StandardKey.Cancel]
-                enabled: group.confirming && uninstall.phase === "none"
-                onActivated: group.confirming = false
+            // Escape closes the open confirmation and nothing else; Return starts nothing.
+            ShortcutScope {
+                objectName: "uninstallConfirmationKeys"
+                level: ShortcutScope.Inline
+                active: group.confirming && uninstall.phase === "none"
+                onEscapePressed: group.confirming = false
             }
 
             // Running: every step, the skipped ones too.
@@ -263,9 +264,10 @@ Column {
                             onClicked: uninstall.quit()
                         }
                     }
-                    Shortcut {
-                        sequences: ["Return", "Enter"]
-                        onActivated: uninstall.quit()
+                    // Return quits, as the default button.
+                    ShortcutScope {
+                        objectName: "uninstallResultKeys"
+                        onReturnPressed: uninstall.quit()
                     }
                 }
             }
