@@ -41,9 +41,10 @@ void openWithDesktop(const fs::path& path) {
 
 // The file manager's own "show this item"; without one, its folder.
 void revealInFileManager(const fs::path& item) {
-  auto call = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+  auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
+                                             QStringLiteral("/org/freedesktop/FileManager1"),
+                                             QStringLiteral("org.freedesktop.FileManager1"),
+                                             QStringLiteral("ShowItems"));
   call << QStringList{QUrl::fromLocalFile(QString::fromStdString(item.string())).toString()}
        << QString();
   const auto reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);

@@ -43,7 +43,8 @@ bool isSameBuild(const fs::path& candidate, const fs::path& running, std::string
   return info && info->identifier == identifier && info->version == version;
 }
 
-std::optional<fs::path> installedCopy(const fs::path& running, const std::vector<fs::path>& folders) {
+std::optional<fs::path> installedCopy(const fs::path& running,
+                                      const std::vector<fs::path>& folders) {
   const auto own = readBundleInfo(running);
   if (!own || !own->identifier || !own->version)
     return std::nullopt;

@@ -36,8 +36,7 @@ newerInstalledCopy(const std::filesystem::path& running,
 namespace InstallerText {
 inline constexpr std::string_view title = "Install Tamberlyn Host";
 inline constexpr std::string_view dragStep = "1. Drag Tamberlyn Host onto Applications.";
-inline constexpr std::string_view openStep =
-    "2. Open it from there to set up your devices.";
+inline constexpr std::string_view openStep = "2. Open it from there to set up your devices.";
 inline constexpr std::string_view openApplications = "Open Applications";
 inline constexpr std::string_view openHost = "Open Tamberlyn Host";
 inline constexpr std::string_view showApp = "Show the app in Finder";

@@ -124,8 +124,8 @@ private:
       return;
     }
     auto next = once([self = shared_from_this()] { self->camera(); });
-    journalTimer_ = host().main_->after(journalStopLimit,
-                                        [main = host().main_, next] { main->post(next); });
+    journalTimer_ =
+        host().main_->after(journalStopLimit, [main = host().main_, next] { main->post(next); });
     parts.stopJournal([main = host().main_, next]() mutable { main->post(next); });
   }
 
@@ -173,7 +173,8 @@ private:
     if (host().cameraActivator_)
       host().cameraActivator_->completion = nullptr;
     if (!result) {
-      notes_ = {std::string(UninstallText::cameraPrefix) + std::string(UninstallText::cameraNoAnswer)};
+      notes_ = {std::string(UninstallText::cameraPrefix) +
+                std::string(UninstallText::cameraNoAnswer)};
     } else {
       bool failed = false;
       const std::string text = cameraResultText(*result, failed);
@@ -207,8 +208,8 @@ private:
     if (services.virtualMicrophone)
       services.virtualMicrophone->stop();
     offMain(
-        [runner = services.administrator, script = systemPartsScript(parts)]()
-            -> std::optional<std::string> {
+        [runner = services.administrator,
+         script = systemPartsScript(parts)]() -> std::optional<std::string> {
           if (!runner)
             return std::string(installerPrepareFailedMessage);
           try {
@@ -270,10 +271,9 @@ private:
       if (parts.keychain.remove) {
         makeSecureTrustStore(parts.keychain)->deleteChecked(false);
         makeLegacyTrustStore(parts.keychain)->deleteChecked(false);
-        KeychainItemStore journalKey(std::string(hostActivityService),
-                                     std::string(DiagnosticKeyStore::account), true,
-                                     std::string(diagnosticKeyAccessGroup), std::nullopt,
-                                     parts.keychain);
+        KeychainItemStore journalKey(
+            std::string(hostActivityService), std::string(DiagnosticKeyStore::account), true,
+            std::string(diagnosticKeyAccessGroup), std::nullopt, parts.keychain);
         journalKey.deleteChecked(false);
       }
     } catch (const std::exception& failure) {

@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errorText(int error) { return std::system_category().message(error); }
+std::string errorText(int error) {
+  return std::system_category().message(error);
+}
 
 [[noreturn]] void fail(const std::string& what, int error) {
   throw TrashError(what + ": " + errorText(error));
@@ -77,9 +79,8 @@ std::string FreedesktopTrash::percentEncoded(std::string_view path) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string encoded;
   for (const unsigned char c : path) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                       (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~' ||
-                       c == '/';
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
     if (plain) {
       encoded += static_cast<char>(c);
     } else {
@@ -141,8 +142,7 @@ fs::path FreedesktopTrash::moveToTrash(const fs::path& item) {
   const fs::path info = place.trash / "info";
   if (!ensurePrivateFolder(files, uid_) || !ensurePrivateFolder(info, uid_))
     fail(place.trash.string(), errno ? errno : EACCES);
-  if (isWithin(original, place.trash) || isWithin(place.trash, original) ||
-      original == place.trash)
+  if (isWithin(original, place.trash) || isWithin(place.trash, original) || original == place.trash)
     throw TrashError(original.string() + ": the trash cannot go to the trash");
 
   const std::string recorded = place.relativeTo.empty()
@@ -154,16 +154,16 @@ fs::path FreedesktopTrash::moveToTrash(const fs::path& item) {
         attempt == 1 ? name.string() : name.string() + "." + std::to_string(attempt);
     // The info file is written first and exclusively: it reserves the name.
     const fs::path infoFile = info / (candidate + ".trashinfo");
-    const int fd = ::open(infoFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
+    const int fd =
+        ::open(infoFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST)
         continue;
       fail(infoFile.string(), errno);
     }
-    const bool written = ::write(fd, text.data(), text.size()) ==
-                             static_cast<ssize_t>(text.size()) &&
-                         ::fsync(fd) == 0;
+    const bool written =
+        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+        ::fsync(fd) == 0;
     const int writeError = errno;
     ::close(fd);
     if (!written) {
@@ -171,8 +171,7 @@ fs::path FreedesktopTrash::moveToTrash(const fs::path& item) {
       fail(infoFile.string(), writeError);
     }
     const fs::path target = files / candidate;
-    if (::renameat2(AT_FDCWD, original.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) ==
-        0)
+    if (::renameat2(AT_FDCWD, original.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
       return target;
     const int renameError = errno;
     ::unlink(infoFile.c_str());

@@ -21,7 +21,9 @@ InstallerModel::InstallerModel(fs::path running, std::vector<fs::path> folders,
   timer_.start();
 }
 
-QString InstallerModel::title() const { return text(InstallerText::title); }
+QString InstallerModel::title() const {
+  return text(InstallerText::title);
+}
 
 QString InstallerModel::instructions() const {
   return QString::fromStdString(InstallerText::instructions(
@@ -62,8 +64,8 @@ void InstallerModel::openInstalledCopy() {
     quit();
     return;
   }
-  const auto error = actions_.start ? actions_.start(*target)
-                                    : std::optional<std::string>("nothing can start it");
+  const auto error =
+      actions_.start ? actions_.start(*target) : std::optional<std::string>("nothing can start it");
   if (!error) {
     quit();
     return;

@@ -50,8 +50,9 @@ QString UninstallModel::phase() const {
   const auto current = state();
   if (!current)
     return QStringLiteral("none");
-  return std::holds_alternative<UninstallState::Running>(current->value) ? QStringLiteral("running")
-                                                                         : QStringLiteral("finished");
+  return std::holds_alternative<UninstallState::Running>(current->value)
+             ? QStringLiteral("running")
+             : QStringLiteral("finished");
 }
 
 int UninstallModel::step() const {

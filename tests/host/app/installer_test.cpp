@@ -13,9 +13,9 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <atomic>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -135,7 +135,8 @@ TEST(InstallerRunningCopy, TheRunningAppShowsItselfOnlyWhenItIsTheWantedOne) {
   std::unique_ptr<SingleInstance> claimed;
   std::string problem;
   int shows = 0;
-  ASSERT_EQ(SingleInstance::claim(folder, [&shows] { ++shows; }, claimed, problem),
+  ASSERT_EQ(SingleInstance::claim(
+                folder, [&shows] { ++shows; }, claimed, problem),
             SingleInstance::Outcome::first)
       << problem;
   // The asking side blocks while the app answers on this thread's loop.

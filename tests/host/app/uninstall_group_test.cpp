@@ -47,8 +47,8 @@ protected:
     QQmlComponent component(&engine_,
                             QStringLiteral("qrc:/qt/qml/Tamberlyn/Host/UninstallGroup.qml"));
     EXPECT_FALSE(component.isError()) << component.errorString().toStdString();
-    group_.reset(qobject_cast<QQuickItem*>(
-        component.createWithInitialProperties({{QStringLiteral("host"), QVariant::fromValue(&model_)}})));
+    group_.reset(qobject_cast<QQuickItem*>(component.createWithInitialProperties(
+        {{QStringLiteral("host"), QVariant::fromValue(&model_)}})));
     group_->setParentItem(window_->contentItem());
     group_->setWidth(600);
     window_->show();
@@ -58,7 +58,9 @@ protected:
   }
 
   // By the item tree: delegates of a Repeater have no object parent to search through.
-  QQuickItem* child(const char* name) const { return find(group_.get(), QString::fromLatin1(name)); }
+  QQuickItem* child(const char* name) const {
+    return find(group_.get(), QString::fromLatin1(name));
+  }
   static QQuickItem* find(QQuickItem* item, const QString& name) {
     if (item->objectName() == name)
       return item;
@@ -144,8 +146,8 @@ TEST_F(UninstallGroupTest, TheChecklistMarksDoneStepsBeforeTheOneInProgress) {
   show();
   QSignalSpy reveals(&uninstall(), &UninstallModel::revealRequested);
   // A skipped step is done as soon as the sequence passed it.
-  host_.uninstallState().set(UninstallState{UninstallState::Running{
-      Step::systemParts, {Step::sessions, Step::camera}, {}}});
+  host_.uninstallState().set(UninstallState{
+      UninstallState::Running{Step::systemParts, {Step::sessions, Step::camera}, {}}});
   QCoreApplication::processEvents();
   EXPECT_EQ(reveals.count(), 1); // every change keeps the group in view
   const char* expected[] = {"done", "done", "working", "later", "later", "later", "later"};

@@ -174,8 +174,10 @@ protected:
   std::shared_ptr<SimLoginItem> loginItem = std::make_shared<SimLoginItem>();
   TempFolder temp;
   fs::path dataFolder = temp.path() / "data" / "Tamberlyn Host";
-  fs::path settingsFile = temp.path() / "config" / "tamberlyn" / "com.vellacourt.tamberlyn.host.json";
-  fs::path launcher = temp.path() / "data" / "applications" / "com.vellacourt.tamberlyn.host.desktop";
+  fs::path settingsFile =
+      temp.path() / "config" / "tamberlyn" / "com.vellacourt.tamberlyn.host.json";
+  fs::path launcher =
+      temp.path() / "data" / "applications" / "com.vellacourt.tamberlyn.host.desktop";
   fs::path bundle = temp.path() / "opt" / "Tamberlyn Host";
   std::vector<std::string> calls;
   std::function<void()> stoppedJournal;
@@ -211,7 +213,8 @@ TEST_F(UninstallTest, ACleanRunGoesStepByStepAndLeavesNothingButTheUsersOwnFiles
   ASSERT_EQ(stepsShown(), std::vector<Step>(allUninstallSteps.begin(), allUninstallSteps.end()));
   for (std::size_t i = 0; i < allUninstallSteps.size(); ++i) {
     const auto& running = std::get<UninstallState::Running>(states[i].value);
-    EXPECT_EQ(running.done, std::set<Step>(allUninstallSteps.begin(), allUninstallSteps.begin() + i));
+    EXPECT_EQ(running.done,
+              std::set<Step>(allUninstallSteps.begin(), allUninstallSteps.begin() + i));
     EXPECT_TRUE(running.notes.empty());
   }
   ASSERT_EQ(states.size(), 8u);
@@ -256,8 +259,8 @@ TEST_F(UninstallTest, SystemPartsRunInOnePromptAndAFailureIsNotedThenTheRunGoesO
     SCOPED_TRACE(c.name);
     fakes.virtualDevices->microphoneID =
         c.microphone ? std::optional<std::uint32_t>(7) : std::nullopt;
-    fakes.loginAccess->version = c.loginAccess ? std::optional<std::string>("2.1 (57)")
-                                               : std::nullopt;
+    fakes.loginAccess->version =
+        c.loginAccess ? std::optional<std::string>("2.1 (57)") : std::nullopt;
     runner->scripts.clear();
     runner->error = c.error;
     fakes.virtualDevices->removedByScript = 0;
@@ -284,8 +287,9 @@ TEST_F(UninstallTest, SystemPartsRunInOnePromptAndAFailureIsNotedThenTheRunGoesO
     ASSERT_TRUE(ended);
     EXPECT_TRUE(ended->appRemoved);
     if (c.error) {
-      EXPECT_EQ(ended->notes, std::vector<std::string>{
-                                  "Tamberlyn Microphone and login window access stay: " + *c.error});
+      EXPECT_EQ(ended->notes,
+                std::vector<std::string>{"Tamberlyn Microphone and login window access stay: " +
+                                         *c.error});
       EXPECT_EQ(fakes.virtualDevices->removedByScript, 0);
     } else {
       EXPECT_TRUE(ended->notes.empty());
@@ -347,9 +351,9 @@ TEST_F(UninstallTest, CameraNotesComeFirstAndADoubleReportResumesOnce) {
   auto steps = stepsShown();
   EXPECT_EQ(std::count(steps.begin(), steps.end(), Step::systemParts), 1);
   ASSERT_TRUE(result());
-  EXPECT_EQ(result()->notes, std::vector<std::string>{
-                                 "Open at login couldn’t be removed: the autostart folder is "
-                                 "read-only"});
+  EXPECT_EQ(result()->notes,
+            std::vector<std::string>{"Open at login couldn’t be removed: the autostart folder is "
+                                     "read-only"});
 
   // A removal that needs a restart: its note is the first.
   subscription = {};
@@ -389,7 +393,8 @@ TEST_F(UninstallTest, CameraNotesComeFirstAndADoubleReportResumesOnce) {
   EXPECT_FALSE(result());
   sim.advance(60s);
   ASSERT_TRUE(result());
-  EXPECT_EQ(result()->notes, std::vector<std::string>{"Tamberlyn Camera: The system didn’t answer."});
+  EXPECT_EQ(result()->notes,
+            std::vector<std::string>{"Tamberlyn Camera: The system didn’t answer."});
 }
 
 TEST_F(UninstallTest, ALockedKeychainEndsTheRunWithTheAppAndTheDataKept) {
@@ -397,10 +402,10 @@ TEST_F(UninstallTest, ALockedKeychainEndsTheRunWithTheAppAndTheDataKept) {
   keychain.setLocked(true);
   run();
   EXPECT_EQ(stepsShown().back(), Step::data);
-  EXPECT_EQ(result(), (HostUninstallResult{
-                          false,
-                          {"Local data couldn’t be cleared. Reopen Tamberlyn Host and retry "
-                           "Uninstall."}}));
+  EXPECT_EQ(result(),
+            (HostUninstallResult{false,
+                                 {"Local data couldn’t be cleared. Reopen Tamberlyn Host and retry "
+                                  "Uninstall."}}));
   EXPECT_TRUE(trash->moved.empty());
   EXPECT_TRUE(fs::exists(dataFolder / "trusted-devices.json"));
   EXPECT_TRUE(fs::exists(settingsFile));
@@ -413,10 +418,10 @@ TEST_F(UninstallTest, SettingsThatStayEndTheRunWithTheirNote) {
   writeText(settingsFile / "inside", "x");
   make();
   run();
-  EXPECT_EQ(result(), (HostUninstallResult{
-                          false,
-                          {"Settings couldn’t be cleared. Reopen Tamberlyn Host and retry "
-                           "Uninstall."}}));
+  EXPECT_EQ(result(),
+            (HostUninstallResult{false,
+                                 {"Settings couldn’t be cleared. Reopen Tamberlyn Host and retry "
+                                  "Uninstall."}}));
   // A settings link goes; the file it points at stays.
   subscription = {};
   controller.reset();
