@@ -11,6 +11,7 @@
 #include "host/components/microphone_install.h"
 #include "host/components/systemd_camera_extension.h"
 #include "host/core/bundle_info.h"
+#include "host/activity/diagnostic_activity_model.h"
 #include "host/core/desktop_backends.h"
 #include "host/core/host_controller.h"
 #include "host/core/host_identity.h"
@@ -401,6 +402,14 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   setup.desktop = {desktop.desktop.cursor, desktop.desktop.pointer, desktop.desktop.displays,
                    desktop.desktop.pasteboard};
   setup.permissions = desktop.desktop.permissions;
+  // The Activity panel's one model over the app's one journal; a copied report goes to this
+  // desktop's clipboard marked local-only. Reports render on a queue of their own.
+  ActivityReportModel::Queues activityQueues;
+  activityQueues.main = main;
+  activityQueues.worker =
+      std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.host.activity-report");
+  const auto activity = DiagnosticActivityModel::create(
+      activityJournal(journal), activityCopySink(desktop.desktop.pasteboard), activityQueues);
   setup.services.makeInputInjector = desktop.makeInputInjector;
   // The focused text field, when the desktop's accessibility bus is there; its frames are in
   // screen pixels, as the monitors' bounds are.
@@ -431,7 +440,6 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   if (options.addLoginAccessServices)
     options.addLoginAccessServices(setup.services, main);
   // --- uninstall ---
-  const auto activityReset = std::make_shared<std::function<void()>>();
   {
     auto& parts = setup.uninstall;
     const Paths paths = Paths::current();
@@ -443,9 +451,9 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
     parts.launcherEntries = {paths.userApplicationSupport() / "applications" /
                              std::string(XdgAutostartLoginItem::fileName)};
     parts.bundle = mainBundlePath();
-    parts.resetActivity = [activityReset] {
-      if (*activityReset)
-        (*activityReset)();
+    parts.resetActivity = [activity] {
+      if (activity)
+        activity->reset();
     };
     parts.stopJournal = [journal, main](std::function<void()> done) {
       journal->stop(main, std::move(done));
@@ -630,9 +638,8 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   };
   std::shared_ptr<void> windows;
   if (options.attachWindows)
-    windows = options.attachWindows(
-        HostParts{controller, preview, microphoneMonitor, journal, [quit] { (*quit)(); },
-                  activityReset});
+    windows = options.attachWindows(HostParts{controller, preview, microphoneMonitor, journal,
+                                              [quit] { (*quit)(); }, activity});
   loop.run([&] { (*quit)(); });
   windows.reset();
   *quit = [] {};

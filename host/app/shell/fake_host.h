@@ -3,6 +3,7 @@
 // the published state once; tests move the camera's clock and frames by hand.
 #include "host/app/shell/host_facade.h"
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +55,16 @@ public:
   int uninstallCalls = 0;
 
   FakeCamera& fakeCamera() { return camera_; }
+
+  // --- Activity ---
+  // Every scenario has an Activity model over a fake journal: "activity" and "activity-report"
+  // (the report sheet open) list sample rows, "activity-unsupported" is the unsigned build's
+  // journal, "first-run" has no rows yet, the others list the sample rows.
+  std::shared_ptr<DiagnosticActivityModel> activityModel() override;
+  DiagnosticReport::Metadata activityReportMetadata() override;
+  // 2026-06-15 09:41 UTC, the time ui-snap draws at, in seconds since 2001.
+  static constexpr double activityNow = 803'209'260.0;
+
   int permissionRefreshes = 0;
   int componentRefreshes = 0;
   int terminations = 0;
@@ -64,6 +75,8 @@ private:
   Observable<std::optional<std::string>> code_;
   Observable<std::size_t> paired_{0};
   FakeCamera camera_;
+  std::string activityScenario_;
+  std::shared_ptr<DiagnosticActivityModel> activity_;
   Observable<std::optional<UninstallState>> uninstall_;
 };
 

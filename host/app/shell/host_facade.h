@@ -3,6 +3,7 @@
 // call. Plain C++, so the views can be drawn over a scripted host (FakeHost) as well as the real
 // controller (ControllerHostFacade). Main thread only unless said otherwise.
 #include "host/core/services/components.h"
+#include "kit/journal/diagnostic_report.h"
 #include "kit/media/video_picture.h"
 #include "kit/runtime/clock.h"
 #include "kit/runtime/observable.h"
@@ -13,6 +14,8 @@
 #include <string>
 
 namespace tamberlyn {
+
+class DiagnosticActivityModel;
 
 // The device camera's preview as the camera window reads it; safe from the main thread while
 // the session's queue feeds it.
@@ -47,6 +50,12 @@ public:
   virtual CameraPictureSource& camera() = 0;
   // The app's quit: goodbyes to every device, then `done` on the main queue.
   virtual void applicationWillTerminate(std::function<void()> done) = 0;
+
+  // --- Activity ---
+  // The Activity panel's model; none where the host keeps no journal.
+  virtual std::shared_ptr<DiagnosticActivityModel> activityModel() { return nullptr; }
+  // The header values of a report made now.
+  virtual DiagnosticReport::Metadata activityReportMetadata();
 
   // --- uninstall ---
   // The uninstall's progress (nothing until it starts), and its start; a host that cannot
