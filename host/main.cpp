@@ -3,6 +3,7 @@
 // windows exist; the login-window agent runs the controller's login-window variant; the helper
 // serves the privileged helper daemon on its socket.
 #include "host/app/app_loop.h"
+#include "host/app/installer_app.h"
 #include "host/app/qt_host_app.h"
 #include "host/core/entry.h"
 #include "host/core/headless_host.h"
@@ -107,9 +108,10 @@ void runHostApp() {
   std::exit(runHeadlessHost(loop, options));
 }
 
+// A copy outside the Applications folders shows how to install it, and nothing of the host.
 void runInstallerApp() {
-  entryLog().notice("this copy is not in an Applications folder; move the \"Tamberlyn Host\" "
-                    "folder to /opt or ~/Applications and open it from there");
+  entryLog().notice("this copy is not in an Applications folder");
+  std::exit(runInstallerRole());
 }
 
 } // namespace

@@ -38,11 +38,17 @@ bool peerIsThisUser(QLocalSocket& socket) {
   return peer.uid == ::getuid();
 }
 
+bool sendShow(QLocalSocket& socket);
+
 bool askToShow(const QString& path) {
   QLocalSocket socket;
   socket.connectToServer(path);
   if (!socket.waitForConnected(answerMilliseconds))
     return false;
+  return sendShow(socket);
+}
+
+bool sendShow(QLocalSocket& socket) {
   socket.write(QByteArray(SingleInstance::showRequest) + '\n');
   if (!socket.waitForBytesWritten(answerMilliseconds))
     return false;
@@ -139,6 +145,22 @@ void SingleInstance::accept() {
       socket->disconnectFromServer();
     });
   }
+}
+
+// --- the installer's look at a running app ---
+bool SingleInstance::showIfWanted(const std::filesystem::path& folder,
+                                  const std::function<bool(int pid)>& wanted) {
+  QLocalSocket socket;
+  socket.connectToServer(QString::fromStdString((folder / socketName).string()));
+  if (!socket.waitForConnected(answerMilliseconds))
+    return false;
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  if (::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer,
+                   &length) != 0 ||
+      peer.uid != ::getuid() || !wanted || !wanted(peer.pid))
+    return false;
+  return sendShow(socket);
 }
 
 } // namespace tamberlyn

@@ -34,6 +34,12 @@ public:
 
   ~SingleInstance() override;
 
+  // --- the installer's look at a running app ---
+  // Connects to the app listening in `folder`; when it is this user's and `wanted` accepts its
+  // process id, asks it to show itself. True when it answered it did.
+  static bool showIfWanted(const std::filesystem::path& folder,
+                           const std::function<bool(int pid)>& wanted);
+
 private:
   SingleInstance(int lockDescriptor, std::function<void()> onShow);
   void accept();

@@ -23,12 +23,14 @@
 #include "host/core/screen_services.h"
 #include "host/core/signing_requirements.h"
 #include "host/core/system_virtual_devices.h"
+#include "host/core/roles.h"
 #include "host/input/accessibility_text_input_monitor.h"
 #include "host/input/x11_input_injection.h"
 #include "kit/runtime/log.h"
 #include "kit/transport/sound_listener.h"
 #include "platform/camera_device_system.h"
 #include "platform/linux/atspi_accessibility.h"
+#include "platform/linux/freedesktop_trash.h"
 #include "platform/linux/avahi_advertiser.h"
 #include "platform/linux/camera_service_devices.h"
 #include "platform/linux/json_settings_store.h"
@@ -437,6 +439,26 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
         options.makeUpdater(main, settings, [quit, main] { main->post([quit] { (*quit)(); }); });
   if (options.addLoginAccessServices)
     options.addLoginAccessServices(setup.services, main);
+  // --- uninstall ---
+  {
+    auto& parts = setup.uninstall;
+    const Paths paths = Paths::current();
+    parts.trash = std::make_shared<FreedesktopTrash>(FreedesktopTrash::forCurrentUser());
+    parts.keychain = secretServiceKeychainOperations();
+    parts.dataFolder = paths.userApplicationSupport() / std::string(trustStoreFolder);
+    if (auto file = std::dynamic_pointer_cast<JsonFileSettingsStore>(settings))
+      parts.settingsFile = file->filePath();
+    parts.launcherEntries = {paths.userApplicationSupport() / "applications" /
+                             std::string(XdgAutostartLoginItem::fileName)};
+    parts.bundle = mainBundlePath();
+    parts.resetActivity = [activity] {
+      if (activity)
+        activity->reset();
+    };
+    parts.stopJournal = [journal, main](std::function<void()> done) {
+      journal->stop(main, std::move(done));
+    };
+  }
   const std::uint16_t port = setup.port.value_or(47100);
   log().notice("paired devices kept in {} mode",
                logPublic(std::string(trustModeName(setup.stores.mode))));

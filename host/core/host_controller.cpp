@@ -59,6 +59,7 @@ HostController::HostController(Setup setup)
       openLoginItemsSettings_(std::move(setup.openLoginItemsSettings)),
       background_(std::move(setup.backgroundQueue)),
       permissionRecorder_(loginWindowAgent_ ? nullptr : services_.journal.get()) {
+  uninstallParts_ = std::move(setup.uninstall);
   readSettings();
   const std::uint16_t port = setup.port.value_or(
       loginWindowAgent_ ? TamberlynProtocol::loginWindowPort : TamberlynProtocol::defaultPort);

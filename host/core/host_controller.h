@@ -14,6 +14,7 @@
 #include "host/core/paired_devices.h"
 #include "host/core/pointer_forwarding.h"
 #include "host/core/services/host_services.h"
+#include "host/core/uninstall.h"
 #include "kit/runtime/executor.h"
 #include "kit/runtime/observable.h"
 #include "platform/cursor_source.h"
@@ -141,6 +142,9 @@ public:
     std::function<void()> openLoginItemsSettings;
     // Where blocking work runs (the permission resets); absent: a thread of its own each time.
     std::shared_ptr<Executor> backgroundQueue;
+    // --- uninstall ---
+    // What the uninstall takes away besides the services above.
+    UninstallParts uninstall;
   };
 
   // Defaults keys of the host's settings.
@@ -313,6 +317,11 @@ public:
   // The note shown for a file event.
   static FileNote noteFor(const HostSession::FileEvent& event);
 
+  // --- uninstall ---
+  // Takes away everything the host added, step by step through `uninstallState`; once per
+  // process (a second call, also after a finished run, does nothing).
+  void uninstall();
+
 private:
   // Re-reads what is installed; after every set-up, removal and update attempt.
   void refreshLoginAccessBuild();
@@ -377,6 +386,9 @@ private:
   TimerHandle housekeeping_;
   TimerHandle quitTimer_;
   std::function<void()> quitDone_;
+  // --- uninstall ---
+  friend class UninstallSequence;
+  UninstallParts uninstallParts_;
 };
 
 } // namespace tamberlyn

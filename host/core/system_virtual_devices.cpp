@@ -121,4 +121,14 @@ void SystemVirtualDevices::removeMicrophone() {
   log().notice("virtual microphone removed");
 }
 
+std::optional<std::string> SystemVirtualDevices::microphoneRemovalScript() const {
+  return MicrophoneInstall::removalScript(options_.microphoneLayout);
+}
+
+void SystemVirtualDevices::microphoneRemovedByScript() {
+  if (options_.unloadMicrophone)
+    options_.unloadMicrophone();
+  log().notice("virtual microphone removed");
+}
+
 } // namespace tamberlyn

@@ -54,6 +54,8 @@ public:
   CameraExtensionPending cameraExtensionPending() const override;
   void installMicrophone() override;
   void removeMicrophone() override;
+  std::optional<std::string> microphoneRemovalScript() const override;
+  void microphoneRemovedByScript() override;
 
   // The app's microphone component, when the bundle has one.
   std::optional<std::filesystem::path> bundledDriver() const;

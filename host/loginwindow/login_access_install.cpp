@@ -377,11 +377,15 @@ std::optional<std::string> ScriptInstaller::install(const AccessFile& access) {
 
 std::optional<std::string> ScriptInstaller::remove() {
   try {
-    runner_->runAsAdministrator(uninstallScript(layout_));
+    runner_->runAsAdministrator(LoginAccess::uninstallScript(layout_));
   } catch (const std::exception& error) {
     return std::string(error.what());
   }
   return std::nullopt;
+}
+
+std::optional<std::string> ScriptInstaller::uninstallScript() const {
+  return LoginAccess::uninstallScript(layout_);
 }
 
 } // namespace tamberlyn::LoginAccess

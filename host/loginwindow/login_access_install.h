@@ -105,6 +105,7 @@ public:
 
   std::optional<std::string> install(const AccessFile& access) override;
   std::optional<std::string> remove() override;
+  std::optional<std::string> uninstallScript() const override;
 
 private:
   Layout layout_;

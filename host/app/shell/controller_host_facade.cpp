@@ -87,4 +87,11 @@ DiagnosticReport::Metadata ControllerHostFacade::activityReportMetadata() {
                             info ? info->version : std::nullopt);
 }
 
+// --- uninstall ---
+Observable<std::optional<UninstallState>>& ControllerHostFacade::uninstallState() {
+  return controller_->uninstallState;
+}
+
+void ControllerHostFacade::uninstall() { controller_->uninstall(); }
+
 } // namespace tamberlyn

@@ -32,6 +32,9 @@ public:
   void refreshComponentStatus() override;
   CameraPictureSource& camera() override;
   void applicationWillTerminate(std::function<void()> done) override;
+  // --- uninstall ---
+  Observable<std::optional<UninstallState>>& uninstallState() override;
+  void uninstall() override;
 
   HostController& controller() { return *controller_; }
   AudioMicrophoneMonitor& microphoneMonitor() { return *microphoneMonitor_; }

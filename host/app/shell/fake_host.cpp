@@ -19,9 +19,13 @@ void FakeCamera::clear() {
 }
 
 std::vector<std::string_view> FakeHost::scenarios() {
-  return {"first-run", "paired", "connected", "camera-live", "camera-none",
-          // --- Activity ---
-          "activity", "activity-report", "activity-unsupported"};
+  std::vector<std::string_view> all{"first-run", "paired", "connected", "camera-live",
+                                    "camera-none",
+                                    // --- Activity ---
+                                    "activity", "activity-report", "activity-unsupported"};
+  // --- uninstall ---
+  all.insert(all.end(), {"uninstall-running", "uninstall-notes", "uninstall-failed"});
+  return all;
 }
 
 bool FakeHost::knowsScenario(std::string_view name) {
@@ -40,6 +44,28 @@ FakeHost::FakeHost(std::string_view scenario) {
     connected_.set("Ana's iPad");
   if (scenario == "camera-live")
     camera_.deliver(colourBarsPicture(640, 360));
+  // --- uninstall ---
+  using Step = UninstallStep;
+  if (scenario == "uninstall-running")
+    uninstall_.set(UninstallState{UninstallState::Running{
+        Step::data,
+        {Step::sessions, Step::camera, Step::systemParts, Step::startup, Step::permissions},
+        {}}});
+  if (scenario == "uninstall-notes")
+    uninstall_.set(UninstallState{HostUninstallResult{
+        true,
+        {"Tamberlyn Camera has stopped and is deleted when you restart the Mac. Restart before "
+         "installing Tamberlyn Host again.",
+         "Open at login couldn’t be removed: Permission denied"}}});
+  if (scenario == "uninstall-failed")
+    uninstall_.set(UninstallState{HostUninstallResult{
+        false, {"Local data couldn’t be cleared. Reopen Tamberlyn Host and retry Uninstall."}}});
+}
+
+void FakeHost::uninstall() {
+  ++uninstallCalls;
+  if (!uninstall_.get())
+    uninstall_.set(UninstallState{UninstallState::Running{}});
 }
 
 void FakeHost::startPairing() {

@@ -47,6 +47,12 @@ public:
   void refreshComponentStatus() override { ++componentRefreshes; }
   CameraPictureSource& camera() override { return camera_; }
   void applicationWillTerminate(std::function<void()> done) override;
+  // --- uninstall ---
+  // "uninstall-running" (at the data step), "uninstall-notes" (removed, with notes),
+  // "uninstall-failed" (the data step failed). Starting one shows its first step.
+  Observable<std::optional<UninstallState>>& uninstallState() override { return uninstall_; }
+  void uninstall() override;
+  int uninstallCalls = 0;
 
   FakeCamera& fakeCamera() { return camera_; }
 
@@ -71,6 +77,7 @@ private:
   FakeCamera camera_;
   std::string activityScenario_;
   std::shared_ptr<DiagnosticActivityModel> activity_;
+  Observable<std::optional<UninstallState>> uninstall_;
 };
 
 // A test picture: colour bars across the width, 4:2:0.

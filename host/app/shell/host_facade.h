@@ -2,6 +2,7 @@
 // What the app's windows see of the host: its published state and the operations the views
 // call. Plain C++, so the views can be drawn over a scripted host (FakeHost) as well as the real
 // controller (ControllerHostFacade). Main thread only unless said otherwise.
+#include "host/core/services/components.h"
 #include "kit/journal/diagnostic_report.h"
 #include "kit/media/video_picture.h"
 #include "kit/runtime/clock.h"
@@ -55,6 +56,15 @@ public:
   virtual std::shared_ptr<DiagnosticActivityModel> activityModel() { return nullptr; }
   // The header values of a report made now.
   virtual DiagnosticReport::Metadata activityReportMetadata();
+
+  // --- uninstall ---
+  // The uninstall's progress (nothing until it starts), and its start; a host that cannot
+  // uninstall keeps nothing and ignores the start.
+  virtual Observable<std::optional<UninstallState>>& uninstallState() { return noUninstall_; }
+  virtual void uninstall() {}
+
+private:
+  Observable<std::optional<UninstallState>> noUninstall_;
 };
 
 // Whether the camera window shows its "No signal" card: no frame yet, or the last one at least

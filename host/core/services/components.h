@@ -4,9 +4,11 @@
 // use the recording fakes in tests/host/core/support and the sims in platform/sim.
 #include "platform/system_extension_requests.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -74,19 +76,38 @@ public:
   // Removes the installed microphone component with administrator rights; throws InstallError.
   // Succeeds when nothing was installed.
   virtual void removeMicrophone() {}
+  // The uninstall's share of the removal: the administrator script alone, so it can run in the
+  // same prompt as the other system parts (nothing: this installer has none), and what follows a
+  // successful run of it in the user's session.
+  virtual std::optional<std::string> microphoneRemovalScript() const { return std::nullopt; }
+  virtual void microphoneRemovedByScript() {}
 };
 
-// The uninstaller's progress as the host controller publishes it.
+// The uninstall's steps, in the order they run.
+enum class UninstallStep { sessions, camera, systemParts, startup, permissions, data, app };
+inline constexpr std::array<UninstallStep, 7> allUninstallSteps{
+    UninstallStep::sessions,    UninstallStep::camera, UninstallStep::systemParts,
+    UninstallStep::startup,     UninstallStep::permissions, UninstallStep::data,
+    UninstallStep::app};
+
+// How an uninstall ended: whether the app went to the trash, and a note for everything that
+// stays behind, in the order the steps produced them.
+struct HostUninstallResult {
+  bool appRemoved = false;
+  std::vector<std::string> notes;
+  friend bool operator==(const HostUninstallResult&, const HostUninstallResult&) = default;
+};
+
+// The uninstall's progress as the host controller publishes it.
 struct UninstallState {
   struct Running {
-    std::vector<std::string> stepsDone;
+    UninstallStep step = UninstallStep::sessions;
+    // The steps already finished (skipped ones count as finished).
+    std::set<UninstallStep> done;
+    std::vector<std::string> notes;
     friend bool operator==(const Running&, const Running&) = default;
   };
-  struct Finished {
-    std::optional<std::string> error; // nothing on success
-    friend bool operator==(const Finished&, const Finished&) = default;
-  };
-  std::variant<Running, Finished> value;
+  std::variant<Running, HostUninstallResult> value;
   friend bool operator==(const UninstallState&, const UninstallState&) = default;
 };
 

@@ -53,6 +53,9 @@ public:
   // Nothing on success, else the sentence to show.
   virtual std::optional<std::string> install(const LoginAccess::AccessFile& access) = 0;
   virtual std::optional<std::string> remove() = 0;
+  // The removal's administrator script, for the uninstall to run in one prompt with the other
+  // system parts; nothing when this installer has none.
+  virtual std::optional<std::string> uninstallScript() const { return std::nullopt; }
 };
 
 // Whether the boot disk is encrypted so that a restart needs an unlock; blocking.

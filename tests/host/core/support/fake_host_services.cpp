@@ -604,6 +604,15 @@ CameraExtensionPending FakeVirtualDeviceInstaller::cameraExtensionPending() cons
   std::lock_guard guard(mutex_);
   return pending;
 }
+// --- uninstall ---
+std::optional<std::string> FakeVirtualDeviceInstaller::microphoneRemovalScript() const {
+  std::lock_guard guard(mutex_);
+  return removalScript;
+}
+void FakeVirtualDeviceInstaller::microphoneRemovedByScript() {
+  std::lock_guard guard(mutex_);
+  ++removedByScript;
+}
 void FakeVirtualDeviceInstaller::installMicrophone() {
   std::lock_guard guard(mutex_);
   ++installCount;

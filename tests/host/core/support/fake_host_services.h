@@ -382,6 +382,11 @@ public:
   CameraExtensionPending cameraExtensionPending() const override;
   void installMicrophone() override;
   void removeMicrophone() override;
+  // --- uninstall ---
+  std::optional<std::string> removalScript = std::string("remove the microphone");
+  int removedByScript = 0;
+  std::optional<std::string> microphoneRemovalScript() const override;
+  void microphoneRemovedByScript() override;
 };
 
 // ---- The bundle ------------------------------------------------------------------------------
