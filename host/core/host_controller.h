@@ -313,6 +313,14 @@ public:
   // The note shown for a file event.
   static FileNote noteFor(const HostSession::FileEvent& event);
 
+  // --- what the dashboard and the session card read beside the published state ---
+  // The display manager (whether a virtual display is up, the physical monitors); may be absent.
+  const std::shared_ptr<DisplayManager>& displayManager() const {
+    return services_.displayManager;
+  }
+  // The desktop's clipboard, where the pairing code is copied; absent without a desktop.
+  const std::shared_ptr<Pasteboard>& pasteboard() const { return desktop_.pasteboard; }
+
 private:
   // Re-reads what is installed; after every set-up, removal and update attempt.
   void refreshLoginAccessBuild();

@@ -1,6 +1,7 @@
 #pragma once
 // The windows' view of the real host controller. Handed the concrete preview, microphone monitor
 // and journal the host made (the controller's services hold them only as interfaces).
+#include "host/app/shell/controller_dashboard_host.h"
 #include "host/app/shell/host_facade.h"
 
 #include <memory>
@@ -33,6 +34,9 @@ public:
   CameraPictureSource& camera() override;
   void applicationWillTerminate(std::function<void()> done) override;
 
+  // --- the dashboard, pairing panel, session card and tray panel ---
+  DashboardHost& dashboard() override { return *dashboard_; }
+
   HostController& controller() { return *controller_; }
   AudioMicrophoneMonitor& microphoneMonitor() { return *microphoneMonitor_; }
   DiagnosticJournal& journal() { return *journal_; }
@@ -47,6 +51,8 @@ private:
   Observable<std::optional<std::string>> code_;
   Observable<std::size_t> pairedCount_{0};
   std::vector<Subscription> subscriptions_;
+  // --- the dashboard's view of the controller ---
+  std::unique_ptr<ControllerDashboardHost> dashboard_;
 };
 
 } // namespace tamberlyn

@@ -13,6 +13,8 @@
 
 namespace tamberlyn {
 
+class DashboardHost;
+
 // The device camera's preview as the camera window reads it; safe from the main thread while
 // the session's queue feeds it.
 class CameraPictureSource {
@@ -46,6 +48,9 @@ public:
   virtual CameraPictureSource& camera() = 0;
   // The app's quit: goodbyes to every device, then `done` on the main queue.
   virtual void applicationWillTerminate(std::function<void()> done) = 0;
+
+  // --- the dashboard, pairing panel, session card and tray panel ---
+  virtual DashboardHost& dashboard() = 0;
 };
 
 // Whether the camera window shows its "No signal" card: no frame yet, or the last one at least
