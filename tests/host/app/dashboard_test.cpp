@@ -1,7 +1,9 @@
 // The dashboard drawn offscreen over a scripted host on a clock the test moves: the first code
 // opened without a click, expiry, the expired block when pairing another device, Escape and
 // Return, the copy button's feedback, drops on the session card and the connected tile.
+#include "design/qt/appearance_controller.h"
 #include "design/qt/brand_items.h"
+#include "design/qt/desktop_settings.h"
 #include "host/app/shell/fake_host.h"
 #include "host/app/shell/host_navigation.h"
 #include "host/app/ui/dashboard_model.h"
@@ -9,6 +11,7 @@
 #include "host/app/ui/navigation_model.h"
 #include "platform/sim/memory_settings_store.h"
 #include "tests/host/app/support/qt_application.h"
+#include "tests/support/qr_reader.h"
 
 #include <QGuiApplication>
 #include <QMimeData>
@@ -296,6 +299,29 @@ TEST_F(DashboardTest, trustProblemShowsTheGridAndTryAgainSavesWhatIsOwed) {
   EXPECT_EQ(fake().loads, 0);
   EXPECT_EQ(fake().listenerRefreshes, 1);
   EXPECT_FALSE(shown("tryAgainButton"));
+}
+
+TEST_F(DashboardTest, firstRunPictureCarriesTheInvitationLinkInBothSchemes) {
+  static design::NoDesktopSettings quiet;
+  auto& appearance = design::AppearanceController::instance();
+  appearance.setDesktopSettings(&quiet);
+  open("first-run");
+  settle();
+  const auto link = fake().invitation().get()->url();
+  for (const char* scheme : {"ice", "midnight"}) {
+    appearance.apply(QString::fromLatin1(scheme));
+    settle();
+    // The whole window, as a camera pointed at the screen would see it.
+    const QImage shot = window_.grabWindow().convertToFormat(QImage::Format_Grayscale8);
+    testing::GreyImage grey;
+    grey.width = shot.width();
+    grey.height = shot.height();
+    for (int y = 0; y < shot.height(); ++y)
+      grey.pixels.insert(grey.pixels.end(), shot.constScanLine(y),
+                         shot.constScanLine(y) + shot.width());
+    EXPECT_EQ(testing::readQRCodes(grey), std::vector<std::string>{link}) << scheme;
+  }
+  appearance.apply(QStringLiteral("system"));
 }
 
 } // namespace

@@ -211,13 +211,19 @@ Item {
             }
         }
 
-        Row {
+        // The buttons, then the switch at the trailing edge; in a narrow card (the tray's
+        // panel) the switch takes its own line.
+        Item {
+            id: actions
+            readonly property bool narrow: width < cameraButton.width + sendButton.width
+                                                 + micSwitch.implicitWidth + 24
             width: parent.width
-            spacing: 8
+            height: narrow ? cameraButton.height + 8 + micSwitch.implicitHeight
+                           : Math.max(cameraButton.height, micSwitch.implicitHeight)
             TambPill {
                 id: cameraButton
                 objectName: "showCameraButton"
-                anchors.verticalCenter: parent.verticalCenter
+                y: actions.narrow ? 0 : (actions.height - height) / 2
                 compact: true
                 text: "Show camera"
                 usesMaterial: card.usesMaterial
@@ -226,7 +232,8 @@ Item {
             TambPill {
                 id: sendButton
                 objectName: "sendFilesButton"
-                anchors.verticalCenter: parent.verticalCenter
+                x: cameraButton.width + 8
+                y: cameraButton.y
                 compact: true
                 text: "Send files…"
                 usesMaterial: card.usesMaterial
@@ -235,21 +242,36 @@ Item {
                 ToolTip.text: "Or drop files on this card. They arrive on the device in Files › Tamberlyn › From Mac."
                 onClicked: card.chooseFilesToSend()
             }
-            Item {
-                width: Math.max(0, parent.width - cameraButton.width - sendButton.width
-                                - micSwitch.width - 24)
-                height: 1
-            }
             Switch {
                 id: micSwitch
                 objectName: "hearMicSwitch"
-                anchors.verticalCenter: parent.verticalCenter
+                anchors.right: parent.right
+                y: actions.narrow ? cameraButton.height + 8 : (actions.height - height) / 2
                 text: "Hear the mic here"
                 checked: card.dash.monitorMicrophone
                 onToggled: card.dash.monitorMicrophone = checked
                 font.family: TambType.family
                 font.pixelSize: TambType.caption
-                palette.highlight: TambTheme.current.accent
+                padding: 0
+                // A mini switch in the accent colour.
+                indicator: Rectangle {
+                    x: 0
+                    y: (micSwitch.height - height) / 2
+                    width: 26
+                    height: 15
+                    radius: height / 2
+                    color: micSwitch.checked ? TambTheme.current.accent : TambTheme.current.fillWell
+                    border.width: 1
+                    border.color: TambTheme.current.fillHairline
+                    Rectangle {
+                        x: micSwitch.checked ? parent.width - width - 2 : 2
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 11
+                        height: 11
+                        radius: 5.5
+                        color: "white"
+                    }
+                }
                 contentItem: Text {
                     leftPadding: micSwitch.indicator.width + 6
                     text: micSwitch.text
