@@ -44,7 +44,7 @@ QImage menuBarIconImage(int pixels) {
     return {};
   const QRectF frame(0, 0, pixels, pixels);
   const auto mark = design::tamberlynMarkPath(
-      frame.adjusted(pixels * 0.16, pixels * 0.16, -pixels * 0.16, -pixels * 0.16));
+      frame.adjusted(pixels * 0.12, pixels * 0.12, -pixels * 0.12, -pixels * 0.12));
   if (mark.isEmpty())
     return {};
   QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);

@@ -4,6 +4,7 @@
 #include "design/qt/appearance_controller.h"
 #include "design/qt/brand_items.h"
 #include "design/qt/desktop_settings.h"
+#include "host/app/menu_bar_icon.h"
 #include "host/app/shell/fake_host.h"
 #include "host/app/shell/host_navigation.h"
 #include "host/app/ui/dashboard_model.h"
@@ -36,13 +37,15 @@ using std::chrono::seconds;
 class DashboardTest : public ::testing::Test {
 protected:
   // The dashboard in a shown, active window, as the main window holds it.
-  void open(std::string_view scenario) {
+  void open(std::string_view scenario, const char* file = "Dashboard.qml",
+            const char* modelName = "dashboardModel") {
     host_ = std::make_unique<FakeHost>(scenario);
     model_ = std::make_unique<HostModel>(*host_, settings_, [] {});
     navModel_ = std::make_unique<NavigationModel>(nav_, model_.get());
     engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
     design::installDesignImageProviders(engine_);
-    QQmlComponent component(&engine_, QStringLiteral("qrc:/qt/qml/Tamberlyn/Host/Dashboard.qml"));
+    QQmlComponent component(&engine_,
+                            QStringLiteral("qrc:/qt/qml/Tamberlyn/Host/") + QLatin1String(file));
     ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
     view_.reset(qobject_cast<QQuickItem*>(component.createWithInitialProperties(
         {{QStringLiteral("host"), QVariant::fromValue(model_.get())},
@@ -54,7 +57,7 @@ protected:
     window_.show();
     window_.requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window_));
-    dash_ = view_->findChild<DashboardModel*>(QStringLiteral("dashboardModel"));
+    dash_ = view_->findChild<DashboardModel*>(QLatin1String(modelName));
     ASSERT_TRUE(dash_);
   }
 
@@ -322,6 +325,64 @@ TEST_F(DashboardTest, firstRunPictureCarriesTheInvitationLinkInBothSchemes) {
     EXPECT_EQ(testing::readQRCodes(grey), std::vector<std::string>{link}) << scheme;
   }
   appearance.apply(QStringLiteral("system"));
+}
+
+class DashboardTrayPanelTest : public DashboardTest {
+protected:
+  void openPanel(std::string_view scenario) { open(scenario, "MenuBarPanel.qml", "menuBarModel"); }
+};
+
+TEST_F(DashboardTrayPanelTest, noDevicesSaysSoAndPairADeviceShowsTheDashboardPairing) {
+  openPanel("nothing");
+  settle();
+  EXPECT_EQ(item("menuBarDevices")->property("subtitle"), "None paired yet.");
+  EXPECT_EQ(fake().invitationsOpened, 0); // the panel never opens pairing by itself
+  nav_.openSettings(SettingsSection::screen);
+  QMetaObject::invokeMethod(item("menuBarPair"), "clicked");
+  settle();
+  EXPECT_TRUE(nav_.pairing.get());
+  EXPECT_EQ(nav_.page.get(), HostNavigation::Page::dashboard);
+  EXPECT_EQ(fake().invitationsOpened, 1);
+}
+
+TEST_F(DashboardTrayPanelTest, rowsShowWhoIsConnectedAndTheSettingsButtonEndsATour) {
+  openPanel("connected");
+  settle();
+  EXPECT_EQ(item("menuBarDevices")->property("subtitle"), "");
+  EXPECT_TRUE(shown("menuBarSessionCard"));
+  EXPECT_EQ(find(item("menuBarDevice:Ana's iPad"), "menuBarDeviceStatus")->property("label"),
+            "Connected");
+  EXPECT_EQ(find(item("menuBarDevice:Work iPhone"), "menuBarDeviceStatus")->property("label"),
+            "Not connected");
+  EXPECT_EQ(item("menuBarStatus")->property("kind"), "good");
+  host_->listenerStatus().set("Starting…");
+  settle();
+  EXPECT_EQ(item("menuBarStatus")->property("kind"), "attention");
+
+  nav_.showTourStep(1);
+  QMetaObject::invokeMethod(item("menuBarSettings"), "clicked");
+  EXPECT_FALSE(nav_.tour.get().current);
+  EXPECT_EQ(nav_.page.get(), HostNavigation::Page::settings);
+  EXPECT_TRUE(nav_.history.get().empty());
+}
+
+TEST(DashboardTrayIconTest, markInWhiteOnTheNightGroundAtEverySize) {
+  for (const int size : {16, 22, 24, 32, 48, 64}) {
+    const QImage image = menuBarIconImage(size);
+    ASSERT_FALSE(image.isNull()) << size;
+    EXPECT_EQ(image.size(), QSize(size, size));
+    // Rounded corners stay clear; the ground is the night colour; the mark is white.
+    EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << size;
+    const QColor ground = image.pixelColor(size / 2, size - 3);
+    EXPECT_EQ(ground, QColor(0x07, 0x0B, 0x1A)) << size;
+    int white = 0;
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size; ++x)
+        white += image.pixelColor(x, y).lightness() > 128 ? 1 : 0;
+    EXPECT_GT(white, size * size / 12) << size;
+  }
+  EXPECT_FALSE(menuBarIcon().isNull());
+  EXPECT_TRUE(menuBarIconImage(0).isNull());
 }
 
 } // namespace
