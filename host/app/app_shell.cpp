@@ -1,5 +1,4 @@
 #include "host/app/app_shell.h"
-#include "design/qt/brand_items.h"
 #include "host/app/menu_bar_icon.h"
 
 #include "host/app/ui/host_model.h"
@@ -50,9 +49,6 @@ QIcon appIcon() {
 AppShell::AppShell(HostFacade& host, AppShellOptions options)
     : host_(host), options_(std::move(options)) {
   engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
-  // The pairing panel's QR code.
-  if (!engine_.imageProvider(QStringLiteral("qrcode")))
-    design::installDesignImageProviders(engine_);
   hostModel_ = new HostModel(host_, options_.settings, options_.quit, this);
   navigationModel_ = new NavigationModel(HostNavigation::shared(), hostModel_, this);
   windows_ = new WindowManager(engine_, *hostModel_, *navigationModel_, this);

@@ -174,5 +174,16 @@ TEST_F(DashboardPairingTest, aDevicePairsFromTheScreensQRCodeAndConnects) {
   EXPECT_EQ(host.stop(), 0) << host.output();
 }
 
+TEST_F(DashboardPairingTest, quitsCleanlyWithTheCodeOnScreen) {
+  if (serverMissing())
+    return;
+  test::HostProgram host(home(), softwareDrawing, {runtime(), true, {}});
+  ASSERT_TRUE(host.started()) << host.output();
+  ASSERT_TRUE(test::eventually([&] { return codesOnScreen().size() == 1; }, screenLimit))
+      << host.output();
+  // The code's picture is released with the window: the leak checker finds nothing at exit.
+  EXPECT_EQ(host.stop(), 0) << host.output();
+}
+
 } // namespace
 } // namespace tamberlyn

@@ -2,7 +2,6 @@
 // opened without a click, expiry, the expired block when pairing another device, Escape and
 // Return, the copy button's feedback, drops on the session card and the connected tile.
 #include "design/qt/appearance_controller.h"
-#include "design/qt/brand_items.h"
 #include "design/qt/desktop_settings.h"
 #include "host/app/menu_bar_icon.h"
 #include "host/app/shell/fake_host.h"
@@ -43,7 +42,6 @@ protected:
     model_ = std::make_unique<HostModel>(*host_, settings_, [] {});
     navModel_ = std::make_unique<NavigationModel>(nav_, model_.get());
     engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    design::installDesignImageProviders(engine_);
     QQmlComponent component(&engine_,
                             QStringLiteral("qrc:/qt/qml/Tamberlyn/Host/") + QLatin1String(file));
     ASSERT_FALSE(component.isError()) << component.errorString().toStdString();
@@ -325,6 +323,16 @@ TEST_F(DashboardTest, firstRunPictureCarriesTheInvitationLinkInBothSchemes) {
     EXPECT_EQ(testing::readQRCodes(grey), std::vector<std::string>{link}) << scheme;
   }
   appearance.apply(QStringLiteral("system"));
+}
+
+TEST_F(DashboardTest, noInvitationBehindTheOnboardingAndOneWhenItIsDone) {
+  settings_->setBoolean(HostModel::noSplashKey, true);
+  open("nothing", "HostMainView.qml");
+  settle();
+  EXPECT_EQ(fake().invitationsOpened, 0);
+  QMetaObject::invokeMethod(view_.get(), "finishOnboarding");
+  // The page shows as its slot fades in.
+  QTRY_COMPARE_WITH_TIMEOUT(fake().invitationsOpened, 1, 3000);
 }
 
 class DashboardTrayPanelTest : public DashboardTest {

@@ -18,7 +18,11 @@ Item {
     readonly property bool showsPairing: model.noDevicesAndNoTrustProblem || nav.pairing
     readonly property bool tourRunning: nav.tourStep >= 0
 
-    function startPairingIfNeeded() { model.startPairingIfNeeded(page.tourRunning) }
+    // Only while the page is on screen (not behind the onboarding).
+    function startPairingIfNeeded() {
+        if (page.visible)
+            model.startPairingIfNeeded(page.tourRunning)
+    }
     function devicesChanged() {
         if (model.deviceCount === 0)
             startPairingIfNeeded()
@@ -32,7 +36,8 @@ Item {
         host: page.host
     }
 
-    Component.onCompleted: startPairingIfNeeded()
+    // Once the page's slot decided whether it shows.
+    Component.onCompleted: Qt.callLater(page.startPairingIfNeeded)
     onVisibleChanged: if (visible) startPairingIfNeeded()
     Connections {
         target: model

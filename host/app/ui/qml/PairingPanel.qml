@@ -13,10 +13,7 @@ Item {
     property bool canCancel: false
 
     readonly property bool open: dash.invitationOpen
-    readonly property string qrSource: open && dash.invitationUrl !== ""
-                                       ? "image://qrcode/" + encodeURIComponent(dash.invitationUrl)
-                                       : ""
-    readonly property bool showsCode: qrSource !== "" && qrImage.status === Image.Ready
+    readonly property bool showsCode: open && qrImage.ready
     readonly property bool keysLive: panel.visible && nav.tourStep < 0
 
     function cancel() {
@@ -69,18 +66,14 @@ Item {
                 border.color: Qt.rgba(0, 0, 0, 0.08)
                 Accessible.role: Accessible.Graphic
                 Accessible.name: "Pairing code"
-                Image {
+                QrCodeItem {
                     id: qrImage
                     objectName: "qrImage"
                     x: 14
                     y: 14
                     width: 200
                     height: 200
-                    source: panel.qrSource
-                    smooth: false
-                    mipmap: false
-                    cache: false
-                    fillMode: Image.Stretch
+                    text: panel.open ? panel.dash.invitationUrl : ""
                 }
             }
 
