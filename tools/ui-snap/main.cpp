@@ -6,6 +6,8 @@
 //                                             draws one of the app's views over a scripted host
 //   ui-snap --screen FILE.png                 saves the X screen (Xvfb too)
 //   ui-snap FILE.qml --splash-time S          the splash as it stands S seconds in
+//   ui-snap FILE.qml --host SCENARIO --splash-time S | --tour-step N
+//                                             the app's view with its splash, or a tour step
 //   ui-snap --app-icon SIZE [--scheme …]      the application icon as the window shows it
 #include "design/qt/appearance_controller.h"
 #include "design/qt/brand.h"
@@ -43,6 +45,8 @@ int usage() {
   std::fputs("usage: ui-snap FILE.qml [--scheme ice|midnight] [--size WxH] [--time HH:MM]\n"
              "               [--out DIR] [--show]\n"
              "       ui-snap FILE.qml --splash-time SECONDS [--scheme ice|midnight]\n"
+             "       ui-snap FILE.qml --host SCENARIO [--page dashboard|settings] [--section ID]\n"
+             "               [--splash-time SECONDS | --tour-step N]\n"
              "       ui-snap --app-icon SIZE [--scheme ice|midnight] [--out DIR]\n"
              "       ui-snap --screen FILE.png\n",
              stderr);
@@ -63,6 +67,7 @@ int main(int argc, char** argv) {
   QString scenario;
   QString page;
   QString section;
+  int tourStep = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -103,6 +108,12 @@ int main(int argc, char** argv) {
       if (!v)
         return usage();
       (arg == "--host" ? scenario : arg == "--page" ? page : section) = QString::fromUtf8(v);
+    } else if (arg == "--tour-step") {
+      const char* v = value();
+      char* end = nullptr;
+      tourStep = v ? static_cast<int>(std::strtol(v, &end, 10)) : -1;
+      if (!v || end == v || *end != '\0' || tourStep < 0 || tourStep > 99)
+        return usage();
     } else if (arg == "--show") {
       show = true;
     } else if (arg == "--screen") {
@@ -200,7 +211,8 @@ int main(int argc, char** argv) {
     }
     host = std::make_unique<tamberlyn::FakeHost>(scenario.toStdString());
     auto settings = std::make_shared<tamberlyn::MemorySettingsStore>();
-    settings->setBoolean(tamberlyn::HostModel::noSplashKey, true);
+    // The splash only when a moment of it is asked for.
+    settings->setBoolean(tamberlyn::HostModel::noSplashKey, splashTime < 0);
     settings->setBoolean(tamberlyn::HostModel::onboardingKey, scenario != "first-run");
     hostModel = std::make_unique<tamberlyn::HostModel>(*host, settings, [] {});
     auto& navigation = tamberlyn::HostNavigation::shared();
@@ -213,6 +225,8 @@ int main(int argc, char** argv) {
       settings->setBoolean(tamberlyn::HostModel::onboardingKey, true);
     if (scenario == QLatin1String("pairing-another") || scenario == QLatin1String("expired"))
       navigation.pairing.set(true);
+    if (tourStep >= 0)
+      navigationModel->showTourStep(tourStep);
     options.initialProperties = {
         {QStringLiteral("host"), QVariant::fromValue(hostModel.get())},
         {QStringLiteral("nav"), QVariant::fromValue(navigationModel.get())}};
@@ -230,6 +244,8 @@ int main(int argc, char** argv) {
   name += QLatin1Char('-') + options.scheme;
   if (splashTime >= 0)
     name += QStringLiteral("-t") + QString::number(splashTime);
+  if (tourStep >= 0)
+    name += QStringLiteral("-tour") + QString::number(tourStep);
   const QString path = QDir(out).filePath(name + QStringLiteral(".png"));
   if (!shot.image.save(path, "PNG")) {
     std::fprintf(stderr, "ui-snap: cannot write %s\n", qPrintable(path));

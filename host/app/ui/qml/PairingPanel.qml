@@ -32,15 +32,17 @@ Item {
         elevated: true
     }
 
-    Shortcut {
-        sequences: [StandardKey.Cancel]
-        enabled: panel.keysLive && panel.canCancel
-        onActivated: panel.cancel()
+    // Escape cancels when the user came to pair another device; Return asks for a new code while
+    // the expired block shows. A tour or a sheet above the page answers first.
+    ShortcutScope {
+        objectName: "pairingEscape"
+        active: panel.keysLive && panel.canCancel
+        onEscapePressed: panel.cancel()
     }
-    Shortcut {
-        sequences: ["Return", "Enter"]
-        enabled: panel.keysLive && !panel.showsCode
-        onActivated: panel.newCode()
+    ShortcutScope {
+        objectName: "pairingReturn"
+        active: panel.keysLive && !panel.showsCode
+        onReturnPressed: panel.newCode()
     }
 
     Row {
