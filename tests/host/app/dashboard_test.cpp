@@ -375,6 +375,7 @@ TEST_F(DashboardTrayPanelTest, rowsShowWhoIsConnectedAndTheSettingsButtonEndsATo
 }
 
 TEST(DashboardTrayIconTest, markInWhiteOnTheNightGroundAtEverySize) {
+  testing::qtApplication(); // the icon's pixmaps need the application
   for (const int size : {16, 22, 24, 32, 48, 64}) {
     const QImage image = menuBarIconImage(size);
     ASSERT_FALSE(image.isNull()) << size;
