@@ -41,6 +41,14 @@ public:
   AudioMicrophoneMonitor& microphoneMonitor() { return *microphoneMonitor_; }
   DiagnosticJournal& journal() { return *journal_; }
 
+  // --- Activity ---
+  void setActivityModel(std::shared_ptr<DiagnosticActivityModel> model) {
+    activity_ = std::move(model);
+  }
+  std::shared_ptr<DiagnosticActivityModel> activityModel() override { return activity_; }
+  // This bundle's version and build, read anew for each report.
+  DiagnosticReport::Metadata activityReportMetadata() override;
+
 private:
   class PreviewSource;
   std::shared_ptr<HostController> controller_;
@@ -53,6 +61,7 @@ private:
   std::vector<Subscription> subscriptions_;
   // --- the dashboard's view of the controller ---
   std::unique_ptr<ControllerDashboardHost> dashboard_;
+  std::shared_ptr<DiagnosticActivityModel> activity_;
 };
 
 } // namespace tamberlyn

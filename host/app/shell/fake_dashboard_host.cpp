@@ -43,7 +43,7 @@ void FakeDashboardHost::applyScenario(std::string_view scenario) {
     return;
   }
   if (scenario == "paired" || scenario == "pairing-another" || scenario == "expired" ||
-      scenario == "trust-problem")
+      scenario == "trust-problem" || scenario.starts_with("activity"))
     twoDevices();
   if (scenario == "pairing-another")
     openInvitation();

@@ -4,6 +4,7 @@
 #include "host/app/shell/fake_dashboard_host.h"
 #include "host/app/shell/host_facade.h"
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +55,16 @@ public:
   FakeDashboardHost& fakeDashboard() { return dashboard_; }
 
   FakeCamera& fakeCamera() { return camera_; }
+
+  // --- Activity ---
+  // Every scenario has an Activity model over a fake journal: "activity" and "activity-report"
+  // (the report sheet open) list sample rows, "activity-unsupported" is the unsigned build's
+  // journal, "first-run" has no rows yet, the others list the sample rows.
+  std::shared_ptr<DiagnosticActivityModel> activityModel() override;
+  DiagnosticReport::Metadata activityReportMetadata() override;
+  // 2026-06-15 09:41 UTC, the time ui-snap draws at, in seconds since 2001.
+  static constexpr double activityNow = 803'209'260.0;
+
   int permissionRefreshes = 0;
   int componentRefreshes = 0;
   int terminations = 0;
@@ -67,6 +78,8 @@ private:
   // --- the dashboard's scripted state, on the camera's clock ---
   FakeDashboardHost dashboard_{camera_.fakeClock()};
   std::vector<Subscription> dashboardSubscriptions_;
+  std::string activityScenario_;
+  std::shared_ptr<DiagnosticActivityModel> activity_;
 };
 
 // A test picture: colour bars across the width, 4:2:0.

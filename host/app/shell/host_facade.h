@@ -2,6 +2,7 @@
 // What the app's windows see of the host: its published state and the operations the views
 // call. Plain C++, so the views can be drawn over a scripted host (FakeHost) as well as the real
 // controller (ControllerHostFacade). Main thread only unless said otherwise.
+#include "kit/journal/diagnostic_report.h"
 #include "kit/media/video_picture.h"
 #include "kit/runtime/clock.h"
 #include "kit/runtime/observable.h"
@@ -14,6 +15,7 @@
 namespace tamberlyn {
 
 class DashboardHost;
+class DiagnosticActivityModel;
 
 // The device camera's preview as the camera window reads it; safe from the main thread while
 // the session's queue feeds it.
@@ -51,6 +53,11 @@ public:
 
   // --- the dashboard, pairing panel, session card and tray panel ---
   virtual DashboardHost& dashboard() = 0;
+  // --- Activity ---
+  // The Activity panel's model; none where the host keeps no journal.
+  virtual std::shared_ptr<DiagnosticActivityModel> activityModel() { return nullptr; }
+  // The header values of a report made now.
+  virtual DiagnosticReport::Metadata activityReportMetadata();
 };
 
 // Whether the camera window shows its "No signal" card: no frame yet, or the last one at least
