@@ -1,4 +1,5 @@
 #include "host/app/app_shell.h"
+#include "host/app/menu_bar_icon.h"
 
 #include "design/qt/brand.h"
 #include "design/qt/brand_items.h"
@@ -100,7 +101,7 @@ void AppShell::waitForTray() {
 void AppShell::makeTrayIcon() {
   if (tray_)
     return;
-  tray_ = std::make_unique<QSystemTrayIcon>(appIcon());
+  tray_ = std::make_unique<QSystemTrayIcon>(menuBarIcon());
   tray_->setToolTip(QStringLiteral("Tamberlyn"));
   trayMenu_ = std::make_unique<QMenu>();
   trayMenu_->addAction(QStringLiteral("Open Tamberlyn"), this, [this] { showMainWindow(); });

@@ -469,8 +469,11 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
     log().notice("activity journal {}", logPublic(describeJournalState(journal->state())));
   });
   auto& paired = controller->paired();
-  // Until the settings window exists, the environment turns "Hear the mic here" on.
-  if (hearMicrophoneFromEnvironment()) {
+  // With windows the dashboard shows pairing and opens it by itself, and the session card holds
+  // "Hear the mic here"; the terminal does both only without them.
+  const bool windowsShowPairing = static_cast<bool>(options.attachWindows);
+  // Without windows, the environment turns "Hear the mic here" on.
+  if (!windowsShowPairing && hearMicrophoneFromEnvironment()) {
     controller->setMonitorMicrophone(true);
     std::cout << "Playing the device's microphone on this computer\n" << std::flush;
   }
@@ -583,22 +586,23 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
     }
   };
   TimerHandle countdown;
-  subscriptions.push_back(
-      paired.invitation.observe([&](const std::optional<PairingInvitation>& invitation) {
-        if (!invitation) {
-          countdown.cancel();
-          return;
-        }
-        std::cout << "\nPair a device with this code:\n\n    " << invitation->manualCode()
-                  << "\n\nor scan this link:\n\n"
-                  << terminalQRCode(invitation->url()) << "\n"
-                  << invitation->url() << "\n\n"
-                  << "  tamberlyn-device pair --code " << invitation->manualCode() << " --port "
-                  << portText << "\n"
-                  << std::flush;
-        countdown = main->every(countdownInterval, countdownInterval, std::chrono::seconds(1),
-                                printCountdown);
-      }));
+  if (!windowsShowPairing)
+    subscriptions.push_back(
+        paired.invitation.observe([&](const std::optional<PairingInvitation>& invitation) {
+          if (!invitation) {
+            countdown.cancel();
+            return;
+          }
+          std::cout << "\nPair a device with this code:\n\n    " << invitation->manualCode()
+                    << "\n\nor scan this link:\n\n"
+                    << terminalQRCode(invitation->url()) << "\n"
+                    << invitation->url() << "\n\n"
+                    << "  tamberlyn-device pair --code " << invitation->manualCode() << " --port "
+                    << portText << "\n"
+                    << std::flush;
+          countdown = main->every(countdownInterval, countdownInterval, std::chrono::seconds(1),
+                                  printCountdown);
+        }));
 
   // The camera's state as the preview window would show it, printed when it changes.
   bool cameraLive = false;
@@ -618,11 +622,14 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
         !paired.trustProblem.get())
       paired.startPairing();
   };
-  openPairingWhenAlone();
-  if (paired.invitation.get())
-    printCountdown();
-  TimerHandle alone = main->every(std::chrono::seconds(3), std::chrono::seconds(3),
-                                  std::chrono::milliseconds(100), openPairingWhenAlone);
+  TimerHandle alone;
+  if (!windowsShowPairing) {
+    openPairingWhenAlone();
+    if (paired.invitation.get())
+      printCountdown();
+    alone = main->every(std::chrono::seconds(3), std::chrono::seconds(3),
+                        std::chrono::milliseconds(100), openPairingWhenAlone);
+  }
 
   // Quit as the app does: goodbyes to every device, bounded, then leave the loop.
   bool quitting = false;

@@ -321,6 +321,13 @@ public:
   // Takes away everything the host added, step by step through `uninstallState`; once per
   // process (a second call, also after a finished run, does nothing).
   void uninstall();
+  // --- what the dashboard and the session card read beside the published state ---
+  // The display manager (whether a virtual display is up, the physical monitors); may be absent.
+  const std::shared_ptr<DisplayManager>& displayManager() const {
+    return services_.displayManager;
+  }
+  // The desktop's clipboard, where the pairing code is copied; absent without a desktop.
+  const std::shared_ptr<Pasteboard>& pasteboard() const { return desktop_.pasteboard; }
 
 private:
   // Re-reads what is installed; after every set-up, removal and update attempt.

@@ -53,6 +53,10 @@ using test::HostProgram;
 using testing::LoopbackHost;
 using testing::runOn;
 
+// The host as the terminal runs it: it prints the pairing code these tests pair with (with
+// windows the dashboard shows it instead) and takes TAMBERLYN_HEAR_MICROPHONE.
+const test::HostProgramPlace terminalHost{std::nullopt, true, {std::string(headlessArgument)}};
+
 // Makes `text` the X clipboard as another program would.
 bool copyOnTheDesktop(const std::string& text) {
   // xclip stays behind serving the selection until another owner takes it or the server ends;
@@ -562,8 +566,10 @@ TEST_F(GnomeWaylandEndToEndTest, TheDeviceProgramSeesAndMovesTheDesktop) {
       std::filesystem::temp_directory_path() / ("tamberlyn-wayland-home-" + Uuid::random().text());
   DeviceProgram tablet(home, "Wayland tablet", "5", 30s);
   {
+    // The terminal host: with windows the code would show on the dashboard, not the terminal.
     HostProgram host(
-        home, {"XDG_SESSION_TYPE=wayland", "DBUS_SESSION_BUS_ADDRESS=" + compositor->busAddress()});
+        home, {"XDG_SESSION_TYPE=wayland", "DBUS_SESSION_BUS_ADDRESS=" + compositor->busAddress()},
+        {std::nullopt, true, {std::string(headlessArgument)}});
     ASSERT_TRUE(host.started());
     ASSERT_NO_FATAL_FAILURE(tablet.pairWith(host));
     EXPECT_NE(host.output().find("Desktop: GNOME on Wayland"), std::string::npos) << host.output();
@@ -668,7 +674,7 @@ protected:
 // "Hear the mic here" as `make run` turns it on: the device program's microphone tone, sent as
 // Opus packets, plays on the computer's default output (the private server's null sink).
 TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsHeardOnTheHostProgramsOutput) {
-  HostProgram host(home, {"TAMBERLYN_HEAR_MICROPHONE=1"});
+  HostProgram host(home, {"TAMBERLYN_HEAR_MICROPHONE=1"}, terminalHost);
   ASSERT_TRUE(host.started());
   ASSERT_NO_FATAL_FAILURE(pairWith(host));
   EXPECT_NE(host.output().find("Playing the device's microphone on this computer"),
@@ -692,7 +698,7 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsHeardOnTheHostProgramsOutp
 // hears the device program's tone, and quitting unloads the device.
 TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsRecordedFromTheVirtualMicrophone) {
   const std::string microphone = "com.vellacourt.tamberlyn.microphone";
-  HostProgram host(home, {"TAMBERLYN_VIRTUAL_MICROPHONE=1"});
+  HostProgram host(home, {"TAMBERLYN_VIRTUAL_MICROPHONE=1"}, terminalHost);
   ASSERT_TRUE(host.started());
   ASSERT_NO_FATAL_FAILURE(pairWith(host));
   EXPECT_NE(host.output().find("Virtual microphone \"Tamberlyn Microphone\" loaded"),
@@ -722,7 +728,7 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramLearnsWhenAConfiguredAppRecords) 
   // parec runs as "pacat", the name /proc and the sound server know it by.
   std::ofstream(home / "config" / "tamberlyn" / "meetings.json")
       << R"({"conferenceApps": ["pacat"]})";
-  HostProgram host(home);
+  HostProgram host(home, {}, terminalHost);
   ASSERT_TRUE(host.started());
   ASSERT_NO_FATAL_FAILURE(pairWith(host));
 
@@ -746,7 +752,7 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramLearnsWhenAConfiguredAppRecords) 
 // While the device lends its microphone and takes the computer's sound, recording apps get the
 // virtual microphone as the default input and the speakers are muted; both come back after.
 TEST_F(MicrophoneEndToEndTest, TheSessionTakesOverTheDefaultInputAndMutesTheSpeakersWhileItRuns) {
-  HostProgram host(home, {"TAMBERLYN_VIRTUAL_MICROPHONE=1"});
+  HostProgram host(home, {"TAMBERLYN_VIRTUAL_MICROPHONE=1"}, terminalHost);
   ASSERT_TRUE(host.started());
   ASSERT_NO_FATAL_FAILURE(pairWith(host));
   PulseAudioClient::Options options;

@@ -219,6 +219,12 @@ int main(int argc, char** argv) {
     navigationModel = std::make_unique<tamberlyn::NavigationModel>(navigation, hostModel.get());
     if (page == QLatin1String("settings"))
       navigationModel->openSettings(section);
+    // The dashboard's scenarios: past the onboarding when the dashboard is asked for, and the
+    // pairing panel on request for pairing another device.
+    if (page == QLatin1String("dashboard"))
+      settings->setBoolean(tamberlyn::HostModel::onboardingKey, true);
+    if (scenario == QLatin1String("pairing-another") || scenario == QLatin1String("expired"))
+      navigation.pairing.set(true);
     if (tourStep >= 0)
       navigationModel->showTourStep(tourStep);
     options.initialProperties = {

@@ -1,6 +1,7 @@
 #pragma once
 // The windows' view of the real host controller. Handed the concrete preview, microphone monitor
 // and journal the host made (the controller's services hold them only as interfaces).
+#include "host/app/shell/controller_dashboard_host.h"
 #include "host/app/shell/host_facade.h"
 
 #include <memory>
@@ -36,6 +37,9 @@ public:
   Observable<std::optional<UninstallState>>& uninstallState() override;
   void uninstall() override;
 
+  // --- the dashboard, pairing panel, session card and tray panel ---
+  DashboardHost& dashboard() override { return *dashboard_; }
+
   HostController& controller() { return *controller_; }
   AudioMicrophoneMonitor& microphoneMonitor() { return *microphoneMonitor_; }
   DiagnosticJournal& journal() { return *journal_; }
@@ -58,6 +62,8 @@ private:
   Observable<std::optional<std::string>> code_;
   Observable<std::size_t> pairedCount_{0};
   std::vector<Subscription> subscriptions_;
+  // --- the dashboard's view of the controller ---
+  std::unique_ptr<ControllerDashboardHost> dashboard_;
   std::shared_ptr<DiagnosticActivityModel> activity_;
 };
 

@@ -19,8 +19,9 @@ void FakeCamera::clear() {
 }
 
 std::vector<std::string_view> FakeHost::scenarios() {
-  std::vector<std::string_view> all{"first-run", "paired", "connected", "camera-live",
-                                    "camera-none",
+  std::vector<std::string_view> all{"first-run",       "paired",  "connected",    "camera-live",
+                                    "camera-none",     "session", "pairing-another", "expired",
+                                    "trust-problem",
                                     // --- Activity ---
                                     "activity", "activity-report", "activity-unsupported"};
   // --- uninstall ---
@@ -35,13 +36,19 @@ bool FakeHost::knowsScenario(std::string_view name) {
 
 FakeHost::FakeHost(std::string_view scenario) {
   activityScenario_ = scenario; // --- Activity ---
-  if (scenario == "first-run") {
-    code_.set("K7Q-2MX-9TD");
-    return;
-  }
-  paired_.set(2);
-  if (scenario == "connected" || scenario == "camera-live" || scenario == "camera-none")
-    connected_.set("Ana's iPad");
+  // The older summaries follow the dashboard's state: the code, the count and the session.
+  auto& dashboard = dashboard_;
+  dashboardSubscriptions_.push_back(
+      dashboard.invitation().observe([this](const std::optional<PairingInvitation>& invitation) {
+        code_.set(invitation ? std::optional(invitation->manualCode()) : std::nullopt);
+      }));
+  dashboardSubscriptions_.push_back(dashboard.trustedDevices().observe(
+      [this](const TrustedDeviceList& devices) { paired_.set(devices.size()); }));
+  dashboardSubscriptions_.push_back(dashboard.activeSession().observe(
+      [this](const std::optional<ActiveSessionSummary>& session) {
+        connected_.set(session ? std::optional(session->deviceName) : std::nullopt);
+      }));
+  dashboard.applyScenario(scenario);
   if (scenario == "camera-live")
     camera_.deliver(colourBarsPicture(640, 360));
   // --- uninstall ---
@@ -68,10 +75,7 @@ void FakeHost::uninstall() {
     uninstall_.set(UninstallState{UninstallState::Running{}});
 }
 
-void FakeHost::startPairing() {
-  if (!code_.get())
-    code_.set("K7Q-2MX-9TD");
-}
+void FakeHost::startPairing() { dashboard_.openInvitation(); }
 
 void FakeHost::applicationWillTerminate(std::function<void()> done) {
   ++terminations;

@@ -1,6 +1,7 @@
 #pragma once
 // A scripted host for drawing and testing the windows without a controller: each scenario sets
 // the published state once; tests move the camera's clock and frames by hand.
+#include "host/app/shell/fake_dashboard_host.h"
 #include "host/app/shell/host_facade.h"
 
 #include <string>
@@ -31,7 +32,8 @@ private:
 
 class FakeHost final : public HostFacade {
 public:
-  // "first-run", "paired", "connected", "camera-live", "camera-none"; false for any other name.
+  // "first-run", "paired", "connected", "camera-live", "camera-none", and the dashboard's
+  // "session", "pairing-another", "expired", "trust-problem"; false for any other name.
   static bool knowsScenario(std::string_view name);
   static std::vector<std::string_view> scenarios();
   explicit FakeHost(std::string_view scenario = "paired");
@@ -54,6 +56,10 @@ public:
   void uninstall() override;
   int uninstallCalls = 0;
 
+  // --- the dashboard's scripted state ---
+  DashboardHost& dashboard() override { return dashboard_; }
+  FakeDashboardHost& fakeDashboard() { return dashboard_; }
+
   FakeCamera& fakeCamera() { return camera_; }
 
   // --- Activity ---
@@ -70,11 +76,14 @@ public:
   int terminations = 0;
 
 private:
-  Observable<std::string> status_{std::string("Listening on port 47100")};
+  Observable<std::string> status_{std::string("Ready for your iPhone, iPad and Mac")};
   Observable<std::optional<std::string>> connected_;
   Observable<std::optional<std::string>> code_;
   Observable<std::size_t> paired_{0};
   FakeCamera camera_;
+  // --- the dashboard's scripted state, on the camera's clock ---
+  FakeDashboardHost dashboard_{camera_.fakeClock()};
+  std::vector<Subscription> dashboardSubscriptions_;
   std::string activityScenario_;
   std::shared_ptr<DiagnosticActivityModel> activity_;
   Observable<std::optional<UninstallState>> uninstall_;

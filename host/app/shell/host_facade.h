@@ -15,6 +15,7 @@
 
 namespace tamberlyn {
 
+class DashboardHost;
 class DiagnosticActivityModel;
 
 // The device camera's preview as the camera window reads it; safe from the main thread while
@@ -51,6 +52,8 @@ public:
   // The app's quit: goodbyes to every device, then `done` on the main queue.
   virtual void applicationWillTerminate(std::function<void()> done) = 0;
 
+  // --- the dashboard, pairing panel, session card and tray panel ---
+  virtual DashboardHost& dashboard() = 0;
   // --- Activity ---
   // The Activity panel's model; none where the host keeps no journal.
   virtual std::shared_ptr<DiagnosticActivityModel> activityModel() { return nullptr; }

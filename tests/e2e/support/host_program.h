@@ -182,6 +182,15 @@ public:
     ASSERT_EQ(paired.status, 0) << paired.output << host.output();
   }
 
+  // Pairs through a pairing link (as read from the host's QR code) on the port the host got.
+  // Check the test's `HasFatalFailure()` after it.
+  void pairWithLink(const HostProgram& host, const std::string& link) {
+    ASSERT_TRUE(host.port()) << host.output();
+    port_ = *host.port();
+    const auto paired = run({"pair", "--url", link});
+    ASSERT_EQ(paired.status, 0) << paired.output << host.output();
+  }
+
 private:
   std::vector<std::string> withCommonArguments(std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), TAMBERLYN_DEVICE_TOOL);

@@ -47,6 +47,7 @@ public:
   void applicationWillTerminate(std::function<void()> done) override { done(); }
   std::shared_ptr<DiagnosticActivityModel> activityModel() override { return model_; }
   DiagnosticReport::Metadata activityReportMetadata() override { return ActivityFixture().metadata; }
+  DashboardHost& dashboard() override { return dashboard_; }
 
 private:
   std::shared_ptr<DiagnosticActivityModel> model_;
@@ -54,6 +55,7 @@ private:
   Observable<std::optional<std::string>> none_;
   Observable<std::size_t> count_{0};
   FakeCamera camera_;
+  FakeDashboardHost dashboard_{camera_.fakeClock()};
 };
 
 // The Activity page in an offscreen window over its own fixture.

@@ -10,6 +10,8 @@ Item {
     required property NavigationModel nav
     // Whether the window shows this view; leaving the screen ends any tour.
     property bool shown: true
+    // The app's windows (the session card opens the camera window); absent in previews.
+    property WindowManager shell: null
 
     readonly property bool onboarding: !host.hasSeenOnboarding
     // Page changes are instant under Reduce Motion and while a tour step shows.
@@ -70,10 +72,11 @@ Item {
             hiddenScale: 0.985
             instant: view.pageInstant
             duration: view.springMs
-            DashboardStandIn {
+            Dashboard {
                 anchors.fill: parent
                 host: view.host
                 nav: view.nav
+                shell: view.shell
             }
         }
         PageSlot {

@@ -24,6 +24,7 @@ Window {
         host: window.host
         nav: window.nav
         shown: window.visible
+        shell: window.shell
     }
 
     Shortcut {

@@ -1,0 +1,189 @@
+// The app's pairing from a picture of the screen alone, as a user with a phone does it: the
+// built host on a private X server shows its first-run dashboard, the test reads the root
+// window, decodes its QR code, pairs the device program with that link and connects; the panel
+// then gives way to the devices, and the terminal never printed the code. Before that, a screen
+// reader finds "Copy the code" and presses it: the grouped code lands on the clipboard.
+#include "kit/security/pairing_invitation.h"
+#include "tests/e2e/support/host_program.h"
+#include "tests/platform/support/accessibility_bus.h"
+#include "tests/platform/support/x_server.h"
+#include "tests/support/ci.h"
+#include "tests/support/qr_reader.h"
+#include "tests/support/temp_folder.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <atspi/atspi.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace tamberlyn {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto screenLimit = 90s; // the sanitized host starts slowly on a loaded machine
+const std::vector<std::string> softwareDrawing{"QT_XCB_GL_INTEGRATION=none",
+                                               "QT_QUICK_BACKEND=software"};
+
+class DashboardPairingTest : public test::XvfbTest<DashboardPairingTest> {
+protected:
+  void SetUp() override {
+    XvfbTest::SetUp();
+    if (serverMissing())
+      return;
+    display_ = XOpenDisplay(server_->displayName().c_str());
+    ASSERT_TRUE(display_);
+    std::filesystem::create_directories(runtime(), error_);
+    std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all, error_);
+    // The onboarding was seen and the splash is off: the window opens on the dashboard.
+    const auto settings = home() / "config" / "tamberlyn";
+    std::filesystem::create_directories(settings, error_);
+    std::ofstream(settings / "com.vellacourt.tamberlyn.host.json")
+        << R"({"hasSeenHostOnboarding": true, "debugNoSplash": true})";
+  }
+  void TearDown() override {
+    if (display_)
+      XCloseDisplay(display_);
+  }
+
+  std::filesystem::path home() const { return temp_.path() / "home"; }
+  std::filesystem::path runtime() const { return temp_.path() / "run"; }
+
+  // The QR codes a camera would read off the whole screen now.
+  std::vector<std::string> codesOnScreen() {
+    const Window root = DefaultRootWindow(display_);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display_, root, &attributes);
+    XImage* image = XGetImage(display_, root, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (!image)
+      return {};
+    testing::GreyImage grey;
+    grey.width = attributes.width;
+    grey.height = attributes.height;
+    grey.pixels.reserve(static_cast<std::size_t>(grey.width * grey.height));
+    for (int y = 0; y < grey.height; ++y)
+      for (int x = 0; x < grey.width; ++x) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        const auto r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
+        grey.pixels.push_back(static_cast<unsigned char>((r * 299 + g * 587 + b * 114) / 1000));
+      }
+    XDestroyImage(image);
+    return testing::readQRCodes(grey);
+  }
+
+  // Presses the first button named `name` in the desktop's accessibility tree by its action;
+  // whether one was found and pressed.
+  static bool pressButton(const char* name) {
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    const bool pressed = desktop && pressIn(desktop, name, 0);
+    if (desktop)
+      g_object_unref(desktop);
+    return pressed;
+  }
+  static bool pressIn(AtspiAccessible* node, const char* name, int depth) {
+    if (depth > 40)
+      return false;
+    GError* error = nullptr;
+    gchar* own = atspi_accessible_get_name(node, &error);
+    g_clear_error(&error);
+    const AtspiRole role = atspi_accessible_get_role(node, &error);
+    g_clear_error(&error);
+    bool pressed = false;
+    if (own && std::string_view(own) == name && role == ATSPI_ROLE_PUSH_BUTTON) {
+      if (AtspiAction* action = atspi_accessible_get_action_iface(node)) {
+        pressed = atspi_action_do_action(action, 0, &error);
+        g_clear_error(&error);
+        g_object_unref(action);
+      }
+    }
+    g_free(own);
+    const gint count = pressed ? 0 : atspi_accessible_get_child_count(node, &error);
+    g_clear_error(&error);
+    for (gint i = 0; i < count && !pressed; ++i) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &error);
+      g_clear_error(&error);
+      if (!child)
+        continue;
+      pressed = pressIn(child, name, depth + 1);
+      g_object_unref(child);
+    }
+    return pressed;
+  }
+
+  static std::string clipboardText() {
+    return test::runProcess({"xclip", "-o", "-selection", "clipboard"}, "", true, 5s).output;
+  }
+
+  testing::TempFolder temp_;
+  Display* display_ = nullptr;
+  std::error_code error_;
+};
+
+TEST_F(DashboardPairingTest, aDevicePairsFromTheScreensQRCodeAndConnects) {
+  if (serverMissing())
+    return;
+  // A private session bus carrying the accessibility bus, which the app joins.
+  std::string problem;
+  const auto bus = test::startAccessibilityBus(problem);
+  if (!bus) {
+    if (testing::runningInCI())
+      FAIL() << problem;
+    GTEST_SKIP() << problem;
+  }
+  auto environment = softwareDrawing;
+  environment.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") +
+                        std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+  environment.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
+  test::HostProgram host(home(), environment, {runtime(), true, {}});
+  ASSERT_TRUE(host.started()) << host.output();
+
+  std::vector<std::string> codes;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        codes = codesOnScreen();
+        return codes.size() == 1 &&
+               host.output().find(HostListener::readyText) != std::string::npos;
+      },
+      screenLimit))
+      << host.output();
+  const auto link = codes.front();
+  EXPECT_TRUE(link.starts_with("tamberlyn://pair?")) << link;
+  // With a window the panel shows the code; the terminal does not.
+  EXPECT_EQ(host.output().find("tamberlyn-device pair --code"), std::string::npos) << host.output();
+
+  // "Copy the code", pressed as a screen reader does: the grouped code, exactly as shown.
+  const auto invitation = PairingInvitation::fromUrl(link);
+  ASSERT_TRUE(invitation) << link;
+  atspi_init();
+  EXPECT_TRUE(test::eventually([] { return pressButton("Copy the code"); }, 20s)) << host.output();
+  EXPECT_TRUE(test::eventually([&] { return clipboardText() == invitation->manualCode(); }, 10s))
+      << clipboardText() << " " << host.output();
+
+  test::DeviceProgram tablet(home(), "Screen tablet", "15", 40s);
+  ASSERT_NO_FATAL_FAILURE(tablet.pairWithLink(host, link));
+  // Paired: the dashboard's panel gives way to the devices, and its code leaves the screen.
+  EXPECT_TRUE(test::eventually([&] { return codesOnScreen().empty(); }, 20s)) << host.output();
+
+  const auto connected = tablet.run({"connect", "--seconds", "1"});
+  EXPECT_NE(connected.output.find("connected to "), std::string::npos)
+      << connected.output << host.output();
+  EXPECT_NE(host.output().find("Connected: Screen tablet"), std::string::npos) << host.output();
+  EXPECT_EQ(host.stop(), 0) << host.output();
+}
+
+TEST_F(DashboardPairingTest, quitsCleanlyWithTheCodeOnScreen) {
+  if (serverMissing())
+    return;
+  test::HostProgram host(home(), softwareDrawing, {runtime(), true, {}});
+  ASSERT_TRUE(host.started()) << host.output();
+  ASSERT_TRUE(test::eventually([&] { return codesOnScreen().size() == 1; }, screenLimit))
+      << host.output();
+  // The code's picture is released with the window: the leak checker finds nothing at exit.
+  EXPECT_EQ(host.stop(), 0) << host.output();
+}
+
+} // namespace
+} // namespace tamberlyn
