@@ -313,6 +313,14 @@ public:
   // The note shown for a file event.
   static FileNote noteFor(const HostSession::FileEvent& event);
 
+  // --- First run and the permissions card ---
+  // The screen row's "Allow": records that the user was asked (before asking, so a crash in the
+  // system's prompt still counts), asks the system, opens its privacy page when that exists and
+  // the answer is no, then re-reads both permissions.
+  void requestScreenRecording();
+  // "Reopen Tamberlyn Host": quits, and the app starts again after `seconds`.
+  void reopen(double seconds) { relaunch(seconds); }
+
 private:
   // Re-reads what is installed; after every set-up, removal and update attempt.
   void refreshLoginAccessBuild();

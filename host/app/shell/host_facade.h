@@ -2,6 +2,7 @@
 // What the app's windows see of the host: its published state and the operations the views
 // call. Plain C++, so the views can be drawn over a scripted host (FakeHost) as well as the real
 // controller (ControllerHostFacade). Main thread only unless said otherwise.
+#include "host/core/host_controller.h"
 #include "kit/media/video_picture.h"
 #include "kit/runtime/clock.h"
 #include "kit/runtime/observable.h"
@@ -46,6 +47,29 @@ public:
   virtual CameraPictureSource& camera() = 0;
   // The app's quit: goodbyes to every device, then `done` on the main queue.
   virtual void applicationWillTerminate(std::function<void()> done) = 0;
+
+  // --- First run: permissions, the camera and microphone, opening at login ---
+  virtual Observable<bool>& screenRecordingAllowed() = 0;
+  virtual Observable<bool>& accessibilityAllowed() = 0;
+  virtual Observable<HostController::AccessFix>& accessFix() = 0;
+  // Whether the user was asked on an earlier launch; fixed for this one.
+  virtual bool askedOnEarlierLaunch() const = 0;
+  virtual Observable<bool>& cameraInstalled() = 0;
+  virtual Observable<CameraExtensionPending>& cameraPending() = 0;
+  virtual Observable<bool>& microphoneInstalled() = 0;
+  virtual Observable<bool>& openAtLogin() = 0;
+  // The last progress or result text of a component operation or of opening at login.
+  virtual Observable<std::optional<std::string>>& deviceMessage() = 0;
+  virtual void requestScreenRecording() = 0;
+  virtual void requestAccessibility() = 0;
+  virtual void fixAccess() = 0;
+  virtual void setOpenAtLogin(bool enabled) = 0;
+  // The system's privacy page at `anchor`; nothing where the desktop has none.
+  virtual void openPrivacySettings(std::string_view anchor) = 0;
+  virtual void installVirtualCamera() = 0;
+  virtual void installVirtualMicrophone() = 0;
+  // Quits; the app starts again after `seconds`.
+  virtual void reopen(double seconds) = 0;
 };
 
 // Whether the camera window shows its "No signal" card: no frame yet, or the last one at least
