@@ -80,7 +80,7 @@ HostOnboardingPage {
                         font.pixelSize: TambType.headline
                         font.weight: Font.Bold
                         color: setup.colors.ink
-                        elide: Text.ElideRight
+                        wrapMode: Text.Wrap
                         Accessible.ignored: true
                     }
                     TambStatus {
