@@ -50,14 +50,13 @@ Item {
             anchorId: tour.step ? tour.step.id : ""
         }
 
-        Keys.onPressed: (event) => {
-            if (event.key === Qt.Key_Escape) {
-                tour.close()
-                event.accepted = true
-            } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
-                tour.next()
-                event.accepted = true
-            }
+        // Escape closes the tour and Return is Next or Done, wherever the focus is; nothing
+        // behind the tour hears either while it shows.
+        ShortcutScope {
+            level: ShortcutScope.Tour
+            active: tour.showing
+            onEscapePressed: tour.close()
+            onReturnPressed: tour.next()
         }
 
         // The title takes focus a turn after each step change, so a screen reader reads it.

@@ -1,6 +1,7 @@
 #include "design/qt/brand_items.h"
 
 #include "design/qt/brand.h"
+#include "design/qt/item_order.h"
 #include "design/qt/ui_queue.h"
 #include "design/tour.h"
 
@@ -189,16 +190,6 @@ std::vector<TambTourAttached*>& anchors() {
   static std::vector<TambTourAttached*> list;
   return list;
 }
-
-// The item's place in its window's tree as child indices from the root; earlier in view order
-// compares lower, a parent before its children.
-std::vector<qsizetype> treePath(QQuickItem* item) {
-  std::vector<qsizetype> path;
-  for (QQuickItem* at = item; at && at->parentItem(); at = at->parentItem())
-    path.push_back(at->parentItem()->childItems().indexOf(at));
-  std::reverse(path.begin(), path.end());
-  return path;
-}
 } // namespace
 
 TambTourAttached::TambTourAttached(QObject* parent) : QObject(parent) {
@@ -220,12 +211,12 @@ QQuickItem* TambTour::anchorItem(const QQuickWindow* window, const QString& id) 
   if (!window || id.isEmpty())
     return nullptr;
   QQuickItem* best = nullptr;
-  std::vector<qsizetype> bestPath;
+  std::vector<std::ptrdiff_t> bestPath;
   for (TambTourAttached* anchor : anchors()) {
     QQuickItem* item = anchor->item();
     if (!item || anchor->anchor() != id || item->window() != window || !item->isVisible())
       continue;
-    auto path = treePath(item);
+    auto path = itemTreePath(item);
     if (!best || path >= bestPath) {
       best = item;
       bestPath = std::move(path);

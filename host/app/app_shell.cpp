@@ -1,5 +1,7 @@
 #include "host/app/app_shell.h"
 
+#include "design/qt/brand.h"
+#include "design/qt/brand_items.h"
 #include "host/app/ui/host_model.h"
 #include "host/app/ui/navigation_model.h"
 #include "host/app/ui/window_manager.h"
@@ -9,7 +11,6 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
-#include <QPainter>
 #include <QQmlComponent>
 #include <QQuickWindow>
 #include <QScreen>
@@ -27,27 +28,20 @@ const Log& log() {
 } // namespace
 
 QIcon appIcon() {
+  // The window icon the appearance chose, once it is set; else the light artwork.
+  if (const QIcon chosen = QGuiApplication::windowIcon(); !chosen.isNull())
+    return chosen;
   QIcon icon;
-  for (int size : {16, 22, 24, 32, 48, 64, 128}) {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QLinearGradient gradient(0, 0, size, size);
-    gradient.setColorAt(0, QColor(0x5B, 0x6C, 0xF0));
-    gradient.setColorAt(1, QColor(0x9B, 0x5B, 0xE8));
-    painter.setBrush(gradient);
-    painter.setPen(Qt::NoPen);
-    painter.drawEllipse(QRectF(1, 1, size - 2, size - 2));
-    painter.end();
-    icon.addPixmap(pixmap);
-  }
+  for (int size : {16, 22, 24, 32, 48, 64, 128})
+    icon.addPixmap(QPixmap::fromImage(design::renderAppIcon(size, false)));
   return icon;
 }
 
 AppShell::AppShell(HostFacade& host, AppShellOptions options)
     : host_(host), options_(std::move(options)) {
   engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  // The pairing panel's QR code comes from the design's image provider.
+  design::installDesignImageProviders(engine_);
   hostModel_ = new HostModel(host_, options_.settings, options_.quit, this);
   navigationModel_ = new NavigationModel(HostNavigation::shared(), hostModel_, this);
   windows_ = new WindowManager(engine_, *hostModel_, *navigationModel_, this);

@@ -82,7 +82,7 @@ private:
   std::shared_ptr<void> closer_;
 };
 
-// The tray's stand-in icon until the app's own arrives: the mark's gradient disc.
+// The tray's icon until the menu bar's own arrives: the application icon.
 QIcon appIcon();
 
 } // namespace tamberlyn

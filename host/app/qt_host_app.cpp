@@ -1,6 +1,8 @@
 #include "host/app/qt_host_app.h"
 
 #include "design/qt/appearance_controller.h"
+#include "design/qt/brand.h"
+#include "design/qt/ui_queue.h"
 #include "host/app/app_shell.h"
 #include "host/app/qt_main_queue.h"
 #include "host/app/shell/controller_host_facade.h"
@@ -124,7 +126,14 @@ int runHostOnQtLoop(const HeadlessHostOptions& options, const AppLoopChoice& cho
   auto& appearance = design::AppearanceController::instance();
   appearance.setSettings(withSettings.settings);
   appearance.apply(appearance.saved());
-  QApplication::setWindowIcon(appIcon());
+  // The window icon follows the appearance: now, and whenever the settings pick another.
+  const auto followAppearance = [&appearance] {
+    design::setDockIcon(design::appearanceFromRawValue(appearance.applied().toStdString())
+                            .value_or(design::TambAppearance::system));
+  };
+  followAppearance();
+  const auto iconFollower =
+      QObject::connect(&appearance, &design::AppearanceController::appliedChanged, followAppearance);
 
   LaunchFacts launch;
   launch.openedAtLoginArgument =
@@ -169,6 +178,8 @@ int runHostOnQtLoop(const HeadlessHostOptions& options, const AppLoopChoice& cho
   });
   HostLoop loop;
   loop.main = std::shared_ptr<Executor>(&queue, [](Executor*) {});
+  // The design's timelines (the splash) run on the app's main queue, as every view does.
+  design::setUiQueue(loop.main);
   loop.quit = [&queue] { queue.quit(); };
   loop.run = [&queue, &terminate](std::function<void()> onTerminate) {
     terminate = std::move(onTerminate);
@@ -176,6 +187,8 @@ int runHostOnQtLoop(const HeadlessHostOptions& options, const AppLoopChoice& cho
     terminate = nullptr;
   };
   const int status = runHost(loop, withSettings);
+  design::setUiQueue(nullptr);
+  QObject::disconnect(iconFollower);
   appearance.setSettings(nullptr);
   return status;
 }

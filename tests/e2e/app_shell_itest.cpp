@@ -1,7 +1,12 @@
 // The built app on a private X server, as a user starts it: its main window maps, a second start
 // shows the first one's window and ends with 0, and a start at login on a desktop without a tray
-// keeps the window (the only way in) and leaves a launcher entry to reopen it.
+// keeps the window (the only way in) and leaves a launcher entry to reopen it. On a private bus
+// with a stand-in for the desktop's tray watcher and for logind: a tray that comes up late still
+// gets the icon, whose click opens the panel, and a start soon after the login session began
+// stays in the tray.
 #include "tests/e2e/support/host_program.h"
+#include "tests/platform/support/fake_logind.h"
+#include "tests/support/ci.h"
 #include "tests/platform/support/x_server.h"
 #include "tests/support/temp_folder.h"
 
@@ -135,6 +140,97 @@ TEST_F(AppShellDesktopTest, openedAtLoginWithoutATrayKeepsTheWindowAndAnEntryToR
   EXPECT_NE(text.str().find("Exec=\""), std::string::npos) << text.str();
   EXPECT_EQ(text.str().find("--opened-at-login"), std::string::npos) << text.str();
   EXPECT_EQ(app.stop(), 0) << app.output();
+}
+
+// The app with a session bus and a system bus of its own: the tray watcher and logind stand-ins.
+class AppShellTrayTest : public AppShellDesktopTest {
+protected:
+  void SetUp() override {
+    AppShellDesktopTest::SetUp();
+    if (serverMissing() || HasFatalFailure())
+      return;
+    std::string problem;
+    bus_ = test::PrivateBus::start(problem);
+    if (!bus_) {
+      if (::tamberlyn::testing::runningInCI())
+        FAIL() << problem;
+      GTEST_SKIP() << problem;
+    }
+    logind_ = test::FakeLogind::start(bus_->address(), {}, problem);
+    ASSERT_TRUE(logind_) << problem;
+  }
+  bool missing() { return serverMissing() || IsSkipped() || HasFatalFailure(); }
+  std::vector<std::string> environment() const {
+    auto environment = softwareDrawing;
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
+    environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address());
+    return environment;
+  }
+
+  std::unique_ptr<test::PrivateBus> bus_;
+  std::unique_ptr<test::FakeLogind> logind_;
+};
+
+TEST_F(AppShellTrayTest, aTrayThatComesUpLateGetsTheIconAndItsClickOpensThePanel) {
+  if (missing())
+    return;
+  test::HostProgram app(home(), environment(), place());
+  ASSERT_TRUE(app.started()) << app.output();
+  // The desktop's panel comes up 2 s after the app.
+  std::this_thread::sleep_for(2s);
+  logind_->startTrayWatcher();
+  ASSERT_TRUE(test::eventually([&] { return !logind_->trayItems().empty(); }, mapLimit))
+      << app.output();
+  ASSERT_TRUE(test::eventually([&] { return mapped("Tamberlyn"); }, mapLimit)) << app.output();
+  EXPECT_FALSE(mapped("Tamberlyn Menu"));
+
+  ASSERT_TRUE(logind_->activateTrayItem(logind_->trayItems().front())) << app.output();
+  EXPECT_TRUE(test::eventually([&] { return mapped("Tamberlyn Menu"); }, 10s)) << app.output();
+  // With a tray, no launcher entry is needed to reopen the window.
+  EXPECT_FALSE(std::filesystem::exists(home() / "data" / "applications" /
+                                       "com.vellacourt.tamberlyn.host.desktop"));
+  EXPECT_EQ(app.stop(), 0) << app.output();
+  EXPECT_EQ(logind_->trayItems().size(), 1u);
+}
+
+TEST_F(AppShellTrayTest, aStartSoonAfterTheLoginSessionBeganStaysInTheTray) {
+  if (missing())
+    return;
+  logind_->startTrayWatcher();
+  struct Case {
+    std::chrono::seconds sinceLogin;
+    bool staysInTray;
+  };
+  for (const Case c : {Case{30s, true}, Case{120s, false}}) {
+    SCOPED_TRACE(c.sinceLogin.count());
+    logind_->setSessionStart(std::chrono::system_clock::now() - c.sinceLogin);
+    // Each start as its own install, one after the other for the same user.
+    test::HostProgram app(temp_.path() / ("home-" + std::to_string(c.sinceLogin.count())),
+                          environment(), place());
+    ASSERT_TRUE(app.started()) << app.output();
+    // The window opens; opened at login it is closed again within the close's retries.
+    if (c.staysInTray) {
+      ASSERT_TRUE(test::eventually(
+          [&] { return app.output().find("opened at login") != std::string::npos; }, mapLimit))
+          << app.output();
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_FALSE(mapped("Tamberlyn")) << app.output();
+    } else {
+      ASSERT_TRUE(test::eventually([&] { return mapped("Tamberlyn"); }, mapLimit)) << app.output();
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_TRUE(mapped("Tamberlyn")) << app.output();
+    }
+    EXPECT_EQ(logind_->trayItems().size(), 1u);
+    const auto logged = app.output().find("opened at login: staying in the menu bar");
+    EXPECT_EQ(logged != std::string::npos, c.staysInTray) << app.output();
+    if (c.staysInTray) {
+      EXPECT_EQ(app.output().find("opened at login", logged + 1), std::string::npos)
+          << "logged once";
+    }
+    EXPECT_EQ(app.stop(), 0) << app.output();
+    // The next start registers its own item.
+    logind_->forgetTrayItems();
+  }
 }
 
 } // namespace

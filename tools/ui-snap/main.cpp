@@ -8,6 +8,8 @@
 //                                             one page of the onboarding, its action pressed
 //   ui-snap --screen FILE.png                 saves the X screen (Xvfb too)
 //   ui-snap FILE.qml --splash-time S          the splash as it stands S seconds in
+//   ui-snap FILE.qml --host SCENARIO --splash-time S | --tour-step N
+//                                             the app's view with its splash, or a tour step
 //   ui-snap --app-icon SIZE [--scheme …]      the application icon as the window shows it
 #include "design/qt/appearance_controller.h"
 #include "design/qt/brand.h"
@@ -48,6 +50,8 @@ int usage() {
   std::fputs("usage: ui-snap FILE.qml [--scheme ice|midnight] [--size WxH] [--time HH:MM]\n"
              "               [--out DIR] [--show]\n"
              "       ui-snap FILE.qml --splash-time SECONDS [--scheme ice|midnight]\n"
+             "       ui-snap FILE.qml --host SCENARIO [--page dashboard|settings] [--section ID]\n"
+             "               [--splash-time SECONDS | --tour-step N]\n"
              "       ui-snap --app-icon SIZE [--scheme ice|midnight] [--out DIR]\n"
              "       ui-snap --screen FILE.png\n",
              stderr);
@@ -68,6 +72,7 @@ int main(int argc, char** argv) {
   QString scenario;
   QString page;
   QString section;
+  int tourStep = -1;
   // --- First run: the onboarding's page and whether its action was pressed ---
   QString onboardingStep;
   bool onboardingAct = false;
@@ -111,6 +116,12 @@ int main(int argc, char** argv) {
       if (!v)
         return usage();
       (arg == "--host" ? scenario : arg == "--page" ? page : section) = QString::fromUtf8(v);
+    } else if (arg == "--tour-step") {
+      const char* v = value();
+      char* end = nullptr;
+      tourStep = v ? static_cast<int>(std::strtol(v, &end, 10)) : -1;
+      if (!v || end == v || *end != '\0' || tourStep < 0 || tourStep > 99)
+        return usage();
     } else if (arg == "--step") {
       const char* v = value();
       if (!v)
@@ -215,7 +226,8 @@ int main(int argc, char** argv) {
     }
     host = std::make_unique<tamberlyn::FakeHost>(scenario.toStdString());
     auto settings = std::make_shared<tamberlyn::MemorySettingsStore>();
-    settings->setBoolean(tamberlyn::HostModel::noSplashKey, true);
+    // The splash only when a moment of it is asked for.
+    settings->setBoolean(tamberlyn::HostModel::noSplashKey, splashTime < 0);
     settings->setBoolean(tamberlyn::HostModel::onboardingKey,
                          scenario != "first-run" && !scenario.startsWith("onboarding-"));
     hostModel = std::make_unique<tamberlyn::HostModel>(*host, settings, [] {});
@@ -223,6 +235,8 @@ int main(int argc, char** argv) {
     navigationModel = std::make_unique<tamberlyn::NavigationModel>(navigation, hostModel.get());
     if (page == QLatin1String("settings"))
       navigationModel->openSettings(section);
+    if (tourStep >= 0)
+      navigationModel->showTourStep(tourStep);
     options.initialProperties = {
         {QStringLiteral("host"), QVariant::fromValue(hostModel.get())},
         {QStringLiteral("nav"), QVariant::fromValue(navigationModel.get())}};
@@ -258,6 +272,8 @@ int main(int argc, char** argv) {
   name += QLatin1Char('-') + options.scheme;
   if (splashTime >= 0)
     name += QStringLiteral("-t") + QString::number(splashTime);
+  if (tourStep >= 0)
+    name += QStringLiteral("-tour") + QString::number(tourStep);
   const QString path = QDir(out).filePath(name + QStringLiteral(".png"));
   if (!shot.image.save(path, "PNG")) {
     std::fprintf(stderr, "ui-snap: cannot write %s\n", qPrintable(path));

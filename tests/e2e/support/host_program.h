@@ -78,7 +78,8 @@ inline std::vector<std::string> hostProgramEnvironment(const std::filesystem::pa
     if (std::find(replaced.begin(), replaced.end(), name) == replaced.end())
       environment.emplace_back(text);
   }
-  environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
+  if (!setByExtra("DBUS_SYSTEM_BUS_ADDRESS"))
+    environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
   if (!setByExtra("DBUS_SESSION_BUS_ADDRESS"))
     environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
   environment.push_back("XDG_DOWNLOAD_DIR=" + (home / "Downloads").string());

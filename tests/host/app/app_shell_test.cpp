@@ -13,6 +13,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
@@ -44,6 +45,18 @@ protected:
     return std::unique_ptr<QQuickItem>(item);
   }
 
+  // The design's launch wrapper holds its splash in a loader while it plays and fades.
+  static bool splashPresent(QQuickItem& view) {
+    auto* splash = view.findChild<QObject*>(QStringLiteral("launchSplash"));
+    EXPECT_TRUE(splash);
+    return splash && splash->property("active").toBool();
+  }
+  static bool tourShowing(QQuickItem& view) {
+    auto* overlay = view.findChild<QQuickItem*>(QStringLiteral("tourOverlay"));
+    EXPECT_TRUE(overlay);
+    return overlay && overlay->isVisible();
+  }
+
   static bool shown(QQuickItem& view, const char* name) {
     auto* item = view.findChild<QQuickItem*>(QString::fromLatin1(name));
     return item && item->isVisible() && item->opacity() > 0.99;
@@ -62,8 +75,9 @@ protected:
 TEST_F(AppShellTest, splashPlaysOncePerProcessAlsoWhenTheWindowOpensAgain) {
   auto first = mainView();
   ASSERT_TRUE(first);
-  EXPECT_TRUE(first->findChild<QQuickItem*>("splash")->isVisible());
-  QTRY_VERIFY_WITH_TIMEOUT(!first->findChild<QQuickItem*>("splash")->isVisible(), 5000);
+  EXPECT_TRUE(splashPresent(*first));
+  // The design's timeline (1.55 s, or 0.9 s under Reduce Motion) and the 0.45 s fade.
+  QTRY_VERIFY_WITH_TIMEOUT(!splashPresent(*first), 5000);
   EXPECT_FALSE(model_.showsSplash());
   // Opening reads the window's view again: each opening refreshes the host's states.
   EXPECT_EQ(host_.permissionRefreshes, 1);
@@ -71,14 +85,18 @@ TEST_F(AppShellTest, splashPlaysOncePerProcessAlsoWhenTheWindowOpensAgain) {
 
   first.reset();
   auto reopened = mainView();
-  EXPECT_FALSE(reopened->findChild<QQuickItem*>("splash")->isVisible());
+  EXPECT_FALSE(splashPresent(*reopened));
 }
 
 TEST_F(AppShellTest, debugNoSplashShowsNoSplashAtAll) {
   settings_->setBoolean(HostModel::noSplashKey, true);
   auto view = mainView();
   ASSERT_TRUE(view);
-  EXPECT_FALSE(view->findChild<QQuickItem*>("splash")->isVisible());
+  EXPECT_FALSE(splashPresent(*view));
+  // Nothing plays, so nothing finishes: a later window would still show it were the flag gone.
+  QTest::qWait(100);
+  settings_->setBoolean(HostModel::noSplashKey, false);
+  EXPECT_TRUE(model_.showsSplash());
 }
 
 TEST_F(AppShellTest, onboardingUntilFinishedAndAgainWhenTheFlagIsCleared) {
@@ -113,12 +131,82 @@ TEST_F(AppShellTest, closingTheWindowMidTourRestoresWhereTheTourBegan) {
   EXPECT_EQ(nav_.section.get(), SettingsSection::general);
   // A tour step shows: the page changed without animation.
   EXPECT_TRUE(shown(*view, "settingsPage"));
-  EXPECT_TRUE(view->findChild<QQuickItem*>("tour")->isVisible());
+  EXPECT_TRUE(tourShowing(*view));
 
   view->setProperty("shown", false);
   EXPECT_FALSE(nav_.tour.get().current);
   EXPECT_EQ(nav_.page.get(), HostNavigation::Page::settings);
   EXPECT_EQ(nav_.section.get(), SettingsSection::devices);
+}
+
+TEST_F(AppShellTest, theOverlaysButtonsMoveTheNavigationAndThePageFollows) {
+  settings_->setBoolean(HostModel::noSplashKey, true);
+  settings_->setBoolean(HostModel::onboardingKey, true);
+  auto view = mainView();
+  ASSERT_TRUE(view);
+  auto* tour = view->findChild<QQuickItem*>(QStringLiteral("tour"));
+  auto* content = view->findChild<QQuickItem*>(QStringLiteral("pageContent"));
+  ASSERT_TRUE(tour && content);
+  EXPECT_FALSE(tourShowing(*view));
+  EXPECT_TRUE(content->isEnabled());
+
+  navModel_.showTourStep(2);
+  EXPECT_EQ(tour->property("index").toInt(), 2);
+  EXPECT_TRUE(tourShowing(*view));
+  // The page below takes no input while a step shows.
+  EXPECT_FALSE(content->isEnabled());
+  // Next on the third step brings the settings' General section.
+  QMetaObject::invokeMethod(tour, "next");
+  EXPECT_EQ(nav_.tour.get().current, std::optional<int>(3));
+  EXPECT_EQ(nav_.page.get(), HostNavigation::Page::settings);
+  EXPECT_EQ(nav_.section.get(), SettingsSection::general);
+  QMetaObject::invokeMethod(tour, "back");
+  EXPECT_EQ(nav_.page.get(), HostNavigation::Page::dashboard);
+
+  // Closed from the overlay, then opened again from the navigation: the overlay follows both ways.
+  QMetaObject::invokeMethod(tour, "close");
+  EXPECT_FALSE(nav_.tour.get().current);
+  EXPECT_FALSE(tourShowing(*view));
+  EXPECT_TRUE(content->isEnabled());
+  navModel_.showTourStep(5);
+  EXPECT_EQ(tour->property("index").toInt(), 5);
+  EXPECT_EQ(nav_.section.get(), SettingsSection::help);
+  QMetaObject::invokeMethod(tour, "next"); // Done
+  EXPECT_FALSE(nav_.tour.get().current);
+  EXPECT_EQ(nav_.page.get(), HostNavigation::Page::dashboard);
+}
+
+TEST_F(AppShellTest, escapeClosesTheTourThenLeavesTheSettings) {
+  settings_->setBoolean(HostModel::noSplashKey, true);
+  settings_->setBoolean(HostModel::onboardingKey, true);
+  nav_.openSettings(SettingsSection::devices);
+  auto view = mainView();
+  ASSERT_TRUE(view);
+  QQuickWindow window;
+  window.resize(980, 700);
+  view->setParentItem(window.contentItem());
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const auto press = [&window](bool repeat) {
+    QKeyEvent event(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, QString(), repeat);
+    QCoreApplication::sendEvent(&window, &event);
+    return event.isAccepted();
+  };
+
+  nav_.showTourStep(0);
+  EXPECT_EQ(nav_.page.get(), HostNavigation::Page::dashboard);
+  EXPECT_TRUE(press(false));
+  EXPECT_FALSE(nav_.tour.get().current);
+  // Back where the tour began; a held key's repeat does not also leave the settings.
+  EXPECT_EQ(nav_.page.get(), HostNavigation::Page::settings);
+  EXPECT_EQ(nav_.section.get(), SettingsSection::devices);
+  EXPECT_TRUE(press(true));
+  EXPECT_EQ(nav_.page.get(), HostNavigation::Page::settings);
+  EXPECT_TRUE(press(false));
+  EXPECT_EQ(nav_.page.get(), HostNavigation::Page::dashboard);
+  // On the dashboard nothing claims Escape: the focused control may have it.
+  EXPECT_FALSE(press(false));
+  view->setParentItem(nullptr);
 }
 
 class CameraWindowTest : public AppShellTest {

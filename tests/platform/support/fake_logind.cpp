@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <poll.h>
 #include <spawn.h>
 #include <string_view>
@@ -38,6 +40,25 @@ constexpr std::string_view propertiesInterface = "org.freedesktop.DBus.Propertie
 constexpr std::string_view screenSaverInterface = "org.freedesktop.ScreenSaver";
 constexpr std::string_view seatInterface = "org.freedesktop.login1.Seat";
 constexpr char seatPath[] = "/org/freedesktop/login1/seat/seat0";
+constexpr char trayWatcherService[] = "org.kde.StatusNotifierWatcher";
+constexpr char trayWatcherPath[] = "/StatusNotifierWatcher";
+// Toolkits read the watcher's properties through its introspection data.
+constexpr char trayWatcherIntrospection[] =
+    R"(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>
+)";
 
 // Where the fake keeps the seat's active session of each class.
 std::string seatSessionID(const std::string& sessionClass) {
@@ -314,6 +335,94 @@ void FakeLogind::prepareForSleep(bool sleeping) {
   });
 }
 
+void FakeLogind::setSessionStart(std::chrono::system_clock::time_point start) {
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count();
+  post([this, micros] { sessionStartMicros_ = static_cast<std::uint64_t>(micros); });
+}
+
+void FakeLogind::startTrayWatcher() {
+  post([this] {
+    trayWatcher_ = true;
+    sd_bus_request_name(bus_, trayWatcherService, 0);
+  });
+}
+
+std::vector<std::string> FakeLogind::trayItems() const {
+  std::lock_guard lock(mutex_);
+  return trayItems_;
+}
+
+void FakeLogind::forgetTrayItems() {
+  std::lock_guard lock(mutex_);
+  trayItems_.clear();
+}
+
+bool FakeLogind::activateTrayItem(const std::string& service) {
+  auto answered = std::make_shared<std::promise<bool>>();
+  auto result = answered->get_future();
+  post([this, service, answered] {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const int called = sd_bus_call_method(bus_, service.c_str(), "/StatusNotifierItem",
+                                          "org.kde.StatusNotifierItem", "Activate", &error, &reply,
+                                          "ii", 640, 12);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    answered->set_value(called >= 0);
+  });
+  return result.wait_for(std::chrono::seconds(30)) == std::future_status::ready && result.get();
+}
+
+// The watcher's side of the tray: items register by their service name (or, sent by some
+// toolkits, an object path on the sender's connection), and a host is always there.
+int FakeLogind::handleTrayWatcher(sd_bus_message* message, const char* member,
+                                  const char* sender) {
+  if (is(member, "RegisterStatusNotifierItem")) {
+    const char* item = nullptr;
+    if (sd_bus_message_read(message, "s", &item) <= 0)
+      return 0;
+    const std::string service = item[0] == '/' && sender ? sender : item;
+    {
+      std::lock_guard lock(mutex_);
+      trayItems_.push_back(service);
+    }
+    sd_bus_emit_signal(bus_, trayWatcherPath, trayWatcherService, "StatusNotifierItemRegistered",
+                       "s", service.c_str());
+    return handled(sd_bus_reply_method_return(message, ""));
+  }
+  if (is(member, "RegisterStatusNotifierHost"))
+    return handled(sd_bus_reply_method_return(message, ""));
+  return 0;
+}
+
+int FakeLogind::trayWatcherProperty(sd_bus_message* message, const char* property) {
+  if (is(property, "IsStatusNotifierHostRegistered"))
+    return handled(sd_bus_reply_method_return(message, "v", "b", 1));
+  if (is(property, "ProtocolVersion"))
+    return handled(sd_bus_reply_method_return(message, "v", "i", 0));
+  if (!is(property, "RegisteredStatusNotifierItems"))
+    return 0;
+  const std::vector<std::string> items = trayItems();
+  sd_bus_message* reply = nullptr;
+  int result = sd_bus_message_new_method_return(message, &reply);
+  if (result >= 0)
+    result = sd_bus_message_open_container(reply, 'v', "as");
+  if (result >= 0)
+    result = sd_bus_message_open_container(reply, 'a', "s");
+  for (const auto& item : items)
+    if (result >= 0)
+      result = sd_bus_message_append(reply, "s", item.c_str());
+  if (result >= 0)
+    result = sd_bus_message_close_container(reply);
+  if (result >= 0)
+    result = sd_bus_message_close_container(reply);
+  if (result >= 0)
+    result = sd_bus_send(bus_, reply, nullptr);
+  sd_bus_message_unref(reply);
+  return handled(result);
+}
+
 int FakeLogind::onMessage(sd_bus_message* message, void* userdata, sd_bus_error* error) {
   return static_cast<FakeLogind*>(userdata)->handle(message, error);
 }
@@ -412,10 +521,19 @@ int FakeLogind::handle(sd_bus_message* message, sd_bus_error*) {
                                                         : seatDisplay_;
       return handled(sd_bus_reply_method_return(message, "v", "s", value.c_str()));
     }
+    if (is(owner, sessionInterface) && is(property, "Timestamp") && sessionStartMicros_)
+      return handled(sd_bus_reply_method_return(message, "v", "t", *sessionStartMicros_));
+    if (trayWatcher_ && is(owner, trayWatcherService))
+      return trayWatcherProperty(message, property);
     if (is(owner, userInterface) && is(property, "Display"))
       return handled(sd_bus_reply_method_return(message, "v", "(so)", "31", sessionPath));
     return 0;
   }
+  if (trayWatcher_ && is(interface, trayWatcherService))
+    return handleTrayWatcher(message, member, sender);
+  if (trayWatcher_ && is(interface, "org.freedesktop.DBus.Introspectable") &&
+      is(member, "Introspect") && is(sd_bus_message_get_path(message), trayWatcherPath))
+    return handled(sd_bus_reply_method_return(message, "s", trayWatcherIntrospection));
   if (options_.screenSaver && is(interface, screenSaverInterface)) {
     ScreenSaverCall call;
     call.member = member ? member : "";

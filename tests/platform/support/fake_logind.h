@@ -1,11 +1,13 @@
 #pragma once
 // A private message bus (dbus-daemon on a socket in a temporary folder, session-type, no service
 // activation, stopped by its process id) and, on it, a small stand-in for logind's manager,
-// session and user objects and for the desktop's screen saver, served from a thread of its own.
-// It records what callers asked and lets a test change the session or announce sleep.
+// session and user objects, for the desktop's screen saver and, when asked, for its tray's
+// StatusNotifier watcher, served from a thread of its own. It records what callers asked and lets
+// a test change the session, announce sleep or click a tray item.
 #include "tests/platform/support/x_server.h"
 #include "tests/support/temp_folder.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -103,7 +105,21 @@ public:
   int seatReads() const;
   void prepareForSleep(bool sleeping);
 
+  // --- the session's start and the desktop's tray ---
+  // The session's "Timestamp" (its start) from now on; none at first, when reading it fails.
+  void setSessionStart(std::chrono::system_clock::time_point start);
+  // Takes the StatusNotifier watcher's name, as a desktop's tray does when it comes up; it takes
+  // items and says a host (the panel that shows them) is there.
+  void startTrayWatcher();
+  // The item services registered with the watcher, in order.
+  std::vector<std::string> trayItems() const;
+  void forgetTrayItems();
+  // Clicks item `service` as the tray does (its "Activate"); whether the item answered.
+  bool activateTrayItem(const std::string& service);
+
 private:
+  int handleTrayWatcher(sd_bus_message* message, const char* member, const char* sender);
+  int trayWatcherProperty(sd_bus_message* message, const char* property);
   explicit FakeLogind(Options options) : options_(options) {}
   void run();
   void post(std::function<void()> work);
@@ -131,6 +147,9 @@ private:
   std::optional<Refusal> rebootRefusal_;
   std::string canReboot_ = "yes";
   std::uint32_t nextCookie_ = 7000;
+  std::optional<std::uint64_t> sessionStartMicros_; // fake thread only
+  bool trayWatcher_ = false;                        // fake thread only
+  std::vector<std::string> trayItems_;
 };
 
 // A fixture with a private bus of its own for every test. Without dbus-daemon its tests skip,

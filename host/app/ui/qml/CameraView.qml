@@ -37,9 +37,11 @@ Item {
         Column {
             anchors.centerIn: parent
             spacing: 12
-            MarkStandIn {
+            TamberlynMark {
                 anchors.horizontalCenter: parent.horizontalCenter
                 size: 56
+                // The card is dark whatever the appearance.
+                dark: true
             }
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter

@@ -48,6 +48,7 @@ Item {
     Item {
         id: content
         objectName: "pageContent"
+        parent: launch
         anchors.fill: parent
 
         TambWallpaper {}
@@ -102,17 +103,38 @@ Item {
         }
     }
 
-    LaunchStandIn {
-        objectName: "splash"
-        anchors.fill: parent
-        title: "Tamberlyn Host"
-        showsSplash: view.host.showsSplash
-        onFinished: view.host.splashFinished()
-    }
-
-    TourStandIn {
+    // The tour over everything; the view learns of each step the overlay moves to through the
+    // navigation, which brings the step's page along. The page content above sits in the splash's
+    // wrapper, which sits in the tour's: the tour disables all of it while a step shows.
+    TambGuidedTour {
+        id: tour
         objectName: "tour"
         anchors.fill: parent
-        nav: view.nav
+        steps: view.nav.tourSteps
+        stepCount: view.nav.tourStepCount
+        onIndexChanged: view.nav.tourStep = index
+
+        // The splash once per process over the page, unless "debugNoSplash" is set.
+        TambLaunch {
+            id: launch
+            objectName: "launch"
+            anchors.fill: parent
+            title: "Tamberlyn Host"
+            showsSplash: view.host.showsSplash
+            onFinished: view.host.splashFinished()
+        }
+    }
+    // Escape leaves the settings for the dashboard; the tour, a sheet or an inline confirmation
+    // that shows answers it first.
+    ShortcutScope {
+        objectName: "settingsEscape"
+        active: view.shownPage === "settings"
+        onEscapePressed: view.nav.page = "dashboard"
+    }
+    // Both ways: the navigation's step drives the overlay; its Next, Back and Close write it back.
+    Binding {
+        target: tour
+        property: "index"
+        value: view.nav.tourStep
     }
 }

@@ -26,8 +26,11 @@ FocusScope {
         onStepChanged: onboarding.forceActiveFocus()
     }
 
-    Keys.onReturnPressed: defaultAction()
-    Keys.onEnterPressed: defaultAction()
+    // Whatever control has the focus; the tour, when it shows over the page, answers first.
+    ShortcutScope {
+        objectName: "onboardingReturn"
+        onReturnPressed: onboarding.defaultAction()
+    }
 
     OnboardingDots {
         id: dots

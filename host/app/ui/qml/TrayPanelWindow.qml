@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Window
+import Tamberlyn.Design
 import Tamberlyn.Host
 
 // The tray's frameless panel: hidden when it loses focus and on Escape.
@@ -9,6 +10,8 @@ Window {
     required property NavigationModel nav
     required property WindowManager shell
 
+    // Not shown on a frameless panel; it names the window for assistive technologies.
+    title: "Tamberlyn Menu"
     flags: Qt.Tool | Qt.FramelessWindowHint
     width: menu.implicitWidth
     height: menu.implicitHeight
@@ -20,6 +23,8 @@ Window {
         host: window.host
         nav: window.nav
         shell: window.shell
-        Keys.onEscapePressed: window.hide()
+    }
+    ShortcutScope {
+        onEscapePressed: window.hide()
     }
 }
