@@ -7,7 +7,7 @@ namespace tamberlyn::design {
 namespace {
 // Material Icons code points (Debian's fonts-material-design-icons-iconfont). Device-specific
 // symbols fall back to the nearest generic device.
-constexpr std::array<SymbolGlyph, 60> table = {{
+constexpr std::array<SymbolGlyph, 63> table = {{
     {"sun.max", 0xE518},                       // light_mode
     {"moon", 0xE51C},                          // dark_mode
     {"moon.zzz", 0xF03D},                      // nightlight
@@ -68,6 +68,10 @@ constexpr std::array<SymbolGlyph, 60> table = {{
     {"wifi", 0xE63E},                          // wifi
     {"keyboard", 0xE312},                      // keyboard
     {"square.and.arrow.up", 0xF09B},           // upload
+    // --- Activity ---
+    {"link", 0xE157},                          // link
+    {"waveform", 0xE1B8},                      // graphic_eq
+    {"doc.text.magnifyingglass", 0xE880},      // find_in_page
 }};
 } // namespace
 

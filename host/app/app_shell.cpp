@@ -25,6 +25,11 @@ const Log& log() {
   return instance;
 }
 
+const Log& trayLog() {
+  static const Log instance("tray");
+  return instance;
+}
+
 } // namespace
 
 QIcon appIcon() {
@@ -147,6 +152,11 @@ void AppShell::togglePanel(QPoint near) {
                              std::max(area.top(), area.bottom() - panel_->height()));
     panel_->setPosition(x, y);
   }
+  // Its first picture on screen says the desktop took the window (on Wayland, once the
+  // compositor has placed it).
+  QObject::connect(
+      panel_, &QQuickWindow::frameSwapped, this,
+      [] { trayLog().info("tray panel shown"); }, Qt::SingleShotConnection);
   panel_->show();
   panel_->raise();
   panel_->requestActivate();

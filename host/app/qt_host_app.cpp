@@ -149,6 +149,7 @@ int runHostOnQtLoop(const HeadlessHostOptions& options, const AppLoopChoice& cho
     auto windows = std::make_shared<Windows>();
     windows->facade = std::make_unique<ControllerHostFacade>(
         parts.controller, parts.preview, parts.microphoneMonitor, parts.journal);
+    windows->facade->setActivityModel(parts.activity);
     AppShellOptions shellOptions;
     shellOptions.quit = parts.quit;
     shellOptions.settings = withSettings.settings;

@@ -11,6 +11,7 @@
 #include "host/components/microphone_install.h"
 #include "host/components/systemd_camera_extension.h"
 #include "host/core/bundle_info.h"
+#include "host/activity/diagnostic_activity_model.h"
 #include "host/core/desktop_backends.h"
 #include "host/core/host_controller.h"
 #include "host/core/host_identity.h"
@@ -370,6 +371,14 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   setup.desktop = {desktop.desktop.cursor, desktop.desktop.pointer, desktop.desktop.displays,
                    desktop.desktop.pasteboard};
   setup.permissions = desktop.desktop.permissions;
+  // The Activity panel's one model over the app's one journal; a copied report goes to this
+  // desktop's clipboard marked local-only. Reports render on a queue of their own.
+  ActivityReportModel::Queues activityQueues;
+  activityQueues.main = main;
+  activityQueues.worker =
+      std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.host.activity-report");
+  const auto activity = DiagnosticActivityModel::create(
+      activityJournal(journal), activityCopySink(desktop.desktop.pasteboard), activityQueues);
   setup.services.makeInputInjector = desktop.makeInputInjector;
   // The focused text field, when the desktop's accessibility bus is there; its frames are in
   // screen pixels, as the monitors' bounds are.
@@ -578,8 +587,8 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   };
   std::shared_ptr<void> windows;
   if (options.attachWindows)
-    windows = options.attachWindows(
-        HostParts{controller, preview, microphoneMonitor, journal, [quit] { (*quit)(); }});
+    windows = options.attachWindows(HostParts{controller, preview, microphoneMonitor, journal,
+                                              [quit] { (*quit)(); }, activity});
   loop.run([&] { (*quit)(); });
   windows.reset();
   *quit = [] {};

@@ -22,6 +22,7 @@ class HostController;
 class CameraPreview;
 class AudioMicrophoneMonitor;
 class DiagnosticJournal;
+class DiagnosticActivityModel;
 
 // What the app's windows are handed once the host exists: the controller, the concrete parts
 // its services hold only as interfaces, and the app's quit (which says goodbye to every device
@@ -32,6 +33,9 @@ struct HostParts {
   std::shared_ptr<AudioMicrophoneMonitor> microphoneMonitor;
   std::shared_ptr<DiagnosticJournal> journal;
   std::function<void()> quit;
+  // --- Activity ---
+  // The Activity panel's one model, made over `journal` as the host was set up.
+  std::shared_ptr<DiagnosticActivityModel> activity;
 };
 
 struct HeadlessHostOptions {

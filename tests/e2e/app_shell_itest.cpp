@@ -3,9 +3,11 @@
 // keeps the window (the only way in) and leaves a launcher entry to reopen it. On a private bus
 // with a stand-in for the desktop's tray watcher and for logind: a tray that comes up late still
 // gets the icon, whose click opens the panel, and a start soon after the login session began
-// stays in the tray.
+// stays in the tray. On GNOME's Wayland session (a private headless compositor) the same click
+// opens the panel where the compositor puts it.
 #include "tests/e2e/support/host_program.h"
 #include "tests/platform/support/fake_logind.h"
+#include "tests/platform/support/mutter_compositor.h"
 #include "tests/support/ci.h"
 #include "tests/platform/support/x_server.h"
 #include "tests/support/temp_folder.h"
@@ -231,6 +233,41 @@ TEST_F(AppShellTrayTest, aStartSoonAfterTheLoginSessionBeganStaysInTheTray) {
     // The next start registers its own item.
     logind_->forgetTrayItems();
   }
+}
+
+TEST(AppShellWaylandTest, theTrayIconsClickOpensThePanelWhereTheCompositorPutsIt) {
+  std::string problem;
+  auto compositor = test::MutterCompositor::start(problem);
+  if (!compositor)
+    TAMBERLYN_SKIP_OR_FAIL("no private GNOME compositor: " << problem);
+  // The desktop's tray watcher on the compositor's session bus (GNOME with an AppIndicator
+  // extension); Wayland has no XEmbed tray.
+  auto watcher = test::FakeLogind::start(compositor->busAddress(), {.screenSaver = false}, problem);
+  ASSERT_TRUE(watcher) << problem;
+  watcher->startTrayWatcher();
+  tamberlyn::testing::TempFolder temp;
+  // Qt's Wayland client leaves some of libwayland's objects at exit, with or without our windows;
+  // only those are let go.
+  const auto suppressions = temp.path() / "lsan.supp";
+  std::ofstream(suppressions) << "leak:libwayland-client.so\n";
+  test::HostProgram app(temp.path() / "home",
+                        {"LSAN_OPTIONS=suppressions=" + suppressions.string(),
+                         "QT_QUICK_BACKEND=software", "XDG_SESSION_TYPE=wayland",
+                         std::string("WAYLAND_DISPLAY=") + test::MutterCompositor::waylandName,
+                         "DBUS_SESSION_BUS_ADDRESS=" + compositor->busAddress()},
+                        {compositor->runtimeFolder(), false, {}});
+  ASSERT_TRUE(app.started()) << app.output();
+  ASSERT_TRUE(test::eventually([&] { return !watcher->trayItems().empty(); }, mapLimit))
+      << app.output();
+  EXPECT_NE(app.output().find("host app running on Qt's loop (wayland)"), std::string::npos)
+      << app.output();
+  EXPECT_EQ(app.output().find("tray panel shown"), std::string::npos) << app.output();
+
+  ASSERT_TRUE(watcher->activateTrayItem(watcher->trayItems().front())) << app.output();
+  EXPECT_TRUE(test::eventually(
+      [&] { return app.output().find("tray panel shown") != std::string::npos; }, 20s))
+      << app.output() << compositor->log("mutter.log");
+  EXPECT_EQ(app.stop(), 0) << app.output();
 }
 
 } // namespace

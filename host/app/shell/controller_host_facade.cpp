@@ -1,8 +1,11 @@
 #include "host/app/shell/controller_host_facade.h"
 
+#include "host/activity/host_activity_journal.h"
 #include "host/audio/microphone_monitor.h"
 #include "host/camera/camera_preview.h"
+#include "host/core/bundle_info.h"
 #include "host/core/host_controller.h"
+#include "host/core/roles.h"
 #include "kit/journal/diagnostic_journal.h"
 
 namespace tamberlyn {
@@ -106,6 +109,17 @@ void ControllerHostFacade::reopen(double seconds) { controller_->reopen(seconds)
 
 bool cameraShowsNoSignal(std::optional<Duration> lastFrame, Duration now) {
   return !lastFrame || now - *lastFrame >= CameraPreviewRenderer::liveWindow;
+}
+
+// --- Activity ---
+DiagnosticReport::Metadata HostFacade::activityReportMetadata() {
+  return hostReportMetadata(std::nullopt, std::nullopt);
+}
+
+DiagnosticReport::Metadata ControllerHostFacade::activityReportMetadata() {
+  const auto info = readBundleInfo(mainBundlePath());
+  return hostReportMetadata(info ? info->shortVersion : std::nullopt,
+                            info ? info->version : std::nullopt);
 }
 
 } // namespace tamberlyn

@@ -56,6 +56,14 @@ public:
   AudioMicrophoneMonitor& microphoneMonitor() { return *microphoneMonitor_; }
   DiagnosticJournal& journal() { return *journal_; }
 
+  // --- Activity ---
+  void setActivityModel(std::shared_ptr<DiagnosticActivityModel> model) {
+    activity_ = std::move(model);
+  }
+  std::shared_ptr<DiagnosticActivityModel> activityModel() override { return activity_; }
+  // This bundle's version and build, read anew for each report.
+  DiagnosticReport::Metadata activityReportMetadata() override;
+
 private:
   class PreviewSource;
   std::shared_ptr<HostController> controller_;
@@ -66,6 +74,7 @@ private:
   Observable<std::optional<std::string>> code_;
   Observable<std::size_t> pairedCount_{0};
   std::vector<Subscription> subscriptions_;
+  std::shared_ptr<DiagnosticActivityModel> activity_;
 };
 
 } // namespace tamberlyn

@@ -1,5 +1,7 @@
 #include "host/app/shell/fake_host.h"
 
+#include "host/activity/diagnostic_activity_model.h"
+#include "host/app/shell/fake_activity_journal.h"
 #include "host/core/user_actions.h"
 
 #include <algorithm>
@@ -19,6 +21,8 @@ void FakeCamera::clear() {
 
 std::vector<std::string_view> FakeHost::scenarios() {
   return {"first-run", "paired", "connected", "camera-live", "camera-none",
+          // --- Activity ---
+          "activity", "activity-report", "activity-unsupported",
           // --- First run ---
           "onboarding-nothing-set", "onboarding-camera-approval",
           "onboarding-microphone-cancelled", "onboarding-login-refused", "onboarding-all-set",
@@ -32,6 +36,7 @@ bool FakeHost::knowsScenario(std::string_view name) {
 }
 
 FakeHost::FakeHost(std::string_view scenario) {
+  activityScenario_ = scenario; // --- Activity ---
   if (scenario.rfind("onboarding-", 0) == 0 || scenario.rfind("permissions-", 0) == 0) {
     applyFirstRunScenario(scenario);
     return;
@@ -164,6 +169,32 @@ std::shared_ptr<const Picture> colourBarsPicture(int width, int height) {
       picture->plane(2)[y * picture->stride(2) + x] = bar(x, cw)[2];
     }
   return picture;
+}
+
+// --- Activity ---
+std::shared_ptr<DiagnosticActivityModel> FakeHost::activityModel() {
+  if (activity_)
+    return activity_;
+  const auto failure = activityScenario_ == "activity-unsupported"
+                           ? std::optional(DiagnosticJournalFailure::unsupportedBuild)
+                           : std::nullopt;
+  auto rows = activityScenario_ == "first-run" || failure
+                  ? DiagnosticEntries{}
+                  : FakeActivityJournal::sampleRows(activityNow);
+  auto journal = std::make_shared<FakeActivityJournal>(std::move(rows), failure);
+  auto queue = std::make_shared<InlineQueue>();
+  ActivityReportModel::Queues queues{queue, queue, [] { return activityNow; }};
+  activity_ = DiagnosticActivityModel::create(journal, [](ByteView) { return true; }, queues);
+  activity_->load();
+  if (activityScenario_ == "activity-report")
+    activity_->reports().prepare(std::nullopt, std::nullopt, activityReportMetadata());
+  return activity_;
+}
+
+DiagnosticReport::Metadata FakeHost::activityReportMetadata() {
+  return DiagnosticReport::Metadata(DiagnosticReport::Metadata::Application::host,
+                                    DiagnosticReport::Metadata::Platform::linuxOS,
+                                    std::string("1.4.2"), std::string("1402"), {6, 1, 0});
 }
 
 } // namespace tamberlyn

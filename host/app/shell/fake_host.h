@@ -3,6 +3,7 @@
 // the published state once; tests move the camera's clock and frames by hand.
 #include "host/app/shell/host_facade.h"
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,16 @@ public:
   void applicationWillTerminate(std::function<void()> done) override;
 
   FakeCamera& fakeCamera() { return camera_; }
+
+  // --- Activity ---
+  // Every scenario has an Activity model over a fake journal: "activity" and "activity-report"
+  // (the report sheet open) list sample rows, "activity-unsupported" is the unsigned build's
+  // journal, "first-run" has no rows yet, the others list the sample rows.
+  std::shared_ptr<DiagnosticActivityModel> activityModel() override;
+  DiagnosticReport::Metadata activityReportMetadata() override;
+  // 2026-06-15 09:41 UTC, the time ui-snap draws at, in seconds since 2001.
+  static constexpr double activityNow = 803'209'260.0;
+
   int permissionRefreshes = 0;
   int componentRefreshes = 0;
   int terminations = 0;
@@ -111,6 +122,8 @@ private:
   Observable<bool> microphoneInstalled_{false};
   Observable<bool> openAtLogin_{false};
   Observable<std::optional<std::string>> deviceMessage_;
+  std::string activityScenario_;
+  std::shared_ptr<DiagnosticActivityModel> activity_;
 };
 
 // A test picture: colour bars across the width, 4:2:0.

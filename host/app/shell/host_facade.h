@@ -3,6 +3,7 @@
 // call. Plain C++, so the views can be drawn over a scripted host (FakeHost) as well as the real
 // controller (ControllerHostFacade). Main thread only unless said otherwise.
 #include "host/core/host_controller.h"
+#include "kit/journal/diagnostic_report.h"
 #include "kit/media/video_picture.h"
 #include "kit/runtime/clock.h"
 #include "kit/runtime/observable.h"
@@ -13,6 +14,8 @@
 #include <string>
 
 namespace tamberlyn {
+
+class DiagnosticActivityModel;
 
 // The device camera's preview as the camera window reads it; safe from the main thread while
 // the session's queue feeds it.
@@ -70,6 +73,11 @@ public:
   virtual void installVirtualMicrophone() = 0;
   // Quits; the app starts again after `seconds`.
   virtual void reopen(double seconds) = 0;
+  // --- Activity ---
+  // The Activity panel's model; none where the host keeps no journal.
+  virtual std::shared_ptr<DiagnosticActivityModel> activityModel() { return nullptr; }
+  // The header values of a report made now.
+  virtual DiagnosticReport::Metadata activityReportMetadata();
 };
 
 // Whether the camera window shows its "No signal" card: no frame yet, or the last one at least

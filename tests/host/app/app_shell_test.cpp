@@ -209,6 +209,38 @@ TEST_F(AppShellTest, escapeClosesTheTourThenLeavesTheSettings) {
   view->setParentItem(nullptr);
 }
 
+TEST_F(AppShellTest, aStepsControlRegisteredInThePageIsRinged) {
+  settings_->setBoolean(HostModel::noSplashKey, true);
+  settings_->setBoolean(HostModel::onboardingKey, true);
+  auto view = mainView();
+  ASSERT_TRUE(view);
+  QQuickWindow window;
+  window.resize(980, 700);
+  view->setParentItem(window.contentItem());
+  // The dashboard's pairing button, as the dashboard registers it.
+  QQmlComponent component(&engine_);
+  component.setData("import QtQuick\nimport Tamberlyn.Design\n"
+                    "Item { x: 100; y: 80; width: 120; height: 40; TambTour.anchor: \"host.pair\" }",
+                    QUrl());
+  std::unique_ptr<QQuickItem> pairButton(qobject_cast<QQuickItem*>(component.create()));
+  ASSERT_TRUE(pairButton) << component.errorString().toStdString();
+  pairButton->setParentItem(view->findChild<QQuickItem*>(QStringLiteral("dashboardPage")));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+  navModel_.showTourStep(1); // "Pair once, connect again", on the dashboard
+  auto* ring = view->findChild<QQuickItem*>(QStringLiteral("tourRing"));
+  ASSERT_TRUE(ring);
+  QTRY_VERIFY_WITH_TIMEOUT(ring->isVisible(), 3000);
+  EXPECT_EQ(QRectF(ring->x(), ring->y(), ring->width(), ring->height()), QRectF(94, 74, 132, 52));
+  // The next step's control is not on this page: no ring, and the card says so.
+  navModel_.setTourStep(2);
+  QTRY_VERIFY_WITH_TIMEOUT(!ring->isVisible(), 3000);
+  EXPECT_TRUE(view->findChild<QQuickItem*>(QStringLiteral("tourNotShown"))->isVisible());
+  pairButton.reset();
+  view->setParentItem(nullptr);
+}
+
 class CameraWindowTest : public AppShellTest {
 protected:
   FakeHost cameraHost_{"camera-none"};
