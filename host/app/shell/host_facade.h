@@ -52,32 +52,48 @@ public:
   virtual void applicationWillTerminate(std::function<void()> done) = 0;
 
   // --- First run: permissions, the camera and microphone, opening at login ---
-  virtual Observable<bool>& screenRecordingAllowed() = 0;
-  virtual Observable<bool>& accessibilityAllowed() = 0;
-  virtual Observable<HostController::AccessFix>& accessFix() = 0;
+  // The defaults are a host with nothing allowed or installed that does nothing when asked (a
+  // facade made for one page's tests); the controller's facade and FakeHost answer all.
+  virtual Observable<bool>& screenRecordingAllowed() { return firstRun_.screen; }
+  virtual Observable<bool>& accessibilityAllowed() { return firstRun_.control; }
+  virtual Observable<HostController::AccessFix>& accessFix() { return firstRun_.fix; }
   // Whether the user was asked on an earlier launch; fixed for this one.
-  virtual bool askedOnEarlierLaunch() const = 0;
-  virtual Observable<bool>& cameraInstalled() = 0;
-  virtual Observable<CameraExtensionPending>& cameraPending() = 0;
-  virtual Observable<bool>& microphoneInstalled() = 0;
-  virtual Observable<bool>& openAtLogin() = 0;
+  virtual bool askedOnEarlierLaunch() const { return false; }
+  virtual Observable<bool>& cameraInstalled() { return firstRun_.camera; }
+  virtual Observable<CameraExtensionPending>& cameraPending() { return firstRun_.pending; }
+  virtual Observable<bool>& microphoneInstalled() { return firstRun_.microphone; }
+  virtual Observable<bool>& openAtLogin() { return firstRun_.openAtLogin; }
   // The last progress or result text of a component operation or of opening at login.
-  virtual Observable<std::optional<std::string>>& deviceMessage() = 0;
-  virtual void requestScreenRecording() = 0;
-  virtual void requestAccessibility() = 0;
-  virtual void fixAccess() = 0;
-  virtual void setOpenAtLogin(bool enabled) = 0;
+  virtual Observable<std::optional<std::string>>& deviceMessage() { return firstRun_.message; }
+  virtual void requestScreenRecording() {}
+  virtual void requestAccessibility() {}
+  virtual void fixAccess() {}
+  virtual void setOpenAtLogin(bool) {}
   // The system's privacy page at `anchor`; nothing where the desktop has none.
-  virtual void openPrivacySettings(std::string_view anchor) = 0;
-  virtual void installVirtualCamera() = 0;
-  virtual void installVirtualMicrophone() = 0;
+  virtual void openPrivacySettings(std::string_view) {}
+  virtual void installVirtualCamera() {}
+  virtual void installVirtualMicrophone() {}
   // Quits; the app starts again after `seconds`.
-  virtual void reopen(double seconds) = 0;
+  virtual void reopen(double) {}
+
   // --- Activity ---
   // The Activity panel's model; none where the host keeps no journal.
   virtual std::shared_ptr<DiagnosticActivityModel> activityModel() { return nullptr; }
   // The header values of a report made now.
   virtual DiagnosticReport::Metadata activityReportMetadata();
+
+private:
+  // --- First run: the defaults' state ---
+  struct FirstRunDefaults {
+    Observable<bool> screen{false};
+    Observable<bool> control{false};
+    Observable<HostController::AccessFix> fix;
+    Observable<bool> camera{false};
+    Observable<CameraExtensionPending> pending{CameraExtensionPending::none};
+    Observable<bool> microphone{false};
+    Observable<bool> openAtLogin{false};
+    Observable<std::optional<std::string>> message;
+  } firstRun_;
 };
 
 // Whether the camera window shows its "No signal" card: no frame yet, or the last one at least
