@@ -11,8 +11,9 @@ build: deps
 	cmake --build --preset release --target tamberlyn-host tamberlyn-device tamberlyn-camera-service ui-snap
 
 # The host runs as the app only from an Applications folder: install the bundle folder into
-# ~/Applications/Tamberlyn Host and start it from there. The camera service runs beside it for
-# the run: the host looks for it as it starts, and it stops when the host quits.
+# ~/Applications/Tamberlyn Host and start it from there. The camera service and the microphone
+# come with the bundle; the onboarding's Install buttons install them: the camera service as a
+# user unit, the microphone with an administrator's consent.
 APP_BUNDLE := $(HOME)/Applications/Tamberlyn Host
 
 run: build
@@ -27,16 +28,7 @@ run: build
 	install -m 0644 microphone-plugin/Info.json "$(APP_BUNDLE)/TamberlynMicrophone.driver/Info.json"
 	install -m 0755 build/release/camera-extension/tamberlyn-camera-service \
 		"$(APP_BUNDLE)/tamberlyn-camera-service"
-	started=$$(mktemp); \
-	"$(APP_BUNDLE)/tamberlyn-camera-service" --host-executable "$(APP_BUNDLE)/tamberlyn-host" \
-		>"$$started" & camera=$$!; \
-	for i in $$(seq 50); do \
-		grep -q "Tamberlyn Camera on" "$$started" || ! kill -0 $$camera 2>/dev/null && break; \
-		sleep 0.1; \
-	done; \
-	cat "$$started"; rm -f "$$started"; \
-	TAMBERLYN_VIRTUAL_MICROPHONE=1 "$(APP_BUNDLE)/tamberlyn-host"; status=$$?; \
-	kill $$camera 2>/dev/null; wait $$camera; exit $$status
+	"$(APP_BUNDLE)/tamberlyn-host"
 
 # Fuzz targets run first, for a bounded time each; the sanitized suites run last so the run ends
 # with their summary. Each test starts the private services it needs (Xvfb, PulseAudio, a bus,

@@ -116,13 +116,6 @@ bool hearMicrophoneFromEnvironment() {
   return text && std::string_view(text) == "1";
 }
 
-// Until the components subsystem installs the virtual microphone for good, the environment asks
-// the host to load it into the sound server for this run.
-bool loadVirtualMicrophoneFromEnvironment() {
-  const char* text = std::getenv("TAMBERLYN_VIRTUAL_MICROPHONE");
-  return text && std::string_view(text) == "1";
-}
-
 // Brings the virtual microphone's modules into the running sound server unless the microphone
 // is there already (its start-up files loaded it); whether this call loaded them.
 bool loadVirtualMicrophone(const PulseAudioClient::Options& options) {
@@ -150,26 +143,6 @@ void unloadVirtualMicrophone(const PulseAudioClient::Options& options) {
                 logPublic(std::string(error.what())));
   }
 }
-
-// The microphone `make run` asks for lasts the run: what this run loaded goes again at quit,
-// unless the microphone was installed for good meanwhile (its start-up files then keep it).
-class VirtualMicrophoneForRun {
-public:
-  VirtualMicrophoneForRun(PulseAudioClient::Options options, bool wanted)
-      : options_(std::move(options)), loaded_(wanted && loadVirtualMicrophone(options_)) {}
-  ~VirtualMicrophoneForRun() {
-    std::error_code error;
-    if (loaded_ &&
-        !std::filesystem::exists(MicrophoneInstall::Layout::system().installedDriver(), error))
-      unloadVirtualMicrophone(options_);
-  }
-  VirtualMicrophoneForRun(const VirtualMicrophoneForRun&) = delete;
-  VirtualMicrophoneForRun& operator=(const VirtualMicrophoneForRun&) = delete;
-
-private:
-  const PulseAudioClient::Options options_;
-  const bool loaded_;
-};
 
 // The camera service's devices. The client reconnects, so a service started later (its user unit
 // enabled by a camera install) shows through the device watch; without a socket path, none.
@@ -337,8 +310,6 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   // probes ask the sound server whether that device exists.
   PulseAudioClient::Options soundServer;
   soundServer.deadline = std::chrono::seconds(2);
-  const VirtualMicrophoneForRun microphoneForRun(soundServer,
-                                                 loadVirtualMicrophoneFromEnvironment());
   const auto microphoneSystem = std::make_shared<PulseVirtualMicrophone>(soundServer);
   setup.services.virtualMicrophone =
       AudioVirtualMicrophoneFeed::create(meetingDevicesQueue(), microphoneSystem);

@@ -314,7 +314,7 @@ void HostController::sendFiles(std::vector<std::filesystem::path> urls) {
 void HostController::requestAccessibility() {
   if (settings_)
     settings_->setBoolean(askedForPermissionsKey, true);
-  askedOnEarlierLaunch_ = true;
+  // askedOnEarlierLaunch_ stays as read at start: the card keeps its first-run form for the run.
   const bool trusted =
       permissions_ && permissions_->request(PrivacyPermissions::Service::accessibility);
   if (!trusted && openPrivacySettings_)
@@ -1116,6 +1116,17 @@ void HostController::applicationWillTerminate(std::function<void()> done) {
       if (self->quitDone_)
         std::exchange(self->quitDone_, nullptr)();
   });
+}
+
+// --- First run and the permissions card ---
+void HostController::requestScreenRecording() {
+  if (settings_)
+    settings_->setBoolean(askedForPermissionsKey, true);
+  const bool granted =
+      permissions_ && permissions_->request(PrivacyPermissions::Service::screenCapture);
+  if (!granted && openPrivacySettings_)
+    openPrivacySettings_(UserActions::screenCaptureAnchor);
+  refreshPermissions();
 }
 
 } // namespace tamberlyn

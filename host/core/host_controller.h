@@ -328,6 +328,13 @@ public:
   }
   // The desktop's clipboard, where the pairing code is copied; absent without a desktop.
   const std::shared_ptr<Pasteboard>& pasteboard() const { return desktop_.pasteboard; }
+  // --- First run and the permissions card ---
+  // The screen row's "Allow": records that the user was asked (before asking, so a crash in the
+  // system's prompt still counts), asks the system, opens its privacy page when that exists and
+  // the answer is no, then re-reads both permissions.
+  void requestScreenRecording();
+  // "Reopen Tamberlyn Host": quits, and the app starts again after `seconds`.
+  void reopen(double seconds) { relaunch(seconds); }
 
 private:
   // Re-reads what is installed; after every set-up, removal and update attempt.

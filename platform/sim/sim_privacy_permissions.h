@@ -2,6 +2,7 @@
 // Privacy permissions held in memory; records every request and reset.
 #include "platform/privacy_permissions.h"
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -16,11 +17,15 @@ public:
   std::map<Service, std::string> resetFailures;
   std::vector<Service> requests;
   std::vector<Service> resets;
+  // Runs as a request arrives, before it is answered (tests look at what was done before).
+  std::function<void(Service)> onRequest;
 
   bool allowed(Service service) override { return granted[service]; }
   bool available(Service service) override { return offered[service]; }
   bool request(Service service) override {
     requests.push_back(service);
+    if (onRequest)
+      onRequest(service);
     return granted[service];
   }
   std::optional<std::string> reset(Service service) override {

@@ -10,6 +10,7 @@
 #include "kit/runtime/asio_executor.h"
 #include "platform/linux/pulse_audio_client.h"
 #include "platform/linux/pulse_system_audio.h"
+#include "platform/linux/pulse_virtual_microphone.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_pointer.h"
@@ -635,6 +636,35 @@ protected:
     return tablet.run(std::move(arguments));
   }
 
+  // The virtual microphone in the suite's sound server, as its installed start-up file brings it
+  // at the sound server's start (the install itself needs an administrator); removed again when
+  // the test ends, however it ends.
+  class InstalledMicrophone {
+  public:
+    explicit InstalledMicrophone(std::string server) : server_(std::move(server)) {
+      PulseVirtualMicrophone::installUnlessPresent(*connect());
+    }
+    ~InstalledMicrophone() {
+      try {
+        PulseVirtualMicrophone::removeLoaded(*connect());
+      } catch (const PulseAudioError&) {
+      }
+    }
+    InstalledMicrophone(const InstalledMicrophone&) = delete;
+    InstalledMicrophone& operator=(const InstalledMicrophone&) = delete;
+    bool present() const {
+      return connect()->source(PulseVirtualMicrophone::microphoneUID).has_value();
+    }
+
+  private:
+    std::shared_ptr<PulseAudioClient> connect() const {
+      PulseAudioClient::Options options;
+      options.server = server_;
+      return PulseAudioClient::connect(options);
+    }
+    std::string server_;
+  };
+
   // Pairs the device program with `host` and holds a first session.
   void pairWith(HostProgram& host) {
     ASSERT_NO_FATAL_FAILURE(tablet.pairWith(host));
@@ -694,16 +724,15 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsHeardOnTheHostProgramsOutp
   EXPECT_EQ(host.stop(), 0);
 }
 
-// The virtual microphone as `make run` loads it: a meeting app recording "Tamberlyn Microphone"
-// hears the device program's tone, and quitting unloads the device.
+// The installed virtual microphone: a meeting app recording "Tamberlyn Microphone" hears the
+// device program's tone, and quitting leaves the installed device in place.
 TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsRecordedFromTheVirtualMicrophone) {
   const std::string microphone = "com.vellacourt.tamberlyn.microphone";
-  HostProgram host(home, {"TAMBERLYN_VIRTUAL_MICROPHONE=1"}, terminalHost);
+  const InstalledMicrophone installed(server_->address());
+  ASSERT_TRUE(installed.present());
+  HostProgram host(home, {}, terminalHost);
   ASSERT_TRUE(host.started());
   ASSERT_NO_FATAL_FAILURE(pairWith(host));
-  EXPECT_NE(host.output().find("Virtual microphone \"Tamberlyn Microphone\" loaded"),
-            std::string::npos)
-      << host.output();
 
   auto recording = server_->startRecording(microphone);
   ASSERT_TRUE(recording);
@@ -716,9 +745,7 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsRecordedFromTheVirtualMicr
   EXPECT_NEAR(tone.rms, 0.354, 0.05) << singing.output;
   EXPECT_EQ(host.stop(), 0);
   recording.reset();
-  PulseAudioClient::Options options;
-  options.server = server_->address();
-  EXPECT_FALSE(PulseAudioClient::connect(options)->source(microphone));
+  EXPECT_TRUE(installed.present());
 }
 
 // A recording by an app named in the user's meeting configuration tells the connected device
@@ -752,7 +779,9 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramLearnsWhenAConfiguredAppRecords) 
 // While the device lends its microphone and takes the computer's sound, recording apps get the
 // virtual microphone as the default input and the speakers are muted; both come back after.
 TEST_F(MicrophoneEndToEndTest, TheSessionTakesOverTheDefaultInputAndMutesTheSpeakersWhileItRuns) {
-  HostProgram host(home, {"TAMBERLYN_VIRTUAL_MICROPHONE=1"}, terminalHost);
+  const InstalledMicrophone installed(server_->address());
+  ASSERT_TRUE(installed.present());
+  HostProgram host(home, {}, terminalHost);
   ASSERT_TRUE(host.started());
   ASSERT_NO_FATAL_FAILURE(pairWith(host));
   PulseAudioClient::Options options;

@@ -4,6 +4,8 @@
 //   ui-snap FILE.qml --show [--scheme …]      shows it in a window instead
 //   ui-snap FILE.qml --host SCENARIO [--page dashboard|settings] [--section ID]
 //                                             draws one of the app's views over a scripted host
+//   ui-snap HostMainView.qml --host onboarding-… --step STEP [--act]
+//                                             one page of the onboarding, its action pressed
 //   ui-snap --screen FILE.png                 saves the X screen (Xvfb too)
 //   ui-snap FILE.qml --splash-time S          the splash as it stands S seconds in
 //   ui-snap FILE.qml --host SCENARIO --splash-time S | --tour-step N
@@ -14,6 +16,8 @@
 #include "design/qt/brand_items.h"
 #include "host/app/shell/fake_host.h"
 #include "host/app/shell/host_navigation.h"
+#include "host/app/shell/onboarding.h"
+#include "host/app/ui/first_run_models.h"
 #include "host/app/ui/host_model.h"
 #include "host/app/ui/navigation_model.h"
 #include "platform/sim/memory_settings_store.h"
@@ -22,6 +26,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
@@ -68,6 +73,9 @@ int main(int argc, char** argv) {
   QString page;
   QString section;
   int tourStep = -1;
+  // --- First run: the onboarding's page and whether its action was pressed ---
+  QString onboardingStep;
+  bool onboardingAct = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -114,6 +122,13 @@ int main(int argc, char** argv) {
       tourStep = v ? static_cast<int>(std::strtol(v, &end, 10)) : -1;
       if (!v || end == v || *end != '\0' || tourStep < 0 || tourStep > 99)
         return usage();
+    } else if (arg == "--step") {
+      const char* v = value();
+      if (!v)
+        return usage();
+      onboardingStep = QString::fromUtf8(v);
+    } else if (arg == "--act") {
+      onboardingAct = true;
     } else if (arg == "--show") {
       show = true;
     } else if (arg == "--screen") {
@@ -213,7 +228,8 @@ int main(int argc, char** argv) {
     auto settings = std::make_shared<tamberlyn::MemorySettingsStore>();
     // The splash only when a moment of it is asked for.
     settings->setBoolean(tamberlyn::HostModel::noSplashKey, splashTime < 0);
-    settings->setBoolean(tamberlyn::HostModel::onboardingKey, scenario != "first-run");
+    settings->setBoolean(tamberlyn::HostModel::onboardingKey,
+                         scenario != "first-run" && !scenario.startsWith("onboarding-"));
     hostModel = std::make_unique<tamberlyn::HostModel>(*host, settings, [] {});
     auto& navigation = tamberlyn::HostNavigation::shared();
     navigationModel = std::make_unique<tamberlyn::NavigationModel>(navigation, hostModel.get());
@@ -232,6 +248,22 @@ int main(int argc, char** argv) {
         {QStringLiteral("nav"), QVariant::fromValue(navigationModel.get())}};
   }
 
+  // --- First run: walk the onboarding to the page asked for, pressing its action ---
+  if (!onboardingStep.isEmpty()) {
+    if (!tamberlyn::Onboarding::stepNamed(onboardingStep.toStdString()))
+      return usage();
+    options.prepare = [onboardingStep, onboardingAct](QQuickView& view) {
+      auto* flow = view.rootObject() ? view.rootObject()->findChild<tamberlyn::OnboardingModel*>()
+                                     : nullptr;
+      if (!flow)
+        return;
+      flow->go(onboardingStep);
+      if (onboardingAct)
+        flow->act(onboardingStep);
+      if (onboardingAct && onboardingStep == QLatin1String("startup"))
+        flow->setStartup(true);
+    };
+  }
   const Snapshot shot = render(options);
   if (!shot.error.isEmpty()) {
     std::fprintf(stderr, "ui-snap: %s\n", qPrintable(shot.error));
@@ -241,6 +273,8 @@ int main(int argc, char** argv) {
   QString name = QFileInfo(options.file).completeBaseName();
   if (!scenario.isEmpty())
     name += QLatin1Char('-') + scenario;
+  if (!onboardingStep.isEmpty())
+    name += QLatin1Char('-') + onboardingStep + (onboardingAct ? QStringLiteral("-act") : QString());
   name += QLatin1Char('-') + options.scheme;
   if (splashTime >= 0)
     name += QStringLiteral("-t") + QString::number(splashTime);

@@ -5,6 +5,7 @@
 #include "design/qt/desktop_settings.h"
 #include "design/qt/tamb_theme.h"
 
+#include <QCoreApplication>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -55,6 +56,11 @@ Snapshot render(const SnapshotOptions& options) {
     return shot;
   }
   shot.view->show();
+  if (options.prepare) {
+    options.prepare(*shot.view);
+    // The host's changes reach the views as queued signals.
+    QCoreApplication::processEvents();
+  }
   shot.image = shot.view->grabWindow();
   if (shot.image.isNull())
     shot.error = QStringLiteral("the window could not be drawn");

@@ -6,6 +6,7 @@
 #include <QSize>
 #include <QString>
 #include <QVariantMap>
+#include <functional>
 #include <memory>
 
 class QQuickView;
@@ -21,6 +22,8 @@ struct SnapshotOptions {
   QDateTime time;
   // Handed to the file's root before it loads (the scripted host's models, for the app's views).
   QVariantMap initialProperties;
+  // Runs on the loaded view before it is drawn (a walk to one page of the onboarding).
+  std::function<void(QQuickView&)> prepare;
 };
 
 struct Snapshot {

@@ -73,6 +73,41 @@ void ControllerHostFacade::applicationWillTerminate(std::function<void()> done) 
   controller_->applicationWillTerminate(std::move(done));
 }
 
+// --- First run ---
+Observable<bool>& ControllerHostFacade::screenRecordingAllowed() {
+  return controller_->screenRecordingAllowed;
+}
+Observable<bool>& ControllerHostFacade::accessibilityAllowed() {
+  return controller_->accessibilityAllowed;
+}
+Observable<HostController::AccessFix>& ControllerHostFacade::accessFix() {
+  return controller_->accessFix;
+}
+bool ControllerHostFacade::askedOnEarlierLaunch() const {
+  return controller_->askedOnEarlierLaunch();
+}
+Observable<bool>& ControllerHostFacade::cameraInstalled() { return controller_->cameraInstalled; }
+Observable<CameraExtensionPending>& ControllerHostFacade::cameraPending() {
+  return controller_->cameraPending;
+}
+Observable<bool>& ControllerHostFacade::microphoneInstalled() {
+  return controller_->microphoneInstalled;
+}
+Observable<bool>& ControllerHostFacade::openAtLogin() { return controller_->openAtLogin; }
+Observable<std::optional<std::string>>& ControllerHostFacade::deviceMessage() {
+  return controller_->deviceMessage;
+}
+void ControllerHostFacade::requestScreenRecording() { controller_->requestScreenRecording(); }
+void ControllerHostFacade::requestAccessibility() { controller_->requestAccessibility(); }
+void ControllerHostFacade::fixAccess() { controller_->fixAccess(); }
+void ControllerHostFacade::setOpenAtLogin(bool enabled) { controller_->setOpenAtLogin(enabled); }
+// This desktop has no privacy page to open: the permissions come from what the display server
+// offers.
+void ControllerHostFacade::openPrivacySettings(std::string_view) {}
+void ControllerHostFacade::installVirtualCamera() { controller_->installVirtualCamera(); }
+void ControllerHostFacade::installVirtualMicrophone() { controller_->installVirtualMicrophone(); }
+void ControllerHostFacade::reopen(double seconds) { controller_->reopen(seconds); }
+
 bool cameraShowsNoSignal(std::optional<Duration> lastFrame, Duration now) {
   return !lastFrame || now - *lastFrame >= CameraPreviewRenderer::liveWindow;
 }

@@ -40,6 +40,25 @@ public:
   // --- the dashboard, pairing panel, session card and tray panel ---
   DashboardHost& dashboard() override { return *dashboard_; }
 
+  // --- First run ---
+  Observable<bool>& screenRecordingAllowed() override;
+  Observable<bool>& accessibilityAllowed() override;
+  Observable<HostController::AccessFix>& accessFix() override;
+  bool askedOnEarlierLaunch() const override;
+  Observable<bool>& cameraInstalled() override;
+  Observable<CameraExtensionPending>& cameraPending() override;
+  Observable<bool>& microphoneInstalled() override;
+  Observable<bool>& openAtLogin() override;
+  Observable<std::optional<std::string>>& deviceMessage() override;
+  void requestScreenRecording() override;
+  void requestAccessibility() override;
+  void fixAccess() override;
+  void setOpenAtLogin(bool enabled) override;
+  void openPrivacySettings(std::string_view anchor) override;
+  void installVirtualCamera() override;
+  void installVirtualMicrophone() override;
+  void reopen(double seconds) override;
+
   HostController& controller() { return *controller_; }
   AudioMicrophoneMonitor& microphoneMonitor() { return *microphoneMonitor_; }
   DiagnosticJournal& journal() { return *journal_; }

@@ -2,6 +2,7 @@
 
 #include "host/activity/diagnostic_activity_model.h"
 #include "host/app/shell/fake_activity_journal.h"
+#include "host/core/user_actions.h"
 
 #include <algorithm>
 #include <array>
@@ -24,6 +25,11 @@ std::vector<std::string_view> FakeHost::scenarios() {
                                     "trust-problem",
                                     // --- Activity ---
                                     "activity", "activity-report", "activity-unsupported"};
+  // --- First run ---
+  all.insert(all.end(), {"onboarding-nothing-set", "onboarding-camera-approval",
+                         "onboarding-microphone-cancelled", "onboarding-login-refused",
+                         "onboarding-all-set", "permissions-repair", "permissions-repair-working",
+                         "permissions-repair-asked-again", "permissions-repair-failed"});
   // --- uninstall ---
   all.insert(all.end(), {"uninstall-running", "uninstall-notes", "uninstall-failed"});
   return all;
@@ -49,6 +55,11 @@ FakeHost::FakeHost(std::string_view scenario) {
         connected_.set(session ? std::optional(session->deviceName) : std::nullopt);
       }));
   dashboard.applyScenario(scenario);
+  // --- First run ---
+  if (scenario.starts_with("onboarding-") || scenario.starts_with("permissions-")) {
+    applyFirstRunScenario(scenario);
+    return;
+  }
   if (scenario == "camera-live")
     camera_.deliver(colourBarsPicture(640, 360));
   // --- uninstall ---
@@ -81,6 +92,90 @@ void FakeHost::applicationWillTerminate(std::function<void()> done) {
   ++terminations;
   if (done)
     done();
+}
+
+// --- First run ---
+void FakeHost::applyFirstRunScenario(std::string_view scenario) {
+  using Fix = HostController::AccessFix;
+  if (scenario == "onboarding-all-set") {
+    paired_.set(2);
+    cameraInstalled_.set(true);
+    microphoneInstalled_.set(true);
+    openAtLogin_.set(true);
+    return;
+  }
+  if (scenario.rfind("permissions-", 0) == 0) {
+    paired_.set(1);
+    askedEarlier = true;
+    grantsAccessibility = false;
+    control_.set(false);
+    if (scenario == "permissions-repair-working")
+      fix_.set(Fix{Fix::State::working, {}});
+    else if (scenario == "permissions-repair-asked-again")
+      fix_.set(Fix{Fix::State::askedAgain, {}});
+    else if (scenario == "permissions-repair-failed")
+      fix_.set(Fix{Fix::State::failed, std::string(UserActions::accessFixFailedMessage)});
+    return;
+  }
+  // A computer where nothing is set up yet and the system does not grant at once.
+  code_.set("K7Q-2MX-9TD");
+  screen_.set(false);
+  control_.set(false);
+  grantsScreen = false;
+  grantsAccessibility = false;
+  cameraAwaitsApproval = scenario == "onboarding-camera-approval";
+  microphonePromptCancelled = scenario == "onboarding-microphone-cancelled";
+  loginItemNeedsApproval = scenario == "onboarding-login-refused";
+}
+
+void FakeHost::requestScreenRecording() {
+  ++screenRequests;
+  if (grantsScreen)
+    screen_.set(true);
+}
+
+void FakeHost::requestAccessibility() {
+  ++accessibilityRequests;
+  if (grantsAccessibility)
+    control_.set(true);
+}
+
+void FakeHost::fixAccess() {
+  ++accessFixes;
+  fix_.set(HostController::AccessFix{HostController::AccessFix::State::working, {}});
+}
+
+void FakeHost::setOpenAtLogin(bool enabled) {
+  openAtLoginRequests.push_back(enabled);
+  if (enabled && loginItemNeedsApproval) {
+    deviceMessage_.set(std::string(UserActions::approveLoginItemMessage));
+    openAtLogin_.set(false);
+    return;
+  }
+  openAtLogin_.set(enabled);
+}
+
+void FakeHost::installVirtualCamera() {
+  ++cameraInstalls;
+  if (cameraAwaitsApproval) {
+    deviceMessage_.set(std::string(HostController::installingCameraText));
+    cameraPending_.set(CameraExtensionPending::awaitingApproval);
+    return;
+  }
+  // The host watches the camera service: installed as soon as it runs.
+  cameraInstalled_.set(true);
+  deviceMessage_.set(std::string(HostController::cameraInstalledNote));
+}
+
+void FakeHost::installVirtualMicrophone() {
+  ++microphoneInstalls;
+  deviceMessage_.set(std::string(HostController::installingMicrophoneText));
+  if (microphonePromptCancelled) {
+    deviceMessage_.set(std::string(HostController::microphoneInstallCancelledText));
+    return;
+  }
+  microphoneInstalled_.set(true);
+  deviceMessage_.set(std::string(HostController::microphoneReadyText));
 }
 
 std::shared_ptr<const Picture> colourBarsPicture(int width, int height) {

@@ -75,6 +75,49 @@ public:
   int componentRefreshes = 0;
   int terminations = 0;
 
+  // --- First run: permissions, components, opening at login ---
+  // Scenarios "onboarding-nothing-set" (nothing allowed or installed, requests not granted, no
+  // device), "onboarding-camera-approval" (the camera waits for approval once Install is
+  // pressed), "onboarding-microphone-cancelled", "onboarding-login-refused",
+  // "onboarding-all-set" (everything there, two devices), and the permissions card's
+  // "permissions-repair", "permissions-repair-working", "permissions-repair-asked-again",
+  // "permissions-repair-failed" (asked on an earlier launch, Accessibility missing). The other
+  // scenarios have both permissions, as an X server that offers capture and XTest gives.
+  Observable<bool>& screenRecordingAllowed() override { return screen_; }
+  Observable<bool>& accessibilityAllowed() override { return control_; }
+  Observable<HostController::AccessFix>& accessFix() override { return fix_; }
+  bool askedOnEarlierLaunch() const override { return askedEarlier; }
+  Observable<bool>& cameraInstalled() override { return cameraInstalled_; }
+  Observable<CameraExtensionPending>& cameraPending() override { return cameraPending_; }
+  Observable<bool>& microphoneInstalled() override { return microphoneInstalled_; }
+  Observable<bool>& openAtLogin() override { return openAtLogin_; }
+  Observable<std::optional<std::string>>& deviceMessage() override { return deviceMessage_; }
+  void requestScreenRecording() override;
+  void requestAccessibility() override;
+  void fixAccess() override;
+  void setOpenAtLogin(bool enabled) override;
+  void openPrivacySettings(std::string_view anchor) override { openedPages.emplace_back(anchor); }
+  void installVirtualCamera() override;
+  void installVirtualMicrophone() override;
+  void reopen(double seconds) override { reopens.push_back(seconds); }
+
+  // How the scripted system answers.
+  bool askedEarlier = false;
+  bool grantsScreen = true;
+  bool grantsAccessibility = true;
+  bool cameraAwaitsApproval = false;
+  bool microphonePromptCancelled = false;
+  bool loginItemNeedsApproval = false;
+  // What was asked of it.
+  int screenRequests = 0;
+  int accessibilityRequests = 0;
+  int accessFixes = 0;
+  int cameraInstalls = 0;
+  int microphoneInstalls = 0;
+  std::vector<bool> openAtLoginRequests;
+  std::vector<std::string> openedPages;
+  std::vector<double> reopens;
+
 private:
   Observable<std::string> status_{std::string("Ready for your iPhone, iPad and Mac")};
   Observable<std::optional<std::string>> connected_;
@@ -84,6 +127,16 @@ private:
   // --- the dashboard's scripted state, on the camera's clock ---
   FakeDashboardHost dashboard_{camera_.fakeClock()};
   std::vector<Subscription> dashboardSubscriptions_;
+  // --- First run ---
+  void applyFirstRunScenario(std::string_view scenario);
+  Observable<bool> screen_{true};
+  Observable<bool> control_{true};
+  Observable<HostController::AccessFix> fix_;
+  Observable<bool> cameraInstalled_{false};
+  Observable<CameraExtensionPending> cameraPending_{CameraExtensionPending::none};
+  Observable<bool> microphoneInstalled_{false};
+  Observable<bool> openAtLogin_{false};
+  Observable<std::optional<std::string>> deviceMessage_;
   std::string activityScenario_;
   std::shared_ptr<DiagnosticActivityModel> activity_;
   Observable<std::optional<UninstallState>> uninstall_;

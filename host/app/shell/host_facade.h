@@ -3,6 +3,7 @@
 // call. Plain C++, so the views can be drawn over a scripted host (FakeHost) as well as the real
 // controller (ControllerHostFacade). Main thread only unless said otherwise.
 #include "host/core/services/components.h"
+#include "host/core/host_controller.h"
 #include "kit/journal/diagnostic_report.h"
 #include "kit/media/video_picture.h"
 #include "kit/runtime/clock.h"
@@ -54,6 +55,32 @@ public:
 
   // --- the dashboard, pairing panel, session card and tray panel ---
   virtual DashboardHost& dashboard() = 0;
+
+  // --- First run: permissions, the camera and microphone, opening at login ---
+  // The defaults are a host with nothing allowed or installed that does nothing when asked (a
+  // facade made for one page's tests); the controller's facade and FakeHost answer all.
+  virtual Observable<bool>& screenRecordingAllowed() { return firstRun_.screen; }
+  virtual Observable<bool>& accessibilityAllowed() { return firstRun_.control; }
+  virtual Observable<HostController::AccessFix>& accessFix() { return firstRun_.fix; }
+  // Whether the user was asked on an earlier launch; fixed for this one.
+  virtual bool askedOnEarlierLaunch() const { return false; }
+  virtual Observable<bool>& cameraInstalled() { return firstRun_.camera; }
+  virtual Observable<CameraExtensionPending>& cameraPending() { return firstRun_.pending; }
+  virtual Observable<bool>& microphoneInstalled() { return firstRun_.microphone; }
+  virtual Observable<bool>& openAtLogin() { return firstRun_.openAtLogin; }
+  // The last progress or result text of a component operation or of opening at login.
+  virtual Observable<std::optional<std::string>>& deviceMessage() { return firstRun_.message; }
+  virtual void requestScreenRecording() {}
+  virtual void requestAccessibility() {}
+  virtual void fixAccess() {}
+  virtual void setOpenAtLogin(bool) {}
+  // The system's privacy page at `anchor`; nothing where the desktop has none.
+  virtual void openPrivacySettings(std::string_view) {}
+  virtual void installVirtualCamera() {}
+  virtual void installVirtualMicrophone() {}
+  // Quits; the app starts again after `seconds`.
+  virtual void reopen(double) {}
+
   // --- Activity ---
   // The Activity panel's model; none where the host keeps no journal.
   virtual std::shared_ptr<DiagnosticActivityModel> activityModel() { return nullptr; }
@@ -68,6 +95,17 @@ public:
 
 private:
   Observable<std::optional<UninstallState>> noUninstall_;
+  // --- First run: the defaults' state ---
+  struct FirstRunDefaults {
+    Observable<bool> screen{false};
+    Observable<bool> control{false};
+    Observable<HostController::AccessFix> fix;
+    Observable<bool> camera{false};
+    Observable<CameraExtensionPending> pending{CameraExtensionPending::none};
+    Observable<bool> microphone{false};
+    Observable<bool> openAtLogin{false};
+    Observable<std::optional<std::string>> message;
+  } firstRun_;
 };
 
 // Whether the camera window shows its "No signal" card: no frame yet, or the last one at least

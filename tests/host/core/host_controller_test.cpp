@@ -1424,5 +1424,34 @@ TEST_F(ComponentManagementTest, RefreshPublishesThePendingStateAndTheLoginWindow
   EXPECT_TRUE(settings->contains(HostController::cameraChangedNoteKey));
 }
 
+// The screen row's "Allow" and the first-run flag the permissions card reads once per launch.
+TEST_F(HostControllerActionsTest, ScreenRecordingRequestNotesTheAskFirstAndKeepsTheLaunchsFlag) {
+  permissions->granted[PrivacyPermissions::Service::screenCapture] = false;
+  permissions->granted[PrivacyPermissions::Service::accessibility] = false;
+  make();
+  ASSERT_FALSE(controller->askedOnEarlierLaunch());
+  std::vector<std::optional<bool>> flagWhenAsked;
+  permissions->onRequest = [&](PrivacyPermissions::Service) {
+    flagWhenAsked.push_back(settings->boolean(HostController::askedForPermissionsKey));
+  };
+
+  controller->requestScreenRecording();
+  EXPECT_EQ(flagWhenAsked, std::vector<std::optional<bool>>{true});
+  EXPECT_EQ(permissions->requests,
+            std::vector<PrivacyPermissions::Service>{PrivacyPermissions::Service::screenCapture});
+  EXPECT_EQ(openedPages, std::vector<std::string>{"Privacy_ScreenCapture"});
+  EXPECT_FALSE(controller->screenRecordingAllowed.get());
+
+  // Granted meanwhile: no page opens, and the answer is published at once.
+  permissions->granted[PrivacyPermissions::Service::screenCapture] = true;
+  controller->requestScreenRecording();
+  EXPECT_EQ(openedPages.size(), 1u);
+  EXPECT_TRUE(controller->screenRecordingAllowed.get());
+
+  // Asking during this run never turns the card into its repair form before the next launch.
+  controller->requestAccessibility();
+  EXPECT_FALSE(controller->askedOnEarlierLaunch());
+}
+
 } // namespace
 } // namespace tamberlyn

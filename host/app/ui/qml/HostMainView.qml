@@ -55,15 +55,29 @@ Item {
 
         TambWallpaper {}
 
+        // --- The first-run onboarding: a new showing (welcome, nothing asked) each time it
+        // appears; the finish button hands over to the dashboard.
         PageSlot {
+            id: onboardingSlot
             objectName: "onboardingPage"
             current: view.shownPage === "onboarding"
             hiddenScale: 0.985
             instant: TambMotion.reduceMotion
             duration: view.springMs
-            OnboardingStandIn {
+            Loader {
+                id: onboardingLoader
                 anchors.fill: parent
-                onDone: view.finishOnboarding()
+                active: view.onboarding || onboardingSlot.visible
+                focus: true
+                sourceComponent: Component {
+                    HostOnboarding {
+                        objectName: "onboarding"
+                        host: view.host
+                        focus: true
+                        onDone: view.finishOnboarding()
+                    }
+                }
+                onLoaded: if (view.onboarding) item.forceActiveFocus()
             }
         }
         PageSlot {

@@ -1,0 +1,55 @@
+#include "host/app/shell/cards.h"
+
+#include "kit/media/video_preview_renderer.h"
+
+namespace tamberlyn::Cards {
+
+bool repairCase(bool askedOnEarlierLaunch, bool screenRecordingAllowed, bool accessibilityAllowed) {
+  return askedOnEarlierLaunch && !(screenRecordingAllowed && accessibilityAllowed);
+}
+
+CardTitle permissionsTitle(bool repair) {
+  if (repair)
+    return {"macOS doesn't recognize this copy yet",
+            "If Tamberlyn Host already looks switched on in System Settings, that switch belongs "
+            "to an earlier copy of the app. Fix access clears it and asks once more."};
+  return {"Allow two things",
+          "Allow opens the right page in System Settings. Turn Tamberlyn Host on there; this card "
+          "disappears by itself."};
+}
+
+RowButton rowButton(bool allowed, bool showsAllow, bool showsManage) {
+  if (allowed)
+    return showsManage ? RowButton::manage : RowButton::none;
+  return showsAllow ? RowButton::allow : RowButton::none;
+}
+
+RepairBlock repairBlock(bool repair, const HostController::AccessFix& fix) {
+  using State = HostController::AccessFix::State;
+  if (!repair)
+    return {};
+  switch (fix.state) {
+  case State::idle:
+    return {RepairBlock::Kind::fixButton, "Fix access", true};
+  case State::working:
+    return {RepairBlock::Kind::working, "Clearing the old entry…", false};
+  case State::askedAgain:
+    return {RepairBlock::Kind::askedAgain,
+            "Switch Tamberlyn Host on in the windows macOS just opened. Screen sharing starts "
+            "working after Tamberlyn reopens.",
+            true};
+  case State::failed:
+    break;
+  }
+  return {RepairBlock::Kind::failed, fix.message, false};
+}
+
+MediaLine mediaLine(bool wanted, std::optional<Duration> lastData, Duration now) {
+  if (lastData && now - *lastData < CameraPreviewRenderer::liveWindow)
+    return {"good", "Live"};
+  if (wanted)
+    return {"attention", "No signal"};
+  return {"off", "Off"};
+}
+
+} // namespace tamberlyn::Cards

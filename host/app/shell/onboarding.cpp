@@ -1,0 +1,271 @@
+#include "host/app/shell/onboarding.h"
+
+#include <algorithm>
+
+namespace tamberlyn::Onboarding {
+
+namespace {
+
+struct StepTexts {
+  Step step;
+  std::string_view name;
+  std::string_view symbol;
+  std::string_view tint;
+  std::string_view rowName;
+  std::string_view anchor;
+  std::string_view title;
+  std::string_view message;
+};
+
+constexpr std::array<StepTexts, 7> table{{
+    {Step::intro, "intro", "", "", "", "", "", ""},
+    {Step::screen, "screen", "rectangle.dashed.badge.record", "moon",
+     "Screen & System Audio Recording", "Privacy_ScreenCapture", "Show this Mac's screen",
+     "So your devices can see this Mac's screen and hear its sound."},
+    {Step::control, "control", "hand.point.up.left.fill", "violet", "Accessibility",
+     "Privacy_Accessibility", "Control this Mac",
+     "So your devices can move the pointer, click and type here."},
+    {Step::camera, "camera", "video.fill", "moon", "Tamberlyn Camera", "",
+     "Your device's camera in meetings",
+     "Adds Tamberlyn Camera, so Meet, Zoom or Teams on this Mac can use your iPhone's or iPad's "
+     "camera."},
+    {Step::microphone, "microphone", "mic.fill", "green", "Tamberlyn Microphone", "",
+     "Your device's mic in meetings",
+     "Adds Tamberlyn Microphone, so meeting apps on this Mac hear you through your device. macOS "
+     "asks for an administrator password."},
+    {Step::startup, "startup", "power", "amber", "Open at login", "", "Always reachable",
+     "Open Tamberlyn Host when this Mac starts, so it's ready for your devices, even a Mac mini "
+     "without a monitor."},
+    {Step::done, "done", "", "", "", "", "", ""},
+}};
+
+const StepTexts& texts(Step step) {
+  return table[static_cast<std::size_t>(step)];
+}
+
+constexpr std::string_view fixNote =
+    "macOS remembers an earlier copy of Tamberlyn Host. Fix access clears it and asks once more.";
+constexpr std::string_view cameraApprovalNote =
+    "Tamberlyn Camera is waiting for your approval. In System Settings → General → Login Items & "
+    "Extensions, click ⓘ next to Tamberlyn Host and switch on Tamberlyn Camera.";
+constexpr std::string_view cameraRestartNote =
+    "Restart the Mac once to finish removing the previous Tamberlyn Camera, then press Install. "
+    "macOS removes a camera extension only when the Mac restarts.";
+
+bool doneFlag(Step step, const HostState& state) {
+  switch (step) {
+  case Step::screen:
+    return state.screenRecordingAllowed;
+  case Step::control:
+    return state.accessibilityAllowed;
+  case Step::camera:
+    return state.cameraInstalled;
+  case Step::microphone:
+    return state.microphoneInstalled;
+  case Step::startup:
+    return state.openAtLogin;
+  case Step::intro:
+  case Step::done:
+    break;
+  }
+  return false;
+}
+
+std::string_view statusLabel(Step step, StatusKind kind) {
+  const bool permission = isPermission(step);
+  const bool startup = step == Step::startup;
+  switch (kind) {
+  case StatusKind::good:
+    return permission ? "Allowed" : startup ? "On" : "Installed";
+  case StatusKind::working:
+    return permission ? "Waiting for macOS…" : "Adding…";
+  case StatusKind::off:
+    break;
+  }
+  return permission ? "Not allowed yet" : startup ? "Off" : "Not installed";
+}
+
+std::optional<std::string> waitingNote(Step step, const HostState& state) {
+  switch (step) {
+  case Step::screen:
+  case Step::control:
+    return "Switch on Tamberlyn Host under " + std::string(texts(step).rowName) +
+           " in the window macOS opened. This page follows by itself.";
+  case Step::camera:
+    if (state.cameraPending == CameraExtensionPending::awaitingApproval)
+      return std::string(cameraApprovalNote);
+    if (state.cameraPending == CameraExtensionPending::removalAfterRestart)
+      return std::string(cameraRestartNote);
+    return state.deviceMessage;
+  case Step::microphone:
+    return state.deviceMessage;
+  case Step::intro:
+  case Step::startup:
+  case Step::done:
+    break;
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+int position(Step step) {
+  return static_cast<int>(step) + 1;
+}
+
+std::string progressLabel(Step step) {
+  return "Step " + std::to_string(position(step)) + " of " + std::to_string(steps.size());
+}
+
+std::string_view name(Step step) {
+  return texts(step).name;
+}
+
+std::optional<Step> stepNamed(std::string_view wanted) {
+  for (const auto& entry : table)
+    if (entry.name == wanted)
+      return entry.step;
+  return std::nullopt;
+}
+
+Step next(Step step) {
+  return step == Step::done ? Step::done : static_cast<Step>(static_cast<int>(step) + 1);
+}
+
+bool isPermission(Step step) {
+  return step == Step::screen || step == Step::control;
+}
+
+bool isSetup(Step step) {
+  return step != Step::intro && step != Step::done;
+}
+
+HostState readState(HostFacade& host) {
+  HostState state;
+  state.screenRecordingAllowed = host.screenRecordingAllowed().get();
+  state.accessibilityAllowed = host.accessibilityAllowed().get();
+  state.askedOnEarlierLaunch = host.askedOnEarlierLaunch();
+  state.cameraInstalled = host.cameraInstalled().get();
+  state.cameraPending = host.cameraPending().get();
+  state.microphoneInstalled = host.microphoneInstalled().get();
+  state.openAtLogin = host.openAtLogin().get();
+  state.deviceMessage = host.deviceMessage().get();
+  state.pairedDevices = host.pairedDeviceCount().get();
+  return state;
+}
+
+std::string_view kindName(StatusKind kind) {
+  switch (kind) {
+  case StatusKind::good:
+    return "good";
+  case StatusKind::working:
+    return "working";
+  case StatusKind::off:
+    break;
+  }
+  return "off";
+}
+
+std::string_view controlName(Control control) {
+  switch (control) {
+  case Control::toggle:
+    return "toggle";
+  case Control::openSettings:
+    return "openSettings";
+  case Control::checkmark:
+    return "checkmark";
+  case Control::actionButton:
+    break;
+  }
+  return "actionButton";
+}
+
+SetupPage setupPage(Step step, const HostState& state, const std::set<Step>& asked) {
+  if (!isSetup(step))
+    step = Step::screen;
+  const auto& entry = texts(step);
+  SetupPage page;
+  page.step = step;
+  page.symbol = entry.symbol;
+  page.tint = entry.tint;
+  page.rowName = entry.rowName;
+  page.title = entry.title;
+  page.message = entry.message;
+  page.anchor = entry.anchor;
+  page.done = doneFlag(step, state);
+  page.started = asked.count(step) > 0 && !page.done;
+  page.fix = isPermission(step) && state.askedOnEarlierLaunch &&
+             !(state.screenRecordingAllowed && state.accessibilityAllowed) && !page.done;
+  page.kind = page.done ? StatusKind::good : page.started ? StatusKind::working : StatusKind::off;
+  page.statusLabel = statusLabel(step, page.kind);
+  if (step == Step::startup)
+    page.control = Control::toggle;
+  else if (page.done)
+    page.control = isPermission(step) ? Control::openSettings : Control::checkmark;
+  else
+    page.control = Control::actionButton;
+  if (page.control == Control::actionButton) {
+    page.buttonLabel = isPermission(step) ? "Allow…" : "Install";
+    page.buttonEnabled = !page.fix && !page.started;
+  }
+  if (!page.fix && page.started)
+    page.note = waitingNote(step, state);
+  return page;
+}
+
+Summary summary(const HostState& state) {
+  const bool none = state.pairedDevices == 0;
+  auto value = [](bool set, std::string_view text) {
+    return set ? std::optional<std::string_view>(text) : std::nullopt;
+  };
+  return Summary{"All set",
+                 none ? "Now pair your iPhone or iPad. Anything you skipped is in Settings."
+                      : "Anything you skipped is in Settings.",
+                 {{"Screen & sound", value(state.screenRecordingAllowed, "Allowed")},
+                  {"Control", value(state.accessibilityAllowed, "Allowed")},
+                  {"Tamberlyn Camera", value(state.cameraInstalled, "Installed")},
+                  {"Tamberlyn Microphone", value(state.microphoneInstalled, "Installed")},
+                  {"Open at login", value(state.openAtLogin, "On")}},
+                 none ? "Pair Your First Device" : "Done"};
+}
+
+bool Flow::act(Step step) {
+  if (!isSetup(step) || step == Step::startup)
+    return false;
+  const auto page = setupPage(step, readState(host_), asked_);
+  if (page.control != Control::actionButton || !page.buttonEnabled)
+    return false;
+  asked_.insert(step);
+  switch (step) {
+  case Step::screen:
+    host_.requestScreenRecording();
+    break;
+  case Step::control:
+    host_.requestAccessibility();
+    break;
+  case Step::camera:
+    host_.installVirtualCamera();
+    break;
+  case Step::microphone:
+    host_.installVirtualMicrophone();
+    break;
+  case Step::intro:
+  case Step::startup:
+  case Step::done:
+    break;
+  }
+  return true;
+}
+
+void Flow::setStartup(bool on) {
+  if (on)
+    asked_.insert(Step::startup);
+  host_.setOpenAtLogin(on);
+}
+
+void Flow::openSettings(Step step) {
+  if (isPermission(step))
+    host_.openPrivacySettings(texts(step).anchor);
+}
+
+} // namespace tamberlyn::Onboarding

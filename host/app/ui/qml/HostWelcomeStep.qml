@@ -1,0 +1,33 @@
+import QtQuick
+import Tamberlyn.Design
+
+// The onboarding's first page: what the app does, and "Continue".
+HostOnboardingPage {
+    id: welcome
+    signal continueRequested()
+
+    hero: Component {
+        TamberlynMark { size: 96 }
+    }
+    title: "Your Mac, wherever you are"
+    message: "Tamberlyn Host lets your iPhone, iPad and other Macs reach this Mac."
+    rows: [
+        { symbol: "ipad.and.iphone", title: "Use this Mac from your devices",
+          detail: "See its screen and work on it from an iPhone, iPad or another Mac." },
+        { symbol: "video", title: "Your device in meetings here",
+          detail: "Its camera and microphone work in Meet, Zoom and Teams on this Mac." },
+        { symbol: "doc.on.doc", title: "Move things across",
+          detail: "Copy, paste and send files both ways." }
+    ]
+    buttons: Component {
+        TambPill {
+            objectName: "continueButton"
+            width: parent ? parent.width : implicitWidth
+            text: "Continue"
+            kind: "primary"
+            wide: true
+            colors: welcome.colors
+            onClicked: welcome.continueRequested()
+        }
+    }
+}
