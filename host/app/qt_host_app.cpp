@@ -11,6 +11,7 @@
 #include "host/core/bundle_info.h"
 #include "host/core/relaunch.h"
 #include "host/core/roles.h"
+#include "host/updater/self_updater.h"
 #include "kit/runtime/log.h"
 #include "platform/linux/logind_session_start.h"
 #include "platform/linux/xdg_autostart_login_item.h"
@@ -150,6 +151,9 @@ int runHostOnQtLoop(const HeadlessHostOptions& options, const AppLoopChoice& cho
     windows->facade = std::make_unique<ControllerHostFacade>(
         parts.controller, parts.preview, parts.microphoneMonitor, parts.journal);
     windows->facade->setActivityModel(parts.activity);
+    // The About page's row follows the host's self-updater.
+    windows->facade->setUpdater(std::dynamic_pointer_cast<SelfUpdater>(parts.updater),
+                                design::uiQueue());
     AppShellOptions shellOptions;
     shellOptions.quit = parts.quit;
     shellOptions.settings = withSettings.settings;

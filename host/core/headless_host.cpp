@@ -97,8 +97,8 @@ std::optional<std::uint16_t> portFromEnvironment() {
   return port;
 }
 
-// Until the settings window exists, the environment switches restarts from devices on ("1") or
-// off ("0"), as the settings switch does (the choice is kept).
+// Without windows, the environment switches restarts from devices on ("1") or off ("0"), as the
+// settings switch does (the choice is kept).
 std::optional<bool> allowRestartFromEnvironment() {
   const char* text = std::getenv("TAMBERLYN_ALLOW_RESTART");
   if (!text)
@@ -408,6 +408,7 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   if (options.makeUpdater)
     setup.services.updater =
         options.makeUpdater(main, settings, [quit, main] { main->post([quit] { (*quit)(); }); });
+  const auto updater = setup.services.updater;
   if (options.addLoginAccessServices)
     options.addLoginAccessServices(setup.services, main);
   // --- uninstall ---
@@ -480,29 +481,31 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   subscriptions.push_back(controller->listenerStatus.observe([](const std::string& text) {
     std::cout << text << "\n" << std::flush;
   }));
-  subscriptions.push_back(
-      controller->loginAccessBuild.observe([](const std::optional<std::string>& build) {
-        std::cout << loginAccessStateText(build) << "\n" << std::flush;
-      }));
-  subscriptions.push_back(
-      controller->loginAccessMessage.observe([](const std::optional<std::string>& text) {
-        if (text)
-          std::cout << *text << "\n" << std::flush;
-      }));
-  // What the settings page would show of login-window access and restarts, now and at every
-  // change.
-  auto printRestartState = [weak = std::weak_ptr<HostController>(controller)] {
-    if (auto self = weak.lock())
-      std::cout << restartStateText(self->allowRestart.get(), self->restartProblem.get()) << "\n"
-                << std::flush;
-  };
-  std::cout << loginAccessStateText(controller->loginAccessBuild.get()) << "\n";
-  printRestartState();
-  subscriptions.push_back(
-      controller->allowRestart.observe([printRestartState](bool) { printRestartState(); }));
-  subscriptions.push_back(controller->restartProblem.observe(
-      [printRestartState](const std::optional<std::string>&) { printRestartState(); }));
-  if (auto allow = allowRestartFromEnvironment())
+  // Without windows, what the settings page would show of login-window access and restarts, now
+  // and at every change; with them, the Restart & Login page shows it and its switch decides.
+  if (!windowsShowPairing) {
+    subscriptions.push_back(
+        controller->loginAccessBuild.observe([](const std::optional<std::string>& build) {
+          std::cout << loginAccessStateText(build) << "\n" << std::flush;
+        }));
+    subscriptions.push_back(
+        controller->loginAccessMessage.observe([](const std::optional<std::string>& text) {
+          if (text)
+            std::cout << *text << "\n" << std::flush;
+        }));
+    auto printRestartState = [weak = std::weak_ptr<HostController>(controller)] {
+      if (auto self = weak.lock())
+        std::cout << restartStateText(self->allowRestart.get(), self->restartProblem.get()) << "\n"
+                  << std::flush;
+    };
+    std::cout << loginAccessStateText(controller->loginAccessBuild.get()) << "\n";
+    printRestartState();
+    subscriptions.push_back(
+        controller->allowRestart.observe([printRestartState](bool) { printRestartState(); }));
+    subscriptions.push_back(controller->restartProblem.observe(
+        [printRestartState](const std::optional<std::string>&) { printRestartState(); }));
+  }
+  if (auto allow = windowsShowPairing ? std::nullopt : allowRestartFromEnvironment())
     controller->setAllowRestart(*allow);
   else if (controller->allowRestart.get())
     // Allowed on an earlier run: say now whether it can work, as the settings page would.
@@ -617,7 +620,7 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   std::shared_ptr<void> windows;
   if (options.attachWindows)
     windows = options.attachWindows(HostParts{controller, preview, microphoneMonitor, journal,
-                                              [quit] { (*quit)(); }, activity});
+                                              [quit] { (*quit)(); }, activity, updater});
   loop.run([&] { (*quit)(); });
   windows.reset();
   *quit = [] {};

@@ -36,6 +36,8 @@ struct HostParts {
   // --- Activity ---
   // The Activity panel's one model, made over `journal` as the host was set up.
   std::shared_ptr<DiagnosticActivityModel> activity;
+  // The self-updater `makeUpdater` made, whose state the About page shows; may be absent.
+  std::shared_ptr<Updater> updater;
 };
 
 struct HeadlessHostOptions {

@@ -705,8 +705,13 @@ void HostController::start() {
     refreshPermissions();
     paired_->refreshListener();
     restoreVirtualDevicesAtLaunch();
-    if (services_.loginAccess)
-      loginAccessBuild.set(services_.loginAccess->installedVersion());
+    loginAccessBuildWatch_ = loginAccessBuild.observe([weak](const std::optional<std::string>&) {
+      if (auto self = weak.lock())
+        self->recheckLoginAccessCopy();
+    });
+    // A change asks through the watch; an unchanged value is asked about here.
+    if (!services_.loginAccess || !loginAccessBuild.set(services_.loginAccess->installedVersion()))
+      recheckLoginAccessCopy();
     syncLoginWindowAccess(true);
   }
   housekeeping_ = main_->every(housekeepingInterval, housekeepingInterval,

@@ -231,6 +231,9 @@ public:
   Observable<std::optional<std::string>> loginAccessBuild;
   Observable<std::optional<std::string>> loginAccessMessage;
   Observable<bool> loginAccessBusy{false};
+  // Whether the installed login-window copy differs from this app; asked off the main queue (it
+  // hashes both bundles) whenever `loginAccessBuild` changes, false while nothing is installed.
+  Observable<bool> loginAccessCopyDiffers{false};
 
   PairedDevices& paired() { return *paired_; }
   HostListener& listener() { return *listener_; }
@@ -238,6 +241,11 @@ public:
   std::size_t sessionCount() const { return sessions_.size(); }
   std::optional<Uuid> activeSessionID() const { return activeSessionID_; }
   bool fileVaultOn() const { return fileVaultOn_; }
+  HostTrustMode trustMode() const { return trustMode_; }
+  // Whether the app may install and repair the camera here.
+  bool canInstallSystemExtensions() const {
+    return services_.virtualDevices && services_.virtualDevices->canInstallSystemExtensions();
+  }
   bool askedOnEarlierLaunch() const { return askedOnEarlierLaunch_; }
   // The display-sleep assertion of the active session and the idle-sleep one of keepMacAwake;
   // 0 when none is held.
@@ -339,6 +347,9 @@ public:
 private:
   // Re-reads what is installed; after every set-up, removal and update attempt.
   void refreshLoginAccessBuild();
+  // Asks again whether the installed login-window copy differs; an answer to an older question
+  // is dropped.
+  void recheckLoginAccessCopy();
   void noteCameraChanged(bool updated);
   void scheduleCameraReopenRetry();
   void reopenWhenSessionEnds();
@@ -392,6 +403,8 @@ private:
   PowerAssertions::AssertionID awakeAssertion_ = 0;
   PowerAssertions::AssertionID macAwakeAssertion_ = 0;
   std::map<std::string, std::shared_ptr<HelperCallCancellation>> pendingHelperRestarts_;
+  Subscription loginAccessBuildWatch_;
+  std::uint64_t loginAccessCopyQuestion_ = 0;
   bool componentBusy_ = false;
   bool reopenWhenIdle_ = false;
   std::shared_ptr<CameraExtensionActivator> cameraActivator_;

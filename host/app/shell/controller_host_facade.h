@@ -2,6 +2,7 @@
 // The windows' view of the real host controller. Handed the concrete preview, microphone monitor
 // and journal the host made (the controller's services hold them only as interfaces).
 #include "host/app/shell/controller_dashboard_host.h"
+#include "host/app/shell/controller_settings_actions_host.h"
 #include "host/app/shell/host_facade.h"
 
 #include <memory>
@@ -71,6 +72,13 @@ public:
   // This bundle's version and build, read anew for each report.
   DiagnosticReport::Metadata activityReportMetadata() override;
 
+  // --- Settings: Meeting Apps, Restart & Login and the update row ---
+  SettingsActionsHost& settingsActions() override { return *settingsActions_; }
+  // The About page's row follows this updater (the host's one, or none).
+  void setUpdater(std::shared_ptr<SelfUpdater> updater, std::shared_ptr<Executor> main) {
+    settingsActions_->setUpdater(std::move(updater), std::move(main));
+  }
+
 private:
   class PreviewSource;
   std::shared_ptr<HostController> controller_;
@@ -84,6 +92,7 @@ private:
   // --- the dashboard's view of the controller ---
   std::unique_ptr<ControllerDashboardHost> dashboard_;
   std::shared_ptr<DiagnosticActivityModel> activity_;
+  std::unique_ptr<ControllerSettingsActionsHost> settingsActions_;
 };
 
 } // namespace tamberlyn

@@ -32,6 +32,9 @@ std::vector<std::string_view> FakeHost::scenarios() {
                          "permissions-repair-asked-again", "permissions-repair-failed"});
   // --- uninstall ---
   all.insert(all.end(), {"uninstall-running", "uninstall-notes", "uninstall-failed"});
+  // --- Settings: Meeting Apps, Restart & Login and the update row ---
+  const auto settings = FakeSettingsActionsHost::scenarios();
+  all.insert(all.end(), settings.begin(), settings.end());
   return all;
 }
 
@@ -55,6 +58,7 @@ FakeHost::FakeHost(std::string_view scenario) {
         connected_.set(session ? std::optional(session->deviceName) : std::nullopt);
       }));
   dashboard.applyScenario(scenario);
+  settingsActions_.applyScenario(scenario);
   // --- First run ---
   if (scenario.starts_with("onboarding-") || scenario.starts_with("permissions-")) {
     applyFirstRunScenario(scenario);

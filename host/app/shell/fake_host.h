@@ -2,6 +2,7 @@
 // A scripted host for drawing and testing the windows without a controller: each scenario sets
 // the published state once; tests move the camera's clock and frames by hand.
 #include "host/app/shell/fake_dashboard_host.h"
+#include "host/app/shell/fake_settings_actions_host.h"
 #include "host/app/shell/host_facade.h"
 
 #include <string>
@@ -118,6 +119,11 @@ public:
   std::vector<std::string> openedPages;
   std::vector<double> reopens;
 
+  // --- Settings: Meeting Apps, Restart & Login and the update row ---
+  // Scenarios "meeting-apps-…", "restart-…" and "update-…" (FakeSettingsActionsHost's list).
+  SettingsActionsHost& settingsActions() override { return settingsActions_; }
+  FakeSettingsActionsHost& fakeSettingsActions() { return settingsActions_; }
+
 private:
   Observable<std::string> status_{std::string("Ready for your iPhone, iPad and Mac")};
   Observable<std::optional<std::string>> connected_;
@@ -137,6 +143,8 @@ private:
   Observable<bool> microphoneInstalled_{false};
   Observable<bool> openAtLogin_{false};
   Observable<std::optional<std::string>> deviceMessage_;
+  FakeSettingsActionsHost settingsActions_{
+      {cameraInstalled_, cameraPending_, microphoneInstalled_, deviceMessage_}};
   std::string activityScenario_;
   std::shared_ptr<DiagnosticActivityModel> activity_;
   Observable<std::optional<UninstallState>> uninstall_;

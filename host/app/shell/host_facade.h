@@ -2,8 +2,9 @@
 // What the app's windows see of the host: its published state and the operations the views
 // call. Plain C++, so the views can be drawn over a scripted host (FakeHost) as well as the real
 // controller (ControllerHostFacade). Main thread only unless said otherwise.
-#include "host/core/services/components.h"
+#include "host/app/shell/settings_actions_host.h"
 #include "host/core/host_controller.h"
+#include "host/core/services/components.h"
 #include "kit/journal/diagnostic_report.h"
 #include "kit/media/video_picture.h"
 #include "kit/runtime/clock.h"
@@ -93,7 +94,11 @@ public:
   virtual Observable<std::optional<UninstallState>>& uninstallState() { return noUninstall_; }
   virtual void uninstall() {}
 
+  // --- Settings: Meeting Apps, Restart & Login and the About page's update row ---
+  virtual SettingsActionsHost& settingsActions() { return noSettingsActions_; }
+
 private:
+  SettingsActionsHost noSettingsActions_;
   Observable<std::optional<UninstallState>> noUninstall_;
   // --- First run: the defaults' state ---
   struct FirstRunDefaults {

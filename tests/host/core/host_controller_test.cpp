@@ -18,6 +18,7 @@
 #include "tests/support/ci.h"
 #include "tests/support/temp_folder.h"
 
+#include <algorithm>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -1151,6 +1152,73 @@ TEST_F(HostControllerTest, TheDiskUnlockStateIsAskedOnceOffTheMainAndNetworkQueu
   EXPECT_FALSE(state->askedOnForbiddenQueue);
   sim.advance(10s);
   EXPECT_EQ(state->asks, 1);
+}
+
+// Whether the settings offer "Update…" for login-window access: the helper compares the
+// installed copy with this app by hashing both, so it is asked on the background queue each time
+// what is installed changes, and an answer overtaken by a newer change is dropped.
+class SettingsLoginAccessCopyTest : public HostControllerTest {
+protected:
+  class ComparingHelper final : public PrivilegedHelper {
+  public:
+    explicit ComparingHelper(std::shared_ptr<Executor> main) : main_(std::move(main)) {}
+    bool loginAccessInstalled() const override { return true; }
+    bool installedCopyDiffers() const override {
+      asksOnMain.push_back(main_->isCurrent());
+      return differs;
+    }
+    void replaceAccessFile(AccessFileSource, Authorization, Completion) override {}
+    void updateInstalledCopy(Authorization, Completion) override {}
+    void restart(std::optional<SecretBytes>, std::shared_ptr<HelperCallCancellation>,
+                 Authorization, Completion) override {}
+    bool differs = true;
+    mutable std::vector<bool> asksOnMain;
+
+  private:
+    std::shared_ptr<Executor> main_;
+  };
+  std::shared_ptr<ComparingHelper> comparing = std::make_shared<ComparingHelper>(main);
+};
+
+TEST_F(SettingsLoginAccessCopyTest, TheFlagFollowsTheInstalledBuildAskedOffTheMainQueue) {
+  helperOverride = comparing;
+  fakes.loginAccess->version = "2.0 (50)";
+  make();
+  EXPECT_TRUE(controller->loginAccessCopyDiffers.get());
+  comparing->asksOnMain.clear();
+
+  // This app's copy installed: asked again once the build changed, and the answer arrives from
+  // the background queue, not at once.
+  comparing->differs = false;
+  main->post([this] {
+    controller->loginAccessBuild.set("2.1 (57)");
+    EXPECT_TRUE(controller->loginAccessCopyDiffers.get());
+  });
+  sim.runUntilIdle();
+  EXPECT_FALSE(controller->loginAccessCopyDiffers.get());
+  EXPECT_EQ(comparing->asksOnMain, std::vector<bool>{false});
+
+  // Installed again, then removed before the answer came back: the late "differs" is dropped,
+  // and with nothing installed nothing is asked.
+  comparing->differs = true;
+  main->post([this] {
+    controller->loginAccessBuild.set("2.2 (60)");
+    controller->loginAccessBuild.set(std::nullopt);
+  });
+  sim.runUntilIdle();
+  EXPECT_FALSE(controller->loginAccessCopyDiffers.get());
+  EXPECT_EQ(comparing->asksOnMain, (std::vector<bool>{false, false}));
+
+  // A removal through the controller re-reads the build and clears the flag the same way.
+  main->post([this] { controller->loginAccessBuild.set("2.2 (60)"); });
+  sim.runUntilIdle();
+  EXPECT_TRUE(controller->loginAccessCopyDiffers.get());
+  installer->versionAfter = std::nullopt;
+  main->post([this] { controller->removeLoginWindowAccess(); });
+  sim.runUntilIdle();
+  EXPECT_FALSE(controller->loginAccessCopyDiffers.get());
+  EXPECT_EQ(comparing->asksOnMain.size(), 3u);
+  EXPECT_EQ(std::count(comparing->asksOnMain.begin(), comparing->asksOnMain.end(), true), 0);
 }
 
 // The component operations: texts, delays on the virtual clock, relaunches through the hook.

@@ -1,0 +1,54 @@
+#pragma once
+// What the Meeting Apps page of the settings shows besides its two component rows: the notes
+// under them, and each row's status line and repair verb. Pure.
+#include "host/core/services/components.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamberlyn {
+
+inline constexpr std::string_view cameraRemovalAfterRestartNote =
+    "Restart the Mac once to finish removing the previous Tamberlyn Camera, then press Install. "
+    "macOS removes a camera extension only when the Mac restarts.";
+inline constexpr std::string_view cameraAwaitingApprovalNote =
+    "Tamberlyn Camera is waiting for your approval. In System Settings → General → Login Items & "
+    "Extensions, click ⓘ next to Tamberlyn Host and switch on Tamberlyn Camera.";
+
+enum class MeetingAppsTone { info, attention, good };
+
+struct MeetingAppsNote {
+  MeetingAppsTone tone = MeetingAppsTone::info;
+  std::string text;
+  friend bool operator==(const MeetingAppsNote&, const MeetingAppsNote&) = default;
+};
+
+// A component operation's message reads as good news when, lower-cased, it holds "ready" or
+// "installed."; anything else is information.
+MeetingAppsTone deviceMessageTone(std::string_view message);
+
+struct MeetingAppsFacts {
+  bool canInstallSystemExtensions = false;
+  bool cameraInstalled = false;
+  CameraExtensionPending cameraPending = CameraExtensionPending::none;
+  std::optional<std::string> deviceMessage;
+};
+
+// The notes under the rows, in order. While a message is shown it stands in for the camera's
+// approval note; a removal waiting for a restart shows regardless.
+std::vector<MeetingAppsNote> meetingAppsNotes(const MeetingAppsFacts& facts);
+
+// A component row's status line: its marker's kind ("off", "attention", "good") and its text.
+struct ComponentRowStatus {
+  std::string kind;
+  std::string label;
+  friend bool operator==(const ComponentRowStatus&, const ComponentRowStatus&) = default;
+};
+ComponentRowStatus componentRowStatus(bool installed, bool outdated);
+
+// The microphone's repair verb: "Update" while the app carries a newer copy, else "Repair".
+std::string microphoneRepairLabel(bool outdated);
+
+} // namespace tamberlyn

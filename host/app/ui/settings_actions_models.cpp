@@ -1,0 +1,282 @@
+#include "host/app/ui/settings_actions_models.h"
+
+#include "host/app/shell/meeting_apps_rules.h"
+#include "host/app/shell/restart_login_rules.h"
+#include "host/app/ui/host_model.h"
+
+#include <QMetaObject>
+
+namespace tamberlyn {
+
+namespace {
+
+QString q(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString toneName(MeetingAppsTone tone) {
+  switch (tone) {
+  case MeetingAppsTone::good:
+    return QStringLiteral("good");
+  case MeetingAppsTone::attention:
+    return QStringLiteral("attention");
+  case MeetingAppsTone::info:
+    break;
+  }
+  return QStringLiteral("info");
+}
+
+} // namespace
+
+// --- SettingsActionsModel ---
+
+SettingsActionsModel::SettingsActionsModel(QObject* parent) : QObject(parent) {}
+SettingsActionsModel::~SettingsActionsModel() = default;
+
+void SettingsActionsModel::setHost(HostModel* host) {
+  if (host_ == host)
+    return;
+  subscriptions_.clear();
+  host_ = host;
+  if (host)
+    followHost(host->facade());
+  Q_EMIT hostChanged();
+  Q_EMIT changed();
+}
+
+HostFacade* SettingsActionsModel::facade() const {
+  return host_ ? &host_->facade() : nullptr;
+}
+
+SettingsActionsHost* SettingsActionsModel::actions() const {
+  return host_ ? &host_->facade().settingsActions() : nullptr;
+}
+
+template <typename T> void SettingsActionsModel::follow(Observable<T>& value) {
+  // Observers run where the value is set; the views hear of it on the main thread.
+  subscriptions_.push_back(value.observe([target = QPointer<SettingsActionsModel>(this)](const T&) {
+    if (target)
+      QMetaObject::invokeMethod(target.data(), [target] {
+        if (target)
+          Q_EMIT target->changed();
+      });
+  }));
+}
+
+// --- MeetingAppsModel ---
+
+void MeetingAppsModel::followHost(HostFacade& facade) {
+  follow(facade.cameraInstalled());
+  follow(facade.cameraPending());
+  follow(facade.microphoneInstalled());
+  follow(facade.deviceMessage());
+  follow(facade.settingsActions().microphoneOutdated());
+}
+
+bool MeetingAppsModel::cameraInstalled() const {
+  return facade() && facade()->cameraInstalled().get();
+}
+
+bool MeetingAppsModel::microphoneInstalled() const {
+  return facade() && facade()->microphoneInstalled().get();
+}
+
+bool MeetingAppsModel::microphoneOutdated() const {
+  return actions() && actions()->microphoneOutdated().get();
+}
+
+bool MeetingAppsModel::canInstallSystemExtensions() const {
+  return actions() && actions()->canInstallSystemExtensions();
+}
+
+QString MeetingAppsModel::microphoneRepairLabel() const {
+  return q(tamberlyn::microphoneRepairLabel(microphoneOutdated()));
+}
+
+QVariantList MeetingAppsModel::notes() const {
+  QVariantList list;
+  if (!facade())
+    return list;
+  const MeetingAppsFacts facts{canInstallSystemExtensions(), cameraInstalled(),
+                               facade()->cameraPending().get(), facade()->deviceMessage().get()};
+  for (const auto& note : meetingAppsNotes(facts))
+    list.push_back(QVariantMap{{QStringLiteral("tone"), toneName(note.tone)},
+                               {QStringLiteral("text"), q(note.text)}});
+  return list;
+}
+
+QVariantMap MeetingAppsModel::rowStatus(bool installed, bool outdated) {
+  const auto status = componentRowStatus(installed, outdated);
+  return {{QStringLiteral("kind"), q(status.kind)}, {QStringLiteral("label"), q(status.label)}};
+}
+
+void MeetingAppsModel::installCamera() {
+  if (facade())
+    facade()->installVirtualCamera();
+}
+
+void MeetingAppsModel::installMicrophone() {
+  if (facade())
+    facade()->installVirtualMicrophone();
+}
+
+void MeetingAppsModel::removeMicrophone() {
+  if (actions())
+    actions()->removeVirtualMicrophone();
+}
+
+// --- RestartLoginModel ---
+
+namespace {
+
+RestartLoginView viewOf(SettingsActionsHost* host) {
+  if (!host)
+    return restartLoginView({});
+  RestartLoginFacts facts;
+  facts.fileVaultOn = host->fileVaultOn();
+  facts.keychainMode = host->keychainMode();
+  facts.loginAccessBuild = host->loginAccessBuild().get();
+  facts.loginAccessMessage = host->loginAccessMessage().get();
+  facts.compatibilityNote = host->loginAccessCompatibilityNote();
+  facts.loginAccessCopyDiffers = host->loginAccessCopyDiffers().get();
+  return restartLoginView(facts);
+}
+
+} // namespace
+
+void RestartLoginModel::followHost(HostFacade& facade) {
+  auto& host = facade.settingsActions();
+  follow(host.allowRestart());
+  follow(host.restartProblem());
+  follow(host.loginAccessBuild());
+  follow(host.loginAccessMessage());
+  follow(host.loginAccessBusy());
+  follow(host.loginAccessCopyDiffers());
+}
+
+bool RestartLoginModel::allowRestart() const {
+  return actions() && actions()->allowRestart().get();
+}
+
+void RestartLoginModel::setAllowRestart(bool allow) {
+  if (actions() && allow != allowRestart())
+    actions()->setAllowRestart(allow);
+}
+
+QString RestartLoginModel::restartProblem() const {
+  return actions() ? q(actions()->restartProblem().get().value_or("")) : QString();
+}
+
+QString RestartLoginModel::restartDetail() const {
+  return q(viewOf(actions()).restartDetail);
+}
+
+QString RestartLoginModel::loginAccessDetail() const {
+  return q(viewOf(actions()).loginAccessDetail);
+}
+
+bool RestartLoginModel::loginAccessDimmed() const {
+  return !actions() || !actions()->loginAccessBuild().get();
+}
+
+QString RestartLoginModel::trailing() const {
+  using Trailing = RestartLoginView::Trailing;
+  switch (viewOf(actions()).trailing) {
+  case Trailing::setUp:
+    return QStringLiteral("setUp");
+  case Trailing::needsAttention:
+    return QStringLiteral("needsAttention");
+  case Trailing::installed:
+    return QStringLiteral("installed");
+  case Trailing::needsCompatibleHost:
+    break;
+  }
+  return QStringLiteral("needsCompatibleHost");
+}
+
+QString RestartLoginModel::messageKind() const {
+  using Message = RestartLoginView::Message;
+  switch (viewOf(actions()).message) {
+  case Message::good:
+    return QStringLiteral("good");
+  case Message::problem:
+    return QStringLiteral("problem");
+  case Message::none:
+    break;
+  }
+  return QStringLiteral("none");
+}
+
+QString RestartLoginModel::messageText() const {
+  return q(viewOf(actions()).messageText);
+}
+
+QString RestartLoginModel::messageHelp() const {
+  return q(viewOf(actions()).messageHelp);
+}
+
+bool RestartLoginModel::busy() const {
+  return actions() && actions()->loginAccessBusy().get();
+}
+
+bool RestartLoginModel::showsButtons() const {
+  return viewOf(actions()).showsButtons;
+}
+
+bool RestartLoginModel::showsUpdate() const {
+  return viewOf(actions()).showsUpdate;
+}
+
+void RestartLoginModel::setUp() {
+  if (actions() && !busy())
+    actions()->installLoginWindowAccess();
+}
+
+void RestartLoginModel::turnOff() {
+  if (actions() && !busy())
+    actions()->removeLoginWindowAccess();
+}
+
+// --- UpdateStatusModel ---
+
+void UpdateStatusModel::followHost(HostFacade& facade) {
+  follow(facade.settingsActions().updateStatus());
+}
+
+UpdateStatusRow UpdateStatusModel::row() const {
+  return actions() ? actions()->updateStatus().get() : UpdateStatusRow{};
+}
+
+QString UpdateStatusModel::content() const {
+  return row().content == UpdateStatusRow::Content::restartButton ? QStringLiteral("restartButton")
+                                                                  : QStringLiteral("text");
+}
+
+QString UpdateStatusModel::text() const {
+  return q(row().text);
+}
+
+QString UpdateStatusModel::tone() const {
+  return row().tone == UpdateStatusRow::Tone::secondary ? QStringLiteral("secondary")
+                                                        : QStringLiteral("tertiary");
+}
+
+QString UpdateStatusModel::help() const {
+  return q(row().help.value_or(""));
+}
+
+bool UpdateStatusModel::showsCheckLink() const {
+  return row().showsCheckLink;
+}
+
+void UpdateStatusModel::checkForUpdates() {
+  if (actions() && showsCheckLink())
+    actions()->checkForUpdates();
+}
+
+void UpdateStatusModel::restartToUpdate() {
+  if (actions() && content() == QLatin1String("restartButton"))
+    actions()->restartToUpdate();
+}
+
+} // namespace tamberlyn
