@@ -2,6 +2,7 @@
 // The windows' view of the real host controller. Handed the concrete preview, microphone monitor
 // and journal the host made (the controller's services hold them only as interfaces).
 #include "host/app/shell/controller_dashboard_host.h"
+#include "host/app/shell/controller_settings_host.h"
 #include "host/app/shell/host_facade.h"
 
 #include <memory>
@@ -39,6 +40,8 @@ public:
 
   // --- the dashboard, pairing panel, session card and tray panel ---
   DashboardHost& dashboard() override { return *dashboard_; }
+  // --- the settings pages ---
+  SettingsHost& settings() override { return *settings_; }
 
   // --- First run ---
   Observable<bool>& screenRecordingAllowed() override;
@@ -83,6 +86,7 @@ private:
   std::vector<Subscription> subscriptions_;
   // --- the dashboard's view of the controller ---
   std::unique_ptr<ControllerDashboardHost> dashboard_;
+  std::unique_ptr<ControllerSettingsHost> settings_;
   std::shared_ptr<DiagnosticActivityModel> activity_;
 };
 

@@ -32,6 +32,9 @@ std::vector<std::string_view> FakeHost::scenarios() {
                          "permissions-repair-asked-again", "permissions-repair-failed"});
   // --- uninstall ---
   all.insert(all.end(), {"uninstall-running", "uninstall-notes", "uninstall-failed"});
+  // --- the settings pages ---
+  all.insert(all.end(), {"settings-monitors", "settings-separate", "settings-no-virtual",
+                         "settings-login-access", "settings-channel"});
   return all;
 }
 
@@ -55,6 +58,11 @@ FakeHost::FakeHost(std::string_view scenario) {
         connected_.set(session ? std::optional(session->deviceName) : std::nullopt);
       }));
   dashboard.applyScenario(scenario);
+  // --- the settings pages ---
+  if (scenario.starts_with("settings-")) {
+    dashboard.applyScenario("paired");
+    settings_.applyScenario(scenario);
+  }
   // --- First run ---
   if (scenario.starts_with("onboarding-") || scenario.starts_with("permissions-")) {
     applyFirstRunScenario(scenario);

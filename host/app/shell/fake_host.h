@@ -2,6 +2,7 @@
 // A scripted host for drawing and testing the windows without a controller: each scenario sets
 // the published state once; tests move the camera's clock and frames by hand.
 #include "host/app/shell/fake_dashboard_host.h"
+#include "host/app/shell/fake_settings_host.h"
 #include "host/app/shell/host_facade.h"
 
 #include <string>
@@ -61,6 +62,12 @@ public:
   FakeDashboardHost& fakeDashboard() { return dashboard_; }
 
   FakeCamera& fakeCamera() { return camera_; }
+
+  // --- the settings pages ---
+  // The settings scenarios ("settings-monitors", "settings-separate", "settings-no-virtual",
+  // "settings-login-access", "settings-channel") have the paired devices of "paired".
+  SettingsHost& settings() override { return settings_; }
+  FakeSettingsHost& fakeSettings() { return settings_; }
 
   // --- Activity ---
   // Every scenario has an Activity model over a fake journal: "activity" and "activity-report"
@@ -126,6 +133,7 @@ private:
   FakeCamera camera_;
   // --- the dashboard's scripted state, on the camera's clock ---
   FakeDashboardHost dashboard_{camera_.fakeClock()};
+  FakeSettingsHost settings_{&dashboard_};
   std::vector<Subscription> dashboardSubscriptions_;
   // --- First run ---
   void applyFirstRunScenario(std::string_view scenario);

@@ -17,6 +17,7 @@
 namespace tamberlyn {
 
 class DashboardHost;
+class SettingsHost;
 class DiagnosticActivityModel;
 
 // The device camera's preview as the camera window reads it; safe from the main thread while
@@ -93,7 +94,13 @@ public:
   virtual Observable<std::optional<UninstallState>>& uninstallState() { return noUninstall_; }
   virtual void uninstall() {}
 
+  // --- the settings pages ---
+  // By default settings kept in memory for this facade alone (a facade made for another
+  // page's tests); the controller's facade and FakeHost answer with the host's.
+  virtual SettingsHost& settings();
+
 private:
+  std::shared_ptr<SettingsHost> defaultSettings_;
   Observable<std::optional<UninstallState>> noUninstall_;
   // --- First run: the defaults' state ---
   struct FirstRunDefaults {
