@@ -54,6 +54,7 @@ public:
                       std::function<void(PrepareResult)> completion) override;
   void releaseMirroring() override;
   bool hasVirtualDisplay() const override { return virtualDisplay_ != nullptr; }
+  bool supportsVirtualDisplay() const override { return backend_ && backend_->isSupported(); }
   void releaseVirtualDisplay() override;
 
   // The online displays that are not the host's own, in the system's order.

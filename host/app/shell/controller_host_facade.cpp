@@ -32,6 +32,7 @@ ControllerHostFacade::ControllerHostFacade(
       journal_(std::move(journal)), camera_(std::make_unique<PreviewSource>(std::move(preview))) {
   dashboard_ = std::make_unique<ControllerDashboardHost>(controller_, microphoneMonitor_);
   settingsActions_ = std::make_unique<ControllerSettingsActionsHost>(controller_);
+  settings_ = std::make_unique<ControllerSettingsHost>(controller_);
   auto& paired = controller_->paired();
   auto summary = [](const std::optional<ActiveSessionSummary>& active) {
     return active ? std::optional(active->deviceName) : std::nullopt;

@@ -3,6 +3,7 @@
 // and journal the host made (the controller's services hold them only as interfaces).
 #include "host/app/shell/controller_dashboard_host.h"
 #include "host/app/shell/controller_settings_actions_host.h"
+#include "host/app/shell/controller_settings_host.h"
 #include "host/app/shell/host_facade.h"
 
 #include <memory>
@@ -40,6 +41,8 @@ public:
 
   // --- the dashboard, pairing panel, session card and tray panel ---
   DashboardHost& dashboard() override { return *dashboard_; }
+  // --- the settings pages ---
+  SettingsHost& settings() override { return *settings_; }
 
   // --- First run ---
   Observable<bool>& screenRecordingAllowed() override;
@@ -91,6 +94,7 @@ private:
   std::vector<Subscription> subscriptions_;
   // --- the dashboard's view of the controller ---
   std::unique_ptr<ControllerDashboardHost> dashboard_;
+  std::unique_ptr<ControllerSettingsHost> settings_;
   std::shared_ptr<DiagnosticActivityModel> activity_;
   std::unique_ptr<ControllerSettingsActionsHost> settingsActions_;
 };

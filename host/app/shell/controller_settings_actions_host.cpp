@@ -47,10 +47,6 @@ bool ControllerSettingsActionsHost::keychainMode() const {
   return controller_->trustMode() == HostTrustMode::keychain;
 }
 
-Observable<std::optional<std::string>>& ControllerSettingsActionsHost::loginAccessBuild() {
-  return controller_->loginAccessBuild;
-}
-
 Observable<std::optional<std::string>>& ControllerSettingsActionsHost::loginAccessMessage() {
   return controller_->loginAccessMessage;
 }

@@ -25,7 +25,6 @@ public:
   Observable<std::optional<std::string>>& restartProblem() override;
   bool fileVaultOn() const override;
   bool keychainMode() const override;
-  Observable<std::optional<std::string>>& loginAccessBuild() override;
   Observable<std::optional<std::string>>& loginAccessMessage() override;
   Observable<bool>& loginAccessBusy() override;
   Observable<bool>& loginAccessCopyDiffers() override;

@@ -61,4 +61,12 @@ public:
   virtual void copyText(const std::string& text) = 0;
 };
 
+// "Try Again" on a trust problem, on the dashboard and the Devices page alike: the owed save,
+// else a load; on success the listener takes the list again.
+inline void retryTrustStore(DashboardHost& host) {
+  const bool done = host.pendingTrustSave() ? host.saveTrustedDevices() : host.loadTrustedDevices();
+  if (done)
+    host.refreshListener();
+}
+
 } // namespace tamberlyn

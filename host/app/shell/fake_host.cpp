@@ -35,6 +35,9 @@ std::vector<std::string_view> FakeHost::scenarios() {
   // --- Settings: Meeting Apps, Restart & Login and the update row ---
   const auto settings = FakeSettingsActionsHost::scenarios();
   all.insert(all.end(), settings.begin(), settings.end());
+  // --- the settings pages ---
+  all.insert(all.end(), {"settings-monitors", "settings-separate", "settings-no-virtual",
+                         "settings-login-access", "settings-channel"});
   return all;
 }
 
@@ -58,7 +61,14 @@ FakeHost::FakeHost(std::string_view scenario) {
         connected_.set(session ? std::optional(session->deviceName) : std::nullopt);
       }));
   dashboard.applyScenario(scenario);
-  settingsActions_.applyScenario(scenario);
+  // Paired devices behind the Meeting Apps, Restart & Login and update-row scenarios.
+  if (settingsActions_.applyScenario(scenario))
+    dashboard.applyScenario("paired");
+  // --- the settings pages ---
+  if (scenario.starts_with("settings-")) {
+    dashboard.applyScenario("paired");
+    settings_.applyScenario(scenario);
+  }
   // --- First run ---
   if (scenario.starts_with("onboarding-") || scenario.starts_with("permissions-")) {
     applyFirstRunScenario(scenario);

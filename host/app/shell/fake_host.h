@@ -3,6 +3,7 @@
 // the published state once; tests move the camera's clock and frames by hand.
 #include "host/app/shell/fake_dashboard_host.h"
 #include "host/app/shell/fake_settings_actions_host.h"
+#include "host/app/shell/fake_settings_host.h"
 #include "host/app/shell/host_facade.h"
 
 #include <string>
@@ -62,6 +63,12 @@ public:
   FakeDashboardHost& fakeDashboard() { return dashboard_; }
 
   FakeCamera& fakeCamera() { return camera_; }
+
+  // --- the settings pages ---
+  // The settings scenarios ("settings-monitors", "settings-separate", "settings-no-virtual",
+  // "settings-login-access", "settings-channel") have the paired devices of "paired".
+  SettingsHost& settings() override { return settings_; }
+  FakeSettingsHost& fakeSettings() { return settings_; }
 
   // --- Activity ---
   // Every scenario has an Activity model over a fake journal: "activity" and "activity-report"
@@ -132,6 +139,7 @@ private:
   FakeCamera camera_;
   // --- the dashboard's scripted state, on the camera's clock ---
   FakeDashboardHost dashboard_{camera_.fakeClock()};
+  FakeSettingsHost settings_{&dashboard_};
   std::vector<Subscription> dashboardSubscriptions_;
   // --- First run ---
   void applyFirstRunScenario(std::string_view scenario);
@@ -144,7 +152,8 @@ private:
   Observable<bool> openAtLogin_{false};
   Observable<std::optional<std::string>> deviceMessage_;
   FakeSettingsActionsHost settingsActions_{
-      {cameraInstalled_, cameraPending_, microphoneInstalled_, deviceMessage_}};
+      {cameraInstalled_, cameraPending_, microphoneInstalled_, deviceMessage_,
+       settings_.loginAccessBuild()}};
   std::string activityScenario_;
   std::shared_ptr<DiagnosticActivityModel> activity_;
   Observable<std::optional<UninstallState>> uninstall_;

@@ -56,7 +56,7 @@ bool FakeSettingsActionsHost::applyScenario(std::string_view scenario) {
     c.cameraPending.set(CameraExtensionPending::removalAfterRestart);
     c.deviceMessage.set(std::string(HostController::installingMicrophoneText));
   } else if (scenario == "restart-unsigned-installed") {
-    build_.set(std::string(olderBuild));
+    components_.loginAccessBuild.set(std::string(olderBuild));
   } else if (scenario == "restart-setup") {
     keychain = true;
   } else if (scenario == "restart-installed") {
@@ -64,17 +64,17 @@ bool FakeSettingsActionsHost::applyScenario(std::string_view scenario) {
     fileVault = true;
     allowRestart_.set(true);
     restartProblem_.set(std::string(HostController::restartAutomationProblem));
-    build_.set(std::string(olderBuild));
+    components_.loginAccessBuild.set(std::string(olderBuild));
     differs_.set(true);
     message_.set(std::string(HostController::loginAccessSetUpMessage));
   } else if (scenario == "restart-failed") {
     keychain = true;
     allowRestart_.set(true);
-    build_.set(std::string(installedBuild));
+    components_.loginAccessBuild.set(std::string(installedBuild));
     message_.set("The Helper didn't answer in time.");
   } else if (scenario == "restart-busy") {
     keychain = true;
-    build_.set(std::string(olderBuild));
+    components_.loginAccessBuild.set(std::string(olderBuild));
     differs_.set(true);
     busy_.set(true);
   } else if (scenario == "update-idle") {
@@ -113,7 +113,7 @@ void FakeSettingsActionsHost::setAllowRestart(bool allow) {
 std::optional<std::string> FakeSettingsActionsHost::loginAccessCompatibilityNote() const {
   if (keychain)
     return std::nullopt;
-  const auto build = build_.get();
+  const auto build = components_.loginAccessBuild.get();
   if (!build)
     return std::string(HostController::loginAccessUnavailableNote);
   return std::string(HostController::loginAccessInstalledBuildNote) + *build +
@@ -143,13 +143,13 @@ void FakeSettingsActionsHost::finishLoginAccessTask(std::optional<std::string> e
     return;
   busy_.set(false);
   if (task == Task::install && !error) {
-    build_.set(std::string(installedBuild));
+    components_.loginAccessBuild.set(std::string(installedBuild));
     differs_.set(false);
     message_.set(std::string(HostController::loginAccessSetUpMessage));
     return;
   }
   if (task == Task::remove && !error) {
-    build_.set(std::nullopt);
+    components_.loginAccessBuild.set(std::nullopt);
     differs_.set(false);
   }
   message_.set(std::move(error));

@@ -18,6 +18,8 @@ public:
     Observable<CameraExtensionPending>& cameraPending;
     Observable<bool>& microphoneInstalled;
     Observable<std::optional<std::string>>& deviceMessage;
+    // The settings host's, which the Devices page reads too.
+    Observable<std::optional<std::string>>& loginAccessBuild;
   };
   explicit FakeSettingsActionsHost(Components components) : components_(components) {}
 
@@ -35,7 +37,6 @@ public:
   Observable<std::optional<std::string>>& restartProblem() override { return restartProblem_; }
   bool fileVaultOn() const override { return fileVault; }
   bool keychainMode() const override { return keychain; }
-  Observable<std::optional<std::string>>& loginAccessBuild() override { return build_; }
   Observable<std::optional<std::string>>& loginAccessMessage() override { return message_; }
   Observable<bool>& loginAccessBusy() override { return busy_; }
   Observable<bool>& loginAccessCopyDiffers() override { return differs_; }
@@ -72,7 +73,6 @@ private:
   Observable<bool> outdated_{false};
   Observable<bool> allowRestart_{false};
   Observable<std::optional<std::string>> restartProblem_;
-  Observable<std::optional<std::string>> build_;
   Observable<std::optional<std::string>> message_;
   Observable<bool> busy_{false};
   Observable<bool> differs_{false};

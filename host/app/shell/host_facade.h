@@ -18,6 +18,7 @@
 namespace tamberlyn {
 
 class DashboardHost;
+class SettingsHost;
 class DiagnosticActivityModel;
 
 // The device camera's preview as the camera window reads it; safe from the main thread while
@@ -94,10 +95,16 @@ public:
   virtual Observable<std::optional<UninstallState>>& uninstallState() { return noUninstall_; }
   virtual void uninstall() {}
 
+  // --- the settings pages ---
+  // By default settings kept in memory for this facade alone (a facade made for another
+  // page's tests); the controller's facade and FakeHost answer with the host's.
+  virtual SettingsHost& settings();
+
   // --- Settings: Meeting Apps, Restart & Login and the About page's update row ---
   virtual SettingsActionsHost& settingsActions() { return noSettingsActions_; }
 
 private:
+  std::shared_ptr<SettingsHost> defaultSettings_;
   SettingsActionsHost noSettingsActions_;
   Observable<std::optional<UninstallState>> noUninstall_;
   // --- First run: the defaults' state ---

@@ -31,9 +31,9 @@ public:
   virtual Observable<std::optional<std::string>>& restartProblem() { return restartProblem_; }
   // Read once at start-up.
   virtual bool fileVaultOn() const { return false; }
-  // Whether this build may set up, update and remove login-window access.
+  // Whether this build may set up, update and remove login-window access; the installed copy's
+  // build is the settings host's `loginAccessBuild`.
   virtual bool keychainMode() const { return false; }
-  virtual Observable<std::optional<std::string>>& loginAccessBuild() { return loginAccessBuild_; }
   virtual Observable<std::optional<std::string>>& loginAccessMessage() {
     return loginAccessMessage_;
   }
@@ -57,7 +57,6 @@ private:
   Observable<bool> microphoneOutdated_{false};
   Observable<bool> allowRestart_{false};
   Observable<std::optional<std::string>> restartProblem_;
-  Observable<std::optional<std::string>> loginAccessBuild_;
   Observable<std::optional<std::string>> loginAccessMessage_;
   Observable<bool> loginAccessBusy_{false};
   Observable<bool> loginAccessCopyDiffers_{false};

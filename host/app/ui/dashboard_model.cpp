@@ -333,12 +333,8 @@ void DashboardModel::endPairing() {
 }
 
 void DashboardModel::retryTrustStore() {
-  if (!dash())
-    return;
-  auto& d = *dash();
-  const bool done = d.pendingTrustSave() ? d.saveTrustedDevices() : d.loadTrustedDevices();
-  if (done)
-    d.refreshListener();
+  if (dash())
+    tamberlyn::retryTrustStore(*dash());
 }
 
 void DashboardModel::disconnectSession() {

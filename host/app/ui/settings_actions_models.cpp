@@ -2,6 +2,7 @@
 
 #include "host/app/shell/meeting_apps_rules.h"
 #include "host/app/shell/restart_login_rules.h"
+#include "host/app/shell/settings_host.h"
 #include "host/app/ui/host_model.h"
 
 #include <QMetaObject>
@@ -129,13 +130,14 @@ void MeetingAppsModel::removeMicrophone() {
 
 namespace {
 
-RestartLoginView viewOf(SettingsActionsHost* host) {
-  if (!host)
+RestartLoginView viewOf(HostFacade* facade) {
+  if (!facade)
     return restartLoginView({});
+  auto* host = &facade->settingsActions();
   RestartLoginFacts facts;
   facts.fileVaultOn = host->fileVaultOn();
   facts.keychainMode = host->keychainMode();
-  facts.loginAccessBuild = host->loginAccessBuild().get();
+  facts.loginAccessBuild = facade->settings().loginAccessBuild().get();
   facts.loginAccessMessage = host->loginAccessMessage().get();
   facts.compatibilityNote = host->loginAccessCompatibilityNote();
   facts.loginAccessCopyDiffers = host->loginAccessCopyDiffers().get();
@@ -148,7 +150,7 @@ void RestartLoginModel::followHost(HostFacade& facade) {
   auto& host = facade.settingsActions();
   follow(host.allowRestart());
   follow(host.restartProblem());
-  follow(host.loginAccessBuild());
+  follow(facade.settings().loginAccessBuild());
   follow(host.loginAccessMessage());
   follow(host.loginAccessBusy());
   follow(host.loginAccessCopyDiffers());
@@ -168,20 +170,20 @@ QString RestartLoginModel::restartProblem() const {
 }
 
 QString RestartLoginModel::restartDetail() const {
-  return q(viewOf(actions()).restartDetail);
+  return q(viewOf(facade()).restartDetail);
 }
 
 QString RestartLoginModel::loginAccessDetail() const {
-  return q(viewOf(actions()).loginAccessDetail);
+  return q(viewOf(facade()).loginAccessDetail);
 }
 
 bool RestartLoginModel::loginAccessDimmed() const {
-  return !actions() || !actions()->loginAccessBuild().get();
+  return !facade() || !facade()->settings().loginAccessBuild().get();
 }
 
 QString RestartLoginModel::trailing() const {
   using Trailing = RestartLoginView::Trailing;
-  switch (viewOf(actions()).trailing) {
+  switch (viewOf(facade()).trailing) {
   case Trailing::setUp:
     return QStringLiteral("setUp");
   case Trailing::needsAttention:
@@ -196,7 +198,7 @@ QString RestartLoginModel::trailing() const {
 
 QString RestartLoginModel::messageKind() const {
   using Message = RestartLoginView::Message;
-  switch (viewOf(actions()).message) {
+  switch (viewOf(facade()).message) {
   case Message::good:
     return QStringLiteral("good");
   case Message::problem:
@@ -208,11 +210,11 @@ QString RestartLoginModel::messageKind() const {
 }
 
 QString RestartLoginModel::messageText() const {
-  return q(viewOf(actions()).messageText);
+  return q(viewOf(facade()).messageText);
 }
 
 QString RestartLoginModel::messageHelp() const {
-  return q(viewOf(actions()).messageHelp);
+  return q(viewOf(facade()).messageHelp);
 }
 
 bool RestartLoginModel::busy() const {
@@ -220,11 +222,11 @@ bool RestartLoginModel::busy() const {
 }
 
 bool RestartLoginModel::showsButtons() const {
-  return viewOf(actions()).showsButtons;
+  return viewOf(facade()).showsButtons;
 }
 
 bool RestartLoginModel::showsUpdate() const {
-  return viewOf(actions()).showsUpdate;
+  return viewOf(facade()).showsUpdate;
 }
 
 void RestartLoginModel::setUp() {

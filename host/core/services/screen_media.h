@@ -55,6 +55,8 @@ public:
   // Every display still mirroring the virtual display stops mirroring.
   virtual void releaseMirroring() = 0;
   virtual bool hasVirtualDisplay() const = 0;
+  // Whether a separate screen can be made for a device at all.
+  virtual bool supportsVirtualDisplay() const { return false; }
   // Removes the extra screen.
   virtual void releaseVirtualDisplay() = 0;
 };

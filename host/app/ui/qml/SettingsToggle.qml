@@ -1,0 +1,53 @@
+import QtQuick
+import Tamberlyn.Design
+import QtQuick.Templates as T
+
+// A settings switch in the accent colour, without a visible label. It shows `isOn` and reports a
+// flip through `switched`; the owner writes the setting, and the switch shows what is published
+// again (a refused change springs back).
+T.Switch {
+    id: toggle
+    property bool isOn: false
+    property string accessibleName: ""
+    property TambColors colors: TambTheme.current
+    signal switched(bool on)
+
+    implicitWidth: 40
+    implicitHeight: 24
+    focusPolicy: Qt.StrongFocus
+    checked: isOn
+    Accessible.role: Accessible.CheckBox
+    Accessible.name: accessibleName
+    Accessible.checkable: true
+    Accessible.checked: checked
+
+    onToggled: {
+        const on = checked
+        checked = Qt.binding(function() { return toggle.isOn })
+        toggle.switched(on)
+    }
+
+    indicator: Rectangle {
+        width: 40
+        height: 24
+        radius: 12
+        color: toggle.checked ? toggle.colors.accent : toggle.colors.fillWell
+        border.width: 0.5
+        border.color: toggle.colors.fillHairline
+        Rectangle {
+            x: toggle.checked ? parent.width - width - 2 : 2
+            y: 2
+            width: 20
+            height: 20
+            radius: 10
+            color: "white"
+            Behavior on x {
+                NumberAnimation { duration: TambMotion.duration(0.2) }
+            }
+        }
+        TambFocusRing {
+            target: toggle
+            colors: toggle.colors
+        }
+    }
+}
