@@ -1,9 +1,68 @@
 import QtQuick
+import Tamberlyn.Design
 import Tamberlyn.Host
 
-// Placeholder: filled in by its own change.
-Item {
+// The Meeting Apps page: the camera and the microphone that lend the device to meeting apps on
+// this computer, each with its state and operations, then the notes about the camera's approval
+// or removal and the last result of a component operation.
+Column {
+    id: page
     property HostModel host: null
     property NavigationModel nav: null
     property SettingsModel settings: null
+    readonly property alias model: apps
+
+    width: parent ? parent.width : implicitWidth
+    spacing: 24
+
+    MeetingAppsModel {
+        id: apps
+        objectName: "meetingAppsModel"
+        host: page.host
+    }
+
+    SettingsGroup {
+        title: "Camera and microphone"
+        footer: "In Meet, Zoom or Teams on this Mac, choose Tamberlyn Camera and Tamberlyn Microphone. They carry your iPhone's or iPad's camera and voice while it's connected."
+
+        DeviceRow {
+            objectName: "cameraRow"
+            icon: "video.fill"
+            title: "Tamberlyn Camera"
+            installed: apps.cameraInstalled
+            canChange: apps.canInstallSystemExtensions
+            repairLabel: "Check installation"
+            outdated: false
+            operationWarning: "Checks and activates the camera installation. The same installed version is kept. If macOS needs to replace the camera, video in meeting apps can stop; finish any calls first."
+            status: apps.rowStatus(installed, outdated)
+            onInstall: apps.installCamera()
+        }
+        SettingsDivider {}
+        DeviceRow {
+            objectName: "microphoneRow"
+            icon: "mic.fill"
+            title: "Tamberlyn Microphone"
+            installed: apps.microphoneInstalled
+            canChange: true
+            removable: true
+            repairLabel: apps.microphoneRepairLabel
+            outdated: apps.microphoneOutdated
+            operationWarning: "This restarts the Mac's audio service and can interrupt sound and microphones in all apps. Finish any calls first. You may need to reopen your meeting app afterward."
+            status: apps.rowStatus(installed, outdated)
+            onInstall: apps.installMicrophone()
+            onRemove: apps.removeMicrophone()
+        }
+
+        Repeater {
+            model: apps.notes
+            delegate: TambNote {
+                required property var modelData
+                required property int index
+                objectName: "meetingAppsNote" + index
+                width: parent ? parent.width : 0
+                tone: modelData.tone
+                text: modelData.text
+            }
+        }
+    }
 }
