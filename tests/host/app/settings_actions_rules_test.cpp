@@ -51,13 +51,13 @@ TEST(SettingsRestartLoginRulesTest, TheLoginRowFollowsTrustModeInstallationAndMe
     bool update;
   };
   auto facts = [](bool keychain, std::optional<std::string> build,
-                  std::optional<std::string> message, std::optional<std::string> note = {},
+                  std::optional<std::string> message, std::optional<std::string> problem = {},
                   bool differs = false) {
     RestartLoginFacts f;
     f.keychainMode = keychain;
     f.loginAccessBuild = std::move(build);
     f.loginAccessMessage = std::move(message);
-    f.compatibilityNote = std::move(note);
+    f.compatibilityNote = std::move(problem);
     f.loginAccessCopyDiffers = differs;
     return f;
   };
