@@ -273,6 +273,8 @@ int main(int argc, char** argv) {
   QString name = QFileInfo(options.file).completeBaseName();
   if (!scenario.isEmpty())
     name += QLatin1Char('-') + scenario;
+  if (!section.isEmpty())
+    name += QLatin1Char('-') + section;
   if (!onboardingStep.isEmpty())
     name += QLatin1Char('-') + onboardingStep + (onboardingAct ? QStringLiteral("-act") : QString());
   name += QLatin1Char('-') + options.scheme;

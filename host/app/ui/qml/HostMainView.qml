@@ -99,9 +99,11 @@ Item {
             hiddenScale: 1.015
             instant: view.pageInstant
             duration: view.springMs
-            SettingsStandIn {
+            SettingsView {
                 anchors.fill: parent
+                host: view.host
                 nav: view.nav
+                shown: view.shownPage === "settings" && view.shown
             }
         }
     }
