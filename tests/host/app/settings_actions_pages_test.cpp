@@ -133,7 +133,7 @@ protected:
 
 TEST_F(SettingsMeetingAppsPageTest, ACameraThatMayNotBeInstalledHereSaysWhyAndCannotBeInstalled) {
   show("SettingsMeetingAppsPage.qml", "meeting-apps-unsigned");
-  auto* camera = row("cameraRow");
+  auto* camera = row("cameraComponentRow");
   EXPECT_EQ(get("componentStatus", "label", camera).toString(), "Not installed");
   EXPECT_TRUE(shown("installButton", camera));
   EXPECT_FALSE(enabled("installButton", camera));
@@ -143,12 +143,12 @@ TEST_F(SettingsMeetingAppsPageTest, ACameraThatMayNotBeInstalledHereSaysWhyAndCa
   QMetaObject::invokeMethod(camera, "confirm");
   EXPECT_EQ(host_->cameraInstalls, 0);
   // The microphone is not the camera's business.
-  EXPECT_TRUE(enabled("optionsButton", row("microphoneRow")));
+  EXPECT_TRUE(enabled("optionsButton", row("microphoneComponentRow")));
 }
 
 TEST_F(SettingsMeetingAppsPageTest, AnOutdatedMicrophoneOffersItsUpdateBehindTheSheet) {
   show("SettingsMeetingAppsPage.qml", "meeting-apps-outdated");
-  auto* microphone = row("microphoneRow");
+  auto* microphone = row("microphoneComponentRow");
   EXPECT_EQ(get("componentStatus", "label", microphone).toString(), "Update available");
   EXPECT_EQ(get("componentStatus", "kind", microphone).toString(), "attention");
   EXPECT_TRUE(shown("updateButton", microphone));
@@ -164,7 +164,7 @@ TEST_F(SettingsMeetingAppsPageTest, AnOutdatedMicrophoneOffersItsUpdateBehindThe
   EXPECT_EQ(host_->microphoneInstalls, 1);
   EXPECT_FALSE(microphone->property("showsConfirmation").toBool());
   // The camera's menu only checks its installation: it cannot be removed from here.
-  auto* camera = row("cameraRow");
+  auto* camera = row("cameraComponentRow");
   EXPECT_FALSE(shown("updateButton", camera));
   EXPECT_EQ(text("repairItem", camera), "Check installation…");
   click("optionsButton", camera);
@@ -175,7 +175,7 @@ TEST_F(SettingsMeetingAppsPageTest, AnOutdatedMicrophoneOffersItsUpdateBehindThe
 
 TEST_F(SettingsMeetingAppsPageTest, ACurrentMicrophoneRepairsOrUninstallsAndInstallRunsAtOnce) {
   show("SettingsMeetingAppsPage.qml", "meeting-apps-approval");
-  auto* microphone = row("microphoneRow");
+  auto* microphone = row("microphoneComponentRow");
   EXPECT_EQ(get("componentStatus", "label", microphone).toString(), "Installed");
   EXPECT_FALSE(shown("updateButton", microphone));
   EXPECT_EQ(text("repairItem", microphone), "Repair…");
@@ -193,7 +193,7 @@ TEST_F(SettingsMeetingAppsPageTest, ACurrentMicrophoneRepairsOrUninstallsAndInst
   EXPECT_TRUE(shown("installButton", microphone));
   click("installButton", microphone);
   EXPECT_EQ(host_->microphoneInstalls, 1);
-  click("installButton", row("cameraRow"));
+  click("installButton", row("cameraComponentRow"));
   EXPECT_EQ(host_->cameraInstalls, 1);
 }
 
@@ -212,7 +212,7 @@ TEST_F(SettingsMeetingAppsPageTest, TheApprovalNoteGivesWayToAMessageButARemoval
 TEST_F(SettingsMeetingAppsPageTest,
        InTheSheetReturnCancelsAndEscapeDismissesNeitherReachingThePage) {
   show("SettingsMeetingAppsPage.qml", "meeting-apps-outdated");
-  auto* microphone = row("microphoneRow");
+  auto* microphone = row("microphoneComponentRow");
   QMetaObject::invokeMethod(microphone, "ask", Q_ARG(QVariant, QStringLiteral("repair")));
   QCoreApplication::processEvents();
   ASSERT_TRUE(get("confirmationSheet", "opened", microphone).toBool());

@@ -26,7 +26,7 @@ Column {
         footer: "In Meet, Zoom or Teams on this Mac, choose Tamberlyn Camera and Tamberlyn Microphone. They carry your iPhone's or iPad's camera and voice while it's connected."
 
         DeviceRow {
-            objectName: "cameraRow"
+            objectName: "cameraComponentRow"
             icon: "video.fill"
             title: "Tamberlyn Camera"
             installed: apps.cameraInstalled
@@ -39,7 +39,7 @@ Column {
         }
         SettingsDivider {}
         DeviceRow {
-            objectName: "microphoneRow"
+            objectName: "microphoneComponentRow"
             icon: "mic.fill"
             title: "Tamberlyn Microphone"
             installed: apps.microphoneInstalled
