@@ -1,16 +1,12 @@
 #include "host/app/shell/meeting_apps_rules.h"
 
 #include "host/core/host_controller.h"
-
-#include <algorithm>
-#include <cctype>
+#include "host/meeting/meeting_labels.h"
 
 namespace tamberlyn {
 
 MeetingAppsTone deviceMessageTone(std::string_view message) {
-  std::string lower(message);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = lowercased(message);
   const bool good =
       lower.find("ready") != std::string::npos || lower.find("installed.") != std::string::npos;
   return good ? MeetingAppsTone::good : MeetingAppsTone::info;

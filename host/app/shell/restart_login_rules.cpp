@@ -1,7 +1,6 @@
 #include "host/app/shell/restart_login_rules.h"
 
-#include <algorithm>
-#include <cctype>
+#include "host/meeting/meeting_labels.h"
 
 namespace tamberlyn {
 
@@ -31,9 +30,7 @@ bool contains(std::string_view text, std::string_view part) {
 } // namespace
 
 std::string loginAccessSetupError(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = lowercased(text);
   if (contains(lower, "helper") || contains(lower, "didn't answer") ||
       contains(lower, "not responding"))
     return std::string(loginAccessUnreachableText);
