@@ -22,7 +22,9 @@
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
+#include <cmath>
 #include <memory>
+#include <set>
 
 Q_IMPORT_QML_PLUGIN(Tamberlyn_DesignPlugin)
 Q_IMPORT_QML_PLUGIN(Tamberlyn_HostPlugin)
@@ -44,7 +46,7 @@ protected:
   }
 
   // The main view on the settings at `section`, in a shown, active window.
-  void open(std::string_view scenario, SettingsSection section) {
+  void open(std::string_view scenario, SettingsSection section, int height = 900) {
     host_ = std::make_unique<FakeHost>(scenario);
     model_ = std::make_unique<HostModel>(*host_, settings_, [this] { ++quits_; });
     navModel_ = std::make_unique<NavigationModel>(nav_, model_.get());
@@ -57,9 +59,9 @@ protected:
         {{QStringLiteral("host"), QVariant::fromValue(model_.get())},
          {QStringLiteral("nav"), QVariant::fromValue(navModel_.get())}})));
     ASSERT_TRUE(view_);
-    window_.resize(980, 900);
+    window_.resize(980, height);
     view_->setParentItem(window_.contentItem());
-    view_->setSize(QSizeF(980, 900));
+    view_->setSize(QSizeF(980, height));
     window_.show();
     window_.requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window_));
@@ -119,9 +121,12 @@ protected:
   SettingsModel& settingsModel() const {
     return *view_->findChild<SettingsModel*>(QStringLiteral("settingsModel"));
   }
-  QString settingsView(const char* property) const {
+  QQuickItem* settingsView() const {
     auto* settingsPage = find(view_.get(), QStringLiteral("settingsPage"));
-    auto* settings = settingsPage ? settingsPage->childItems().value(0) : nullptr;
+    return settingsPage ? settingsPage->childItems().value(0) : nullptr;
+  }
+  QString settingsView(const char* property) const {
+    auto* settings = settingsView();
     return settings ? settings->property(property).toString() : QString();
   }
   std::optional<std::string> stored(std::string_view key) const {
@@ -359,6 +364,39 @@ TEST_F(SettingsViewTest, thePickerStoresTheAppearanceAndDarkensTheWholeWindow) {
   const int dark = brightness();
   EXPECT_GT(light, 180);
   EXPECT_LT(dark, 90);
+}
+
+TEST_F(SettingsViewTest, revealBringsAnElementToTheBottomOfThePageArea) {
+  open("paired", SettingsSection::about, 600);
+  auto* scroller = item("settingsScroller");
+  auto* uninstall = item("uninstall");
+  ASSERT_TRUE(scroller && uninstall);
+  EXPECT_EQ(scroller->property("contentY").toDouble(), 0);
+  QMetaObject::invokeMethod(settingsView(), "reveal", Q_ARG(QVariant, QStringLiteral("uninstall")));
+  auto bottomGap = [&] {
+    const auto bottom = uninstall->mapToItem(scroller, QPointF(0, uninstall->height())).y();
+    return scroller->height() - bottom;
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(std::abs(bottomGap()) < 1.0, 3000);
+  EXPECT_GT(scroller->property("contentY").toDouble(), 0);
+  // An element the page does not have moves nothing.
+  const auto before = scroller->property("contentY").toDouble();
+  QMetaObject::invokeMethod(settingsView(), "reveal", Q_ARG(QVariant, QStringLiteral("nothing")));
+  settle();
+  EXPECT_EQ(scroller->property("contentY").toDouble(), before);
+}
+
+TEST_F(SettingsViewTest, tabReachesTheSidebarThePageAndDone) {
+  open("paired", SettingsSection::general);
+  std::set<QString> reached;
+  for (int i = 0; i < 30; ++i) {
+    key(Qt::Key_Tab);
+    if (auto* focused = window_.activeFocusItem())
+      reached.insert(focused->objectName());
+  }
+  for (const char* name : {"sidebar-devices", "sidebar-about", "doneButton", "segment-midnight",
+                           "openAtLoginToggle", "clipboardToggle"})
+    EXPECT_TRUE(reached.count(QString::fromLatin1(name))) << name;
 }
 
 } // namespace
