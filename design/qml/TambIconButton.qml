@@ -19,6 +19,8 @@ T.Button {
 
     Accessible.role: Accessible.Button
     Accessible.name: label
+    // A screen reader's press is a click.
+    Accessible.onPressAction: if (enabled && visible) clicked()
 
     contentItem: Item {
         TambControlSymbol {

@@ -62,6 +62,8 @@ T.Button {
 
     Accessible.role: Accessible.Button
     Accessible.name: text
+    // A screen reader's press is a click.
+    Accessible.onPressAction: if (enabled && visible) clicked()
 
     contentItem: Text {
         text: pill.text

@@ -74,8 +74,8 @@ protected:
     return testing::readQRCodes(grey);
   }
 
-  // Presses the first button named `name` in the desktop's accessibility tree by its action;
-  // whether one was found and pressed.
+  // Presses the first showing button named `name` in the desktop's accessibility tree by its
+  // action; whether one was found and pressed.
   static bool pressButton(const char* name) {
     AtspiAccessible* desktop = atspi_get_desktop(0);
     const bool pressed = desktop && pressIn(desktop, name, 0);
@@ -92,7 +92,12 @@ protected:
     const AtspiRole role = atspi_accessible_get_role(node, &error);
     g_clear_error(&error);
     bool pressed = false;
-    if (own && std::string_view(own) == name && role == ATSPI_ROLE_PUSH_BUTTON) {
+    // Only what shows: a hidden control of the same name (the page behind) is passed over.
+    AtspiStateSet* states = atspi_accessible_get_state_set(node);
+    const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+    if (states)
+      g_object_unref(states);
+    if (own && std::string_view(own) == name && role == ATSPI_ROLE_PUSH_BUTTON && showing) {
       if (AtspiAction* action = atspi_accessible_get_action_iface(node)) {
         pressed = atspi_action_do_action(action, 0, &error);
         g_clear_error(&error);
@@ -182,6 +187,80 @@ TEST_F(DashboardPairingTest, quitsCleanlyWithTheCodeOnScreen) {
   ASSERT_TRUE(test::eventually([&] { return codesOnScreen().size() == 1; }, screenLimit))
       << host.output();
   // The code's picture is released with the window: the leak checker finds nothing at exit.
+  EXPECT_EQ(host.stop(), 0) << host.output();
+}
+
+} // namespace
+} // namespace tamberlyn
+
+namespace tamberlyn {
+namespace {
+
+// The settings' Devices page on the built host: a device paired through the screen's QR code is
+// removed with Remove and its confirmation, pressed as a screen reader does, and the device's
+// next connection is refused.
+class SettingsDevicesDesktopTest : public DashboardPairingTest {
+protected:
+  // Whether the paired-device file names `name`; the unsigned build keeps it in clear.
+  bool trustFileNames(const std::string& name) const {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home())) {
+      if (entry.path().filename() != "trusted-devices.json")
+        continue;
+      std::ifstream file(entry.path());
+      const std::string text((std::istreambuf_iterator<char>(file)), {});
+      if (text.find(name) != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(SettingsDevicesDesktopTest, aRemovedDeviceCanNoLongerConnect) {
+  if (serverMissing())
+    return;
+  std::string problem;
+  const auto bus = test::startAccessibilityBus(problem);
+  if (!bus) {
+    if (testing::runningInCI())
+      FAIL() << problem;
+    GTEST_SKIP() << problem;
+  }
+  auto environment = softwareDrawing;
+  environment.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") +
+                        std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+  environment.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
+  test::HostProgram host(home(), environment, {runtime(), true, {}});
+  ASSERT_TRUE(host.started()) << host.output();
+  std::vector<std::string> codes;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        codes = codesOnScreen();
+        return codes.size() == 1 &&
+               host.output().find(HostListener::readyText) != std::string::npos;
+      },
+      screenLimit))
+      << host.output();
+  test::DeviceProgram tablet(home(), "Settings tablet", "15", 40s);
+  ASSERT_NO_FATAL_FAILURE(tablet.pairWithLink(host, codes.front()));
+  ASSERT_TRUE(trustFileNames("Settings tablet")) << host.output();
+
+  // The gear, the Devices section, then Remove on the row and Remove in its confirmation.
+  atspi_init();
+  EXPECT_TRUE(test::eventually([] { return pressButton("Settings"); }, 20s)) << host.output();
+  EXPECT_TRUE(test::eventually([] { return pressButton("Devices"); }, 20s)) << host.output();
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        pressButton("Remove");
+        return !trustFileNames("Settings tablet");
+      },
+      30s))
+      << host.output();
+
+  const auto refused = tablet.run({"connect", "--seconds", "1"});
+  EXPECT_NE(refused.status, 0) << refused.output;
+  EXPECT_EQ(refused.output.find("connected to "), std::string::npos)
+      << refused.output << host.output();
+  EXPECT_EQ(host.output().find("Connected: Settings tablet"), std::string::npos) << host.output();
   EXPECT_EQ(host.stop(), 0) << host.output();
 }
 

@@ -18,7 +18,7 @@ Column {
         footer: "A new choice applies the next time a device connects."
 
         SettingsRow {
-            objectName: "screenRow"
+            objectName: "screenModeRow"
             icon: "display.2"
             title: "Screen"
             detail: page.settings.screenDetail

@@ -25,6 +25,7 @@ T.AbstractButton {
     Accessible.name: section.title || ""
     Accessible.selected: selected
     Accessible.selectable: true
+    Accessible.onPressAction: clicked()
 
     background: Item {
         Rectangle {

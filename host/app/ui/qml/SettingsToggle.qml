@@ -20,6 +20,9 @@ T.Switch {
     Accessible.name: accessibleName
     Accessible.checkable: true
     Accessible.checked: checked
+    // A screen reader's toggle asks for the other value, as a click does.
+    Accessible.onToggleAction: toggle.switched(!toggle.isOn)
+    Accessible.onPressAction: toggle.switched(!toggle.isOn)
 
     onToggled: {
         const on = checked

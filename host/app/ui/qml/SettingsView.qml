@@ -32,7 +32,7 @@ FocusScope {
         if (!item)
             return
         const bottom = item.mapToItem(pageColumn, 0, item.height).y
-        const target = Math.max(0, Math.min(bottom + pageColumn.bottomPadding - scroller.height,
+        const target = Math.max(0, Math.min(bottom - scroller.height,
                                             scroller.contentHeight - scroller.height))
         revealAnimation.to = target
         revealAnimation.restart()
