@@ -458,7 +458,7 @@ bool MutterDisplayConfig::applySettings(DisplayID display, const VirtualDisplayS
   std::string problem;
   auto session = MutterRemoteSession::open(problem, busAddress_);
   const auto stream =
-      session ? session->recordVirtual(MutterRemoteSession::CursorMode::embedded) : std::nullopt;
+      session ? session->recordVirtual(MutterRemoteSession::CursorMode::metadata) : std::nullopt;
   if (!stream || !session->start(problem)) {
     log().error("the compositor refused a virtual monitor: {}", logPublic(problem));
     return false;

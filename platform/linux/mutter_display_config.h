@@ -12,6 +12,7 @@
 // while the compositor names the monitor with a connector of its choosing.
 #include "platform/display_bounds.h"
 #include "platform/display_system.h"
+#include "platform/linux/mutter_pointer.h"
 #include "platform/linux/pipewire_video_stream.h"
 
 #include <atomic>
@@ -103,6 +104,9 @@ public:
                  std::function<void(const std::string&)> ended);
   void unsubscribe(DisplayID display);
 
+  // The pointer as the streams read through these monitors and the host's input report it.
+  const std::shared_ptr<MutterPointer>& pointer() const { return pointer_; }
+
   // How long a new virtual monitor may take to show in the compositor's list.
   static constexpr std::chrono::milliseconds appearDeadline{3000};
 
@@ -136,6 +140,7 @@ private:
   // Own virtual displays; guarded by `ownLock_`.
   std::mutex ownLock_;
   std::map<DisplayID, std::shared_ptr<Own>> own_;
+  std::shared_ptr<MutterPointer> pointer_ = std::make_shared<MutterPointer>();
 };
 
 } // namespace tamberlyn

@@ -194,6 +194,66 @@ TEST_F(MutterDesktopTest, AMonitorIsStreamedAtTheRequestedSizeAndThePointerShows
   EXPECT_EQ(received.end(), std::nullopt);
 }
 
+// When the device draws the pointer itself, the stream leaves it out and the host tells the
+// device where it is and what it looks like: both from the stream's cursor metadata, and the
+// place at once from the host's own input.
+TEST_F(MutterDesktopTest, ThePointersPlaceAndPictureComeFromTheStreamWhenTheDeviceDrawsIt) {
+  showClient();
+  auto displays = MutterDisplayConfig::open(compositor->busAddress());
+  ASSERT_TRUE(displays);
+  auto capture = MutterScreenCapture::open(std::shared_ptr<Executor>(&video, [](Executor*) {}),
+                                           compositor->busAddress(), displays);
+  ASSERT_TRUE(capture);
+  const auto target = capture->findDisplay(std::nullopt);
+  ASSERT_TRUE(target);
+  Received received;
+  ASSERT_EQ(capture->start({target->displayID, 640, 360, 30, false}, received.handlers()),
+            std::nullopt);
+  ASSERT_TRUE(testing::eventually([&] { return received.count() > 0; }, 10s));
+  const auto pointer = displays->pointer();
+
+  // Another program's input (a poster of its own): only the stream can tell.
+  auto other = MutterEventPoster::create(compositor->busAddress());
+  ASSERT_TRUE(other);
+  PostedEvent move;
+  move.type = PostedEventType::mouseMoved;
+  move.x = 1000;
+  move.y = 600;
+  other->post(move);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return pointer->pointerLocation() == ScreenPoint{1000, 600};
+      },
+      10s))
+      << "the stream never told the pointer at (1000, 600)";
+  // Its picture may come with a later update than its place.
+  ASSERT_TRUE(testing::eventually([&] { return pointer->currentCursor().has_value(); }, 5s));
+  const auto cursor = pointer->currentCursor();
+  EXPECT_GT(cursor->png.size(), 8u);
+  EXPECT_GT(cursor->width, 0);
+  EXPECT_GT(cursor->height, 0);
+  EXPECT_GE(cursor->hotSpotX, 0);
+  EXPECT_LE(cursor->hotSpotX, cursor->width);
+  EXPECT_LE(cursor->hotSpotY, cursor->height);
+  // Nothing is drawn in: the client's colour stays under the pointer.
+  ASSERT_TRUE(client->waitForLine("pointer 1000 600", 5s)) << client->said();
+  const auto expected = limitedRangeYCbCr(clientColour);
+  const auto frame = received.frame();
+  for (int dy = 0; dy < 16; dy += 3)
+    for (int dx = 0; dx < 12; dx += 3)
+      EXPECT_NEAR(frame->planes[0][(300 + dy) * frame->strides[0] + 500 + dx], expected[0], 3)
+          << "a pointer was drawn at " << dx << ", " << dy;
+
+  // The host's own input is told at once, before any stream says so.
+  auto own = MutterEventPoster::create(compositor->busAddress(), displays);
+  ASSERT_TRUE(own);
+  move.x = 200;
+  move.y = 100;
+  own->post(move);
+  EXPECT_EQ(pointer->pointerLocation(), (ScreenPoint{200, 100}));
+  capture->stop();
+}
+
 PostedEvent key(PostedEventType type, std::uint16_t code, std::uint64_t flags = 0,
                 std::u16string text = {}) {
   PostedEvent event;

@@ -96,6 +96,11 @@ TEST_F(MutterVirtualDisplayTest,
   // The pointer goes in and out of the middle of the device's screen until a picture shows it.
   PostedEvent move;
   move.type = PostedEventType::mouseMoved;
+  // A desktop's pointer exists before a device moves it: a headless compositor makes its first
+  // one here, on its own monitor, and tells a stream the pointer's picture when it enters it.
+  move.x = 640;
+  move.y = 360;
+  poster->post(move);
   move.x = frame->x + 100;
   move.y = frame->y + 100;
   poster->post(move);
