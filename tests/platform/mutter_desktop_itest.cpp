@@ -254,6 +254,46 @@ TEST_F(MutterDesktopTest, ThePointersPlaceAndPictureComeFromTheStreamWhenTheDevi
   capture->stop();
 }
 
+// A change that comes sooner than the stream's frame interval after the last frame is held
+// back, and goes out once the interval has passed, though the compositor sends nothing more.
+TEST_F(MutterDesktopTest, AChangeHeldBackByTheFrameIntervalGoesOutWhenItIsDue) {
+  showClient();
+  auto capture = MutterScreenCapture::open(std::shared_ptr<Executor>(&video, [](Executor*) {}),
+                                           compositor->busAddress());
+  ASSERT_TRUE(capture);
+  const auto target = capture->findDisplay(std::nullopt);
+  ASSERT_TRUE(target);
+  Received received;
+  // One frame a second: the second move lands well inside the interval.
+  ASSERT_EQ(capture->start({target->displayID, 640, 360, 1, true}, received.handlers()),
+            std::nullopt);
+  ASSERT_TRUE(testing::eventually([&] { return received.count() > 0; }, 10s));
+  const auto lumaAt = [&](int cx, int cy) {
+    const auto f = received.frame();
+    int total = 0;
+    for (int y = cy; y < cy + 8; ++y)
+      for (int x = cx; x < cx + 6; ++x)
+        total += f->planes[0][y * f->strides[0] + x];
+    return total;
+  };
+  const int plain = lumaAt(100, 100);
+  auto poster = MutterEventPoster::create(compositor->busAddress());
+  ASSERT_TRUE(poster);
+  PostedEvent move;
+  move.type = PostedEventType::mouseMoved;
+  move.x = 600;
+  move.y = 200;
+  poster->post(move);
+  ASSERT_TRUE(testing::eventually([&] { return lumaAt(300, 100) != plain; }, 10s));
+  move.x = 200;
+  move.y = 200;
+  poster->post(move);
+  EXPECT_TRUE(testing::eventually([&] { return lumaAt(100, 100) != plain; }, 5s))
+      << "the pointer's last place never went out";
+  EXPECT_EQ(lumaAt(300, 100), plain);
+  capture->stop();
+}
+
 PostedEvent key(PostedEventType type, std::uint16_t code, std::uint64_t flags = 0,
                 std::u16string text = {}) {
   PostedEvent event;
