@@ -2,6 +2,7 @@
 
 #include "kit/runtime/log.h"
 #include "platform/linux/cursor_drawing.h"
+#include "platform/linux/kept_picture.h"
 #include "platform/linux/mutter_remote_session.h"
 #include "platform/linux/pipewire_video_stream.h"
 
@@ -51,10 +52,7 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
   std::chrono::steady_clock::time_point last{};
   SwsContext* scaler = nullptr;
   // The newest picture, kept: the pointer moves over it without a new one.
-  std::vector<std::uint8_t> picture;
-  int pictureWidth = 0;
-  int pictureHeight = 0;
-  PipeWirePicture::Order order = PipeWirePicture::Order::bgrx;
+  KeptPicture picture;
   // Something changed since the last frame: the picture, or the pointer drawn over it.
   bool pending = false;
   TimerHandle trailing;
@@ -87,7 +85,7 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
     if (!running.load())
       return;
     std::lock_guard guard(lock);
-    if (update.pixels && keep(update))
+    if (update.pixels && picture.take(update))
       pending = true;
     if (update.cursor) {
       if (pointer)
@@ -107,32 +105,6 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
       }
     }
     convertIfDue();
-  }
-
-  // Copies what changed of `update` into the kept picture; false when nothing did.
-  bool keep(const PipeWirePicture& update) {
-    const std::size_t rowBytes = static_cast<std::size_t>(update.width) * 4;
-    const bool sameShape = update.width == pictureWidth && update.height == pictureHeight &&
-                           update.order == order && !picture.empty();
-    if (sameShape && update.damage && update.damage->empty())
-      return false;
-    if (!sameShape) {
-      picture.resize(rowBytes * static_cast<std::size_t>(update.height));
-      pictureWidth = update.width;
-      pictureHeight = update.height;
-      order = update.order;
-    }
-    // Only the damaged parts where the compositor named them; they lie inside the picture.
-    std::vector<PipeWireRegion> whole{{0, 0, update.width, update.height}};
-    const auto& regions = sameShape && update.damage ? *update.damage : whole;
-    for (const auto& region : regions)
-      for (int row = region.y; row < region.y + region.height; ++row)
-        std::memcpy(picture.data() + static_cast<std::size_t>(row) * rowBytes +
-                        static_cast<std::size_t>(region.x) * 4,
-                    update.pixels + static_cast<std::ptrdiff_t>(row) * update.stride +
-                        static_cast<std::ptrdiff_t>(region.x) * 4,
-                    static_cast<std::size_t>(region.width) * 4);
-    return true;
   }
 
   // Whether the pointer as drawn changes with `now`.
@@ -185,8 +157,8 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
     const int toWidth = static_cast<int>(width.load()) & ~1;
     const int toHeight = static_cast<int>(height.load()) & ~1;
     const AVPixelFormat from =
-        order == PipeWirePicture::Order::rgbx ? AV_PIX_FMT_RGB0 : AV_PIX_FMT_BGR0;
-    scaler = sws_getCachedContext(scaler, pictureWidth, pictureHeight, from, toWidth, toHeight,
+        picture.order == PipeWirePicture::Order::rgbx ? AV_PIX_FMT_RGB0 : AV_PIX_FMT_BGR0;
+    scaler = sws_getCachedContext(scaler, picture.width, picture.height, from, toWidth, toHeight,
                                   AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!scaler)
       return nullptr;
@@ -196,14 +168,14 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
     const bool drawn = drawsCursor && cursor.inside && !cursor.argb.empty();
     const CursorOverlay overlay{cursor.x - cursor.hotX, cursor.y - cursor.hotY, cursor.width,
                                 cursor.height, cursor.argb.data()};
-    const PixelPlane plane{picture.data(), pictureWidth, pictureHeight, pictureWidth * 4,
-                           order == PipeWirePicture::Order::rgbx};
+    const PixelPlane plane{picture.pixels.data(), picture.width, picture.height, picture.stride(),
+                           picture.order == PipeWirePicture::Order::rgbx};
     if (drawn)
       drawCursorOver(plane, overlay, &under);
     auto frame = CapturedFrame::make(toWidth, toHeight);
-    const std::uint8_t* source[1] = {picture.data()};
-    const int sourceStride[1] = {pictureWidth * 4};
-    const bool scaled = sws_scale(scaler, source, sourceStride, 0, pictureHeight,
+    const std::uint8_t* source[1] = {picture.pixels.data()};
+    const int sourceStride[1] = {picture.stride()};
+    const bool scaled = sws_scale(scaler, source, sourceStride, 0, picture.height,
                                   frame->planes.data(), frame->strides.data()) == toHeight;
     // The kept picture stays as the compositor left it, for the pointer's next place.
     if (drawn)

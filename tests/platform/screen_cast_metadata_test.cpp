@@ -2,6 +2,7 @@
 // picture, the changed areas), checked against each block's size; how the pointer is drawn over
 // a kept picture and taken off again; and where the pointer is said to be.
 #include "platform/linux/cursor_drawing.h"
+#include "platform/linux/kept_picture.h"
 #include "platform/linux/mutter_pointer.h"
 #include "platform/linux/pipewire_video_stream.h"
 
@@ -184,6 +185,45 @@ TEST(ScreenCastDamageMetadata, RegionsAreClippedToThePictureAndEndAtAnEmptyOne) 
   // A block that ends inside an entry reads the whole entries only.
   EXPECT_EQ(readDamageMeta(regions.data(), sizeof(spa_meta_region) + 3, 160, 100).size(), 1u);
   EXPECT_TRUE(readDamageMeta(nullptr, 64, 160, 100).empty());
+}
+
+// A 4 × 2 picture with 8 bytes of padding a row, every byte `value`.
+std::vector<std::uint8_t> padded(std::uint8_t value) {
+  return std::vector<std::uint8_t>(24 * 2, value);
+}
+
+TEST(KeptPicture, OnlyWhatTheDamageNamesIsCopiedAndNoDamageMeansNoChange) {
+  KeptPicture kept;
+  auto first = padded(1);
+  PipeWirePicture update{first.data(), 4, 2, 24, PipeWirePicture::Order::bgrx, nullptr, {}};
+  // The first picture is copied whole, whatever its damage says, and without the padding.
+  update.damage = std::vector<PipeWireRegion>{};
+  ASSERT_TRUE(kept.take(update));
+  EXPECT_EQ(kept.pixels, std::vector<std::uint8_t>(32, 1));
+
+  auto second = padded(2);
+  update.pixels = second.data();
+  update.damage = std::vector<PipeWireRegion>{};
+  EXPECT_FALSE(kept.take(update)) << "nothing changed, so nothing is copied";
+  EXPECT_EQ(kept.pixels, std::vector<std::uint8_t>(32, 1));
+
+  // One pixel of the second row, from (2, 1).
+  update.damage = std::vector<PipeWireRegion>{{2, 1, 1, 1}};
+  ASSERT_TRUE(kept.take(update));
+  auto expected = std::vector<std::uint8_t>(32, 1);
+  std::fill_n(expected.begin() + 16 + 8, 4, 2);
+  EXPECT_EQ(kept.pixels, expected);
+
+  // Without damage, or in another order, the whole picture.
+  update.damage.reset();
+  ASSERT_TRUE(kept.take(update));
+  EXPECT_EQ(kept.pixels, std::vector<std::uint8_t>(32, 2));
+  auto third = padded(3);
+  update.pixels = third.data();
+  update.order = PipeWirePicture::Order::rgbx;
+  update.damage = std::vector<PipeWireRegion>{};
+  ASSERT_TRUE(kept.take(update));
+  EXPECT_EQ(kept.pixels, std::vector<std::uint8_t>(32, 3));
 }
 
 TEST(CursorDrawing, ThePointerIsBlendedClippedAndTakenOffAgain) {
