@@ -615,6 +615,12 @@ bool MutterDisplayConfig::applySettings(DisplayID display, const VirtualDisplayS
     auto session = std::move(own->session);
     retiring.reset();
     session.reset();
+    {
+      // The old size's picture is no picture of the new monitor.
+      std::lock_guard guard(own->feed->lock);
+      own->feed->kept = KeptPicture{};
+      own->feed->cursor.reset();
+    }
     std::lock_guard guard(ownLock_);
     own->connector.clear();
   }
@@ -631,9 +637,7 @@ bool MutterDisplayConfig::applySettings(DisplayID display, const VirtualDisplayS
   }
   PipeWireVideoStream::Handlers handlers;
   handlers.picture = [feed = own->feed](const PipeWirePicture& picture) {
-    std::lock_guard guard(feed->lock);
-    if (feed->picture)
-      feed->picture(picture);
+    feed->received(picture);
   };
   auto live = std::make_shared<std::atomic<bool>>(true);
   handlers.ended = [feed = own->feed, live](const std::string& reason) {
@@ -713,7 +717,36 @@ bool MutterDisplayConfig::subscribe(DisplayID display,
   std::lock_guard guard(feed->lock);
   feed->picture = std::move(picture);
   feed->ended = std::move(ended);
+  // What the display shows now, at once: a still screen sends no other.
+  if (!feed->kept.empty()) {
+    std::optional<PipeWireCursor> cursor = feed->cursor;
+    if (cursor)
+      cursor->newPicture = cursor->hasPicture;
+    const PipeWirePicture now{feed->kept.pixels.data(),
+                              feed->kept.width,
+                              feed->kept.height,
+                              feed->kept.stride(),
+                              feed->kept.order,
+                              cursor ? &*cursor : nullptr,
+                              std::nullopt};
+    feed->picture(now);
+  }
   return true;
+}
+
+void MutterDisplayConfig::Feed::received(const PipeWirePicture& update) {
+  std::lock_guard guard(lock);
+  if (update.pixels)
+    (void)kept.take(update);
+  if (update.cursor) {
+    if (!cursor || update.cursor->newPicture)
+      cursor = *update.cursor;
+    cursor->inside = update.cursor->inside;
+    cursor->x = update.cursor->x;
+    cursor->y = update.cursor->y;
+  }
+  if (picture)
+    picture(update);
 }
 
 void MutterDisplayConfig::unsubscribe(DisplayID display) {

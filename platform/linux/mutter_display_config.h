@@ -14,6 +14,7 @@
 // while the compositor names the monitor with a connector of its choosing.
 #include "platform/display_bounds.h"
 #include "platform/display_system.h"
+#include "platform/linux/kept_picture.h"
 #include "platform/linux/mutter_pointer.h"
 #include "platform/linux/pipewire_video_stream.h"
 
@@ -187,6 +188,11 @@ private:
     std::mutex lock;
     std::function<void(const PipeWirePicture&)> picture;
     std::function<void(const std::string&)> ended;
+    // The newest picture and pointer, for a capture that subscribes after they came: a still
+    // screen sends nothing more.
+    KeptPicture kept;
+    std::optional<PipeWireCursor> cursor;
+    void received(const PipeWirePicture& update);
   };
   struct Own {
     VirtualDisplayDescriptor descriptor;

@@ -9,6 +9,7 @@
 #include "platform/linux/mutter_event_poster.h"
 #include "platform/linux/mutter_screen_capture.h"
 #include "tests/platform/support/mutter_compositor.h"
+#include "tests/platform/support/wayland_test_client.h"
 #include "tests/support/ci.h"
 #include "tests/support/waiting.h"
 
@@ -94,16 +95,21 @@ TEST_F(MutterVirtualDisplayTest,
     return total;
   };
   // The pointer goes in and out of the middle of the device's screen until a picture shows it.
+  // The compositor tells a stream the pointer's picture when its shape changes (here, leaving a
+  // client's window, whose pointer is a white square, for the desktop's arrow), and drops that
+  // news with an update it skips when busy.
+  std::string problem;
+  const auto client = test::WaylandTestClient::start(*compositor, 0x20C040, problem);
+  ASSERT_TRUE(client) << problem;
   PostedEvent move;
   move.type = PostedEventType::mouseMoved;
-  // A desktop's pointer exists before a device moves it: a headless compositor makes its first
-  // one here, on its own monitor, and tells a stream the pointer's picture when it enters it.
-  move.x = 640;
-  move.y = 360;
-  poster->post(move);
-  move.x = frame->x + 100;
-  move.y = frame->y + 100;
-  poster->post(move);
+  const auto moveTo = [&](double x, double y) {
+    move.x = x;
+    move.y = y;
+    poster->post(move);
+  };
+  moveTo(640, 360);
+  moveTo(frame->x + 100, frame->y + 100);
   ASSERT_TRUE(testing::eventually(
       [&] {
         std::lock_guard guard(lock);
@@ -111,11 +117,14 @@ TEST_F(MutterVirtualDisplayTest,
       },
       10s));
   const int without = luma(256 + 6, 192 + 6);
-  move.x = frame->x + 512;
-  move.y = frame->y + 384;
-  poster->post(move);
-  EXPECT_TRUE(testing::eventually([&] { return luma(256 + 6, 192 + 6) != without; }, 10s))
-      << "the pointer never showed on the device's screen";
+  bool shown = false;
+  for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+    moveTo(640, 360);
+    (void)client->waitForLine("pointer 640 360", 3s);
+    moveTo(frame->x + 512, frame->y + 384);
+    shown = testing::eventually([&] { return luma(256 + 6, 192 + 6) != without; }, 3s);
+  }
+  EXPECT_TRUE(shown) << "the pointer never showed on the device's screen";
   capture->stop();
 
   manager->releaseVirtualDisplay();
