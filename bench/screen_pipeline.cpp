@@ -124,6 +124,32 @@ struct Frames {
   std::shared_ptr<const CapturedFrame> last;
 };
 
+// Once the pipeline has filled (three frames), one iteration per frame that arrives; false, with
+// the benchmark marked skipped, when it never fills. Frames that stop coming later end the
+// timing, marked skipped too.
+bool timeFrames(benchmark::State& state, Frames& frames) {
+  auto waitForFrame = [&](std::int64_t after) {
+    std::unique_lock lock(frames.mutex);
+    return frames.arrived.wait_for(lock, 10s, [&] { return frames.count > after; });
+  };
+  if (!waitForFrame(3)) {
+    state.SkipWithError("no frame");
+    return false;
+  }
+  for (auto _ : state) {
+    std::int64_t before = 0;
+    {
+      std::lock_guard lock(frames.mutex);
+      before = frames.count;
+    }
+    if (!waitForFrame(before)) {
+      state.SkipWithError("no frame");
+      break;
+    }
+  }
+  return true;
+}
+
 // The screen moves once per frame: the painter scrolls as soon as the video queue takes a frame,
 // so the next grab and conversion overlap the encode of the frame before, as in a stream of a
 // moving screen. Each iteration is one more frame encoded.
@@ -165,26 +191,9 @@ void BM_CaptureConvertEncode(benchmark::State& state) {
     state.SkipWithError(started->c_str());
     return;
   }
-  auto waitForFrame = [&](std::int64_t after) {
-    std::unique_lock lock(frames.mutex);
-    return frames.arrived.wait_for(lock, 10s, [&] { return frames.count > after; });
-  };
   // The pipeline fills before timing.
-  if (!waitForFrame(3)) {
-    state.SkipWithError("no frame");
+  if (!timeFrames(state, frames))
     return;
-  }
-  for (auto _ : state) {
-    std::int64_t before = 0;
-    {
-      std::lock_guard lock(frames.mutex);
-      before = frames.count;
-    }
-    if (!waitForFrame(before)) {
-      state.SkipWithError("no frame");
-      break;
-    }
-  }
   painting = false;
   runOn(queue, [&] {
     capture->stop();
@@ -475,25 +484,8 @@ void BM_MutterCaptureConvertEncode(benchmark::State& state) {
     state.SkipWithError(started->c_str());
     return;
   }
-  auto waitForFrame = [&](std::int64_t after) {
-    std::unique_lock lock(frames.mutex);
-    return frames.arrived.wait_for(lock, 10s, [&] { return frames.count > after; });
-  };
-  if (!waitForFrame(3)) {
-    state.SkipWithError("no frame");
+  if (!timeFrames(state, frames))
     return;
-  }
-  for (auto _ : state) {
-    std::int64_t before = 0;
-    {
-      std::lock_guard lock(frames.mutex);
-      before = frames.count;
-    }
-    if (!waitForFrame(before)) {
-      state.SkipWithError("no frame");
-      break;
-    }
-  }
   runOn(queue, [&] {
     capture->stop();
     return 0;

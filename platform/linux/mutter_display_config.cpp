@@ -215,8 +215,7 @@ std::optional<std::vector<MutterMonitor>> parseMutterState(sd_bus_message* m) {
 MutterMonitorsConfig currentMonitorsConfig(const MutterLayout& layout) {
   MutterMonitorsConfig config;
   for (const auto& entry : layout.logical) {
-    MutterMonitorsConfig::Logical logical{entry.x,         entry.y,       entry.scale,
-                                          entry.transform, entry.primary, {}};
+    MutterMonitorsConfig::Logical logical{static_cast<const MutterPlacement&>(entry), {}};
     for (const auto& connector : entry.connectors)
       if (const auto* monitor = layout.monitor(connector); monitor && monitor->current())
         logical.monitors.emplace_back(connector, monitor->current()->id);
@@ -259,8 +258,7 @@ std::optional<MutterMonitorsConfig> planMirroring(const MutterLayout& layout,
   for (const auto& entry : layout.logical) {
     const bool holdsTarget = std::find(entry.connectors.begin(), entry.connectors.end(), target) !=
                              entry.connectors.end();
-    MutterMonitorsConfig::Logical kept{entry.x,         entry.y,       entry.scale,
-                                       entry.transform, entry.primary, {}};
+    MutterMonitorsConfig::Logical kept{static_cast<const MutterPlacement&>(entry), {}};
     for (const auto& connector : entry.connectors) {
       const bool joins =
           std::find(connectors.begin(), connectors.end(), connector) != connectors.end();

@@ -52,6 +52,17 @@ struct MutterMonitor {
   double refreshRate = 0;
 };
 
+// Where a logical monitor lies in the compositor's layout, its scale and turn, and whether it is
+// the primary one.
+struct MutterPlacement {
+  int x = 0;
+  int y = 0;
+  double scale = 1;
+  std::uint32_t transform = 0;
+  bool primary = false;
+  friend bool operator==(const MutterPlacement&, const MutterPlacement&) = default;
+};
+
 // The compositor's whole layout as GetCurrentState tells it: every monitor with every mode it
 // offers, and the logical monitors (a place, a scale and the monitors showing it: more than one
 // mirror each other).
@@ -69,12 +80,7 @@ struct MutterLayout {
     std::vector<Mode> modes;
     const Mode* current() const;
   };
-  struct Logical {
-    int x = 0;
-    int y = 0;
-    double scale = 1;
-    std::uint32_t transform = 0;
-    bool primary = false;
+  struct Logical : MutterPlacement {
     std::vector<std::string> connectors;
   };
   std::uint32_t serial = 0;
@@ -88,12 +94,7 @@ struct MutterLayout {
 
 // What ApplyMonitorsConfig is given: each logical monitor with the mode of each of its monitors.
 struct MutterMonitorsConfig {
-  struct Logical {
-    int x = 0;
-    int y = 0;
-    double scale = 1;
-    std::uint32_t transform = 0;
-    bool primary = false;
+  struct Logical : MutterPlacement {
     std::vector<std::pair<std::string, std::string>> monitors; // connector, mode id
     friend bool operator==(const Logical&, const Logical&) = default;
   };

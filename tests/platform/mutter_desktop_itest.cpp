@@ -85,6 +85,31 @@ protected:
     ASSERT_TRUE(client) << problem << "; the compositor's log: " << compositor->log("mutter.log");
   }
 
+  // A capture of the compositor's monitor, started at `width` × `height` into `received`;
+  // nothing (with the failure recorded) when it could not be.
+  std::shared_ptr<MutterScreenCapture>
+  startCapture(Received& received, std::int64_t width, std::int64_t height, std::int64_t rate,
+               bool showsCursor, std::shared_ptr<MutterDisplayConfig> displays = nullptr) {
+    auto capture = MutterScreenCapture::open(std::shared_ptr<Executor>(&video, [](Executor*) {}),
+                                             compositor->busAddress(), std::move(displays));
+    const auto target = capture ? capture->findDisplay(std::nullopt) : std::nullopt;
+    if (!target) {
+      ADD_FAILURE() << "no capture of the compositor's monitor";
+      return nullptr;
+    }
+    const auto problem =
+        capture->start({target->displayID, width, height, rate, showsCursor}, received.handlers());
+    if (problem) {
+      ADD_FAILURE() << *problem;
+      return nullptr;
+    }
+    if (!testing::eventually([&] { return received.count() > 0; }, 10s)) {
+      ADD_FAILURE() << "no frame came";
+      return nullptr;
+    }
+    return capture;
+  }
+
   std::unique_ptr<test::MutterCompositor> compositor;
   std::unique_ptr<test::WaylandTestClient> client;
   ThreadExecutor video{"test.mutter.video"};
@@ -201,15 +226,9 @@ TEST_F(MutterDesktopTest, ThePointersPlaceAndPictureComeFromTheStreamWhenTheDevi
   showClient();
   auto displays = MutterDisplayConfig::open(compositor->busAddress());
   ASSERT_TRUE(displays);
-  auto capture = MutterScreenCapture::open(std::shared_ptr<Executor>(&video, [](Executor*) {}),
-                                           compositor->busAddress(), displays);
-  ASSERT_TRUE(capture);
-  const auto target = capture->findDisplay(std::nullopt);
-  ASSERT_TRUE(target);
   Received received;
-  ASSERT_EQ(capture->start({target->displayID, 640, 360, 30, false}, received.handlers()),
-            std::nullopt);
-  ASSERT_TRUE(testing::eventually([&] { return received.count() > 0; }, 10s));
+  const auto capture = startCapture(received, 640, 360, 30, false, displays);
+  ASSERT_TRUE(capture);
   const auto pointer = displays->pointer();
 
   // Another program's input (a poster of its own): only the stream can tell.
@@ -258,16 +277,10 @@ TEST_F(MutterDesktopTest, ThePointersPlaceAndPictureComeFromTheStreamWhenTheDevi
 // back, and goes out once the interval has passed, though the compositor sends nothing more.
 TEST_F(MutterDesktopTest, AChangeHeldBackByTheFrameIntervalGoesOutWhenItIsDue) {
   showClient();
-  auto capture = MutterScreenCapture::open(std::shared_ptr<Executor>(&video, [](Executor*) {}),
-                                           compositor->busAddress());
-  ASSERT_TRUE(capture);
-  const auto target = capture->findDisplay(std::nullopt);
-  ASSERT_TRUE(target);
   Received received;
   // One frame a second: the second move lands well inside the interval.
-  ASSERT_EQ(capture->start({target->displayID, 640, 360, 1, true}, received.handlers()),
-            std::nullopt);
-  ASSERT_TRUE(testing::eventually([&] { return received.count() > 0; }, 10s));
+  const auto capture = startCapture(received, 640, 360, 1, true);
+  ASSERT_TRUE(capture);
   const auto lumaAt = [&](int cx, int cy) {
     const auto f = received.frame();
     int total = 0;
@@ -432,15 +445,11 @@ TEST_F(MutterDesktopTest, TheClipboardCarriesTextAndPicturesBothWays) {
 }
 
 TEST_F(MutterDesktopTest, TheCompositorGoingAwayEndsTheRunCleanly) {
-  auto capture = MutterScreenCapture::open(std::shared_ptr<Executor>(&video, [](Executor*) {}),
-                                           compositor->busAddress());
+  Received received;
+  const auto capture = startCapture(received, 640, 360, 30, false);
   ASSERT_TRUE(capture);
   const auto target = capture->findDisplay(std::nullopt);
   ASSERT_TRUE(target);
-  Received received;
-  ASSERT_EQ(capture->start({target->displayID, 640, 360, 30, false}, received.handlers()),
-            std::nullopt);
-  ASSERT_TRUE(testing::eventually([&] { return received.count() > 0; }, 10s));
   compositor->killCompositor();
   ASSERT_TRUE(testing::eventually([&] { return received.end().has_value(); }, 10s));
   EXPECT_EQ(received.end(), std::string(MutterScreenCapture::compositorGone));

@@ -90,60 +90,42 @@ TEST(ScreenCastCursorMetadata, WhatTheBlockSaysIsCheckedAgainstItsSize) {
     CursorBlock block;
     bool valid;
   };
-  std::vector<Case> cases;
-  cases.push_back({"as written", twoPixels(), true});
-  {
-    auto b = twoPixels();
-    b.size = sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + 7;
-    cases.push_back({"pixels one byte short", b, false});
-  }
-  {
-    auto b = twoPixels();
-    b.bitmap.size = {2, 2};
-    cases.push_back({"a second row the block does not hold", b, false});
-  }
-  {
-    auto b = twoPixels();
-    b.bitmap.stride = 4;
-    cases.push_back({"a stride shorter than a row", b, false});
-  }
-  {
-    auto b = twoPixels();
-    b.cursor.bitmap_offset = 4096;
-    cases.push_back({"a bitmap past the block", b, false});
-  }
-  {
-    auto b = twoPixels();
-    b.cursor.bitmap_offset = 4;
-    cases.push_back({"a bitmap inside the cursor's own fields", b, false});
-  }
-  {
-    auto b = twoPixels();
-    b.bitmap.offset = 4;
-    cases.push_back({"pixels inside the bitmap's header", b, false});
-  }
-  {
-    auto b = twoPixels();
-    b.bitmap.size = {maximumCursorSide + 1, 1};
-    b.bitmap.stride = (maximumCursorSide + 1) * 4;
-    b.pixels.resize(static_cast<std::size_t>(b.bitmap.stride));
-    cases.push_back({"wider than any pointer", b, false});
-  }
-  {
-    auto b = twoPixels();
-    b.bitmap.format = SPA_VIDEO_FORMAT_NV12;
-    cases.push_back({"not 32-bit RGB", b, false});
-  }
-  {
-    auto b = twoPixels();
-    b.cursor.hotspot = {3, 0};
-    cases.push_back({"a hot spot off the picture", b, false});
-  }
-  {
-    CursorBlock b = twoPixels();
-    b.size = sizeof(spa_meta_cursor) - 1;
-    cases.push_back({"shorter than the cursor's fields", b, false});
-  }
+  const auto with = [](auto change) {
+    auto block = twoPixels();
+    change(block);
+    return block;
+  };
+  const Case cases[] = {
+      {"as written", twoPixels(), true},
+      {"pixels one byte short",
+       with([](CursorBlock& b) { b.size = sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + 7; }),
+       false},
+      {"a second row the block does not hold", with([](CursorBlock& b) {
+         b.bitmap.size = {2, 2};
+       }),
+       false},
+      {"a stride shorter than a row", with([](CursorBlock& b) { b.bitmap.stride = 4; }), false},
+      {"a bitmap past the block", with([](CursorBlock& b) { b.cursor.bitmap_offset = 4096; }),
+       false},
+      {"a bitmap inside the cursor's own fields",
+       with([](CursorBlock& b) { b.cursor.bitmap_offset = 4; }), false},
+      {"pixels inside the bitmap's header", with([](CursorBlock& b) { b.bitmap.offset = 4; }),
+       false},
+      {"wider than any pointer", with([](CursorBlock& b) {
+         b.bitmap.size = {maximumCursorSide + 1, 1};
+         b.bitmap.stride = (maximumCursorSide + 1) * 4;
+         b.pixels.resize(static_cast<std::size_t>(b.bitmap.stride));
+       }),
+       false},
+      {"not 32-bit RGB", with([](CursorBlock& b) { b.bitmap.format = SPA_VIDEO_FORMAT_NV12; }),
+       false},
+      {"a hot spot off the picture", with([](CursorBlock& b) {
+         b.cursor.hotspot = {3, 0};
+       }),
+       false},
+      {"shorter than the cursor's fields",
+       with([](CursorBlock& b) { b.size = sizeof(spa_meta_cursor) - 1; }), false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(read(c.block).has_value(), c.valid);
