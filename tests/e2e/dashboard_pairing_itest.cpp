@@ -49,6 +49,38 @@ protected:
   }
 
   std::filesystem::path home() const { return temp_.path() / "home"; }
+
+  // The built host on a private session bus carrying the accessibility bus, which the app joins
+  // (skips, or fails under CI, without one).
+  void startReadableHost() {
+    std::string problem;
+    bus_ = test::startAccessibilityBus(problem);
+    if (!bus_) {
+      if (testing::runningInCI())
+        FAIL() << problem;
+      GTEST_SKIP() << problem;
+    }
+    auto environment = softwareDrawing;
+    environment.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") +
+                          std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    environment.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
+    host_ = std::make_unique<test::HostProgram>(home(), environment,
+                                                test::HostProgramPlace{runtime(), true, {}});
+    ASSERT_TRUE(host_->started()) << host_->output();
+  }
+  // The one pairing link on the screen, once the listener is ready.
+  void waitForCode(const test::HostProgram& host, std::string& link) {
+    std::vector<std::string> codes;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          codes = codesOnScreen();
+          return codes.size() == 1 &&
+                 host.output().find(HostListener::readyText) != std::string::npos;
+        },
+        screenLimit))
+        << host.output();
+    link = codes.front();
+  }
   std::filesystem::path runtime() const { return temp_.path() / "run"; }
 
   // The QR codes a camera would read off the whole screen now.
@@ -123,6 +155,8 @@ protected:
   }
 
   testing::TempFolder temp_;
+  std::unique_ptr<testing::PipedChild> bus_;
+  std::unique_ptr<test::HostProgram> host_;
   Display* display_ = nullptr;
   std::error_code error_;
 };
@@ -130,31 +164,12 @@ protected:
 TEST_F(DashboardPairingTest, aDevicePairsFromTheScreensQRCodeAndConnects) {
   if (serverMissing())
     return;
-  // A private session bus carrying the accessibility bus, which the app joins.
-  std::string problem;
-  const auto bus = test::startAccessibilityBus(problem);
-  if (!bus) {
-    if (testing::runningInCI())
-      FAIL() << problem;
-    GTEST_SKIP() << problem;
-  }
-  auto environment = softwareDrawing;
-  environment.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") +
-                        std::getenv("DBUS_SESSION_BUS_ADDRESS"));
-  environment.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
-  test::HostProgram host(home(), environment, {runtime(), true, {}});
-  ASSERT_TRUE(host.started()) << host.output();
-
-  std::vector<std::string> codes;
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        codes = codesOnScreen();
-        return codes.size() == 1 &&
-               host.output().find(HostListener::readyText) != std::string::npos;
-      },
-      screenLimit))
-      << host.output();
-  const auto link = codes.front();
+  ASSERT_NO_FATAL_FAILURE(startReadableHost());
+  if (IsSkipped())
+    return;
+  auto& host = *host_;
+  std::string link;
+  ASSERT_NO_FATAL_FAILURE(waitForCode(host, link));
   EXPECT_TRUE(link.starts_with("tamberlyn://pair?")) << link;
   // With a window the panel shows the code; the terminal does not.
   EXPECT_EQ(host.output().find("tamberlyn-device pair --code"), std::string::npos) << host.output();
@@ -218,30 +233,14 @@ protected:
 TEST_F(SettingsDevicesDesktopTest, aRemovedDeviceCanNoLongerConnect) {
   if (serverMissing())
     return;
-  std::string problem;
-  const auto bus = test::startAccessibilityBus(problem);
-  if (!bus) {
-    if (testing::runningInCI())
-      FAIL() << problem;
-    GTEST_SKIP() << problem;
-  }
-  auto environment = softwareDrawing;
-  environment.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") +
-                        std::getenv("DBUS_SESSION_BUS_ADDRESS"));
-  environment.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
-  test::HostProgram host(home(), environment, {runtime(), true, {}});
-  ASSERT_TRUE(host.started()) << host.output();
-  std::vector<std::string> codes;
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        codes = codesOnScreen();
-        return codes.size() == 1 &&
-               host.output().find(HostListener::readyText) != std::string::npos;
-      },
-      screenLimit))
-      << host.output();
+  ASSERT_NO_FATAL_FAILURE(startReadableHost());
+  if (IsSkipped())
+    return;
+  auto& host = *host_;
+  std::string link;
+  ASSERT_NO_FATAL_FAILURE(waitForCode(host, link));
   test::DeviceProgram tablet(home(), "Settings tablet", "15", 40s);
-  ASSERT_NO_FATAL_FAILURE(tablet.pairWithLink(host, codes.front()));
+  ASSERT_NO_FATAL_FAILURE(tablet.pairWithLink(host, link));
   ASSERT_TRUE(trustFileNames("Settings tablet")) << host.output();
 
   // The gear, the Devices section, then Remove on the row and Remove in its confirmation.

@@ -2,6 +2,7 @@
 
 #include "host/app/shell/dashboard_rules.h"
 #include "host/app/ui/host_model.h"
+#include "host/app/ui/queued_signal.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -84,18 +85,7 @@ void DashboardModel::setHost(HostModel* host) {
 
 template <typename T>
 void DashboardModel::republish(Observable<T>& value, void (DashboardModel::*signal)()) {
-  // Observers run where the value is set, often halfway through a change of several values (the
-  // invitation and its expiry): the views hear of it afterwards, on the main thread.
-  subscriptions_.push_back(value.observe([self = QPointer<DashboardModel>(this), signal](const T&) {
-    if (self)
-      QMetaObject::invokeMethod(
-          self.data(),
-          [self, signal] {
-            if (self)
-              Q_EMIT(self.data()->*signal)();
-          },
-          Qt::QueuedConnection);
-  }));
+  subscriptions_.push_back(emitQueued(this, value, signal));
 }
 
 void DashboardModel::subscribe() {

@@ -5,11 +5,10 @@
 #include "host/app/shell/dashboard_rules.h"
 #include "host/app/shell/settings_rules.h"
 #include "host/app/ui/host_model.h"
+#include "host/app/ui/queued_signal.h"
 
 #include <QDateTime>
 #include <QLocale>
-#include <QMetaObject>
-#include <QPointer>
 #include <QVariantMap>
 #include <algorithm>
 
@@ -72,17 +71,7 @@ void SettingsModel::setHost(HostModel* host) {
 
 template <typename T>
 void SettingsModel::republish(Observable<T>& value, void (SettingsModel::*signal)()) {
-  // Observers run where the value is set; the pages hear of it afterwards, on the main thread.
-  subscriptions_.push_back(value.observe([self = QPointer<SettingsModel>(this), signal](const T&) {
-    if (self)
-      QMetaObject::invokeMethod(
-          self.data(),
-          [self, signal] {
-            if (self)
-              Q_EMIT(self.data()->*signal)();
-          },
-          Qt::QueuedConnection);
-  }));
+  subscriptions_.push_back(emitQueued(this, value, signal));
 }
 
 void SettingsModel::subscribe() {

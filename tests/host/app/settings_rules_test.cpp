@@ -26,9 +26,10 @@ TEST(SettingsRulesTest, screenDetailFollowsSupportThenMode) {
       {false, Mode::separate, unsupported},
       {false, Mode::main, unsupported},
       {true, Mode::separate, separate},
-      {true, Mode::main, "Devices show the Mac's screen as it is, so a shared screen keeps its "
-                         "size. On a device, Fill Screen makes the Mac take its shape until you "
-                         "turn it off. Without a monitor, the Mac gets a Retina screen of its own."},
+      {true, Mode::main,
+       "Devices show the Mac's screen as it is, so a shared screen keeps its "
+       "size. On a device, Fill Screen makes the Mac take its shape until you "
+       "turn it off. Without a monitor, the Mac gets a Retina screen of its own."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(screenDetail(c.supported, c.mode), c.starts)
@@ -53,7 +54,7 @@ TEST(SettingsRulesTest, monitorRowNeedsTwoMonitorsAndNotTheSeparateScreen) {
     bool shown;
   };
   const std::vector<Case> cases = {
-      {0, Mode::main, false}, {1, Mode::main, false},      {2, Mode::main, true},
+      {0, Mode::main, false}, {1, Mode::main, false},     {2, Mode::main, true},
       {3, Mode::main, true},  {2, Mode::separate, false},
   };
   for (const auto& c : cases)
@@ -83,8 +84,7 @@ TEST(SettingsRulesTest, deviceDetailAndConnectedMark) {
       {"model and connected", "Ana's iPad", "iPad13,4", true, "iPad13,4 · Connected now"},
       {"model equal to the name", "Studio", "Studio", true, "Connected now"},
       {"model equal to the name, paired", "Studio", "Studio", false, "Paired Jun 15, 2026"},
-      {"the name only differs in case", "studio", "Studio", false,
-       "Studio · Paired Jun 15, 2026"},
+      {"the name only differs in case", "studio", "Studio", false, "Studio · Paired Jun 15, 2026"},
       {"no model at all", "Tablet", "", false, "Paired Jun 15, 2026"},
   };
   for (const auto& c : cases)

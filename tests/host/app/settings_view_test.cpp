@@ -21,8 +21,8 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
-#include <gtest/gtest.h>
 #include <cmath>
+#include <gtest/gtest.h>
 #include <memory>
 #include <set>
 
@@ -93,9 +93,9 @@ protected:
     ASSERT_TRUE(target->isVisible()) << target->objectName().toStdString();
     // Positioners lay out when the window polishes: a picture brings that about now.
     (void)window_.grabWindow();
-    QTest::mouseClick(&window_, Qt::LeftButton, {},
-                      target->mapToScene(QPointF(target->width() / 2, target->height() / 2))
-                          .toPoint());
+    QTest::mouseClick(
+        &window_, Qt::LeftButton, {},
+        target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
     settle();
   }
   void click(const QString& name) { click(item(name)); }
@@ -205,7 +205,8 @@ TEST_F(SettingsViewTest, twoDevicesNamedLikeTheSessionAreBothConnectedAndEitherD
   ASSERT_EQ(rows.size(), 3);
   EXPECT_EQ(rows[0].toMap()[QStringLiteral("detail")].toString(), "iPad13,4 · Connected now");
   EXPECT_EQ(rows[2].toMap()[QStringLiteral("detail")].toString(), "Connected now");
-  EXPECT_TRUE(rows[1].toMap()[QStringLiteral("detail")].toString().startsWith("iPhone15,2 · Paired "));
+  EXPECT_TRUE(
+      rows[1].toMap()[QStringLiteral("detail")].toString().startsWith("iPhone15,2 · Paired "));
 
   // One confirmation at a time: a second Remove moves it.
   click(item("device-A1", "removeButton"));
