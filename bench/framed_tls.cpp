@@ -60,6 +60,9 @@ public:
                                          {.address = "127.0.0.1"});
       acceptor_->onConnection = [&](std::shared_ptr<TlsPskStream> stream) {
         host_ = FramedConnection::create(stream);
+        // Sent frames make room below the limit: the sender goes on as soon as they have left,
+        // not only once the device reports one more arrived (which may come first).
+        host_->onMediaSent = [this](FrameType) { fill(); };
         host_->start();
         host_->startSealing(benchKey(1), benchKey(2));
         accepted.set_value();

@@ -228,7 +228,10 @@ const Log& sealingLog() {
 std::optional<Bytes> FramedConnection::sealedFrame(FrameType type, ByteView payload) {
   const bool seals = sealKey_ && !payload.empty();
   const std::size_t length = payload.size() + (seals ? ChaChaPoly::overhead : 0);
-  Bytes header;
+  // Built in a buffer the stream has finished with, when it has one: a large frame then costs no
+  // allocation of its own.
+  Bytes header = connection_->spareBuffer();
+  header.clear();
   header.reserve(FrameCodec::headerSize + length);
   FrameCodec::appendHeader(header, type, length);
   return sealInto(std::move(header), payload);
