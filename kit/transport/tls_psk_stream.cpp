@@ -152,10 +152,6 @@ void TlsPskStream::Core::keepOutbound(const std::uint8_t* data, std::size_t leng
   encrypted_ += length;
 }
 
-void TlsPskStream::Core::post(std::function<void()> work) {
-  executor.post([work = std::move(work)] { work(); });
-}
-
 void TlsPskStream::Core::reportState(State state, std::error_code error) {
   post([self = shared_from_this(), state, error] {
     if (self->stateHandler) {
@@ -536,8 +532,16 @@ void TlsPskStream::Core::send(Bytes content, SendCompletion completion) {
     return;
   }
   queue_.push_back(PendingSend{std::move(content), std::move(completion)});
-  if (handshaken && !waitingWritable_)
-    pumpWrites();
+  if (!handshaken || waitingWritable_ || writesScheduled_)
+    return;
+  // Written from a task of their own, so the messages a caller sends together (the fragments of
+  // one frame) go to OpenSSL together, filling whole records, and leave in one system call.
+  writesScheduled_ = true;
+  post([self = shared_from_this()] {
+    self->writesScheduled_ = false;
+    if (!self->waitingWritable_)
+      self->pumpWrites();
+  });
 }
 
 Bytes TlsPskStream::Core::spareBuffer() {
@@ -601,7 +605,6 @@ bool TlsPskStream::Core::encryptNext() {
   if (current.content.capacity() >= spareWorthKeeping &&
       current.content.capacity() > spare_.capacity()) {
     spare_ = std::move(current.content);
-    spare_.clear();
   }
   writing_.reset();
   return true;

@@ -91,7 +91,7 @@ private:
     std::vector<SendCompletion> completions;
   };
 
-  void post(std::function<void()> work);
+  template <typename F> void post(F work) { executor.post(Task(std::move(work))); }
   void reportState(State state, std::error_code error = {});
   void fail(std::error_code error);
   void connected();
@@ -127,6 +127,7 @@ private:
   std::function<void(std::error_code)> handshakeDone_;
   bool waitingReadable_ = false;
   bool waitingWritable_ = false;
+  bool writesScheduled_ = false;
   bool peerEnded_ = false;
   // Ended by `endWithoutTlsClose`: no TLS close follows.
   bool endedWithoutClose_ = false;
