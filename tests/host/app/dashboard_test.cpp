@@ -286,20 +286,20 @@ TEST_F(DashboardTest, trustProblemShowsTheGridAndTryAgainSavesWhatIsOwed) {
   open("trust-problem");
   settle();
   EXPECT_TRUE(shown("devicesSection"));
-  EXPECT_TRUE(shown("tryAgainButton"));
+  EXPECT_TRUE(shown("trustTryAgainButton"));
   EXPECT_EQ(fake().invitationsOpened, 0);
   fake().pendingSave = true;
   fake().saveSucceeds = false;
-  QMetaObject::invokeMethod(item("tryAgainButton"), "clicked");
+  QMetaObject::invokeMethod(item("trustTryAgainButton"), "clicked");
   EXPECT_EQ(fake().saves, 1);
   EXPECT_EQ(fake().listenerRefreshes, 0);
   fake().saveSucceeds = true;
-  QMetaObject::invokeMethod(item("tryAgainButton"), "clicked");
+  QMetaObject::invokeMethod(item("trustTryAgainButton"), "clicked");
   settle();
   EXPECT_EQ(fake().saves, 2);
   EXPECT_EQ(fake().loads, 0);
   EXPECT_EQ(fake().listenerRefreshes, 1);
-  EXPECT_FALSE(shown("tryAgainButton"));
+  EXPECT_FALSE(shown("trustTryAgainButton"));
 }
 
 TEST_F(DashboardTest, firstRunPictureCarriesTheInvitationLinkInBothSchemes) {

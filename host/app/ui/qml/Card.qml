@@ -8,6 +8,8 @@ Item {
     property string title
     property string subtitle
     property TambColors colors: TambTheme.current
+    // Off in the tray panel, which draws flat on its own window.
+    property bool usesMaterial: true
     default property alias content: body.data
 
     implicitWidth: 360
@@ -21,6 +23,7 @@ Item {
         radius: 18
         strong: false
         elevated: true
+        usesMaterial: card.usesMaterial
         colors: card.colors
     }
     Column {

@@ -102,11 +102,11 @@ Item {
                     }
                 }
 
-                DashboardPermissions {
+                PermissionsCard {
+                    objectName: "dashboardPermissions"
                     width: parent.width
-                    visible: !model.screenRecordingAllowed || !model.accessibilityAllowed
-                    screenAllowed: model.screenRecordingAllowed
-                    inputAllowed: model.accessibilityAllowed
+                    visible: !bothAllowed
+                    host: page.host
                 }
 
                 SessionCard {
@@ -164,7 +164,7 @@ Item {
                         text: model.trustProblem
                     }
                     TambPill {
-                        objectName: "tryAgainButton"
+                        objectName: "trustTryAgainButton"
                         visible: model.trustProblem !== ""
                         compact: true
                         text: "Try Again"

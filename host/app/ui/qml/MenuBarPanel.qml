@@ -96,12 +96,12 @@ Item {
             }
         }
 
-        DashboardPermissions {
+        PermissionsCard {
+            objectName: "menuBarPermissions"
             width: parent.width
-            visible: !model.screenRecordingAllowed || !model.accessibilityAllowed
+            visible: !bothAllowed
             usesMaterial: false
-            screenAllowed: model.screenRecordingAllowed
-            inputAllowed: model.accessibilityAllowed
+            host: panel.host
         }
 
         SessionCard {
@@ -113,7 +113,7 @@ Item {
             shell: panel.shell
         }
 
-        DashCard {
+        Card {
             objectName: "menuBarDevices"
             width: parent.width
             usesMaterial: false
