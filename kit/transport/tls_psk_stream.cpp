@@ -417,33 +417,25 @@ bool TlsPskStream::Core::flushOutbound(std::error_code& error) {
 }
 
 void TlsPskStream::Core::waitReadable() {
-  if (waitingReadable_ || closed)
-    return;
-  waitingReadable_ = true;
-  socket.async_wait(asio::socket_base::wait_read,
-                    [self = shared_from_this()](const std::error_code& error) {
-                      self->waitingReadable_ = false;
-                      if (error == asio::error::operation_aborted || self->closed)
-                        return;
-                      if (self->handshakeDone_)
-                        return self->driveHandshake();
-                      self->pump();
-                    });
+  waitFor(asio::socket_base::wait_read, &Core::waitingReadable_);
 }
 
 void TlsPskStream::Core::waitWritable() {
-  if (waitingWritable_ || closed)
+  waitFor(asio::socket_base::wait_write, &Core::waitingWritable_);
+}
+
+void TlsPskStream::Core::waitFor(asio::socket_base::wait_type type, bool Core::*waiting) {
+  if (this->*waiting || closed)
     return;
-  waitingWritable_ = true;
-  socket.async_wait(asio::socket_base::wait_write,
-                    [self = shared_from_this()](const std::error_code& error) {
-                      self->waitingWritable_ = false;
-                      if (error == asio::error::operation_aborted || self->closed)
-                        return;
-                      if (self->handshakeDone_)
-                        return self->driveHandshake();
-                      self->pump();
-                    });
+  this->*waiting = true;
+  socket.async_wait(type, [self = shared_from_this(), waiting](const std::error_code& error) {
+    self.get()->*waiting = false;
+    if (error == asio::error::operation_aborted || self->closed)
+      return;
+    if (self->handshakeDone_)
+      return self->driveHandshake();
+    self->pump();
+  });
 }
 
 // ---- reading ----
@@ -693,9 +685,21 @@ void TlsPskStream::Core::pump() {
     pumpShutdown();
 }
 
+void TlsPskStream::Core::beginScheduledWrite() {
+  if (!handshaken || closed || !writesScheduled_ || writing_ || !encryptNext())
+    return;
+  std::error_code error;
+  const bool flushed = flushOutbound(error);
+  if (error)
+    failWrites(error);
+  else if (!flushed)
+    waitWritable();
+}
+
 void TlsPskStream::Core::cancel() {
   if (cancelled)
     return;
+  beginScheduledWrite();
   cancelled = true;
   // The state handler hears of the cancel before the aborted operations complete.
   reportState(State::cancelled);
@@ -753,6 +757,7 @@ void TlsPskStream::Core::pumpShutdown() {
 void TlsPskStream::Core::endWithoutTlsClose() {
   if (cancelled)
     return;
+  beginScheduledWrite();
   cancelled = true;
   endedWithoutClose_ = true;
   reportState(State::cancelled);

@@ -103,6 +103,9 @@ private:
   void pumpWrites();
   void pumpRead();
   void pumpShutdown();
+  // A message sent earlier in this task, whose write task has not run yet, counts as handed to
+  // the network, as it would had its write begun at once: a close lets it finish.
+  void beginScheduledWrite();
   // Hands the next plaintext to OpenSSL; false when there was none.
   bool encryptNext();
   // Writes waiting records to the socket; true once none wait. Sets `error` on a failure.
@@ -112,6 +115,8 @@ private:
   bool fillInbound(std::error_code& error);
   void waitReadable();
   void waitWritable();
+  // Runs the pump (or the handshake) once the socket is ready; `waiting` marks the wait.
+  void waitFor(asio::socket_base::wait_type type, bool Core::*waiting);
   void completeSent();
   void finishRead(std::error_code error, bool complete);
   void failWrites(std::error_code error);

@@ -193,6 +193,22 @@ TEST_F(TlsRecordPathTest, LargeMessagesLeaveInPiecesAndArriveWhole) {
   EXPECT_EQ(events.sends, std::vector<std::error_code>(messages.size()));
 }
 
+// A message sent just before the close is being written when the close comes: the peer gets it
+// whole before the TLS close, and it completes without error.
+TEST_F(TlsRecordPathTest, AMessageSentJustBeforeTheCloseArrivesWhole) {
+  const Bytes message = pattern(3 * 1024 * 1024 + 11, 8);
+  runOn(network, [&] {
+    stream->send(message, [this](std::error_code error) {
+      events.recorder.update([&] { events.sends.push_back(error); });
+    });
+    stream->cancel();
+  });
+  EXPECT_EQ(peer->readPlain(message.size()), message);
+  ASSERT_TRUE(events.recorder.waitUntil([&](Recorder&) { return events.sends.size() == 1; }));
+  std::lock_guard lock(events.recorder.mutex);
+  EXPECT_FALSE(events.sends[0]) << events.sends[0].message();
+}
+
 // Reads of exact lengths against records of other sizes, whose bytes reach the socket in pieces
 // cut inside records: a read may end inside a record (the rest waits for the next read), take
 // the rest of one, or need several.
