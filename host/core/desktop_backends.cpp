@@ -29,14 +29,18 @@ DesktopBackends openX11(std::shared_ptr<Executor> mainQueue, std::size_t clipboa
   return backends;
 }
 
-// GNOME on Wayland: the compositor's own services. The pointer's picture travels inside the
-// stream, drawn by the compositor, so no cursor source is needed.
+// GNOME on Wayland: the compositor's own services. The pointer's place and picture come from the
+// screen-cast streams' cursor metadata, and where the host's own input put it.
 DesktopBackends openMutter(std::shared_ptr<Executor> mainQueue, std::size_t clipboardReadLimit) {
   DesktopBackends backends;
   backends.desktop.pasteboard = MutterPasteboard::open(clipboardReadLimit);
   auto displays = MutterDisplayConfig::open();
   backends.desktop.displays = displays;
   backends.textBounds = displays;
+  if (displays) {
+    backends.desktop.cursor = displays->pointer();
+    backends.desktop.pointer = displays->pointer();
+  }
   backends.desktop.permissions = std::make_shared<MutterPrivacyPermissions>();
   backends.desktop.loginItem =
       std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::forCurrentProcess());

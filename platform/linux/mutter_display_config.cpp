@@ -11,6 +11,7 @@
 #include <map>
 #include <systemd/sd-bus.h>
 #include <thread>
+#include <utility>
 
 namespace tamberlyn {
 namespace {
@@ -24,26 +25,6 @@ constexpr char displayConfigPath[] = "/org/gnome/Mutter/DisplayConfig";
 constexpr char displayConfigInterface[] = "org.gnome.Mutter.DisplayConfig";
 constexpr int largestSide = 32767;
 constexpr std::uint64_t callDeadline = 3'000'000; // microseconds
-
-struct Mode {
-  int width = 0;
-  int height = 0;
-  double rate = 0;
-  bool current = false;
-};
-
-struct Physical {
-  std::string connector, vendor, product, serial, displayName;
-  std::optional<Mode> current;
-};
-
-struct Logical {
-  int x = 0, y = 0;
-  double scale = 1;
-  std::uint32_t transform = 0;
-  bool primary = false;
-  std::vector<std::string> connectors;
-};
 
 // Reads one "{sv}" dictionary, keeping string and boolean values by key.
 int readProperties(sd_bus_message* m, std::map<std::string, std::string>* strings,
@@ -86,7 +67,7 @@ int readProperties(sd_bus_message* m, std::map<std::string, std::string>* string
   return sd_bus_message_exit_container(m);
 }
 
-int readMonitorSpec(sd_bus_message* m, Physical& out) {
+int readMonitorSpec(sd_bus_message* m, MutterLayout::Monitor& out) {
   const char *connector = nullptr, *vendor = nullptr, *product = nullptr, *serial = nullptr;
   const int r = sd_bus_message_read(m, "(ssss)", &connector, &vendor, &product, &serial);
   if (r > 0) {
@@ -98,22 +79,42 @@ int readMonitorSpec(sd_bus_message* m, Physical& out) {
   return r;
 }
 
+// The compositor takes no layout without a primary logical monitor: the first one becomes it.
+void ensurePrimary(MutterMonitorsConfig& config) {
+  if (!config.logical.empty() && std::none_of(config.logical.begin(), config.logical.end(),
+                                              [](const auto& logical) { return logical.primary; }))
+    config.logical.front().primary = true;
+}
+
 std::string joined(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
   return std::to_string(a) + "-" + std::to_string(b) + "-" + std::to_string(c);
 }
 
 } // namespace
 
-std::optional<std::vector<MutterMonitor>> parseMutterState(sd_bus_message* m) {
-  std::uint32_t serial = 0;
-  if (sd_bus_message_read(m, "u", &serial) < 0)
+const MutterLayout::Mode* MutterLayout::Monitor::current() const {
+  for (const auto& mode : modes)
+    if (mode.current)
+      return &mode;
+  return nullptr;
+}
+
+const MutterLayout::Monitor* MutterLayout::monitor(const std::string& connector) const {
+  for (const auto& entry : monitors)
+    if (entry.connector == connector)
+      return &entry;
+  return nullptr;
+}
+
+std::optional<MutterLayout> parseMutterLayout(sd_bus_message* m) {
+  MutterLayout layout;
+  if (sd_bus_message_read(m, "u", &layout.serial) < 0)
     return std::nullopt;
-  std::vector<Physical> physical;
   if (sd_bus_message_enter_container(m, 'a', "((ssss)a(siiddada{sv})a{sv})") < 0)
     return std::nullopt;
   int r = 0;
   while ((r = sd_bus_message_enter_container(m, 'r', "(ssss)a(siiddada{sv})a{sv}")) > 0) {
-    Physical monitor;
+    MutterLayout::Monitor monitor;
     if (readMonitorSpec(m, monitor) < 0 ||
         sd_bus_message_enter_container(m, 'a', "(siiddada{sv})") < 0)
       return std::nullopt;
@@ -127,8 +128,8 @@ std::optional<std::vector<MutterMonitor>> parseMutterState(sd_bus_message* m) {
       std::map<std::string, bool> flags;
       if (readProperties(m, nullptr, &flags, nullptr) < 0 || sd_bus_message_exit_container(m) < 0)
         return std::nullopt;
-      if (flags["is-current"])
-        monitor.current = Mode{width, height, rate, true};
+      monitor.modes.push_back(
+          {id ? id : "", width, height, rate, flags["is-current"], flags["is-preferred"]});
     }
     if (r < 0 || sd_bus_message_exit_container(m) < 0)
       return std::nullopt;
@@ -136,29 +137,28 @@ std::optional<std::vector<MutterMonitor>> parseMutterState(sd_bus_message* m) {
     if (readProperties(m, &strings, nullptr, nullptr) < 0 || sd_bus_message_exit_container(m) < 0)
       return std::nullopt;
     monitor.displayName = strings["display-name"];
-    physical.push_back(std::move(monitor));
+    layout.monitors.push_back(std::move(monitor));
   }
   if (r < 0 || sd_bus_message_exit_container(m) < 0)
     return std::nullopt;
 
-  std::vector<Logical> logical;
   if (sd_bus_message_enter_container(m, 'a', "(iiduba(ssss)a{sv})") < 0)
     return std::nullopt;
   while ((r = sd_bus_message_enter_container(m, 'r', "iiduba(ssss)a{sv}")) > 0) {
-    Logical entry;
+    MutterLayout::Logical entry;
     int primary = 0;
     if (sd_bus_message_read(m, "iidub", &entry.x, &entry.y, &entry.scale, &entry.transform,
                             &primary) < 0 ||
         sd_bus_message_enter_container(m, 'a', "(ssss)") < 0)
       return std::nullopt;
     entry.primary = primary != 0;
-    Physical spec;
+    MutterLayout::Monitor spec;
     while ((r = readMonitorSpec(m, spec)) > 0)
       entry.connectors.push_back(spec.connector);
     if (r < 0 || sd_bus_message_exit_container(m) < 0 || sd_bus_message_skip(m, "a{sv}") < 0 ||
         sd_bus_message_exit_container(m) < 0)
       return std::nullopt;
-    logical.push_back(std::move(entry));
+    layout.logical.push_back(std::move(entry));
   }
   if (r < 0 || sd_bus_message_exit_container(m) < 0)
     return std::nullopt;
@@ -166,19 +166,24 @@ std::optional<std::vector<MutterMonitor>> parseMutterState(sd_bus_message* m) {
   if (readProperties(m, nullptr, nullptr, &numbers) < 0)
     return std::nullopt;
   // 1: sizes in the layout are the modes divided by the scale; 2: the modes' own pixels.
-  const bool logicalLayout = numbers.count("layout-mode") && numbers["layout-mode"] == 1;
+  layout.logicalLayout = numbers.count("layout-mode") && numbers["layout-mode"] == 1;
+  return layout;
+}
 
+std::optional<std::vector<MutterMonitor>> parseMutterState(sd_bus_message* m) {
+  const auto layout = parseMutterLayout(m);
+  if (!layout)
+    return std::nullopt;
   std::vector<MutterMonitor> monitors;
-  for (const auto& entry : logical) {
+  for (const auto& entry : layout->logical) {
     for (const auto& connector : entry.connectors) {
-      const auto found = std::find_if(physical.begin(), physical.end(),
-                                      [&](const Physical& p) { return p.connector == connector; });
-      if (found == physical.end() || !found->current)
+      const auto* found = layout->monitor(connector);
+      const auto* mode = found ? found->current() : nullptr;
+      if (!mode)
         continue;
-      const Mode& mode = *found->current;
       const double scale = entry.scale;
-      if (mode.width < 1 || mode.height < 1 || mode.width > largestSide ||
-          mode.height > largestSide || !(scale > 0 && scale <= 8) || !std::isfinite(mode.rate)) {
+      if (mode->width < 1 || mode->height < 1 || mode->width > largestSide ||
+          mode->height > largestSide || !(scale > 0 && scale <= 8) || !std::isfinite(mode->rate)) {
         log().error("the compositor reported a monitor of an impossible size; it is left out");
         continue;
       }
@@ -192,19 +197,119 @@ std::optional<std::vector<MutterMonitor>> parseMutterState(sd_bus_message* m) {
       monitor.y = entry.y;
       // Quarter turns swap the sides.
       const bool turned = entry.transform % 2 == 1;
-      const int sideA = turned ? mode.height : mode.width;
-      const int sideB = turned ? mode.width : mode.height;
-      monitor.width = logicalLayout ? static_cast<int>(std::lround(sideA / scale)) : sideA;
-      monitor.height = logicalLayout ? static_cast<int>(std::lround(sideB / scale)) : sideB;
+      const int sideA = turned ? mode->height : mode->width;
+      const int sideB = turned ? mode->width : mode->height;
+      monitor.width = layout->logicalLayout ? static_cast<int>(std::lround(sideA / scale)) : sideA;
+      monitor.height = layout->logicalLayout ? static_cast<int>(std::lround(sideB / scale)) : sideB;
       monitor.scale = scale;
       monitor.primary = entry.primary;
-      monitor.modeWidth = mode.width;
-      monitor.modeHeight = mode.height;
-      monitor.refreshRate = mode.rate;
+      monitor.modeWidth = mode->width;
+      monitor.modeHeight = mode->height;
+      monitor.refreshRate = mode->rate;
       monitors.push_back(std::move(monitor));
     }
   }
   return monitors;
+}
+
+MutterMonitorsConfig currentMonitorsConfig(const MutterLayout& layout) {
+  MutterMonitorsConfig config;
+  for (const auto& entry : layout.logical) {
+    MutterMonitorsConfig::Logical logical{static_cast<const MutterPlacement&>(entry), {}};
+    for (const auto& connector : entry.connectors)
+      if (const auto* monitor = layout.monitor(connector); monitor && monitor->current())
+        logical.monitors.emplace_back(connector, monitor->current()->id);
+    if (!logical.monitors.empty())
+      config.logical.push_back(std::move(logical));
+  }
+  return config;
+}
+
+std::optional<MutterMonitorsConfig> planMirroring(const MutterLayout& layout,
+                                                  const std::vector<std::string>& connectors,
+                                                  const std::string& target) {
+  const auto* own = layout.monitor(target);
+  const auto* size = own ? own->current() : nullptr;
+  if (!size)
+    return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> joining;
+  for (const auto& connector : connectors) {
+    const auto* monitor = layout.monitor(connector);
+    if (!monitor || connector == target)
+      return std::nullopt;
+    const MutterLayout::Mode* best = nullptr;
+    for (const auto& mode : monitor->modes) {
+      if (mode.width != size->width || mode.height != size->height)
+        continue;
+      const auto distance = [&](const MutterLayout::Mode& m) {
+        return std::abs(m.rate - size->rate);
+      };
+      if (!best || distance(mode) < distance(*best) ||
+          (distance(mode) == distance(*best) && mode.preferred && !best->preferred))
+        best = &mode;
+    }
+    if (!best)
+      return std::nullopt;
+    joining.emplace_back(connector, best->id);
+  }
+  MutterMonitorsConfig config;
+  MutterMonitorsConfig::Logical mirror;
+  bool targetPlaced = false;
+  for (const auto& entry : layout.logical) {
+    const bool holdsTarget = std::find(entry.connectors.begin(), entry.connectors.end(), target) !=
+                             entry.connectors.end();
+    MutterMonitorsConfig::Logical kept{static_cast<const MutterPlacement&>(entry), {}};
+    for (const auto& connector : entry.connectors) {
+      const bool joins =
+          std::find(connectors.begin(), connectors.end(), connector) != connectors.end();
+      const auto* monitor = layout.monitor(connector);
+      if (joins || connector == target || !monitor || !monitor->current())
+        continue;
+      kept.monitors.emplace_back(connector, monitor->current()->id);
+    }
+    const bool involved = holdsTarget || kept.monitors.size() != entry.connectors.size();
+    if (holdsTarget) {
+      targetPlaced = true;
+      mirror.x = entry.x;
+      mirror.y = entry.y;
+    }
+    if (involved)
+      mirror.primary = mirror.primary || entry.primary;
+    if (!kept.monitors.empty() && !holdsTarget)
+      config.logical.push_back(std::move(kept));
+  }
+  if (!targetPlaced)
+    return std::nullopt;
+  // A mirror shows the virtual monitor's pixels one to one.
+  mirror.scale = 1;
+  mirror.monitors.emplace_back(target, size->id);
+  mirror.monitors.insert(mirror.monitors.end(), joining.begin(), joining.end());
+  // Alone, it takes the layout's origin: the compositor wants no gap before it.
+  if (config.logical.empty()) {
+    mirror.x = 0;
+    mirror.y = 0;
+  }
+  config.logical.push_back(std::move(mirror));
+  ensurePrimary(config);
+  return config;
+}
+
+std::optional<MutterMonitorsConfig> restorableConfig(const MutterMonitorsConfig& saved,
+                                                     const MutterLayout& layout) {
+  MutterMonitorsConfig config;
+  for (auto entry : saved.logical) {
+    std::erase_if(entry.monitors, [&](const auto& monitor) {
+      const auto* found = layout.monitor(monitor.first);
+      return !found || std::none_of(found->modes.begin(), found->modes.end(),
+                                    [&](const auto& mode) { return mode.id == monitor.second; });
+    });
+    if (!entry.monitors.empty())
+      config.logical.push_back(std::move(entry));
+  }
+  if (config.logical.empty())
+    return std::nullopt;
+  ensurePrimary(config);
+  return config;
 }
 
 std::shared_ptr<MutterDisplayConfig>
@@ -240,6 +345,10 @@ MutterDisplayConfig::open(const std::optional<std::string>& busAddress) {
 }
 
 MutterDisplayConfig::~MutterDisplayConfig() {
+  // A layout changed for Fill Screen goes back when the host does. Should the host end without
+  // this, its virtual monitor goes with its connection, and the compositor lays the remaining
+  // monitors out again by itself.
+  (void)restoreLayout();
   std::map<DisplayID, std::shared_ptr<Own>> own;
   {
     std::lock_guard guard(ownLock_);
@@ -259,7 +368,7 @@ std::uint32_t MutterDisplayConfig::displayID(const std::string& connector) {
   return hash == 0 ? 1 : hash;
 }
 
-std::vector<MutterMonitor> MutterDisplayConfig::monitors() {
+template <typename Parse> auto MutterDisplayConfig::currentState(Parse parse) {
   std::lock_guard guard(lock_);
   // Messages nobody asked for (signals, the bus's greeting) would pile up otherwise.
   while (sd_bus_process(bus_, nullptr) > 0) {
@@ -269,9 +378,9 @@ std::vector<MutterMonitor> MutterDisplayConfig::monitors() {
   const int result =
       sd_bus_call_method(bus_, mutter::displayConfigService, displayConfigPath,
                          displayConfigInterface, "GetCurrentState", &error, &reply, "");
-  std::optional<std::vector<MutterMonitor>> parsed;
+  decltype(parse(reply)) parsed;
   if (result >= 0)
-    parsed = parseMutterState(reply);
+    parsed = parse(reply);
   else
     log().error("the compositor's display configuration does not answer: {}",
                 logPublic(std::string(error.name ? error.name : std::strerror(-result))));
@@ -279,7 +388,62 @@ std::vector<MutterMonitor> MutterDisplayConfig::monitors() {
   sd_bus_error_free(&error);
   if (result >= 0 && !parsed)
     log().error("the compositor's display configuration is malformed");
-  return parsed.value_or(std::vector<MutterMonitor>{});
+  return parsed;
+}
+
+std::vector<MutterMonitor> MutterDisplayConfig::monitors() {
+  return currentState(parseMutterState).value_or(std::vector<MutterMonitor>{});
+}
+
+std::optional<MutterLayout> MutterDisplayConfig::layout() {
+  return currentState(parseMutterLayout);
+}
+
+bool MutterDisplayConfig::apply(const MutterMonitorsConfig& config, std::uint32_t serial) {
+  std::lock_guard guard(lock_);
+  sd_bus_message* call = nullptr;
+  int r =
+      sd_bus_message_new_method_call(bus_, &call, mutter::displayConfigService, displayConfigPath,
+                                     displayConfigInterface, "ApplyMonitorsConfig");
+  // Temporary: the compositor keeps it until told otherwise or restarted, never stores it.
+  constexpr std::uint32_t temporary = 1;
+  if (r >= 0)
+    r = sd_bus_message_append(call, "uu", serial, temporary);
+  if (r >= 0)
+    r = sd_bus_message_open_container(call, 'a', "(iiduba(ssa{sv}))");
+  for (const auto& logical : config.logical) {
+    if (r >= 0)
+      r = sd_bus_message_open_container(call, 'r', "iiduba(ssa{sv})");
+    if (r >= 0)
+      r = sd_bus_message_append(call, "iidub", logical.x, logical.y, logical.scale,
+                                logical.transform, logical.primary ? 1 : 0);
+    if (r >= 0)
+      r = sd_bus_message_open_container(call, 'a', "(ssa{sv})");
+    for (const auto& [connector, mode] : logical.monitors)
+      if (r >= 0)
+        r = sd_bus_message_append(call, "(ssa{sv})", connector.c_str(), mode.c_str(), 0);
+    if (r >= 0)
+      r = sd_bus_message_close_container(call);
+    if (r >= 0)
+      r = sd_bus_message_close_container(call);
+  }
+  if (r >= 0)
+    r = sd_bus_message_close_container(call);
+  if (r >= 0)
+    r = sd_bus_message_append(call, "a{sv}", 0);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  if (r >= 0)
+    r = sd_bus_call(bus_, call, callDeadline, &error, &reply);
+  if (r < 0)
+    log().error("the compositor refused the monitors' layout: {}",
+                logPublic(std::string(error.message ? error.message
+                                      : error.name  ? error.name
+                                                    : std::strerror(-r))));
+  sd_bus_message_unref(reply);
+  sd_bus_message_unref(call);
+  sd_bus_error_free(&error);
+  return r >= 0;
 }
 
 std::string MutterDisplayConfig::ownConnector(DisplayID display) {
@@ -449,6 +613,12 @@ bool MutterDisplayConfig::applySettings(DisplayID display, const VirtualDisplayS
     auto session = std::move(own->session);
     retiring.reset();
     session.reset();
+    {
+      // The old size's picture is no picture of the new monitor.
+      std::lock_guard guard(own->feed->lock);
+      own->feed->kept = KeptPicture{};
+      own->feed->cursor.reset();
+    }
     std::lock_guard guard(ownLock_);
     own->connector.clear();
   }
@@ -458,16 +628,14 @@ bool MutterDisplayConfig::applySettings(DisplayID display, const VirtualDisplayS
   std::string problem;
   auto session = MutterRemoteSession::open(problem, busAddress_);
   const auto stream =
-      session ? session->recordVirtual(MutterRemoteSession::CursorMode::embedded) : std::nullopt;
+      session ? session->recordVirtual(MutterRemoteSession::CursorMode::metadata) : std::nullopt;
   if (!stream || !session->start(problem)) {
     log().error("the compositor refused a virtual monitor: {}", logPublic(problem));
     return false;
   }
   PipeWireVideoStream::Handlers handlers;
   handlers.picture = [feed = own->feed](const PipeWirePicture& picture) {
-    std::lock_guard guard(feed->lock);
-    if (feed->picture)
-      feed->picture(picture);
+    feed->received(picture);
   };
   auto live = std::make_shared<std::atomic<bool>>(true);
   handlers.ended = [feed = own->feed, live](const std::string& reason) {
@@ -547,7 +715,36 @@ bool MutterDisplayConfig::subscribe(DisplayID display,
   std::lock_guard guard(feed->lock);
   feed->picture = std::move(picture);
   feed->ended = std::move(ended);
+  // What the display shows now, at once: a still screen sends no other.
+  if (!feed->kept.empty()) {
+    std::optional<PipeWireCursor> cursor = feed->cursor;
+    if (cursor)
+      cursor->newPicture = cursor->hasPicture;
+    const PipeWirePicture now{feed->kept.pixels.data(),
+                              feed->kept.width,
+                              feed->kept.height,
+                              feed->kept.stride(),
+                              feed->kept.order,
+                              cursor ? &*cursor : nullptr,
+                              std::nullopt};
+    feed->picture(now);
+  }
   return true;
+}
+
+void MutterDisplayConfig::Feed::received(const PipeWirePicture& update) {
+  std::lock_guard guard(lock);
+  if (update.pixels)
+    (void)kept.take(update);
+  if (update.cursor) {
+    if (!cursor || update.cursor->newPicture)
+      cursor = *update.cursor;
+    cursor->inside = update.cursor->inside;
+    cursor->x = update.cursor->x;
+    cursor->y = update.cursor->y;
+  }
+  if (picture)
+    picture(update);
 }
 
 void MutterDisplayConfig::unsubscribe(DisplayID display) {
@@ -564,14 +761,75 @@ void MutterDisplayConfig::unsubscribe(DisplayID display) {
   feed->ended = nullptr;
 }
 
-DisplayID MutterDisplayConfig::mirroredDisplay(DisplayID) {
+DisplayID MutterDisplayConfig::mirroredDisplay(DisplayID display) {
+  const auto current = layout();
+  if (!current)
+    return 0;
+  std::map<std::string, DisplayID> own;
+  {
+    std::lock_guard guard(ownLock_);
+    for (const auto& [id, entry] : own_)
+      if (!entry->connector.empty())
+        own[entry->connector] = id;
+  }
+  // A monitor mirrors the host's display when both show one logical monitor.
+  for (const auto& logical : current->logical) {
+    const bool holds = std::any_of(logical.connectors.begin(), logical.connectors.end(),
+                                   [&](const auto& c) { return idOf(c) == display; });
+    if (!holds)
+      continue;
+    for (const auto& connector : logical.connectors)
+      if (const auto found = own.find(connector); found != own.end() && found->second != display)
+        return found->second;
+  }
   return 0;
 }
 
-std::int32_t MutterDisplayConfig::configureMirroring(const std::vector<DisplayID>&,
+std::int32_t MutterDisplayConfig::configureMirroring(const std::vector<DisplayID>& displays,
                                                      DisplayID target) {
-  // Nothing mirrors here, so ending mirroring always succeeds.
-  return target == 0 ? 0 : mirroringUnsupported;
+  if (target == 0)
+    return restoreLayout() ? 0 : mirroringFailed;
+  const std::string targetConnector = ownConnector(target);
+  const auto current = layout();
+  if (targetConnector.empty() || !current)
+    return mirroringUnsupported;
+  std::vector<std::string> connectors;
+  for (const auto& monitor : currentState(parseMutterState).value_or(std::vector<MutterMonitor>{}))
+    if (std::find(displays.begin(), displays.end(), idOf(monitor.connector)) != displays.end())
+      connectors.push_back(monitor.connector);
+  if (connectors.size() != displays.size())
+    return mirroringUnsupported;
+  const auto plan = planMirroring(*current, connectors, targetConnector);
+  if (!plan) {
+    log().notice("no monitor mode fits the device's screen; Fill Screen is not available");
+    return mirroringUnsupported;
+  }
+  {
+    std::lock_guard guard(ownLock_);
+    // The layout before the first change is the one to come back to.
+    if (!savedLayout_)
+      savedLayout_ = currentMonitorsConfig(*current);
+  }
+  if (!apply(*plan, current->serial))
+    return mirroringFailed;
+  return 0;
+}
+
+bool MutterDisplayConfig::restoreLayout() {
+  std::optional<MutterMonitorsConfig> saved;
+  {
+    std::lock_guard guard(ownLock_);
+    saved = std::exchange(savedLayout_, std::nullopt);
+  }
+  if (!saved)
+    return true;
+  const auto current = layout();
+  if (!current)
+    return false;
+  const auto config = restorableConfig(*saved, *current);
+  if (!config || *config == currentMonitorsConfig(*current))
+    return true;
+  return apply(*config, current->serial);
 }
 
 } // namespace tamberlyn

@@ -1,7 +1,9 @@
 #pragma once
 // The monitors of GNOME's compositor as its display configuration service reports them
 // (org.gnome.Mutter.DisplayConfig.GetCurrentState), and a display system and monitor frames
-// built on them. A display's id is a hash of its connector's name, stable while the compositor
+// built on them. Fill Screen mirrors the monitors onto the host's virtual display where each
+// offers a mode of its size (ApplyMonitorsConfig, temporary), and ending it puts the layout from
+// before back. A display's id is a hash of its connector's name, stable while the compositor
 // names its connectors the same way; its identifier is built as X11 builds one for a display
 // without EDID numbers, so that a device's chosen monitor is found again either way.
 //
@@ -12,6 +14,8 @@
 // while the compositor names the monitor with a connector of its choosing.
 #include "platform/display_bounds.h"
 #include "platform/display_system.h"
+#include "platform/linux/kept_picture.h"
+#include "platform/linux/mutter_pointer.h"
 #include "platform/linux/pipewire_video_stream.h"
 
 #include <atomic>
@@ -48,10 +52,76 @@ struct MutterMonitor {
   double refreshRate = 0;
 };
 
+// Where a logical monitor lies in the compositor's layout, its scale and turn, and whether it is
+// the primary one.
+struct MutterPlacement {
+  int x = 0;
+  int y = 0;
+  double scale = 1;
+  std::uint32_t transform = 0;
+  bool primary = false;
+  friend bool operator==(const MutterPlacement&, const MutterPlacement&) = default;
+};
+
+// The compositor's whole layout as GetCurrentState tells it: every monitor with every mode it
+// offers, and the logical monitors (a place, a scale and the monitors showing it: more than one
+// mirror each other).
+struct MutterLayout {
+  struct Mode {
+    std::string id;
+    int width = 0;
+    int height = 0;
+    double rate = 0;
+    bool current = false;
+    bool preferred = false;
+  };
+  struct Monitor {
+    std::string connector, vendor, product, serial, displayName;
+    std::vector<Mode> modes;
+    const Mode* current() const;
+  };
+  struct Logical : MutterPlacement {
+    std::vector<std::string> connectors;
+  };
+  std::uint32_t serial = 0;
+  // Sizes in the layout are the modes divided by the scale (else the modes' own pixels).
+  bool logicalLayout = false;
+  std::vector<Monitor> monitors;
+  std::vector<Logical> logical;
+
+  const Monitor* monitor(const std::string& connector) const;
+};
+
+// What ApplyMonitorsConfig is given: each logical monitor with the mode of each of its monitors.
+struct MutterMonitorsConfig {
+  struct Logical : MutterPlacement {
+    std::vector<std::pair<std::string, std::string>> monitors; // connector, mode id
+    friend bool operator==(const Logical&, const Logical&) = default;
+  };
+  std::vector<Logical> logical;
+  friend bool operator==(const MutterMonitorsConfig&, const MutterMonitorsConfig&) = default;
+};
+
+// Reads GetCurrentState's reply; nothing when it does not have the expected shape.
+std::optional<MutterLayout> parseMutterLayout(sd_bus_message* reply);
 // Reads GetCurrentState's reply; only active monitors (those in a logical monitor) are listed.
 // Every size the compositor sent is checked: a monitor with a size out of range is left out.
 // Nothing when the reply does not have the expected shape.
 std::optional<std::vector<MutterMonitor>> parseMutterState(sd_bus_message* reply);
+
+// The layout as it is now, in the form it can be applied again.
+MutterMonitorsConfig currentMonitorsConfig(const MutterLayout& layout);
+// Fill Screen: the monitors on `connectors` join the logical monitor of `target` (the host's
+// virtual monitor), each in a mode of the target's current size (the one whose rate is nearest
+// the target's, a preferred one first among equals); the other logical monitors stay. Nothing
+// when one of them offers no such mode or a connector is unknown.
+std::optional<MutterMonitorsConfig> planMirroring(const MutterLayout& layout,
+                                                  const std::vector<std::string>& connectors,
+                                                  const std::string& target);
+// A saved configuration applied to `layout`: monitors no longer there are left out, and so are
+// logical monitors left empty; nothing when none remains.
+std::optional<MutterMonitorsConfig> restorableConfig(const MutterMonitorsConfig& saved,
+                                                     const MutterLayout& layout);
 
 class MutterRemoteSession;
 
@@ -87,8 +157,13 @@ public:
   std::int32_t configureMirroring(const std::vector<DisplayID>& displays,
                                   DisplayID target) override;
 
-  // What `configureMirroring` answers: the compositor's layout is not changed from here.
+  // The whole layout now; nothing when the compositor does not answer.
+  std::optional<MutterLayout> layout();
+
+  // What `configureMirroring` answers when no mode of a monitor fits the host's display (or a
+  // display is unknown), and when the compositor refused the layout.
   static constexpr std::int32_t mirroringUnsupported = 1004;
+  static constexpr std::int32_t mirroringFailed = 1001;
 
   // VirtualDisplayBackend
   bool isSupported() override { return true; }
@@ -103,6 +178,9 @@ public:
                  std::function<void(const std::string&)> ended);
   void unsubscribe(DisplayID display);
 
+  // The pointer as the streams read through these monitors and the host's input report it.
+  const std::shared_ptr<MutterPointer>& pointer() const { return pointer_; }
+
   // How long a new virtual monitor may take to show in the compositor's list.
   static constexpr std::chrono::milliseconds appearDeadline{3000};
 
@@ -111,6 +189,11 @@ private:
     std::mutex lock;
     std::function<void(const PipeWirePicture&)> picture;
     std::function<void(const std::string&)> ended;
+    // The newest picture and pointer, for a capture that subscribes after they came: a still
+    // screen sends nothing more.
+    KeptPicture kept;
+    std::optional<PipeWireCursor> cursor;
+    void received(const PipeWirePicture& update);
   };
   struct Own {
     VirtualDisplayDescriptor descriptor;
@@ -129,6 +212,11 @@ private:
       : bus_(bus), busAddress_(std::move(busAddress)) {}
   // The connector of an own display; empty for another display.
   std::string ownConnector(DisplayID display);
+  template <typename Parse> auto currentState(Parse parse);
+  // Applies `config` with the temporary method; false when the compositor refused it.
+  bool apply(const MutterMonitorsConfig& config, std::uint32_t serial);
+  // Puts back the layout from before Fill Screen, if it was changed; false when refused.
+  bool restoreLayout();
 
   std::mutex lock_;
   sd_bus* bus_;
@@ -136,6 +224,9 @@ private:
   // Own virtual displays; guarded by `ownLock_`.
   std::mutex ownLock_;
   std::map<DisplayID, std::shared_ptr<Own>> own_;
+  // The layout before Fill Screen changed it; guarded by `ownLock_`.
+  std::optional<MutterMonitorsConfig> savedLayout_;
+  std::shared_ptr<MutterPointer> pointer_ = std::make_shared<MutterPointer>();
 };
 
 } // namespace tamberlyn

@@ -101,8 +101,10 @@ void MutterEventPoster::perform(const XInputAction& action) {
           static_cast<double>(target.monitor.width), static_cast<double>(target.monitor.height)};
       if (frame.contains(action.x, action.y)) {
         // The stream's coordinates are the monitor's own, from its top-left corner.
-        session_->pointerMotionAbsolute(target.stream, action.x - target.monitor.x,
-                                        action.y - target.monitor.y);
+        if (session_->pointerMotionAbsolute(target.stream, action.x - target.monitor.x,
+                                            action.y - target.monitor.y))
+          displays_->pointer()->posted(
+              {static_cast<double>(action.x), static_cast<double>(action.y)});
         return;
       }
     }

@@ -1,11 +1,14 @@
 #include "platform/linux/mutter_screen_capture.h"
 
 #include "kit/runtime/log.h"
+#include "platform/linux/cursor_drawing.h"
+#include "platform/linux/kept_picture.h"
 #include "platform/linux/mutter_remote_session.h"
 #include "platform/linux/pipewire_video_stream.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -25,19 +28,36 @@ constexpr std::int64_t maximumSide = 8192;
 
 } // namespace
 
-struct MutterScreenCapture::Run {
+struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
   std::shared_ptr<Executor> queue;
   Handlers handlers;
+  // The pointer is drawn into the pictures from the stream's cursor metadata.
+  bool drawsCursor = true;
+  // Where the streamed monitor lies in the layout, and who hears where the pointer is.
+  ScreenRect frame;
+  std::shared_ptr<MutterPointer> pointer;
+  std::uint64_t streamNumber = MutterPointer::newStream();
   std::atomic<bool> running{true};
+  // A frame handed to the video queue that it has not taken yet.
   std::atomic<bool> waiting{false};
   std::atomic<std::int64_t> width{0};
   std::atomic<std::int64_t> height{0};
   std::chrono::steady_clock::duration period{};
-  std::chrono::steady_clock::time_point last{};
-  SwsContext* scaler = nullptr;
   std::unique_ptr<MutterRemoteSession> session;
   std::unique_ptr<PipeWireVideoStream> stream;
   std::once_flag endedOnce;
+
+  // Used on PipeWire's thread and, for a picture held back by pacing, on the video queue.
+  std::mutex lock;
+  std::chrono::steady_clock::time_point last{};
+  SwsContext* scaler = nullptr;
+  // The newest picture, kept: the pointer moves over it without a new one.
+  KeptPicture picture;
+  // Something changed since the last frame: the picture, or the pointer drawn over it.
+  bool pending = false;
+  TimerHandle trailing;
+  PipeWireCursor cursor;
+  std::vector<std::uint32_t> under;
 
   ~Run() {
     // The stream first: its thread is the one that uses the scaler.
@@ -46,13 +66,13 @@ struct MutterScreenCapture::Run {
     sws_freeContext(scaler);
   }
 
-  void end(std::weak_ptr<Run> weak, const std::string& reason) {
+  void end(const std::string& reason) {
     // A run stopped from here ends its stream quietly.
     if (!running.load())
       return;
     std::call_once(endedOnce, [&] {
       log().notice("screen capture ended: {}", logPublic(reason));
-      queue->post([weak, reason] {
+      queue->post([weak = weak_from_this(), reason] {
         auto self = weak.lock();
         if (self && self->running.exchange(false) && self->handlers.stopped)
           self->handlers.stopped(reason);
@@ -61,12 +81,79 @@ struct MutterScreenCapture::Run {
   }
 
   // On PipeWire's thread.
-  void picture(std::weak_ptr<Run> weak, const PipeWirePicture& picture) {
-    if (!running.load() || waiting.load())
+  void received(const PipeWirePicture& update) {
+    if (!running.load())
+      return;
+    std::lock_guard guard(lock);
+    if (update.pixels && picture.take(update))
+      pending = true;
+    if (update.cursor) {
+      if (pointer)
+        pointer->streamed(streamNumber, *update.cursor, frame, update.width, update.height);
+      if (drawsCursor && moved(*update.cursor))
+        pending = true;
+      cursor.inside = update.cursor->inside;
+      cursor.x = update.cursor->x;
+      cursor.y = update.cursor->y;
+      if (update.cursor->newPicture || (update.cursor->hasPicture && !cursor.hasPicture)) {
+        cursor.hasPicture = true;
+        cursor.width = update.cursor->width;
+        cursor.height = update.cursor->height;
+        cursor.hotX = update.cursor->hotX;
+        cursor.hotY = update.cursor->hotY;
+        cursor.argb = update.cursor->argb;
+      }
+    }
+    convertIfDue();
+  }
+
+  // Whether the pointer as drawn changes with `now`.
+  bool moved(const PipeWireCursor& now) const {
+    if (now.inside != cursor.inside)
+      return true;
+    return now.inside && (now.x != cursor.x || now.y != cursor.y || now.newPicture ||
+                          now.hasPicture != cursor.hasPicture);
+  }
+
+  // Converts the kept picture when something changed, the video queue has taken the frame before
+  // and the frame interval has passed; else a timer comes back for it. Under `lock`.
+  void convertIfDue() {
+    if (!pending || picture.empty() || waiting.load() || !running.load())
       return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - last < period)
+    if (now - last < period) {
+      if (!trailing.isArmed())
+        trailing = queue->after(std::chrono::duration_cast<Duration>(period - (now - last)),
+                                [weak = weak_from_this()] {
+                                  if (auto self = weak.lock()) {
+                                    std::lock_guard guard(self->lock);
+                                    self->trailing.cancel();
+                                    self->convertIfDue();
+                                  }
+                                });
       return;
+    }
+    auto frame = convert();
+    if (!frame)
+      return;
+    pending = false;
+    last = now;
+    waiting.store(true);
+    queue->post([weak = weak_from_this(),
+                 frame = std::shared_ptr<const CapturedFrame>(std::move(frame))]() mutable {
+      auto self = weak.lock();
+      if (!self)
+        return;
+      self->waiting.store(false);
+      if (self->running.load() && self->handlers.frame)
+        self->handlers.frame(std::move(frame));
+      // What changed while this frame waited goes out now.
+      std::lock_guard guard(self->lock);
+      self->convertIfDue();
+    });
+  }
+
+  std::shared_ptr<CapturedFrame> convert() {
     const int toWidth = static_cast<int>(width.load()) & ~1;
     const int toHeight = static_cast<int>(height.load()) & ~1;
     const AVPixelFormat from =
@@ -74,26 +161,26 @@ struct MutterScreenCapture::Run {
     scaler = sws_getCachedContext(scaler, picture.width, picture.height, from, toWidth, toHeight,
                                   AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!scaler)
-      return;
+      return nullptr;
     // RGB in full range to BT.709 in limited (video) range, as the encoder and device expect.
     sws_setColorspaceDetails(scaler, sws_getCoefficients(SWS_CS_DEFAULT), 1,
                              sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+    const bool drawn = drawsCursor && cursor.inside && !cursor.argb.empty();
+    const CursorOverlay overlay{cursor.x - cursor.hotX, cursor.y - cursor.hotY, cursor.width,
+                                cursor.height, cursor.argb.data()};
+    const PixelPlane plane{picture.pixels.data(), picture.width, picture.height, picture.stride(),
+                           picture.order == PipeWirePicture::Order::rgbx};
+    if (drawn)
+      drawCursorOver(plane, overlay, &under);
     auto frame = CapturedFrame::make(toWidth, toHeight);
-    const std::uint8_t* source[1] = {picture.pixels};
-    const int sourceStride[1] = {picture.stride};
-    if (sws_scale(scaler, source, sourceStride, 0, picture.height, frame->planes.data(),
-                  frame->strides.data()) != toHeight)
-      return;
-    last = now;
-    waiting.store(true);
-    queue->post([weak, frame = std::shared_ptr<const CapturedFrame>(std::move(frame))]() mutable {
-      auto self = weak.lock();
-      if (!self)
-        return;
-      self->waiting.store(false);
-      if (self->running.load() && self->handlers.frame)
-        self->handlers.frame(std::move(frame));
-    });
+    const std::uint8_t* source[1] = {picture.pixels.data()};
+    const int sourceStride[1] = {picture.stride()};
+    const bool scaled = sws_scale(scaler, source, sourceStride, 0, picture.height,
+                                  frame->planes.data(), frame->strides.data()) == toHeight;
+    // The kept picture stays as the compositor left it, for the pointer's next place.
+    if (drawn)
+      restoreUnderCursor(plane, overlay, under);
+    return scaled ? frame : nullptr;
   }
 };
 
@@ -140,15 +227,17 @@ std::optional<std::string> MutterScreenCapture::start(const Configuration& confi
   run->height = configuration.height;
   run->period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(0.9 / static_cast<double>(configuration.maxFrameRate)));
-  const std::weak_ptr<Run> weak = run;
+  run->drawsCursor = configuration.showsCursor;
+  run->frame =
+      ScreenRect{static_cast<double>(monitor->x), static_cast<double>(monitor->y),
+                 static_cast<double>(monitor->width), static_cast<double>(monitor->height)};
+  run->pointer = displays_->pointer();
   if (displays_->isOwnVirtualDisplay(configuration.displayID)) {
     // The host's own display is read already: its pictures are taken from there.
     const bool subscribed = displays_->subscribe(
         configuration.displayID,
-        [raw = run.get(), weak](const PipeWirePicture& picture) { raw->picture(weak, picture); },
-        [raw = run.get(), weak](const std::string&) {
-          raw->end(weak, std::string(compositorGone));
-        });
+        [raw = run.get()](const PipeWirePicture& picture) { raw->received(picture); },
+        [raw = run.get()](const std::string&) { raw->end(std::string(compositorGone)); });
     if (!subscribed)
       return std::string(displayGone);
     subscribed_ = configuration.displayID;
@@ -159,19 +248,15 @@ std::optional<std::string> MutterScreenCapture::start(const Configuration& confi
   run->session = MutterRemoteSession::open(problem, busAddress_);
   if (!run->session)
     return "The compositor refused screen capture: " + problem;
-  const auto stream = run->session->recordMonitor(
-      monitor->connector, configuration.showsCursor ? MutterRemoteSession::CursorMode::embedded
-                                                    : MutterRemoteSession::CursorMode::hidden);
+  // The pointer comes as metadata either way: drawn in here when asked, and told to the locator.
+  const auto stream =
+      run->session->recordMonitor(monitor->connector, MutterRemoteSession::CursorMode::metadata);
   if (!stream || !run->session->start(problem))
     return "The compositor refused screen capture: " + problem;
-  run->session->onClosed([raw = run.get(), weak] { raw->end(weak, std::string(compositorGone)); });
+  run->session->onClosed([raw = run.get()] { raw->end(std::string(compositorGone)); });
   PipeWireVideoStream::Handlers pictures;
-  pictures.picture = [raw = run.get(), weak](const PipeWirePicture& picture) {
-    raw->picture(weak, picture);
-  };
-  pictures.ended = [raw = run.get(), weak](const std::string&) {
-    raw->end(weak, std::string(compositorGone));
-  };
+  pictures.picture = [raw = run.get()](const PipeWirePicture& picture) { raw->received(picture); };
+  pictures.ended = [raw = run.get()](const std::string&) { raw->end(std::string(compositorGone)); };
   run->stream = PipeWireVideoStream::open(*run->session->node(*stream), std::nullopt,
                                           static_cast<std::uint32_t>(configuration.maxFrameRate),
                                           std::move(pictures), problem);

@@ -2,8 +2,12 @@
 
 #include "kit/runtime/log.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
@@ -11,6 +15,7 @@
 #pragma GCC diagnostic ignored "-Wcast-align"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/param/video/type-info.h>
 #include <spa/utils/result.h>
@@ -35,6 +40,7 @@ struct PipeWireVideoStream::State {
   spa_hook streamListener{};
   spa_video_info_raw format{};
   bool formatKnown = false;
+  PipeWireCursor cursor;
   std::once_flag endedOnce;
 
   void end(const std::string& reason) {
@@ -84,52 +90,126 @@ void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
     return;
   s->format = info;
   s->formatKnown = true;
-  // Buffers in memory this process can map; a header and damage regions where given.
+  // Buffers in memory this process can map, with the pointer and the changed areas where the
+  // compositor gives them.
   std::uint8_t buffer[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-  const spa_pod* params[1];
+  const spa_pod* params[3];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+      &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+      SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_dataType,
       SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
-  pw_stream_update_params(s->stream, params, 1);
+  const auto cursorSize = [](int side) {
+    return static_cast<int>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + side * side * 4;
+  };
+  params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+      SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size,
+      SPA_POD_CHOICE_RANGE_Int(cursorSize(64), cursorSize(1), cursorSize(maximumCursorSide))));
+  constexpr int regions = 16;
+  params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+      SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
+      SPA_POD_CHOICE_RANGE_Int(static_cast<int>(sizeof(spa_meta_region)) * regions,
+                               static_cast<int>(sizeof(spa_meta_region)),
+                               static_cast<int>(sizeof(spa_meta_region)) * regions)));
+  pw_stream_update_params(s->stream, params, 3);
+}
+
+// The buffer's pixels, when it holds a whole picture that fits it; null for a buffer that
+// carries news of the pointer alone, or a damaged or short one.
+const std::uint8_t* pixelsOf(const State& s, const spa_buffer& buffer, int& stride) {
+  if (buffer.n_datas == 0 || !buffer.datas[0].data || !buffer.datas[0].chunk ||
+      buffer.datas[0].maxsize == 0)
+    return nullptr;
+  const spa_data& plane = buffer.datas[0];
+  const auto width = static_cast<std::int64_t>(s.format.size.width);
+  const auto height = static_cast<std::int64_t>(s.format.size.height);
+  const std::int64_t rowBytes = plane.chunk->stride != 0 ? plane.chunk->stride : width * 4;
+  const auto offset = static_cast<std::int64_t>(plane.chunk->offset % plane.maxsize);
+  if ((plane.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0 || plane.chunk->size == 0 ||
+      !PipeWireVideoStream::fits(width, height, rowBytes, offset,
+                                 static_cast<std::int64_t>(plane.maxsize)))
+    return nullptr;
+  stride = static_cast<int>(rowBytes);
+  return static_cast<const std::uint8_t*>(plane.data) + offset;
+}
+
+// Folds one buffer's pointer metadata into `cursor`, the stream's knowledge of the pointer: its
+// newest place, and its picture until a new one comes. False when the buffer told nothing.
+bool gatherCursor(const spa_buffer& buffer, PipeWireCursor& cursor, bool& newPicture) {
+  const spa_meta* meta = spa_buffer_find_meta(&buffer, SPA_META_Cursor);
+  if (!meta)
+    return false;
+  auto read = readCursorMeta(meta->data, meta->size);
+  if (!read)
+    return false;
+  cursor.inside = read->inside;
+  cursor.x = read->x;
+  cursor.y = read->y;
+  if (read->newPicture) {
+    newPicture = true;
+    cursor.hasPicture = true;
+    cursor.width = read->width;
+    cursor.height = read->height;
+    cursor.hotX = read->hotX;
+    cursor.hotY = read->hotY;
+    cursor.argb = std::move(read->argb);
+  }
+  return true;
 }
 
 void onProcess(void* data) {
   auto* s = static_cast<State*>(data);
+  if (!s->formatKnown) {
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(s->stream))
+      pw_stream_queue_buffer(s->stream, buffer);
+    return;
+  }
+  PipeWirePicture picture;
+  picture.width = static_cast<int>(s->format.size.width);
+  picture.height = static_cast<int>(s->format.size.height);
+  picture.order =
+      s->format.format == SPA_VIDEO_FORMAT_RGBx || s->format.format == SPA_VIDEO_FORMAT_RGBA
+          ? PipeWirePicture::Order::rgbx
+          : PipeWirePicture::Order::bgrx;
+  // Only the newest picture matters, but what changed is the sum of every picture since the
+  // last round, and the pointer's news may come with any of them.
   pw_buffer* newest = nullptr;
-  // Only the newest picture matters: older ones go straight back.
+  bool cursorNews = false;
+  bool newPicture = false;
+  std::vector<PipeWireRegion> damage;
+  bool damageKnown = true;
   while (pw_buffer* buffer = pw_stream_dequeue_buffer(s->stream)) {
+    cursorNews = gatherCursor(*buffer->buffer, s->cursor, newPicture) || cursorNews;
+    int stride = 0;
+    const std::uint8_t* pixels = pixelsOf(*s, *buffer->buffer, stride);
+    if (!pixels) {
+      pw_stream_queue_buffer(s->stream, buffer);
+      continue;
+    }
+    if (const spa_meta* meta = spa_buffer_find_meta(buffer->buffer, SPA_META_VideoDamage)) {
+      const auto regions = readDamageMeta(meta->data, meta->size, picture.width, picture.height);
+      damage.insert(damage.end(), regions.begin(), regions.end());
+    } else {
+      damageKnown = false;
+    }
     if (newest)
       pw_stream_queue_buffer(s->stream, newest);
     newest = buffer;
+    picture.pixels = pixels;
+    picture.stride = stride;
   }
-  if (!newest)
-    return;
-  spa_buffer* buffer = newest->buffer;
-  if (s->formatKnown && buffer->n_datas > 0 && buffer->datas[0].data && buffer->datas[0].chunk) {
-    const spa_data& plane = buffer->datas[0];
-    const auto width = static_cast<std::int64_t>(s->format.size.width);
-    const auto height = static_cast<std::int64_t>(s->format.size.height);
-    const std::int64_t stride = plane.chunk->stride != 0 ? plane.chunk->stride : width * 4;
-    const auto offset = static_cast<std::int64_t>(plane.chunk->offset % plane.maxsize);
-    const bool corrupted = (plane.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0;
-    if (!corrupted && plane.chunk->size > 0 &&
-        PipeWireVideoStream::fits(width, height, stride, offset,
-                                  static_cast<std::int64_t>(plane.maxsize))) {
-      PipeWirePicture picture;
-      picture.pixels = static_cast<const std::uint8_t*>(plane.data) + offset;
-      picture.width = static_cast<int>(width);
-      picture.height = static_cast<int>(height);
-      picture.stride = static_cast<int>(stride);
-      picture.order =
-          s->format.format == SPA_VIDEO_FORMAT_RGBx || s->format.format == SPA_VIDEO_FORMAT_RGBA
-              ? PipeWirePicture::Order::rgbx
-              : PipeWirePicture::Order::bgrx;
-      if (s->handlers.picture)
-        s->handlers.picture(picture);
-    }
+  if (newest && damageKnown)
+    picture.damage = std::move(damage);
+  if (cursorNews) {
+    s->cursor.newPicture = newPicture;
+    picture.cursor = &s->cursor;
   }
-  pw_stream_queue_buffer(s->stream, newest);
+  if ((picture.pixels || picture.cursor) && s->handlers.picture)
+    s->handlers.picture(picture);
+  if (newest)
+    pw_stream_queue_buffer(s->stream, newest);
 }
 
 void onCoreError(void* data, std::uint32_t id, int, int result, const char* message) {
@@ -163,6 +243,117 @@ bool PipeWireVideoStream::fits(std::int64_t width, std::int64_t height, std::int
   if (stride < width * 4)
     return false;
   return offset + stride * (height - 1) + width * 4 <= bufferSize;
+}
+
+std::optional<PipeWireCursor> readCursorMeta(const void* data, std::size_t size) {
+  if (!data || size < sizeof(spa_meta_cursor))
+    return std::nullopt;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  spa_meta_cursor meta{};
+  std::memcpy(&meta, bytes, sizeof meta);
+  PipeWireCursor cursor;
+  // The compositor marks a pointer that is not over the stream with id 0.
+  if (meta.id == 0)
+    return cursor;
+  cursor.inside = true;
+  cursor.x = meta.position.x;
+  cursor.y = meta.position.y;
+  if (meta.bitmap_offset == 0)
+    return cursor;
+  if (meta.bitmap_offset < sizeof(spa_meta_cursor) ||
+      std::size_t{meta.bitmap_offset} + sizeof(spa_meta_bitmap) > size)
+    return std::nullopt;
+  spa_meta_bitmap bitmap{};
+  std::memcpy(&bitmap, bytes + meta.bitmap_offset, sizeof bitmap);
+  // Format 0: no news of the picture.
+  if (bitmap.format == SPA_VIDEO_FORMAT_UNKNOWN)
+    return cursor;
+  cursor.newPicture = true;
+  cursor.hasPicture = true;
+  // No pixels, or an empty picture: the pointer is hidden.
+  if (bitmap.offset == 0 || bitmap.size.width == 0 || bitmap.size.height == 0)
+    return cursor;
+  const auto width = std::int64_t{bitmap.size.width};
+  const auto height = std::int64_t{bitmap.size.height};
+  const std::int64_t stride = bitmap.stride;
+  if (width > maximumCursorSide || height > maximumCursorSide || stride < width * 4 ||
+      bitmap.offset < sizeof(spa_meta_bitmap))
+    return std::nullopt;
+  const std::int64_t start = std::int64_t{meta.bitmap_offset} + bitmap.offset;
+  if (start + stride * (height - 1) + width * 4 > static_cast<std::int64_t>(size))
+    return std::nullopt;
+  if (meta.hotspot.x < 0 || meta.hotspot.y < 0 || meta.hotspot.x > width || meta.hotspot.y > height)
+    return std::nullopt;
+  // Where each byte of a pixel goes in an ARGB word, for the orders the compositor may use.
+  int shifts[4];
+  switch (bitmap.format) {
+  case SPA_VIDEO_FORMAT_RGBA:
+    shifts[0] = 16, shifts[1] = 8, shifts[2] = 0, shifts[3] = 24;
+    break;
+  case SPA_VIDEO_FORMAT_BGRA:
+    shifts[0] = 0, shifts[1] = 8, shifts[2] = 16, shifts[3] = 24;
+    break;
+  case SPA_VIDEO_FORMAT_ARGB:
+    shifts[0] = 24, shifts[1] = 16, shifts[2] = 8, shifts[3] = 0;
+    break;
+  case SPA_VIDEO_FORMAT_ABGR:
+    shifts[0] = 24, shifts[1] = 0, shifts[2] = 8, shifts[3] = 16;
+    break;
+  default:
+    return std::nullopt;
+  }
+  cursor.width = static_cast<int>(width);
+  cursor.height = static_cast<int>(height);
+  cursor.hotX = meta.hotspot.x;
+  cursor.hotY = meta.hotspot.y;
+  cursor.argb.resize(static_cast<std::size_t>(width * height));
+  for (std::int64_t row = 0; row < height; ++row) {
+    const std::uint8_t* line = bytes + start + row * stride;
+    for (std::int64_t column = 0; column < width; ++column) {
+      const std::uint8_t* pixel = line + column * 4;
+      std::uint32_t value = 0;
+      for (int c = 0; c < 4; ++c)
+        value |= std::uint32_t{pixel[c]} << shifts[c];
+      // ARGB words from here on: alpha in the top byte.
+      const std::uint32_t alpha = value >> 24;
+      const std::uint32_t channels[3] = {(value >> 16) & 0xff, (value >> 8) & 0xff, value & 0xff};
+      std::uint32_t argb = alpha << 24;
+      // Premultiplied pixels never exceed their alpha; a straight one is premultiplied here.
+      const bool straight = std::any_of(std::begin(channels), std::end(channels),
+                                        [&](std::uint32_t v) { return v > alpha; });
+      for (int c = 0; c < 3; ++c) {
+        const std::uint32_t v = straight ? (channels[c] * alpha + 127) / 255 : channels[c];
+        argb |= v << (16 - 8 * c);
+      }
+      cursor.argb[static_cast<std::size_t>(row * width + column)] = argb;
+    }
+  }
+  return cursor;
+}
+
+std::vector<PipeWireRegion> readDamageMeta(const void* data, std::size_t size, int width,
+                                           int height) {
+  std::vector<PipeWireRegion> regions;
+  if (!data)
+    return regions;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  for (std::size_t at = 0; at + sizeof(spa_meta_region) <= size; at += sizeof(spa_meta_region)) {
+    spa_meta_region entry{};
+    std::memcpy(&entry, bytes + at, sizeof entry);
+    if (!spa_meta_region_is_valid(&entry))
+      break;
+    const std::int64_t left = std::max<std::int64_t>(entry.region.position.x, 0);
+    const std::int64_t top = std::max<std::int64_t>(entry.region.position.y, 0);
+    const std::int64_t right = std::min<std::int64_t>(
+        std::int64_t{entry.region.position.x} + entry.region.size.width, width);
+    const std::int64_t bottom = std::min<std::int64_t>(
+        std::int64_t{entry.region.position.y} + entry.region.size.height, height);
+    if (right <= left || bottom <= top)
+      continue;
+    regions.push_back({static_cast<int>(left), static_cast<int>(top),
+                       static_cast<int>(right - left), static_cast<int>(bottom - top)});
+  }
+  return regions;
 }
 
 PipeWireVideoStream::PipeWireVideoStream(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -1,6 +1,7 @@
 #include "platform/linux/x11_screen_capture.h"
 
 #include "kit/runtime/log.h"
+#include "platform/linux/cursor_drawing.h"
 #include "platform/linux/x11_connection.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavutil/buffer.h>
@@ -116,6 +118,7 @@ struct X11ScreenCapture::State {
   // Where the cursor was drawn last.
   int cursorX = -1, cursorY = -1;
   unsigned long cursorSerial = 0;
+  std::vector<std::uint32_t> cursorPixels;
 
   Display* display() const { return connection->display(); }
 
@@ -176,30 +179,15 @@ struct X11ScreenCapture::State {
 
   // Draws the cursor's premultiplied ARGB picture over the grabbed BGRX pixels.
   void drawCursor(const XFixesCursorImage& cursor) {
-    const int left = cursor.x - cursor.xhot - grabbed.x;
-    const int top = cursor.y - cursor.yhot - grabbed.y;
-    for (int row = 0; row < cursor.height; ++row) {
-      const int y = top + row;
-      if (y < 0 || y >= grabbed.height)
-        continue;
-      auto* line = reinterpret_cast<std::uint8_t*>(image->data) +
-                   static_cast<std::ptrdiff_t>(y) * image->bytes_per_line;
-      for (int column = 0; column < cursor.width; ++column) {
-        const int x = left + column;
-        if (x < 0 || x >= grabbed.width)
-          continue;
-        const auto argb = static_cast<std::uint32_t>(
-            cursor.pixels[static_cast<std::size_t>(row) * cursor.width + column] & 0xffffffffUL);
-        const std::uint32_t alpha = argb >> 24;
-        if (alpha == 0)
-          continue;
-        std::uint8_t* pixel = line + static_cast<std::ptrdiff_t>(x) * 4;
-        const std::uint32_t source[3] = {argb & 0xff, (argb >> 8) & 0xff, (argb >> 16) & 0xff};
-        for (int c = 0; c < 3; ++c)
-          pixel[c] = static_cast<std::uint8_t>(
-              std::min<std::uint32_t>(255, source[c] + pixel[c] * (255 - alpha) / 255));
-      }
-    }
+    // XFixes hands one pixel per `unsigned long`; the drawing takes 32-bit words.
+    cursorPixels.resize(static_cast<std::size_t>(cursor.width) * cursor.height);
+    for (std::size_t i = 0; i < cursorPixels.size(); ++i)
+      cursorPixels[i] = static_cast<std::uint32_t>(cursor.pixels[i] & 0xffffffffUL);
+    drawCursorOver(PixelPlane{reinterpret_cast<std::uint8_t*>(image->data), grabbed.width,
+                              grabbed.height, image->bytes_per_line, false},
+                   CursorOverlay{cursor.x - cursor.xhot - grabbed.x,
+                                 cursor.y - cursor.yhot - grabbed.y, cursor.width, cursor.height,
+                                 cursorPixels.data()});
   }
 
   // A scaler for `from` to `to` that converts in bands on several threads.

@@ -85,6 +85,31 @@ protected:
     ASSERT_TRUE(client) << problem << "; the compositor's log: " << compositor->log("mutter.log");
   }
 
+  // A capture of the compositor's monitor, started at `width` × `height` into `received`;
+  // nothing (with the failure recorded) when it could not be.
+  std::shared_ptr<MutterScreenCapture>
+  startCapture(Received& received, std::int64_t width, std::int64_t height, std::int64_t rate,
+               bool showsCursor, std::shared_ptr<MutterDisplayConfig> displays = nullptr) {
+    auto capture = MutterScreenCapture::open(std::shared_ptr<Executor>(&video, [](Executor*) {}),
+                                             compositor->busAddress(), std::move(displays));
+    const auto target = capture ? capture->findDisplay(std::nullopt) : std::nullopt;
+    if (!target) {
+      ADD_FAILURE() << "no capture of the compositor's monitor";
+      return nullptr;
+    }
+    const auto problem =
+        capture->start({target->displayID, width, height, rate, showsCursor}, received.handlers());
+    if (problem) {
+      ADD_FAILURE() << *problem;
+      return nullptr;
+    }
+    if (!testing::eventually([&] { return received.count() > 0; }, 10s)) {
+      ADD_FAILURE() << "no frame came";
+      return nullptr;
+    }
+    return capture;
+  }
+
   std::unique_ptr<test::MutterCompositor> compositor;
   std::unique_ptr<test::WaylandTestClient> client;
   ThreadExecutor video{"test.mutter.video"};
@@ -192,6 +217,94 @@ TEST_F(MutterDesktopTest, AMonitorIsStreamedAtTheRequestedSizeAndThePointerShows
   EXPECT_TRUE(client->waitForLine("pointer 1000 600", 5s)) << client->said();
   capture->stop();
   EXPECT_EQ(received.end(), std::nullopt);
+}
+
+// When the device draws the pointer itself, the stream leaves it out and the host tells the
+// device where it is and what it looks like: both from the stream's cursor metadata, and the
+// place at once from the host's own input.
+TEST_F(MutterDesktopTest, ThePointersPlaceAndPictureComeFromTheStreamWhenTheDeviceDrawsIt) {
+  showClient();
+  auto displays = MutterDisplayConfig::open(compositor->busAddress());
+  ASSERT_TRUE(displays);
+  Received received;
+  const auto capture = startCapture(received, 640, 360, 30, false, displays);
+  ASSERT_TRUE(capture);
+  const auto pointer = displays->pointer();
+
+  // Another program's input (a poster of its own): only the stream can tell.
+  auto other = MutterEventPoster::create(compositor->busAddress());
+  ASSERT_TRUE(other);
+  PostedEvent move;
+  move.type = PostedEventType::mouseMoved;
+  move.x = 1000;
+  move.y = 600;
+  other->post(move);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return pointer->pointerLocation() == ScreenPoint{1000, 600};
+      },
+      10s))
+      << "the stream never told the pointer at (1000, 600)";
+  // Its picture may come with a later update than its place.
+  ASSERT_TRUE(testing::eventually([&] { return pointer->currentCursor().has_value(); }, 5s));
+  const auto cursor = pointer->currentCursor();
+  EXPECT_GT(cursor->png.size(), 8u);
+  EXPECT_GT(cursor->width, 0);
+  EXPECT_GT(cursor->height, 0);
+  EXPECT_GE(cursor->hotSpotX, 0);
+  EXPECT_LE(cursor->hotSpotX, cursor->width);
+  EXPECT_LE(cursor->hotSpotY, cursor->height);
+  // Nothing is drawn in: the client's colour stays under the pointer.
+  ASSERT_TRUE(client->waitForLine("pointer 1000 600", 5s)) << client->said();
+  const auto expected = limitedRangeYCbCr(clientColour);
+  const auto frame = received.frame();
+  for (int dy = 0; dy < 16; dy += 3)
+    for (int dx = 0; dx < 12; dx += 3)
+      EXPECT_NEAR(frame->planes[0][(300 + dy) * frame->strides[0] + 500 + dx], expected[0], 3)
+          << "a pointer was drawn at " << dx << ", " << dy;
+
+  // The host's own input is told at once, before any stream says so.
+  auto own = MutterEventPoster::create(compositor->busAddress(), displays);
+  ASSERT_TRUE(own);
+  move.x = 200;
+  move.y = 100;
+  own->post(move);
+  EXPECT_EQ(pointer->pointerLocation(), (ScreenPoint{200, 100}));
+  capture->stop();
+}
+
+// A change that comes sooner than the stream's frame interval after the last frame is held
+// back, and goes out once the interval has passed, though the compositor sends nothing more.
+TEST_F(MutterDesktopTest, AChangeHeldBackByTheFrameIntervalGoesOutWhenItIsDue) {
+  showClient();
+  Received received;
+  // One frame a second: the second move lands well inside the interval.
+  const auto capture = startCapture(received, 640, 360, 1, true);
+  ASSERT_TRUE(capture);
+  const auto lumaAt = [&](int cx, int cy) {
+    const auto f = received.frame();
+    int total = 0;
+    for (int y = cy; y < cy + 8; ++y)
+      for (int x = cx; x < cx + 6; ++x)
+        total += f->planes[0][y * f->strides[0] + x];
+    return total;
+  };
+  const int plain = lumaAt(100, 100);
+  auto poster = MutterEventPoster::create(compositor->busAddress());
+  ASSERT_TRUE(poster);
+  PostedEvent move;
+  move.type = PostedEventType::mouseMoved;
+  move.x = 600;
+  move.y = 200;
+  poster->post(move);
+  ASSERT_TRUE(testing::eventually([&] { return lumaAt(300, 100) != plain; }, 10s));
+  move.x = 200;
+  move.y = 200;
+  poster->post(move);
+  EXPECT_TRUE(testing::eventually([&] { return lumaAt(100, 100) != plain; }, 5s))
+      << "the pointer's last place never went out";
+  EXPECT_EQ(lumaAt(300, 100), plain);
+  capture->stop();
 }
 
 PostedEvent key(PostedEventType type, std::uint16_t code, std::uint64_t flags = 0,
@@ -332,15 +445,11 @@ TEST_F(MutterDesktopTest, TheClipboardCarriesTextAndPicturesBothWays) {
 }
 
 TEST_F(MutterDesktopTest, TheCompositorGoingAwayEndsTheRunCleanly) {
-  auto capture = MutterScreenCapture::open(std::shared_ptr<Executor>(&video, [](Executor*) {}),
-                                           compositor->busAddress());
+  Received received;
+  const auto capture = startCapture(received, 640, 360, 30, false);
   ASSERT_TRUE(capture);
   const auto target = capture->findDisplay(std::nullopt);
   ASSERT_TRUE(target);
-  Received received;
-  ASSERT_EQ(capture->start({target->displayID, 640, 360, 30, false}, received.handlers()),
-            std::nullopt);
-  ASSERT_TRUE(testing::eventually([&] { return received.count() > 0; }, 10s));
   compositor->killCompositor();
   ASSERT_TRUE(testing::eventually([&] { return received.end().has_value(); }, 10s));
   EXPECT_EQ(received.end(), std::string(MutterScreenCapture::compositorGone));

@@ -9,6 +9,7 @@
 #include "platform/linux/mutter_event_poster.h"
 #include "platform/linux/mutter_screen_capture.h"
 #include "tests/platform/support/mutter_compositor.h"
+#include "tests/platform/support/wayland_test_client.h"
 #include "tests/support/ci.h"
 #include "tests/support/waiting.h"
 
@@ -94,11 +95,21 @@ TEST_F(MutterVirtualDisplayTest,
     return total;
   };
   // The pointer goes in and out of the middle of the device's screen until a picture shows it.
+  // The compositor tells a stream the pointer's picture when its shape changes (here, leaving a
+  // client's window, whose pointer is a white square, for the desktop's arrow), and drops that
+  // news with an update it skips when busy.
+  std::string problem;
+  const auto client = test::WaylandTestClient::start(*compositor, 0x20C040, problem);
+  ASSERT_TRUE(client) << problem;
   PostedEvent move;
   move.type = PostedEventType::mouseMoved;
-  move.x = frame->x + 100;
-  move.y = frame->y + 100;
-  poster->post(move);
+  const auto moveTo = [&](double x, double y) {
+    move.x = x;
+    move.y = y;
+    poster->post(move);
+  };
+  moveTo(640, 360);
+  moveTo(frame->x + 100, frame->y + 100);
   ASSERT_TRUE(testing::eventually(
       [&] {
         std::lock_guard guard(lock);
@@ -106,16 +117,75 @@ TEST_F(MutterVirtualDisplayTest,
       },
       10s));
   const int without = luma(256 + 6, 192 + 6);
-  move.x = frame->x + 512;
-  move.y = frame->y + 384;
-  poster->post(move);
-  EXPECT_TRUE(testing::eventually([&] { return luma(256 + 6, 192 + 6) != without; }, 10s))
-      << "the pointer never showed on the device's screen";
+  bool shown = false;
+  for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+    moveTo(640, 360);
+    (void)client->waitForLine("pointer 640 360", 3s);
+    moveTo(frame->x + 512, frame->y + 384);
+    shown = testing::eventually([&] { return luma(256 + 6, 192 + 6) != without; }, 3s);
+  }
+  EXPECT_TRUE(shown) << "the pointer never showed on the device's screen";
   capture->stop();
 
   manager->releaseVirtualDisplay();
   EXPECT_FALSE(system->isOwnVirtualDisplay(own));
   EXPECT_TRUE(testing::eventually([&] { return system->monitors().size() == 1u; }, 5s));
+}
+
+// Fill Screen: the compositor's own monitor offers one mode (1280 × 720). A device of that shape
+// gets it mirrored onto the host's display, and the layout comes back when the display goes; a
+// device of another shape finds no mode that fits, and the display manager falls back to the
+// monitor with fill not applied.
+TEST_F(MutterVirtualDisplayTest, FillScreenMirrorsTheMonitorWhereAModeFitsAndFallsBackElsewhere) {
+  auto system = MutterDisplayConfig::open(compositor->busAddress());
+  ASSERT_TRUE(system);
+  const auto physical = HostDisplayManager::physicalDisplays(*system);
+  ASSERT_EQ(physical.size(), 1u);
+  const auto before = currentMonitorsConfig(*system->layout());
+
+  SimScheduler sim;
+  auto manager = HostDisplayManager::create(sim.makeQueue("main"), system, system);
+  const auto prepare = [&](ScreenSize screen) {
+    std::optional<DisplayManager::PrepareResult> result;
+    manager->prepareDisplay(SessionDisplayMode::separate, std::nullopt, screen, 60, true,
+                            [&](DisplayManager::PrepareResult r) { result = std::move(r); });
+    for (int step = 0; step < 200 && !result; ++step)
+      sim.advance(100ms);
+    std::optional<DisplayManager::PreparedDisplay> prepared;
+    if (result)
+      if (const auto* choice =
+              std::get_if<std::optional<DisplayManager::PreparedDisplay>>(&*result))
+        prepared = *choice;
+    return prepared;
+  };
+
+  const auto filled = prepare(ScreenSize{1280, 720, 1});
+  ASSERT_TRUE(filled && filled->displayID);
+  EXPECT_TRUE(filled->fillsScreen);
+  const DisplayID own = *filled->displayID;
+  EXPECT_TRUE(system->isOwnVirtualDisplay(own));
+  EXPECT_EQ(system->mirroredDisplay(physical.front()), own);
+  // One logical monitor shows both, at the layout's origin.
+  const auto mirrored = system->layout();
+  ASSERT_TRUE(mirrored);
+  ASSERT_EQ(mirrored->logical.size(), 1u);
+  EXPECT_EQ(mirrored->logical[0].connectors.size(), 2u);
+  EXPECT_EQ(system->bounds(own), (ScreenRect{0, 0, 1280, 720}));
+
+  // Another shape: no mode of the monitor fits, so the monitor is shared as it is.
+  const auto fallback = prepare(ScreenSize{1024, 768, 1});
+  ASSERT_TRUE(fallback);
+  EXPECT_FALSE(fallback->fillsScreen);
+  EXPECT_EQ(fallback->displayID, physical.front());
+  EXPECT_EQ(system->mirroredDisplay(physical.front()), 0u);
+  EXPECT_TRUE(
+      testing::eventually([&] { return currentMonitorsConfig(*system->layout()) == before; }, 5s));
+
+  // Filled again, then released: the layout from before comes back.
+  ASSERT_TRUE(prepare(ScreenSize{1280, 720, 1})->fillsScreen);
+  manager->releaseVirtualDisplay();
+  EXPECT_TRUE(
+      testing::eventually([&] { return currentMonitorsConfig(*system->layout()) == before; }, 5s));
 }
 
 } // namespace

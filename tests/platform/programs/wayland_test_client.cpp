@@ -12,10 +12,13 @@
 //                                       the window it is a white 16 × 16 square, its hot spot at
 //                                       the top left
 //   button CODE down|up                 a pointer button (evdev code)
-// Usage: wayland-test-client [--colour RRGGBB]; WAYLAND_DISPLAY names the compositor. It runs
+// Usage: wayland-test-client [--colour RRGGBB] [--animate]; WAYLAND_DISPLAY names the compositor.
+// With --animate the window, once shown, scrolls a detailed picture (gradients with fine grain) by
+// 16 pixels each frame the compositor asks for, as a moving screen for the benchmarks. It runs
 // until the compositor goes or closes the window.
 #include "xdg-shell-client-protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +56,12 @@ struct Client {
   xkb_keymap* keymap = nullptr;
   xkb_state* keyState = nullptr;
   std::uint32_t depressed = ~0u;
+  // The moving picture: two buffers in one shared pool, each drawn while the other is shown.
+  bool animate = false;
+  wl_buffer* frames[2] = {nullptr, nullptr};
+  std::uint32_t* framePixels[2] = {nullptr, nullptr};
+  bool frameBusy[2] = {false, false};
+  int step = 0;
 };
 
 void say(const std::string& line) {
@@ -103,6 +112,73 @@ bool paint(Client& c) {
   return true;
 }
 
+void frameReleased(void* data, wl_buffer* buffer) {
+  auto& c = *static_cast<Client*>(data);
+  for (int i = 0; i < 2; ++i)
+    if (c.frames[i] == buffer)
+      c.frameBusy[i] = false;
+}
+const wl_buffer_listener frameBufferListener = {frameReleased};
+
+// Two buffers of the window's size for the moving picture; false when memory cannot be had.
+bool makeFrames(Client& c) {
+  const int stride = c.bufferWidth * 4;
+  const std::size_t one =
+      static_cast<std::size_t>(stride) * static_cast<std::size_t>(c.bufferHeight);
+  const int fd = ::memfd_create("wayland-test-client-frames", MFD_CLOEXEC);
+  if (fd < 0)
+    return false;
+  void* pixels = ::ftruncate(fd, static_cast<off_t>(2 * one)) == 0
+                     ? ::mmap(nullptr, 2 * one, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                     : MAP_FAILED;
+  if (pixels == MAP_FAILED) {
+    ::close(fd);
+    return false;
+  }
+  wl_shm_pool* pool = wl_shm_create_pool(c.shm, fd, static_cast<std::int32_t>(2 * one));
+  for (int i = 0; i < 2; ++i) {
+    c.framePixels[i] = static_cast<std::uint32_t*>(pixels) + static_cast<std::size_t>(i) * one / 4;
+    c.frames[i] = wl_shm_pool_create_buffer(pool, static_cast<std::int32_t>(i * one), c.bufferWidth,
+                                            c.bufferHeight, stride, WL_SHM_FORMAT_XRGB8888);
+    wl_buffer_add_listener(c.frames[i], &frameBufferListener, &c);
+  }
+  wl_shm_pool_destroy(pool);
+  ::close(fd);
+  return true;
+}
+
+void frameDone(void* data, wl_callback* callback, std::uint32_t);
+const wl_callback_listener frameListener = {frameDone};
+
+// The next step of the scroll, drawn into a free buffer and shown.
+void drawNextFrame(Client& c) {
+  if (!c.frames[0] && !makeFrames(c))
+    return;
+  const int free = !c.frameBusy[0] ? 0 : !c.frameBusy[1] ? 1 : -1;
+  wl_callback_add_listener(wl_surface_frame(c.surface), &frameListener, &c);
+  if (free < 0) {
+    wl_surface_commit(c.surface);
+    return;
+  }
+  c.step = (c.step + 16) % c.bufferWidth;
+  std::uint32_t* pixels = c.framePixels[free];
+  for (int y = 0; y < c.bufferHeight; ++y)
+    for (int x = 0; x < c.bufferWidth; ++x) {
+      const int u = (x + c.step) % (c.bufferWidth * 2);
+      const std::uint32_t grain = (static_cast<std::uint32_t>(u * 7919 + y * 104729) >> 4) & 15;
+      const std::uint32_t red = static_cast<std::uint32_t>(u * 255 / (c.bufferWidth * 2)) + grain;
+      const std::uint32_t green = static_cast<std::uint32_t>(y * 255 / c.bufferHeight);
+      const std::uint32_t blue = ((u / 32 + y / 32) % 2) ? 200 : 40;
+      pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(c.bufferWidth) +
+             static_cast<std::size_t>(x)] =
+          0xFF000000u | (std::min<std::uint32_t>(255, red) << 16) | (green << 8) | blue;
+    }
+  c.frameBusy[free] = true;
+  wl_surface_attach(c.surface, c.frames[free], 0, 0);
+  wl_surface_damage_buffer(c.surface, 0, 0, c.bufferWidth, c.bufferHeight);
+  wl_surface_commit(c.surface);
+}
+
 void frameDone(void* data, wl_callback* callback, std::uint32_t) {
   auto& c = *static_cast<Client*>(data);
   wl_callback_destroy(callback);
@@ -110,8 +186,9 @@ void frameDone(void* data, wl_callback* callback, std::uint32_t) {
     c.shown = true;
     say("shown " + std::to_string(c.bufferWidth) + "x" + std::to_string(c.bufferHeight));
   }
+  if (c.animate)
+    drawNextFrame(c);
 }
-const wl_callback_listener frameListener = {frameDone};
 
 void shellPing(void*, xdg_wm_base* shell, std::uint32_t serial) {
   xdg_wm_base_pong(shell, serial);
@@ -289,8 +366,10 @@ int main(int argc, char** argv) {
     const std::string option = argv[i];
     if (option == "--colour" && i + 1 < argc) {
       c.colour = 0xFF000000u | static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 16));
+    } else if (option == "--animate") {
+      c.animate = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--colour RRGGBB]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--colour RRGGBB] [--animate]\n", argv[0]);
       return 2;
     }
   }

@@ -24,10 +24,12 @@ class WaylandTestClient {
 public:
   using Line = std::function<bool(const std::string&)>;
 
-  // Started and shown fullscreen, filled with `rgb` (0xRRGGBB); nothing, with `problem` set,
-  // when it did not show within the deadline.
+  // Started and shown fullscreen, filled with `rgb` (0xRRGGBB), or scrolling a detailed picture
+  // each frame with `animate`; nothing, with `problem` set, when it did not show within the
+  // deadline.
   static std::unique_ptr<WaylandTestClient> start(const MutterCompositor& compositor,
-                                                  std::uint32_t rgb, std::string& problem) {
+                                                  std::uint32_t rgb, std::string& problem,
+                                                  bool animate = false) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
       const std::string variable = *entry;
@@ -40,8 +42,10 @@ public:
     char colour[8];
     std::snprintf(colour, sizeof colour, "%06X", rgb & 0xFFFFFF);
     std::unique_ptr<WaylandTestClient> client(new WaylandTestClient());
-    client->child_ = testing::PipedChild::start({TAMBERLYN_WAYLAND_TEST_CLIENT, "--colour", colour},
-                                                environment);
+    std::vector<std::string> arguments{TAMBERLYN_WAYLAND_TEST_CLIENT, "--colour", colour};
+    if (animate)
+      arguments.emplace_back("--animate");
+    client->child_ = testing::PipedChild::start(arguments, environment);
     if (!client->child_) {
       problem = "the Wayland test client did not start";
       return nullptr;
