@@ -60,6 +60,9 @@ public:
                                          {.address = "127.0.0.1"});
       acceptor_->onConnection = [&](std::shared_ptr<TlsPskStream> stream) {
         host_ = FramedConnection::create(stream);
+        // Sent frames make room below the limit: the sender goes on as soon as they have left,
+        // not only once the device reports one more arrived (which may come first).
+        host_->onMediaSent = [this](FrameType) { fill(); };
         host_->start();
         host_->startSealing(benchKey(1), benchKey(2));
         accepted.set_value();
@@ -115,9 +118,9 @@ private:
       if (fragments_) {
         if (host_->queuedBytes(FrameType::screenVideo) > queueLimit)
           return;
-        if (!host_->sendPaced(Frame{FrameType::screenVideo, payload_}, queueLimit, 16384))
+        if (!host_->sendPaced(frame_, queueLimit, 16384))
           return;
-      } else if (!host_->sendMedia(Frame{FrameType::screenVideo, payload_}, queueLimit)) {
+      } else if (!host_->sendMedia(frame_, queueLimit)) {
         return;
       }
       --toSend_;
@@ -130,7 +133,8 @@ private:
   std::shared_ptr<TlsPskAcceptor> acceptor_;
   std::shared_ptr<FramedConnection> host_;
   std::shared_ptr<FramedConnection> device_;
-  const Bytes payload_ = sample(frameSize);
+  // Made once: a sender hands the connection a frame it already has.
+  const Frame frame_{FrameType::screenVideo, sample(frameSize)};
   int toSend_ = 0; // on the host queue
   std::mutex mutex_;
   std::condition_variable changed_;

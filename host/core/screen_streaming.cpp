@@ -216,8 +216,13 @@ void ScreenStreaming::displayChosen(std::shared_ptr<Run> run,
                   run->parameters.maxFrameRate, !run->parameters.drawsPointer, adjuster,
                   [weak = weak_from_this(), queue = queue_, run](std::optional<std::string> error) {
                     queue->post([weak, run, error = std::move(error)]() mutable {
-                      if (auto self = weak.lock())
+                      if (auto self = weak.lock()) {
                         self->captureStarted(run, std::move(error));
+                      } else if (!error) {
+                        // The streaming went with its ended session while this start ran:
+                        // nothing else will ever stop the capture it has just begun.
+                        run->streamer->stop([] {});
+                      }
                     });
                   });
 }

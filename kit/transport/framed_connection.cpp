@@ -5,6 +5,8 @@
 #include "kit/protocol/json.h"
 #include "kit/runtime/log.h"
 
+#include <algorithm>
+
 namespace tamberlyn {
 
 std::shared_ptr<FramedConnection>
@@ -203,6 +205,13 @@ bool FramedConnection::receiveFragment(Bytes payload) {
     return false;
   }
   Bytes& buffer = assembling_[*inner];
+  if (buffer.empty()) {
+    // Payloads of one type tend to keep their size: room for one as large as the last spares
+    // the copies of growing a megabyte piece by piece.
+    const auto previous = lastAssembled_.find(*inner);
+    if (previous != lastAssembled_.end())
+      buffer.reserve(previous->second);
+  }
   buffer.insert(buffer.end(), payload.begin() + 2, payload.end());
   if (onMediaArrived)
     onMediaArrived(*inner, static_cast<std::int64_t>(pieceLength));
@@ -211,6 +220,7 @@ bool FramedConnection::receiveFragment(Bytes payload) {
   if (last) {
     Bytes whole = std::move(assembling_[*inner]);
     assembling_.erase(*inner);
+    lastAssembled_[*inner] = whole.size();
     deliver(*inner, std::move(whole));
   }
   return !finished_;
@@ -228,10 +238,28 @@ const Log& sealingLog() {
 std::optional<Bytes> FramedConnection::sealedFrame(FrameType type, ByteView payload) {
   const bool seals = sealKey_ && !payload.empty();
   const std::size_t length = payload.size() + (seals ? ChaChaPoly::overhead : 0);
-  Bytes header;
-  header.reserve(FrameCodec::headerSize + length);
-  FrameCodec::appendHeader(header, type, length);
-  return sealInto(std::move(header), payload);
+  // Built in a buffer the stream has finished with, when it has one: a large frame then costs no
+  // allocation of its own, and one at least as long is sealed over its old bytes with nothing
+  // cleared or copied first.
+  Bytes data = connection_->spareBuffer();
+  if (seals && data.size() >= FrameCodec::headerSize + length) {
+    if (!checkSealable(length, seals))
+      return std::nullopt;
+    Bytes header;
+    FrameCodec::appendHeader(header, type, length);
+    data.resize(FrameCodec::headerSize + length);
+    std::copy(header.begin(), header.end(), data.begin());
+    try {
+      sealer_->sealInto(payload, std::span<std::uint8_t>(data).subspan(FrameCodec::headerSize));
+    } catch (const CryptoError&) {
+      return std::nullopt;
+    }
+    return data;
+  }
+  data.clear();
+  data.reserve(FrameCodec::headerSize + length);
+  FrameCodec::appendHeader(data, type, length);
+  return sealInto(std::move(data), payload);
 }
 
 bool FramedConnection::checkSealable(std::size_t length, bool seals) const {

@@ -151,6 +151,8 @@ private:
   std::map<FrameType, std::deque<PacedEntry>> paced_;
   std::map<FrameType, std::int64_t> pacedBytes_;
   std::map<FrameType, Bytes> assembling_;
+  // The size of the last payload reassembled, by type.
+  std::map<FrameType, std::size_t> lastAssembled_;
   double tokens_ = 0;
   // Absent until the first refill, which starts from a full bucket.
   std::optional<double> lastRefill_;

@@ -37,6 +37,10 @@ public:
   virtual void receive(std::size_t length, ReceiveCompletion completion) = 0;
   // Queues one complete message; completions are called in the order of the sends.
   virtual void send(Bytes content, SendCompletion completion) = 0;
+  // A buffer the stream has finished with (a large message already encrypted), old bytes and
+  // all, for the caller to build its next message in, so a large frame is not allocated afresh
+  // for every send; an empty one when it has none.
+  virtual Bytes spareBuffer() { return {}; }
   // Ends the link gracefully; the state handler then reports `cancelled` (once, however often
   // this is called), before pending reads and sends complete with an error.
   virtual void cancel() = 0;

@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
-#include <asio/read.hpp>
 #include <asio/ssl/error.hpp>
-#include <asio/write.hpp>
-#include <openssl/ssl.h>
+#include <cstring>
+#include <openssl/err.h>
 #include <stdexcept>
 
 namespace tamberlyn {
@@ -18,9 +17,17 @@ namespace {
 // How long a graceful close may take (last writes, the TLS close in both directions) before the
 // socket is simply closed.
 constexpr auto teardownLimit = std::chrono::seconds(2);
-// Messages, and bytes, handed to the TLS layer in one write.
+// What one read from the socket may take.
+constexpr std::size_t inboundSize = 256 * 1024;
+// Plaintext handed to OpenSSL in one call: sixteen full records. Once this much ciphertext waits
+// for the socket, nothing more is encrypted until it has gone.
+constexpr std::size_t writeSlice = 256 * 1024;
+// Messages joined into one write, so small ones share records.
 constexpr std::size_t maxBatch = 64;
-constexpr std::size_t maxBatchBytes = 64 * 1024;
+// The largest plaintext one record carries.
+constexpr std::size_t recordPlaintext = 16384;
+// Buffers worth keeping for the next message built by the caller.
+constexpr std::size_t spareWorthKeeping = 64 * 1024;
 
 const Log& log() {
   static const Log instance("transport");
@@ -37,10 +44,73 @@ std::string endpointText(const asio::ip::tcp::socket& socket) {
   return (address.is_v6() ? "[" + text + "]" : text) + ":" + std::to_string(endpoint.port());
 }
 
-bool endsStream(const std::error_code& error) {
-  // The peer's TLS close arrives as eof; a TCP end without it as a truncated stream. Either way
-  // the peer is gone and nothing more will arrive.
-  return error == asio::error::eof || error == asio::ssl::error::stream_truncated;
+TlsPskStream::Core* coreOf(BIO* bio) {
+  return static_cast<TlsPskStream::Core*>(BIO_get_data(bio));
+}
+
+// OpenSSL's view of the stream's two buffers. Writes never block (the stream bounds what it
+// encrypts ahead instead); reads ask to be retried until the socket has brought more, and end
+// once the peer's end has been read.
+BIO_METHOD* bufferMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tamberlyn link buffers");
+    if (made == nullptr)
+      throw std::bad_alloc();
+    BIO_meth_set_write_ex(
+        made, [](BIO* bio, const char* data, std::size_t length, std::size_t* written) -> int {
+          BIO_clear_retry_flags(bio);
+          coreOf(bio)->keepOutbound(reinterpret_cast<const std::uint8_t*>(data), length);
+          *written = length;
+          return 1;
+        });
+    BIO_meth_set_read_ex(made,
+                         [](BIO* bio, char* data, std::size_t length, std::size_t* read) -> int {
+                           BIO_clear_retry_flags(bio);
+                           auto* core = coreOf(bio);
+                           *read = core->takeInbound(reinterpret_cast<std::uint8_t*>(data), length);
+                           if (*read > 0)
+                             return 1;
+                           if (!core->inboundEnded())
+                             BIO_set_retry_read(bio);
+                           return 0;
+                         });
+    BIO_meth_set_ctrl(made, [](BIO* bio, int command, long, void*) -> long {
+      switch (command) {
+      case BIO_CTRL_FLUSH:
+        return 1;
+      case BIO_CTRL_EOF:
+        return coreOf(bio)->inboundEnded() ? 1 : 0;
+      default:
+        return 0;
+      }
+    });
+    BIO_meth_set_create(made, [](BIO* bio) -> int {
+      BIO_set_init(bio, 1);
+      return 1;
+    });
+    return made;
+  }();
+  return method;
+}
+
+SSL* makeSsl(asio::ssl::context& context, TlsPskStream::Core* core, bool client) {
+  SSL* ssl = SSL_new(context.native_handle());
+  BIO* bio = BIO_new(bufferMethod());
+  if (ssl == nullptr || bio == nullptr) {
+    SSL_free(ssl);
+    BIO_free(bio);
+    throw std::bad_alloc();
+  }
+  BIO_set_data(bio, core);
+  SSL_set_bio(ssl, bio, bio); // one reference serves both directions
+  // Large messages go to OpenSSL in slices, from buffers that may move between calls.
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (client)
+    SSL_set_connect_state(ssl);
+  else
+    SSL_set_accept_state(ssl);
+  return ssl;
 }
 } // namespace
 
@@ -48,19 +118,38 @@ bool endsStream(const std::error_code& error) {
 
 TlsPskStream::Core::Core(AsioExecutor& executorRef, std::shared_ptr<asio::ssl::context> ctx,
                          TcpOptions tcpOptions, std::string hostName, std::uint16_t portNumber)
-    : executor(executorRef), context(std::move(ctx)), stream(executorRef.context(), *context),
+    : executor(executorRef), context(std::move(ctx)), socket(executorRef.context()),
       timer(executorRef.context()), tcp(tcpOptions), host(std::move(hostName)), port(portNumber),
-      isClient(true) {}
-
-TlsPskStream::Core::Core(AsioExecutor& executorRef, std::shared_ptr<asio::ssl::context> ctx,
-                         TcpOptions tcpOptions, asio::ip::tcp::socket socket)
-    : executor(executorRef), context(std::move(ctx)), stream(std::move(socket), *context),
-      timer(executorRef.context()), tcp(tcpOptions) {
-  remote = endpointText(stream.next_layer());
+      isClient(true) {
+  ssl_ = makeSsl(*context, this, true);
 }
 
-void TlsPskStream::Core::post(std::function<void()> work) {
-  executor.post([work = std::move(work)] { work(); });
+TlsPskStream::Core::Core(AsioExecutor& executorRef, std::shared_ptr<asio::ssl::context> ctx,
+                         TcpOptions tcpOptions, asio::ip::tcp::socket accepted)
+    : executor(executorRef), context(std::move(ctx)), socket(std::move(accepted)),
+      timer(executorRef.context()), tcp(tcpOptions) {
+  ssl_ = makeSsl(*context, this, false);
+  remote = endpointText(socket);
+}
+
+TlsPskStream::Core::~Core() {
+  SSL_free(ssl_);
+}
+
+std::size_t TlsPskStream::Core::takeInbound(std::uint8_t* into, std::size_t length) {
+  const std::size_t n = std::min(length, inEnd_ - inStart_);
+  if (n == 0)
+    return 0;
+  std::memcpy(into, inbound_.data() + inStart_, n);
+  inStart_ += n;
+  if (inStart_ == inEnd_)
+    inStart_ = inEnd_ = 0;
+  return n;
+}
+
+void TlsPskStream::Core::keepOutbound(const std::uint8_t* data, std::size_t length) {
+  outbound_.insert(outbound_.end(), data, data + length);
+  encrypted_ += length;
 }
 
 void TlsPskStream::Core::reportState(State state, std::error_code error) {
@@ -92,14 +181,14 @@ void TlsPskStream::Core::start() {
   std::error_code notNumeric;
   const auto address = asio::ip::make_address(host, notNumeric);
   if (!notNumeric) {
-    stream.next_layer().async_connect(
-        {address, port}, [self = shared_from_this()](const std::error_code& connectError) {
-          if (self->cancelled || self->closed)
-            return self->fail(asio::error::operation_aborted);
-          if (connectError)
-            return self->fail(connectError);
-          self->connected();
-        });
+    socket.async_connect({address, port},
+                         [self = shared_from_this()](const std::error_code& connectError) {
+                           if (self->cancelled || self->closed)
+                             return self->fail(asio::error::operation_aborted);
+                           if (connectError)
+                             return self->fail(connectError);
+                           self->connected();
+                         });
     return;
   }
   resolver.emplace(executor.context());
@@ -111,7 +200,7 @@ void TlsPskStream::Core::start() {
           return self->fail(asio::error::operation_aborted);
         if (error)
           return self->fail(error);
-        asio::async_connect(self->stream.next_layer(), results,
+        asio::async_connect(self->socket, results,
                             [self](const std::error_code& connectError, const auto&) {
                               if (connectError)
                                 return self->fail(connectError);
@@ -123,22 +212,25 @@ void TlsPskStream::Core::start() {
 void TlsPskStream::Core::connected() {
   if (cancelled || closed)
     return fail(asio::error::operation_aborted);
-  if (const auto error = applyTcpOptions(stream.next_layer(), tcp)) {
+  if (const auto error = applyTcpOptions(socket, tcp)) {
     log().debug("TCP option refused: {}", error.message());
   }
-  remote = endpointText(stream.next_layer());
-  stream.async_handshake(asio::ssl::stream_base::client,
-                         [self = shared_from_this()](const std::error_code& error) {
-                           if (error)
-                             return self->fail(error);
-                           if (self->cancelled || self->closed) {
-                             return self->fail(asio::error::operation_aborted);
-                           }
-                           self->handshaken = true;
-                           self->timer.cancel();
-                           self->reportState(State::ready);
-                           self->writeNext();
-                         });
+  remote = endpointText(socket);
+  handshakeDone_ = [self = shared_from_this()](std::error_code error) {
+    if (error)
+      return self->fail(error);
+    if (self->cancelled || self->closed)
+      return self->fail(asio::error::operation_aborted);
+    self->handshaken = true;
+    self->timer.cancel();
+    self->reportState(State::ready);
+    self->pump();
+  };
+  std::error_code error;
+  socket.non_blocking(true, error);
+  if (error)
+    return finishHandshake(error);
+  driveHandshake();
 }
 
 void TlsPskStream::Core::fail(std::error_code error) {
@@ -156,7 +248,7 @@ void TlsPskStream::Core::fail(std::error_code error) {
 
 void TlsPskStream::Core::handshakeAsServer(Duration firstRecordTimeout, Duration timeout,
                                            std::function<void(std::error_code)> done) {
-  if (const auto error = applyTcpOptions(stream.next_layer(), tcp)) {
+  if (const auto error = applyTcpOptions(socket, tcp)) {
     log().debug("TCP option refused: {}", error.message());
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -181,34 +273,172 @@ void TlsPskStream::Core::handshakeAsServer(Duration firstRecordTimeout, Duration
         if (error)
           self->closeSocket();
         done(error);
+        if (!error)
+          self->pump(); // the handshake's last records may still wait for the socket
       });
-  stream.next_layer().async_wait(
-      asio::socket_base::wait_read,
-      [self = shared_from_this(), finish, deadline](const std::error_code& waitError) {
-        if (waitError || self->closed || self->timedOut)
-          return (*finish)(waitError ? waitError : asio::error::operation_aborted);
-        self->timer.expires_at(deadline); // cancels the short wait
-        self->timer.async_wait([self](const std::error_code& error) {
-          if (error || self->handshaken || self->closed)
-            return;
-          self->timedOut = true;
-          self->closeSocket();
-        });
-        self->stream.async_handshake(asio::ssl::stream_base::server,
-                                     [finish](std::error_code error) { (*finish)(error); });
-      });
+  std::error_code blocking;
+  socket.non_blocking(true, blocking);
+  if (blocking) {
+    post([finish, blocking] { (*finish)(blocking); });
+    return;
+  }
+  socket.async_wait(asio::socket_base::wait_read, [self = shared_from_this(), finish,
+                                                   deadline](const std::error_code& waitError) {
+    if (waitError || self->closed || self->timedOut)
+      return (*finish)(waitError ? waitError : asio::error::operation_aborted);
+    self->timer.expires_at(deadline); // cancels the short wait
+    self->timer.async_wait([self](const std::error_code& error) {
+      if (error || self->handshaken || self->closed)
+        return;
+      self->timedOut = true;
+      self->closeSocket();
+    });
+    self->handshakeDone_ = [finish](std::error_code error) { (*finish)(error); };
+    self->driveHandshake();
+  });
+}
+
+void TlsPskStream::Core::driveHandshake() {
+  while (handshakeDone_ && !closed) {
+    ERR_clear_error();
+    const int result = SSL_do_handshake(ssl_);
+    std::error_code error;
+    const bool flushed = flushOutbound(error);
+    if (error)
+      return finishHandshake(error);
+    if (result == 1) {
+      // What is left of the last flight goes out with the first writes.
+      return finishHandshake({});
+    }
+    if (SSL_get_error(ssl_, result) == SSL_ERROR_WANT_READ) {
+      if (!flushed)
+        waitWritable();
+      if (fillInbound(error))
+        continue;
+      if (error)
+        return finishHandshake(error);
+      waitReadable();
+      return;
+    }
+    bool ended = false;
+    error = sslError(result, ended);
+    return finishHandshake(ended ? std::error_code(asio::error::eof) : error);
+  }
+}
+
+void TlsPskStream::Core::finishHandshake(std::error_code error) {
+  auto done = std::move(handshakeDone_);
+  handshakeDone_ = nullptr;
+  if (done)
+    done(error);
 }
 
 std::string TlsPskStream::Core::pskIdentity() {
   if (!handshaken)
     return {};
-  const char* identity = SSL_get_psk_identity(stream.native_handle());
+  const char* identity = SSL_get_psk_identity(ssl_);
   return identity ? std::string(identity) : std::string();
 }
 
 std::string TlsPskStream::Core::remoteEndpoint() const {
   return remote;
 }
+
+std::error_code TlsPskStream::Core::sslError(int result, bool& ended) {
+  const int code = SSL_get_error(ssl_, result);
+  const unsigned long queued = ERR_peek_error();
+  ended = code == SSL_ERROR_ZERO_RETURN;
+  if (!ended && peerEnded_ &&
+      (code == SSL_ERROR_SYSCALL ||
+       (code == SSL_ERROR_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)))
+    ended = true;
+  if (ended) {
+    ERR_clear_error();
+    return {};
+  }
+  if (code == SSL_ERROR_SSL && queued != 0) {
+    ERR_clear_error();
+    return {static_cast<int>(queued), asio::error::get_ssl_category()};
+  }
+  ERR_clear_error();
+  return asio::error::connection_reset;
+}
+
+// ---- socket I/O ----
+
+bool TlsPskStream::Core::fillInbound(std::error_code& error) {
+  if (peerEnded_)
+    return false;
+  if (inbound_.size() != inboundSize)
+    inbound_.resize(inboundSize);
+  if (inStart_ > 0) {
+    std::memmove(inbound_.data(), inbound_.data() + inStart_, inEnd_ - inStart_);
+    inEnd_ -= inStart_;
+    inStart_ = 0;
+  }
+  if (inEnd_ == inbound_.size())
+    return true; // OpenSSL has more to take first
+  const std::size_t n =
+      socket.read_some(asio::buffer(inbound_.data() + inEnd_, inbound_.size() - inEnd_), error);
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    error.clear();
+    return false;
+  }
+  if (error == asio::error::eof) {
+    error.clear();
+    peerEnded_ = true;
+    return true;
+  }
+  if (error)
+    return false;
+  inEnd_ += n;
+  return true;
+}
+
+bool TlsPskStream::Core::flushOutbound(std::error_code& error) {
+  while (outboundWaiting() > 0) {
+    const std::size_t n =
+        socket.write_some(asio::buffer(outbound_.data() + outStart_, outboundWaiting()), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      error.clear();
+      break;
+    }
+    if (error)
+      return false;
+    outStart_ += n;
+    sent_ += n;
+  }
+  if (outboundWaiting() == 0) {
+    outbound_.clear(); // keeps its capacity for the next records
+    outStart_ = 0;
+  }
+  completeSent();
+  return outboundWaiting() == 0;
+}
+
+void TlsPskStream::Core::waitReadable() {
+  waitFor(asio::socket_base::wait_read, &Core::waitingReadable_);
+}
+
+void TlsPskStream::Core::waitWritable() {
+  waitFor(asio::socket_base::wait_write, &Core::waitingWritable_);
+}
+
+void TlsPskStream::Core::waitFor(asio::socket_base::wait_type type, bool Core::*waiting) {
+  if (this->*waiting || closed)
+    return;
+  this->*waiting = true;
+  socket.async_wait(type, [self = shared_from_this(), waiting](const std::error_code& error) {
+    self.get()->*waiting = false;
+    if (error == asio::error::operation_aborted || self->closed)
+      return;
+    if (self->handshakeDone_)
+      return self->driveHandshake();
+    self->pump();
+  });
+}
+
+// ---- reading ----
 
 void TlsPskStream::Core::receive(std::size_t length, ReceiveCompletion completion) {
   if (cancelled || closed || !handshaken || reading || length == 0) {
@@ -220,26 +450,63 @@ void TlsPskStream::Core::receive(std::size_t length, ReceiveCompletion completio
     return;
   }
   reading = true;
-  auto buffer = std::make_shared<Bytes>(length);
-  asio::async_read(stream, asio::buffer(*buffer),
-                   [self = shared_from_this(), buffer, completion = std::move(completion)](
-                       std::error_code error, std::size_t transferred) mutable {
-                     self->reading = false;
-                     buffer->resize(transferred);
-                     bool complete = false;
-                     if (self->cancelled) {
-                       error = asio::error::operation_aborted;
-                     } else if (error && endsStream(error)) {
-                       complete = true;
-                       error.clear();
-                     }
-                     self->post([buffer, complete, error, completion = std::move(completion)] {
-                       completion(std::move(*buffer), complete, error);
-                     });
-                     if (self->cancelled)
-                       self->beginShutdown();
-                   });
+  readLength_ = length;
+  readBuffer_ = Bytes();
+  readBuffer_.reserve(length);
+  readCompletion_ = std::move(completion);
+  pumpRead();
+  // Reading may have brought an alert to answer.
+  if (!closed && outboundWaiting() > 0 && !waitingWritable_)
+    pumpWrites();
 }
+
+void TlsPskStream::Core::pumpRead() {
+  while (reading && !closed) {
+    if (staging_.empty())
+      staging_.resize(recordPlaintext);
+    const std::size_t want = std::min(readLength_ - readBuffer_.size(), staging_.size());
+    std::size_t got = 0;
+    ERR_clear_error();
+    const int result = SSL_read_ex(ssl_, staging_.data(), want, &got);
+    if (result == 1) {
+      readBuffer_.insert(readBuffer_.end(), staging_.begin(),
+                         staging_.begin() + static_cast<std::ptrdiff_t>(got));
+      if (readBuffer_.size() == readLength_)
+        finishRead({}, false);
+      continue;
+    }
+    if (SSL_get_error(ssl_, result) == SSL_ERROR_WANT_READ) {
+      std::error_code error;
+      if (fillInbound(error))
+        continue;
+      if (error)
+        return finishRead(error, false);
+      return waitReadable();
+    }
+    bool ended = false;
+    const auto error = sslError(result, ended);
+    finishRead(error, ended);
+  }
+}
+
+void TlsPskStream::Core::finishRead(std::error_code error, bool complete) {
+  if (!reading)
+    return;
+  reading = false;
+  if (cancelled) {
+    error = asio::error::operation_aborted;
+    complete = false;
+  }
+  auto content = std::move(readBuffer_);
+  readBuffer_ = Bytes();
+  post([content = std::move(content), complete, error,
+        completion = std::move(readCompletion_)]() mutable {
+    completion(std::move(content), complete, error);
+  });
+  readCompletion_ = nullptr;
+}
+
+// ---- writing ----
 
 void TlsPskStream::Core::send(Bytes content, SendCompletion completion) {
   if (cancelled || closed || failedReported) {
@@ -249,56 +516,151 @@ void TlsPskStream::Core::send(Bytes content, SendCompletion completion) {
     });
     return;
   }
+  if (writeError_) {
+    post([completion = std::move(completion), error = writeError_] {
+      if (completion)
+        completion(error);
+    });
+    return;
+  }
   queue_.push_back(PendingSend{std::move(content), std::move(completion)});
-  if (handshaken)
-    writeNext();
+  if (!handshaken || waitingWritable_ || writesScheduled_)
+    return;
+  // Written from a task of their own, so the messages a caller sends together (the fragments of
+  // one frame) go to OpenSSL together, filling whole records, and leave in one system call.
+  writesScheduled_ = true;
+  post([self = shared_from_this()] {
+    self->writesScheduled_ = false;
+    if (!self->waitingWritable_)
+      self->pumpWrites();
+  });
 }
 
-void TlsPskStream::Core::writeNext() {
-  if (writing || queue_.empty() || closed)
-    return;
-  writing = true;
-  inFlight_.clear();
-  // Small messages that wait together go out as one buffer, so they share TLS records and
-  // system calls; a large one goes alone, uncopied, and its completion is not held back by the
-  // messages behind it.
-  std::size_t batchBytes = 0;
-  while (!queue_.empty() && inFlight_.size() < maxBatch) {
-    const std::size_t next = queue_.front().content.size();
-    if (!inFlight_.empty() && batchBytes + next > maxBatchBytes)
-      break;
-    batchBytes += next;
-    inFlight_.push_back(std::move(queue_.front()));
-    queue_.pop_front();
-  }
-  if (inFlight_.size() > 1) {
-    writeBuffer_.clear();
-    writeBuffer_.reserve(batchBytes);
-    for (const auto& pending : inFlight_) {
-      writeBuffer_.insert(writeBuffer_.end(), pending.content.begin(), pending.content.end());
+Bytes TlsPskStream::Core::spareBuffer() {
+  Bytes spare = std::move(spare_);
+  spare_ = Bytes();
+  return spare;
+}
+
+bool TlsPskStream::Core::writesPending() const {
+  return writing_.has_value() || !encryptedSends_.empty() || outboundWaiting() > 0;
+}
+
+bool TlsPskStream::Core::encryptNext() {
+  if (!writing_) {
+    if (queue_.empty() || cancelled)
+      return false;
+    Writing next;
+    // Small messages that wait together go to OpenSSL as one buffer, so they share records; a
+    // large one goes alone, uncopied.
+    if (queue_.size() > 1 &&
+        queue_.front().content.size() + queue_[1].content.size() <= writeSlice) {
+      std::size_t total = 0;
+      std::size_t count = 0;
+      while (count < queue_.size() && count < maxBatch &&
+             total + queue_[count].content.size() <= writeSlice)
+        total += queue_[count++].content.size();
+      next.content = std::move(spare_);
+      next.content.clear();
+      next.content.reserve(total);
+      for (std::size_t i = 0; i < count; ++i) {
+        auto& pending = queue_.front();
+        next.content.insert(next.content.end(), pending.content.begin(), pending.content.end());
+        next.completions.push_back(std::move(pending.completion));
+        queue_.pop_front();
+      }
+    } else {
+      next.content = std::move(queue_.front().content);
+      next.completions.push_back(std::move(queue_.front().completion));
+      queue_.pop_front();
     }
+    writing_ = std::move(next);
   }
-  const Bytes& data = inFlight_.size() > 1 ? writeBuffer_ : inFlight_.front().content;
-  asio::async_write(
-      stream, asio::buffer(data),
-      [self = shared_from_this()](const std::error_code& error, std::size_t) {
-        self->writing = false;
-        auto done = std::move(self->inFlight_);
-        self->inFlight_.clear();
-        // One completion per message, in order, on the queue.
-        for (auto& sent : done) {
-          if (!sent.completion)
-            continue;
-          self->post([completion = std::move(sent.completion), error] { completion(error); });
-        }
-        if (error) {
-          self->failQueuedSends(error);
-        } else if (!self->cancelled) {
-          self->writeNext();
-        }
-        if (self->cancelled)
-          self->beginShutdown();
-      });
+  Writing& current = *writing_;
+  while (current.offset < current.content.size()) {
+    const std::size_t length = std::min(current.content.size() - current.offset, writeSlice);
+    std::size_t written = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(ssl_, current.content.data() + current.offset, length, &written) != 1) {
+      bool ended = false;
+      const auto error = sslError(0, ended);
+      failWrites(error ? error : std::error_code(asio::error::broken_pipe));
+      return false;
+    }
+    current.offset += written;
+    if (outboundWaiting() >= writeSlice)
+      break;
+  }
+  if (current.offset < current.content.size())
+    return true;
+  encryptedSends_.push_back(Encrypted{encrypted_, std::move(current.completions)});
+  if (current.content.capacity() >= spareWorthKeeping &&
+      current.content.capacity() > spare_.capacity()) {
+    spare_ = std::move(current.content);
+  }
+  writing_.reset();
+  return true;
+}
+
+void TlsPskStream::Core::pumpWrites() {
+  while (!closed && !writeError_) {
+    if (outStart_ > 0 && outboundWaiting() < writeSlice) {
+      // What the socket took is dropped before more records are added behind the rest.
+      outbound_.erase(outbound_.begin(),
+                      outbound_.begin() + static_cast<std::ptrdiff_t>(outStart_));
+      outStart_ = 0;
+    }
+    while (outboundWaiting() < writeSlice && encryptNext()) {
+    }
+    if (writeError_ || outboundWaiting() == 0)
+      break;
+    std::error_code error;
+    const bool flushed = flushOutbound(error);
+    if (error)
+      return failWrites(error);
+    if (!flushed)
+      return waitWritable();
+  }
+  completeSent();
+}
+
+void TlsPskStream::Core::completeSent() {
+  std::vector<SendCompletion> due;
+  while (!encryptedSends_.empty() && encryptedSends_.front().end <= sent_) {
+    for (auto& completion : encryptedSends_.front().completions)
+      if (completion)
+        due.push_back(std::move(completion));
+    encryptedSends_.pop_front();
+  }
+  if (due.empty())
+    return;
+  // One completion per message, in order, on the queue.
+  post([due = std::move(due)] {
+    for (const auto& completion : due)
+      completion({});
+  });
+}
+
+void TlsPskStream::Core::failWrites(std::error_code error) {
+  if (!writeError_)
+    writeError_ = error;
+  std::vector<SendCompletion> failed;
+  if (writing_) {
+    for (auto& completion : writing_->completions)
+      failed.push_back(std::move(completion));
+    writing_.reset();
+  }
+  for (auto& sends : encryptedSends_)
+    for (auto& completion : sends.completions)
+      failed.push_back(std::move(completion));
+  encryptedSends_.clear();
+  outbound_.clear();
+  outStart_ = 0;
+  for (auto& completion : failed) {
+    if (completion)
+      post([completion = std::move(completion), error] { completion(error); });
+  }
+  failQueuedSends(error);
 }
 
 void TlsPskStream::Core::failQueuedSends(std::error_code error) {
@@ -311,9 +673,33 @@ void TlsPskStream::Core::failQueuedSends(std::error_code error) {
   }
 }
 
+// ---- the pump and the close ----
+
+void TlsPskStream::Core::pump() {
+  if (closed || !handshaken)
+    return;
+  pumpRead();
+  if (!waitingWritable_)
+    pumpWrites();
+  if (cancelled)
+    pumpShutdown();
+}
+
+void TlsPskStream::Core::beginScheduledWrite() {
+  if (!handshaken || closed || !writesScheduled_ || writing_ || !encryptNext())
+    return;
+  std::error_code error;
+  const bool flushed = flushOutbound(error);
+  if (error)
+    failWrites(error);
+  else if (!flushed)
+    waitWritable();
+}
+
 void TlsPskStream::Core::cancel() {
   if (cancelled)
     return;
+  beginScheduledWrite();
   cancelled = true;
   // The state handler hears of the cancel before the aborted operations complete.
   reportState(State::cancelled);
@@ -322,39 +708,62 @@ void TlsPskStream::Core::cancel() {
     closeSocket();
     return;
   }
+  finishRead(asio::error::operation_aborted, false);
   timer.expires_after(teardownLimit);
   timer.async_wait([self = shared_from_this()](const std::error_code& error) {
     if (!error)
       self->closeSocket();
   });
-  beginShutdown();
+  pumpShutdown();
 }
 
-void TlsPskStream::Core::beginShutdown() {
-  if (closed || shuttingDown)
+void TlsPskStream::Core::pumpShutdown() {
+  if (closed || endedWithoutClose_)
     return;
-  // Let the message being written finish first, so the peer gets it whole.
-  if (writing)
-    return;
-  if (reading) {
-    // The read completes with an error and comes back here.
-    std::error_code ignored;
-    stream.next_layer().cancel(ignored);
-    return;
+  // Let the messages being written finish first, so the peer gets them whole.
+  if (writesPending() && !writeError_) {
+    if (!waitingWritable_)
+      pumpWrites();
+    if (writesPending() && !writeError_)
+      return;
   }
   shuttingDown = true;
-  stream.async_shutdown(
-      [self = shared_from_this()](const std::error_code&) { self->closeSocket(); });
+  for (;;) {
+    ERR_clear_error();
+    const int result = SSL_shutdown(ssl_);
+    std::error_code error;
+    const bool flushed = flushOutbound(error);
+    if (error)
+      return closeSocket();
+    if (!flushed) {
+      waitWritable();
+      if (result == 1)
+        return; // only our close is left to write
+    } else if (result == 1) {
+      return closeSocket();
+    }
+    if (result == 0)
+      continue; // our close is out; now the peer's
+    if (SSL_get_error(ssl_, result) != SSL_ERROR_WANT_READ)
+      return closeSocket();
+    if (fillInbound(error))
+      continue;
+    if (error)
+      return closeSocket();
+    return waitReadable();
+  }
 }
 
 void TlsPskStream::Core::endWithoutTlsClose() {
   if (cancelled)
     return;
+  beginScheduledWrite();
   cancelled = true;
+  endedWithoutClose_ = true;
   reportState(State::cancelled);
   failQueuedSends(asio::error::operation_aborted);
   std::error_code ignored;
-  stream.next_layer().shutdown(asio::socket_base::shutdown_send, ignored);
+  socket.shutdown(asio::socket_base::shutdown_send, ignored);
   timer.expires_after(teardownLimit);
   timer.async_wait([self = shared_from_this()](const std::error_code& error) {
     if (!error)
@@ -370,8 +779,16 @@ void TlsPskStream::Core::closeSocket() {
   if (resolver)
     resolver->cancel();
   std::error_code ignored;
-  stream.next_layer().shutdown(asio::socket_base::shutdown_both, ignored);
-  stream.next_layer().close(ignored);
+  socket.shutdown(asio::socket_base::shutdown_both, ignored);
+  socket.close(ignored);
+  if (handshakeDone_) {
+    auto done = std::move(handshakeDone_);
+    handshakeDone_ = nullptr;
+    post([done = std::move(done)] { done(asio::error::operation_aborted); });
+  }
+  finishRead(asio::error::operation_aborted, false);
+  if (writesPending())
+    failWrites(asio::error::operation_aborted);
 }
 
 // ---- TlsPskStream ----
@@ -408,6 +825,9 @@ void TlsPskStream::receive(std::size_t length, ReceiveCompletion completion) {
 }
 void TlsPskStream::send(Bytes content, SendCompletion completion) {
   core_->send(std::move(content), std::move(completion));
+}
+Bytes TlsPskStream::spareBuffer() {
+  return core_->spareBuffer();
 }
 void TlsPskStream::cancel() {
   core_->cancel();

@@ -35,6 +35,7 @@ public:
   void start() override;
   void receive(std::size_t length, ReceiveCompletion completion) override;
   void send(Bytes content, SendCompletion completion) override;
+  Bytes spareBuffer() override;
   void cancel() override;
   Executor& executor() override;
 

@@ -50,7 +50,11 @@ protected:
     };
     hooks.screenRecordingPermitted = [this] { return permitted; };
     hooks.setInputDisplay = [this](DisplayID display) { inputDisplays.push_back(display); };
-    hooks.onStreaming = [this](DisplayID display, bool) { streamingEvents.push_back(display); };
+    hooks.onStreaming = [this](DisplayID display, bool) {
+      streamingEvents.push_back(display);
+      if (whenStreaming)
+        whenStreaming();
+    };
     hooks.fail = [this](SessionError::Code code, const std::string& message) {
       failures.push_back({code, message});
     };
@@ -108,6 +112,8 @@ protected:
   int clearedFits = 0;
   std::vector<DisplayID> inputDisplays;
   std::vector<DisplayID> streamingEvents;
+  // Runs after each `streaming` event.
+  std::function<void()> whenStreaming;
   std::vector<std::pair<SessionError::Code, std::string>> failures;
 };
 
@@ -333,6 +339,22 @@ TEST_F(ScreenStreamingTest, SessionEndStopsTheLastStreamerAfterItsRun) {
   EXPECT_GE(made(0).stopCount, 1);
   EXPECT_TRUE(made(0).startCalls.empty());
   EXPECT_FALSE(streaming->isRunning());
+}
+
+// The session ends while a streamer is starting (here as its first configuration arrives, before
+// the start has reported back), and the ended session drops its streaming runs: the capture that
+// start began is stopped all the same, never left running with nobody to stop it.
+TEST_F(ScreenStreamingTest, AStartFinishingAfterTheStreamingWentIsStopped) {
+  whenStreaming = [this] {
+    streaming->stop();
+    streaming.reset();
+  };
+  streaming->startStreaming({});
+  sim.runUntilIdle();
+  ASSERT_EQ(streamers.made.size(), 1u);
+  EXPECT_EQ(made(0).startCalls.size(), 1u);
+  EXPECT_FALSE(streaming);
+  EXPECT_FALSE(made(0).running);
 }
 
 } // namespace
