@@ -1,6 +1,7 @@
 #include "host/app/installer_app.h"
 
 #include "host/app/app_loop.h"
+#include "host/app/qt_start.h"
 #include "host/app/single_instance.h"
 #include "host/app/ui/installer_model.h"
 #include "host/core/installed_copy.h"
@@ -13,8 +14,6 @@
 #include <QDBusMessage>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
-#include <QQuickWindow>
-#include <QSGRendererInterface>
 #include <QUrl>
 #include <cstdlib>
 #include <iostream>
@@ -109,19 +108,8 @@ int runInstallerRole() {
     printInstallerInstructions(std::cout, running, folders);
     return 0;
   }
-  if (choice.qtPlatform)
-    ::setenv("QT_QPA_PLATFORM", choice.qtPlatform->c_str(), 1);
-  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
-    ::setenv("QT_QUICK_BACKEND", "software", 1);
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  }
-  static std::vector<std::string> arguments = processArguments();
-  static std::vector<char*> argv;
-  for (auto& argument : arguments)
-    argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  static int argc = static_cast<int>(arguments.size());
-  QGuiApplication app(argc, argv.data());
+  auto start = prepareQtStart(choice);
+  QGuiApplication app(start.argc, start.argv);
 
   InstallerActions actions;
   actions.openFolder = openWithDesktop;

@@ -5,6 +5,7 @@
 #include "design/qt/ui_queue.h"
 #include "host/app/app_shell.h"
 #include "host/app/qt_main_queue.h"
+#include "host/app/qt_start.h"
 #include "host/app/shell/controller_host_facade.h"
 #include "host/app/single_instance.h"
 #include "host/app/termination_signals.h"
@@ -21,8 +22,6 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QGuiApplication>
-#include <QQuickWindow>
-#include <QSGRendererInterface>
 #include <QSystemTrayIcon>
 #include <QtQml/qqmlextensionplugin.h>
 #include <X11/Xlib.h>
@@ -76,23 +75,8 @@ bool hasArgument(const std::vector<std::string>& arguments, std::string_view wan
 } // namespace
 
 int runHostOnQtLoop(const HeadlessHostOptions& options, const AppLoopChoice& choice) {
-  if (choice.qtPlatform)
-    ::setenv("QT_QPA_PLATFORM", choice.qtPlatform->c_str(), 1);
-  // The windows draw with Qt Quick's software renderer unless told otherwise: the design needs
-  // nothing more, every machine draws the same pixels the tests check, and X servers without a
-  // GPU (Xvfb) would show OpenGL windows black.
-  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
-    ::setenv("QT_QUICK_BACKEND", "software", 1);
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  }
-  // Qt keeps pointers into argv for the application's life.
-  static std::vector<std::string> arguments = processArguments();
-  static std::vector<char*> argv;
-  for (auto& argument : arguments)
-    argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  static int argc = static_cast<int>(arguments.size());
-  QApplication app(argc, argv.data());
+  auto start = prepareQtStart(choice);
+  QApplication app(start.argc, start.argv);
   // The host outlives its windows: only Quit ends it.
   QApplication::setQuitOnLastWindowClosed(false);
   QGuiApplication::setDesktopFileName(QString::fromLatin1(desktopFileName));
@@ -133,12 +117,12 @@ int runHostOnQtLoop(const HeadlessHostOptions& options, const AppLoopChoice& cho
                             .value_or(design::TambAppearance::system));
   };
   followAppearance();
-  const auto iconFollower =
-      QObject::connect(&appearance, &design::AppearanceController::appliedChanged, followAppearance);
+  const auto iconFollower = QObject::connect(
+      &appearance, &design::AppearanceController::appliedChanged, followAppearance);
 
   LaunchFacts launch;
   launch.openedAtLoginArgument =
-      hasArgument(arguments, XdgAutostartLoginItem::openedAtLoginArgument);
+      hasArgument(processArguments(), XdgAutostartLoginItem::openedAtLoginArgument);
   launch.sessionStart = loginSessionStart();
   launch.processStart = processStartTime();
 
@@ -158,7 +142,7 @@ int runHostOnQtLoop(const HeadlessHostOptions& options, const AppLoopChoice& cho
     shellOptions.quit = parts.quit;
     shellOptions.settings = withSettings.settings;
     shellOptions.launch = launch;
-    shellOptions.designPreview = hasArgument(arguments, "--design-preview");
+    shellOptions.designPreview = hasArgument(processArguments(), "--design-preview");
     shellOptions.trayAvailable = [] { return trayExists(); };
     shellOptions.launcherEntry =
         userDataFolder() / "applications" / (std::string(desktopFileName) + ".desktop");

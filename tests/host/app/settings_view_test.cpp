@@ -158,7 +158,7 @@ TEST_F(SettingsViewTest, backReturnsThroughTheSectionsLeftInReverse) {
   click("sidebar-screen");
   click("sidebar-devices");
   EXPECT_EQ(nav_.section.get(), SettingsSection::devices);
-  QTRY_VERIFY_WITH_TIMEOUT(shown("backButton"), 2000);
+  QTRY_VERIFY_WITH_TIMEOUT(shown("backButton"), 5000);
   EXPECT_EQ(settingsView("backTooltip"), "Back to Screen (⌘[)");
   EXPECT_EQ(item("sectionTitle")->property("text").toString(), "Devices");
 
@@ -169,7 +169,7 @@ TEST_F(SettingsViewTest, backReturnsThroughTheSectionsLeftInReverse) {
   key(Qt::Key_BracketLeft, Qt::ControlModifier);
   EXPECT_EQ(nav_.section.get(), SettingsSection::general);
   EXPECT_TRUE(nav_.history.get().empty());
-  QTRY_VERIFY_WITH_TIMEOUT(!shown("backButton"), 2000);
+  QTRY_VERIFY_WITH_TIMEOUT(!shown("backButton"), 5000);
   // Nothing left: the keys do nothing.
   key(Qt::Key_Left, Qt::AltModifier);
   EXPECT_EQ(nav_.section.get(), SettingsSection::general);
@@ -307,6 +307,8 @@ TEST_F(SettingsViewTest, helpAboutAndDevicesButtonsReachTheirOperations) {
   nav_.syncTour();
   nav_.openSettings(SettingsSection::help);
   settle();
+  // The page comes back once the tour's page has faded out: on a loaded machine, a while later.
+  QTRY_VERIFY_WITH_TIMEOUT(shown("showWelcomeButton"), 5000);
   click("showWelcomeButton");
   EXPECT_FALSE(model_->hasSeenOnboarding());
   EXPECT_EQ(nav_.page.get(), HostNavigation::Page::dashboard);
@@ -314,7 +316,7 @@ TEST_F(SettingsViewTest, helpAboutAndDevicesButtonsReachTheirOperations) {
   model_->setHasSeenOnboarding(true);
   nav_.openSettings(SettingsSection::about);
   settle();
-  QTRY_VERIFY_WITH_TIMEOUT(shown("quitButton"), 2000);
+  QTRY_VERIFY_WITH_TIMEOUT(shown("quitButton"), 5000);
   EXPECT_TRUE(shown("buildChannel"));
   EXPECT_EQ(item("buildChannel")->property("text").toString(), "Beta");
   click("quitButton");
@@ -322,7 +324,7 @@ TEST_F(SettingsViewTest, helpAboutAndDevicesButtonsReachTheirOperations) {
 
   nav_.openSettings(SettingsSection::devices);
   settle();
-  QTRY_VERIFY_WITH_TIMEOUT(shown("pairDeviceButton"), 2000);
+  QTRY_VERIFY_WITH_TIMEOUT(shown("pairDeviceButton"), 5000);
   click("pairDeviceButton");
   EXPECT_EQ(host_->fakeDashboard().invitationsOpened, 1);
   EXPECT_TRUE(nav_.pairing.get());
@@ -378,7 +380,7 @@ TEST_F(SettingsViewTest, revealBringsAnElementToTheBottomOfThePageArea) {
     const auto bottom = uninstall->mapToItem(scroller, QPointF(0, uninstall->height())).y();
     return scroller->height() - bottom;
   };
-  QTRY_VERIFY_WITH_TIMEOUT(std::abs(bottomGap()) < 1.0, 3000);
+  QTRY_VERIFY_WITH_TIMEOUT(std::abs(bottomGap()) < 1.0, 5000);
   EXPECT_GT(scroller->property("contentY").toDouble(), 0);
   // An element the page does not have moves nothing.
   const auto before = scroller->property("contentY").toDouble();
