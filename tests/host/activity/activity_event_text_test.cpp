@@ -1,6 +1,7 @@
 // The Activity panel's texts: every event and every journal failure has its words, and the
 // members an event carries show only through fixed texts or their raw values.
 #include "host/activity/activity_event_text.h"
+#include "tests/kit/journal/support/every_diagnostic_event.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -11,24 +12,8 @@ namespace {
 
 using Event = DiagnosticEvent;
 
-// Every event the journal can hold: each case with every combination of its members.
 std::vector<Event> everyEvent() {
-  std::vector<Event> events;
-  for (auto state : allCases<Event::ConnectionState>())
-    events.push_back(Event::connection(state));
-  for (auto state : allCases<Event::PairingState>())
-    events.push_back(Event::pairing(state));
-  for (auto permission : allCases<Event::Permission>())
-    for (auto state : allCases<Event::PermissionState>())
-      events.push_back(Event::permission(permission, state));
-  for (auto component : allCases<Event::MediaComponent>())
-    for (auto state : allCases<Event::MediaState>())
-      events.push_back(Event::media(component, state));
-  for (auto component : allCases<Event::Component>())
-    for (auto stage : allCases<Event::Stage>())
-      for (auto failure : allCases<Event::Failure>())
-        events.push_back(Event::failure(component, stage, failure));
-  return events;
+  return test::everyDiagnosticEvent();
 }
 
 TEST(ActivityEventText, EveryEventHasItsCategoryTitleAndSymbolAndTheDetailItsCaseCalls) {
@@ -88,8 +73,8 @@ TEST(ActivityEventText, SpotChecks) {
        "Permission", "Camera access", "Restricted", true},
       {Event::permission(Event::Permission::screen, Event::PermissionState::denied), "Permission",
        "Screen recording", "Not allowed", true},
-      {Event::permission(Event::Permission::control, Event::PermissionState::allowed),
-       "Permission", "Remote control", "Allowed", false},
+      {Event::permission(Event::Permission::control, Event::PermissionState::allowed), "Permission",
+       "Remote control", "Allowed", false},
       {Event::media(Event::MediaComponent::audioOutput, Event::MediaState::running), "Media",
        "Sound playback", "Running", false},
       {Event::failure(Event::Component::trustStore, Event::Stage::saving,

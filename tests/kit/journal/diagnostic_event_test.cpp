@@ -1,4 +1,5 @@
 #include "kit/journal/diagnostic_event.h"
+#include "tests/kit/journal/support/every_diagnostic_event.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -10,24 +11,8 @@ namespace {
 
 using Event = DiagnosticEvent;
 
-// Every event there is: each case with every combination of its members.
 std::vector<Event> everyEvent() {
-  std::vector<Event> events;
-  for (auto state : allCases<Event::ConnectionState>())
-    events.push_back(Event::connection(state));
-  for (auto state : allCases<Event::PairingState>())
-    events.push_back(Event::pairing(state));
-  for (auto permission : allCases<Event::Permission>())
-    for (auto state : allCases<Event::PermissionState>())
-      events.push_back(Event::permission(permission, state));
-  for (auto component : allCases<Event::MediaComponent>())
-    for (auto state : allCases<Event::MediaState>())
-      events.push_back(Event::media(component, state));
-  for (auto component : allCases<Event::Component>())
-    for (auto stage : allCases<Event::Stage>())
-      for (auto failure : allCases<Event::Failure>())
-        events.push_back(Event::failure(component, stage, failure));
-  return events;
+  return test::everyDiagnosticEvent();
 }
 
 std::string encodeText(const Event& event) {
