@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 
 namespace tamberlyn {
 namespace {
@@ -191,7 +192,17 @@ TEST_F(MutterDesktopTest, AMonitorIsStreamedAtTheRequestedSizeAndThePointerShows
   }
   ASSERT_TRUE(shown);
 
-  // No pointer yet; the client's picture is still.
+  // No pointer yet. The compositor sends frames only while the picture changes: once none has
+  // come for half a second, the window's opening animation is over and the picture is still.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const auto before = received.count();
+        std::this_thread::sleep_for(500ms);
+        return received.count() == before;
+      },
+      10s))
+      << "the picture never held still";
+  frame = received.frame();
   const int whereBefore = around(*frame, 500 + 8, 300 + 8);
   const int elsewhere = around(*frame, 100, 100);
 
@@ -275,9 +286,8 @@ TEST_F(MutterDesktopTest, ThePointersPlaceAndPictureComeFromTheStreamWhenTheDevi
 
 // A change that comes sooner than the stream's frame interval after the last frame is held
 // back, and goes out once the interval has passed, though the compositor sends nothing more.
-// Off for now: on a fresh machine the pointer's last place never reaches the frame within 5 s
-// (the picture the place is compared with is not steady either); the held-back frame's path is
-// being looked at again.
+// Off for now: it passes alone, but with other compositors running beside it the frame that goes
+// out still shows the pointer at its former place; that is being looked into.
 TEST_F(MutterDesktopTest, DISABLED_AChangeHeldBackByTheFrameIntervalGoesOutWhenItIsDue) {
   showClient();
   Received received;
@@ -292,6 +302,10 @@ TEST_F(MutterDesktopTest, DISABLED_AChangeHeldBackByTheFrameIntervalGoesOutWhenI
         total += f->planes[0][y * f->strides[0] + x];
     return total;
   };
+  // The first frames can come before the client's plain colour covers the screen: both places
+  // show the same colour once it does.
+  ASSERT_TRUE(testing::eventually([&] { return lumaAt(100, 100) == lumaAt(300, 100); }, 10s))
+      << "the client's colour never covered the screen";
   const int plain = lumaAt(100, 100);
   auto poster = MutterEventPoster::create(compositor->busAddress());
   ASSERT_TRUE(poster);
