@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -192,19 +193,12 @@ TEST_F(MutterDesktopTest, AMonitorIsStreamedAtTheRequestedSizeAndThePointerShows
   }
   ASSERT_TRUE(shown);
 
-  // No pointer yet. The compositor sends frames only while the picture changes: once none has
-  // come for half a second, the window's opening animation is over and the picture is still.
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        const auto before = received.count();
-        std::this_thread::sleep_for(500ms);
-        return received.count() == before;
-      },
-      10s))
-      << "the picture never held still";
-  frame = received.frame();
-  const int whereBefore = around(*frame, 500 + 8, 300 + 8);
-  const int elsewhere = around(*frame, 100, 100);
+  // No pointer yet. The places below are compared with the client's own colour, not with an
+  // earlier frame: under load that frame can still be part of the window's opening fade.
+  const int clientColourAround = static_cast<int>(24 * 24 * expected[0]);
+  const auto showsClientColour = [&](int total) {
+    return std::abs(total - clientColourAround) <= 24 * 24 * 3;
+  };
 
   // The pointer, drawn in by the compositor, moves where the poster sends it.
   auto poster = MutterEventPoster::create(compositor->busAddress());
@@ -219,11 +213,11 @@ TEST_F(MutterDesktopTest, AMonitorIsStreamedAtTheRequestedSizeAndThePointerShows
   ASSERT_TRUE(testing::eventually(
       [&] {
         auto f = received.frame();
-        return received.count() > base && around(*f, 500 + 8, 300 + 8) != whereBefore;
+        return received.count() > base && !showsClientColour(around(*f, 500 + 8, 300 + 8));
       },
       10s))
       << "the pointer never showed at (1000, 600)";
-  EXPECT_EQ(around(*received.frame(), 100, 100), elsewhere);
+  EXPECT_TRUE(showsClientColour(around(*received.frame(), 100, 100)));
   // The client under it was told so, at the same point.
   EXPECT_TRUE(client->waitForLine("pointer 1000 600", 5s)) << client->said();
   capture->stop();
@@ -268,11 +262,20 @@ TEST_F(MutterDesktopTest, ThePointersPlaceAndPictureComeFromTheStreamWhenTheDevi
   // Nothing is drawn in: the client's colour stays under the pointer.
   ASSERT_TRUE(client->waitForLine("pointer 1000 600", 5s)) << client->said();
   const auto expected = limitedRangeYCbCr(clientColour);
-  const auto frame = received.frame();
-  for (int dy = 0; dy < 16; dy += 3)
-    for (int dx = 0; dx < 12; dx += 3)
-      EXPECT_NEAR(frame->planes[0][(300 + dy) * frame->strides[0] + 500 + dx], expected[0], 3)
-          << "a pointer was drawn at " << dx << ", " << dy;
+  // The newest frame can still be part of the window's opening fade: wait for the client's
+  // colour, which never comes where a pointer is drawn.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const auto frame = received.frame();
+        for (int dy = 0; dy < 16; dy += 3)
+          for (int dx = 0; dx < 12; dx += 3)
+            if (std::abs(frame->planes[0][(300 + dy) * frame->strides[0] + 500 + dx] -
+                         expected[0]) > 3)
+              return false;
+        return true;
+      },
+      5s))
+      << "a pointer was drawn at (1000, 600)";
 
   // The host's own input is told at once, before any stream says so.
   auto own = MutterEventPoster::create(compositor->busAddress(), displays);
