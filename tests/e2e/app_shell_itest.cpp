@@ -40,6 +40,9 @@ protected:
       return;
     display_ = XOpenDisplay(server_->displayName().c_str());
     ASSERT_TRUE(display_);
+    // A window can go (a splash, a tooltip) between listing the windows and reading one's name:
+    // Xlib's default handler would end the test for it; the read then just finds no name.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     std::filesystem::create_directories(runtime(), error_);
     std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all, error_);
   }
