@@ -219,12 +219,21 @@ void FakeLogind::run() {
 }
 
 void FakeLogind::post(std::function<void()> work) {
+  // Returns once the work has run: a caller that changes what the fake answers and then asks it
+  // must get the new answer, though the fake's loop might otherwise take the question first.
+  auto ran = std::make_shared<std::promise<void>>();
+  auto done = ran->get_future();
   {
     std::lock_guard lock(mutex_);
-    work_.push_back(std::move(work));
+    work_.push_back([work = std::move(work), ran] {
+      work();
+      ran->set_value();
+    });
   }
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto wrote = ::write(wakeFd_, &one, sizeof one);
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    ADD_FAILURE() << "the stand-in logind did not run posted work within 30 s";
 }
 
 std::vector<FakeLogind::Inhibitor> FakeLogind::inhibitors() const {
@@ -364,9 +373,9 @@ bool FakeLogind::activateTrayItem(const std::string& service) {
   post([this, service, answered] {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    const int called = sd_bus_call_method(bus_, service.c_str(), "/StatusNotifierItem",
-                                          "org.kde.StatusNotifierItem", "Activate", &error, &reply,
-                                          "ii", 640, 12);
+    const int called =
+        sd_bus_call_method(bus_, service.c_str(), "/StatusNotifierItem",
+                           "org.kde.StatusNotifierItem", "Activate", &error, &reply, "ii", 640, 12);
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
     answered->set_value(called >= 0);
@@ -376,8 +385,7 @@ bool FakeLogind::activateTrayItem(const std::string& service) {
 
 // The watcher's side of the tray: items register by their service name (or, sent by some
 // toolkits, an object path on the sender's connection), and a host is always there.
-int FakeLogind::handleTrayWatcher(sd_bus_message* message, const char* member,
-                                  const char* sender) {
+int FakeLogind::handleTrayWatcher(sd_bus_message* message, const char* member, const char* sender) {
   if (is(member, "RegisterStatusNotifierItem")) {
     const char* item = nullptr;
     if (sd_bus_message_read(message, "s", &item) <= 0)
