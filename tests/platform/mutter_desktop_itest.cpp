@@ -289,27 +289,40 @@ TEST_F(MutterDesktopTest, ThePointersPlaceAndPictureComeFromTheStreamWhenTheDevi
 
 // A change that comes sooner than the stream's frame interval after the last frame is held
 // back, and goes out once the interval has passed, though the compositor sends nothing more.
-// Off for now: it passes alone, but with other compositors running beside it the frame that goes
-// out still shows the pointer at its former place; that is being looked into.
-TEST_F(MutterDesktopTest, DISABLED_AChangeHeldBackByTheFrameIntervalGoesOutWhenItIsDue) {
+TEST_F(MutterDesktopTest, AChangeHeldBackByTheFrameIntervalGoesOutWhenItIsDue) {
   showClient();
   Received received;
-  // One frame a second: the second move lands well inside the interval.
+  // One frame a second. The compositor paces its stream at that rate too, a little slower than
+  // the capture, so a change is held back where the frame before it reached the capture late:
+  // the stream's first frame mostly does, and so does a frame the capture held back itself.
   const auto capture = startCapture(received, 640, 360, 1, true);
   ASSERT_TRUE(capture);
-  const auto lumaAt = [&](int cx, int cy) {
-    const auto f = received.frame();
+  // Luma over a small square from a point (in frame pixels), and the client's own colour there
+  // as the capture converts it. That colour is the baseline, never an early frame: those can
+  // still be part of the window's opening fade, which shows one colour over both places too.
+  const auto lumaAt = [](const CapturedFrame& f, int cx, int cy) {
     int total = 0;
     for (int y = cy; y < cy + 8; ++y)
       for (int x = cx; x < cx + 6; ++x)
-        total += f->planes[0][y * f->strides[0] + x];
+        total += f.planes[0][y * f.strides[0] + x];
     return total;
   };
-  // The first frames can come before the client's plain colour covers the screen: both places
-  // show the same colour once it does.
-  ASSERT_TRUE(testing::eventually([&] { return lumaAt(100, 100) == lumaAt(300, 100); }, 10s))
-      << "the client's colour never covered the screen";
-  const int plain = lumaAt(100, 100);
+  const int plain = static_cast<int>(std::lround(6 * 8 * limitedRangeYCbCr(clientColour)[0]));
+  const auto pointerAt = [&](const CapturedFrame& f, int cx, int cy) {
+    return std::abs(lumaAt(f, cx, cy) - plain) > 6 * 8 * 3;
+  };
+  // Whether the newest frame shows the pointer at (100, 100) and at (300, 100); what it shows.
+  const auto shows = [&](bool at100, bool at300) {
+    const auto f = received.frame();
+    return pointerAt(*f, 100, 100) == at100 && pointerAt(*f, 300, 100) == at300;
+  };
+  const auto said = [&] {
+    const auto f = received.frame();
+    return ::testing::Message() << "luma " << lumaAt(*f, 100, 100) << " and "
+                                << lumaAt(*f, 300, 100) << ", the client's " << plain;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return shows(false, false); }, 10s))
+      << "the client's colour never covered the screen: " << said();
   auto poster = MutterEventPoster::create(compositor->busAddress());
   ASSERT_TRUE(poster);
   PostedEvent move;
@@ -317,13 +330,13 @@ TEST_F(MutterDesktopTest, DISABLED_AChangeHeldBackByTheFrameIntervalGoesOutWhenI
   move.x = 600;
   move.y = 200;
   poster->post(move);
-  ASSERT_TRUE(testing::eventually([&] { return lumaAt(300, 100) != plain; }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return shows(false, true); }, 10s))
+      << "the pointer never showed at (600, 200): " << said();
   move.x = 200;
   move.y = 200;
   poster->post(move);
-  EXPECT_TRUE(testing::eventually([&] { return lumaAt(100, 100) != plain; }, 5s))
-      << "the pointer's last place never went out";
-  EXPECT_EQ(lumaAt(300, 100), plain);
+  EXPECT_TRUE(testing::eventually([&] { return shows(true, false); }, 5s))
+      << "the pointer's last place never went out: " << said();
   capture->stop();
 }
 
@@ -338,29 +351,34 @@ PostedEvent key(PostedEventType type, std::uint16_t code, std::uint64_t flags = 
   return event;
 }
 
-// The client's "key down" lines, as keysym and text.
-std::vector<std::string> keysDown(const test::WaylandTestClient& client) {
+// The client's "key down" lines from its line `from` on, as keysym and text.
+std::vector<std::string> keysDown(const test::WaylandTestClient& client, std::size_t from) {
   std::vector<std::string> down;
-  for (const auto& line : client.lines())
-    if (line.starts_with("key down "))
-      down.push_back(line.substr(9));
+  const auto& lines = client.lines();
+  for (auto line = lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size()));
+       line != lines.end(); ++line)
+    if (line->starts_with("key down "))
+      down.push_back(line->substr(9));
   return down;
 }
 // What those keys typed, as the client's keymap reads them.
-std::string typed(const test::WaylandTestClient& client) {
+std::string typed(const test::WaylandTestClient& client, std::size_t from) {
   std::string text;
-  for (const auto& key : keysDown(client))
+  for (const auto& key : keysDown(client, from))
     if (const auto space = key.find(' '); space != std::string::npos)
       text += key.substr(space + 1);
   return text;
 }
 
-constexpr std::uint16_t keyA = 0, keyC = 8, keyZ = 6, keyShift = 56;
+constexpr std::uint16_t keyA = 0, keyC = 8, keyZ = 6, keyShift = 56, keyOption = 58;
 
 // A poster on `compositor` whose session has made the seat's keyboard, which `client` was then
-// given: the headless seat has none until a session's first key (Shift here, down and up).
+// given: the headless seat has none until a session's first key (Shift here, down and up). The
+// client hears that Shift only where the compositor gave it the focus first, which a loaded
+// machine changes: an Option (Alt) press after the focus ends what the test set up, and `from`
+// is the client's first line after it.
 std::unique_ptr<MutterEventPoster> keyboardFor(test::MutterCompositor& compositor,
-                                               test::WaylandTestClient& client) {
+                                               test::WaylandTestClient& client, std::size_t& from) {
   auto poster = MutterEventPoster::create(compositor.busAddress());
   if (!poster)
     return nullptr;
@@ -368,6 +386,11 @@ std::unique_ptr<MutterEventPoster> keyboardFor(test::MutterCompositor& composito
   poster->post(key(PostedEventType::flagsChanged, keyShift));
   if (!client.waitForLine("keyboard-focus", 10s))
     return nullptr;
+  poster->post(key(PostedEventType::keyDown, keyOption));
+  poster->post(key(PostedEventType::keyUp, keyOption));
+  if (!client.waitForLine("key up ffe9", 10s))
+    return nullptr;
+  from = client.lines().size();
   return poster;
 }
 
@@ -375,7 +398,8 @@ std::unique_ptr<MutterEventPoster> keyboardFor(test::MutterCompositor& composito
 // modifiers of the event, and text by its characters.
 TEST_F(MutterDesktopTest, KeysWithModifiersAndTypedTextReachTheFocusedClient) {
   showClient();
-  const auto poster = keyboardFor(*compositor, *client);
+  std::size_t from = 0;
+  const auto poster = keyboardFor(*compositor, *client, from);
   ASSERT_TRUE(poster) << client->said();
   using T = PostedEventType;
   for (const auto& event :
@@ -387,13 +411,13 @@ TEST_F(MutterDesktopTest, KeysWithModifiersAndTypedTextReachTheFocusedClient) {
   // The last key is seen once everything before it was.
   ASSERT_TRUE(client->waitForLine("key up 7a z", 10s)) << client->said();
   // Shift (ffe1) and Control (ffe3) are pressed around the keys their flags name.
-  const auto down = keysDown(*client);
+  const auto down = keysDown(*client, from);
   ASSERT_GE(down.size(), 5u) << client->said();
   EXPECT_EQ(std::vector<std::string>(down.begin(), down.begin() + 5),
             (std::vector<std::string>{"ffe1", "41 A", "ffe3", "63", "61 a"}))
       << client->said();
   EXPECT_TRUE(client->saw("modifiers 4")) << client->said();
-  EXPECT_EQ(typed(*client), "AaHi!z") << client->said();
+  EXPECT_EQ(typed(*client, from), "AaHi!z") << client->said();
   // No modifier stays held.
   const auto& lines = client->lines();
   const auto lastModifiers = std::find_if(lines.rbegin(), lines.rend(), [](const auto& line) {
@@ -426,7 +450,8 @@ TEST(MutterKeyboardLayouts, TextIsTypedWithTheCharactersOfTheDesktopsLayout) {
       TAMBERLYN_SKIP_OR_FAIL("no private GNOME compositor: " << problem);
     const auto client = test::WaylandTestClient::start(*compositor, clientColour, problem);
     ASSERT_TRUE(client) << problem;
-    const auto poster = keyboardFor(*compositor, *client);
+    std::size_t from = 0;
+    const auto poster = keyboardFor(*compositor, *client, from);
     ASSERT_TRUE(poster) << client->said();
     EXPECT_TRUE(client->saw(c.keymap)) << client->said();
     using T = PostedEventType;
@@ -437,7 +462,7 @@ TEST(MutterKeyboardLayouts, TextIsTypedWithTheCharactersOfTheDesktopsLayout) {
     poster->post(key(T::keyDown, keyEscape));
     poster->post(key(T::keyUp, keyEscape));
     ASSERT_TRUE(client->waitForLine("key up ff1b", 10s)) << client->said();
-    EXPECT_EQ(typed(*client), c.expected)
+    EXPECT_EQ(typed(*client, from), c.expected)
         << client->said() << "\nthe compositor's log: " << compositor->log("mutter.log");
   }
 }
