@@ -30,32 +30,42 @@ function(tamberlyn_area name)
   endif()
 endfunction()
 
-# tamberlyn_test_suite(<name> DIR <folder> DEPS <targets>... [LABEL unit|integration|e2e])
+# tamberlyn_test_suite(<name> DIR <folder> DEPS <targets>... [LABEL unit|integration|e2e]
+#                      [PROCESSORS <n>] [TIMEOUT <seconds>])
 # One test program per folder: tests/<folder>/*_test.cpp. Files ending in _itest.cpp form a second
-# program labelled "integration"; they need services the test script starts.
+# program labelled "integration"; they need services the test script starts. PROCESSORS tells ctest
+# how many of its parallel slots each test fills (a test running whole programs and servers keeps
+# more than one core busy), so a parallel run never starves them; TIMEOUT defaults to 120 s.
 function(tamberlyn_test_suite name)
-  cmake_parse_arguments(T "" "DIR;LABEL" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "DIR;LABEL;PROCESSORS;TIMEOUT" "DEPS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
+  endif()
+  if(NOT T_PROCESSORS)
+    set(T_PROCESSORS 1)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
   endif()
   file(GLOB unit_sources CONFIGURE_DEPENDS ${T_DIR}/*_test.cpp)
   file(GLOB integration_sources CONFIGURE_DEPENDS ${T_DIR}/*_itest.cpp)
   file(GLOB support_sources CONFIGURE_DEPENDS ${T_DIR}/support/*.cpp)
   if(unit_sources)
-    _tamberlyn_test_program(test_${name} ${T_LABEL} "${unit_sources};${support_sources}" "${T_DEPS}")
+    _tamberlyn_test_program(test_${name} ${T_LABEL} "${unit_sources};${support_sources}" "${T_DEPS}"
+                            ${T_PROCESSORS} ${T_TIMEOUT})
   endif()
   if(integration_sources)
     _tamberlyn_test_program(itest_${name} integration "${integration_sources};${support_sources}"
-                            "${T_DEPS}")
+                            "${T_DEPS}" ${T_PROCESSORS} ${T_TIMEOUT})
   endif()
 endfunction()
 
-function(_tamberlyn_test_program target label sources deps)
+function(_tamberlyn_test_program target label sources deps processors timeout)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE tamberlyn_options ${deps} tamberlyn_test_support GTest::gmock
                         GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${label} TIMEOUT 120
+                       PROPERTIES LABELS ${label} TIMEOUT ${timeout} PROCESSORS ${processors}
                        ENVIRONMENT "TAMBERLYN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 

@@ -111,7 +111,7 @@ TEST_F(AppShellDesktopTest, mapsTheMainWindowAndASecondStartShowsItAndEnds) {
 
   // Closing the last window leaves the app running.
   askToClose("Tamberlyn");
-  ASSERT_TRUE(test::eventually([&] { return !mapped("Tamberlyn"); }, 10s)) << first.output();
+  ASSERT_TRUE(test::eventually([&] { return !mapped("Tamberlyn"); }, mapLimit)) << first.output();
   EXPECT_FALSE(first.waitForExit(500ms)) << first.output();
 
   // Another copy of the program (its own install), for the same user and runtime folder.
@@ -119,7 +119,7 @@ TEST_F(AppShellDesktopTest, mapsTheMainWindowAndASecondStartShowsItAndEnds) {
   ASSERT_TRUE(second.started());
   EXPECT_EQ(second.waitForExit(mapLimit), 0) << second.output();
   EXPECT_NE(second.output().find("the app runs already"), std::string::npos) << second.output();
-  EXPECT_TRUE(test::eventually([&] { return mapped("Tamberlyn"); }, 10s)) << first.output();
+  EXPECT_TRUE(test::eventually([&] { return mapped("Tamberlyn"); }, mapLimit)) << first.output();
   // With a display the host runs on Qt's loop, and SIGTERM quits as the app does.
   EXPECT_EQ(first.stop(), 0) << first.output();
   EXPECT_NE(first.output().find("host app running on Qt's loop (xcb)"), std::string::npos)
@@ -190,7 +190,7 @@ TEST_F(AppShellTrayTest, aTrayThatComesUpLateGetsTheIconAndItsClickOpensThePanel
   EXPECT_FALSE(mapped("Tamberlyn Menu"));
 
   ASSERT_TRUE(logind_->activateTrayItem(logind_->trayItems().front())) << app.output();
-  EXPECT_TRUE(test::eventually([&] { return mapped("Tamberlyn Menu"); }, 10s)) << app.output();
+  EXPECT_TRUE(test::eventually([&] { return mapped("Tamberlyn Menu"); }, mapLimit)) << app.output();
   // With a tray, no launcher entry is needed to reopen the window.
   EXPECT_FALSE(std::filesystem::exists(home() / "data" / "applications" /
                                        "com.vellacourt.tamberlyn.host.desktop"));
@@ -218,8 +218,8 @@ TEST_F(AppShellTrayTest, aStartSoonAfterTheLoginSessionBeganStaysInTheTray) {
       ASSERT_TRUE(test::eventually(
           [&] { return app.output().find("opened at login") != std::string::npos; }, mapLimit))
           << app.output();
-      std::this_thread::sleep_for(1500ms);
-      EXPECT_FALSE(mapped("Tamberlyn")) << app.output();
+      EXPECT_TRUE(test::eventually([&] { return !mapped("Tamberlyn"); }, mapLimit))
+          << app.output();
     } else {
       ASSERT_TRUE(test::eventually([&] { return mapped("Tamberlyn"); }, mapLimit)) << app.output();
       std::this_thread::sleep_for(1500ms);

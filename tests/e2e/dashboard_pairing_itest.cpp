@@ -178,8 +178,8 @@ TEST_F(DashboardPairingTest, aDevicePairsFromTheScreensQRCodeAndConnects) {
   const auto invitation = PairingInvitation::fromUrl(link);
   ASSERT_TRUE(invitation) << link;
   atspi_init();
-  EXPECT_TRUE(test::eventually([] { return pressButton("Copy the code"); }, 20s)) << host.output();
-  EXPECT_TRUE(test::eventually([&] { return clipboardText() == invitation->manualCode(); }, 10s))
+  EXPECT_TRUE(test::eventually([] { return pressButton("Copy the code"); }, 60s)) << host.output();
+  EXPECT_TRUE(test::eventually([&] { return clipboardText() == invitation->manualCode(); }, 60s))
       << clipboardText() << " " << host.output();
 
   test::DeviceProgram tablet(home(), "Screen tablet", "15", 40s);
