@@ -329,8 +329,12 @@ std::optional<Bytes> X11Clipboard::convert(unsigned long target, unsigned long* 
     // The owner now sends the value in pieces, each time we delete the property; an empty piece
     // ends it.
     value.clear();
+    // An owner still sending gets the timeout again for each piece, so a large value from a busy
+    // client arrives whole; the whole transfer stays bounded all the same.
+    const auto transferEnd = SteadyClock::now() + options_.timeout * 30;
     for (;;) {
-      const bool more = waitForEvent(display, deadline, event, [&](const XEvent& candidate) {
+      const auto pieceDeadline = std::min(SteadyClock::now() + options_.timeout, transferEnd);
+      const bool more = waitForEvent(display, pieceDeadline, event, [&](const XEvent& candidate) {
         return candidate.type == PropertyNotify && candidate.xproperty.window == readerWindow_ &&
                candidate.xproperty.atom == atoms.transfer &&
                candidate.xproperty.state == PropertyNewValue;

@@ -27,7 +27,8 @@ public:
     // A value longer than this comes back cut to `readLimit` + 1 bytes, so that a size check
     // against `readLimit` still refuses it; such a value must never be used as it is.
     std::size_t readLimit = 6 * 1024 * 1024;
-    // How long one read may wait for the owner of the selection.
+    // How long one read may wait for the owner of the selection: for its answer, and for each
+    // piece of a value it sends in pieces (the whole transfer at most 30 times as long).
     std::chrono::milliseconds timeout{1000};
   };
 
