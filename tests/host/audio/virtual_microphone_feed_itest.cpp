@@ -189,9 +189,10 @@ TEST_F(VirtualMicrophonePulseTest, NothingOfASessionsToneIsLostAfterItsFirst200M
     ASSERT_TRUE(heard);
     const auto span = toneSpan(*heard);
     ASSERT_TRUE(span.first) << "the tone was not heard at all";
-    // A packet late beyond the cushion on a loaded machine may cost one packet's length; what
-    // was lost before (the sink's wake, the end) cost far more.
-    EXPECT_LE(span.gap(), 20ms) << "a gap of " << span.gap().count() / 1'000'000 << " ms";
+    // Packets this test's own sender sends late on a loaded machine may cost up to what the feed
+    // lets a packet be late (60 ms) before it moves on; what was lost before (the sink's wake,
+    // the end) cost far more.
+    EXPECT_LE(span.gap(), 60ms) << "a gap of " << span.gap().count() / 1'000'000 << " ms";
     EXPECT_GE(span.heard(), 1500ms - 200ms)
         << "heard " << span.heard().count() / 1'000'000 << " ms of 1500";
   }

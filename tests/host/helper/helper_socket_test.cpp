@@ -54,10 +54,12 @@ int bindSocket(const std::filesystem::path& path) {
   return fd;
 }
 
-// Serves one connection as `mode` says; the exit status tells the parent what it saw.
-int serve(int listening, Server mode) {
+// Serves one connection as `mode` says; the exit status tells the parent what it saw. `ready`
+// is closed once the socket listens, so that the caller connects only then.
+int serve(int listening, Server mode, int ready) {
   if (::listen(listening, 4) != 0)
     return 10;
+  ::close(ready);
   pollfd entry{listening, POLLIN, 0};
   if (::poll(&entry, 1, 20'000) != 1)
     return 11;
@@ -128,13 +130,20 @@ TEST_P(HelperSocketTest, CallEndsAsItShould) {
     ASSERT_GE(listening, 0);
     ASSERT_EQ(::chmod(socketPath.c_str(), 0666), 0);
     ASSERT_EQ(::chown(socketPath.c_str(), c.socketOwner, c.socketOwner), 0);
+    int readyFds[2];
+    ASSERT_EQ(::pipe2(readyFds, O_CLOEXEC), 0);
     server = testing::forkChild([&] {
+      ::close(readyFds[0]);
       // Listening as this user is what the client's peer check sees.
       if (c.listener != 0 && !testing::dropTo(c.listener))
         return 20;
-      return serve(listening, c.server);
+      return serve(listening, c.server, readyFds[1]);
     });
     ::close(listening);
+    ::close(readyFds[1]);
+    // The server listens from now on (or has ended).
+    testing::readAll(readyFds[0], 30s);
+    ::close(readyFds[0]);
   }
 
   int pipeFds[2];
