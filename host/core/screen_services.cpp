@@ -1,5 +1,6 @@
 #include "host/core/screen_services.h"
 
+#include "host/capture/encoder_pool.h"
 #include "host/capture/kit_frame_encoder.h"
 #include "host/capture/opus_sound_source.h"
 #include "host/capture/screen_streamer.h"
@@ -41,19 +42,23 @@ ScreenServices openX11ScreenServices(std::shared_ptr<Executor> mainQueue, bool l
   static const auto audio = processQueue(audioQueueLabel);
   // The screen is grabbed and converted here while the video queue encodes the frame before.
   static const auto grab = processQueue(grabQueueLabel);
+  // Each stream's encoder, opened ahead for the next as the last one goes.
+  static const auto encoders = EncoderPool::create(video, kitFrameEncoderFactory());
   // The display manager's connection is its own, used on the main queue. Fill Screen's CRTC
   // set-up is kept in the host's support folder, so a crash is undone at the next start.
   if (auto system =
           XRandRDisplaySystem::open(X11Connection::open(displayName),
                                     Paths::current().userApplicationSupport() / supportFolderName))
     services.displayManager = HostDisplayManager::create(std::move(mainQueue), system, system);
-  services.makeStreamer = [displayName, loginWindow]() -> std::shared_ptr<ScreenStreamer> {
+  services.encoders = encoders;
+  services.makeStreamer = [displayName, loginWindow,
+                           encoders = encoders]() -> std::shared_ptr<ScreenStreamer> {
     CaptureScreenStreamer::Dependencies deps;
     deps.videoQueue = video;
     deps.audioQueue = audio;
     // Absent when the server went away since: the run then ends with the no-display text.
     deps.capture = X11ScreenCapture::open(video, displayName, grab);
-    deps.makeEncoder = kitFrameEncoderFactory();
+    deps.makeEncoder = encoders->factory();
     deps.codec = VideoCodec::hevc;
     // The computer's sound, never at the login window; without a sound server the stream is
     // silent.
@@ -72,15 +77,18 @@ ScreenServices openMutterScreenServices(std::shared_ptr<Executor> mainQueue,
     return services;
   static const auto video = processQueue(videoQueueLabel);
   static const auto audio = processQueue(audioQueueLabel);
+  static const auto encoders = EncoderPool::create(video, kitFrameEncoderFactory());
   // The host's own display is a virtual monitor of the compositor's, read by `system`.
   services.displayManager = HostDisplayManager::create(std::move(mainQueue), system, system);
-  services.makeStreamer = [busAddress, system]() -> std::shared_ptr<ScreenStreamer> {
+  services.encoders = encoders;
+  services.makeStreamer = [busAddress, system,
+                           encoders = encoders]() -> std::shared_ptr<ScreenStreamer> {
     CaptureScreenStreamer::Dependencies deps;
     deps.videoQueue = video;
     deps.audioQueue = audio;
     // Absent when the compositor went away since: the run then ends with the no-display text.
     deps.capture = MutterScreenCapture::open(video, busAddress, system);
-    deps.makeEncoder = kitFrameEncoderFactory();
+    deps.makeEncoder = encoders->factory();
     deps.codec = VideoCodec::hevc;
     deps.sound = OpusSoundSource::create(PulseSystemAudio::connect(), audio);
     return CaptureScreenStreamer::create(std::move(deps));
