@@ -8,6 +8,8 @@
 // - paint to decode: an X client paints a new colour and the time until tamberlyn-device's
 //   client, on loopback TLS against the real host controller, decodes a picture of that colour;
 //   median and 90th percentile as counters, beside the frame interval at 60 fps.
+// The ratios: H.264 capture + convert + encode beside the bare libx264 API, and HEVC's beside
+// the kit's encoder alone; each side timed once three frames went through it.
 #include "bench/support/bench_host.h"
 #include "bench/support/bench_xvfb.h"
 #include "bench/support/ratio_report.h"
