@@ -3,8 +3,9 @@
 // through the real host controller and its screen streamer, for H.264 and HEVC. The session's
 // welcome and the first video packet are marked on the way, so the figure splits into the
 // opening, welcome → first packet and first packet → decoded picture.
-// Beside it, in the same run: a bare TLS-PSK handshake over the same loopback plus one keyframe
-// of a 1080p screen from an encoder already open, the floor under the whole path.
+// Beside it, in the same run, the floor under the whole path: a bare TLS-PSK handshake over the
+// same loopback, one grab and conversion of the same screen, its keyframe and its decoding, each
+// by a part made ready beforehand.
 #include "bench/support/bare_handshake.h"
 #include "bench/support/bench_host.h"
 #include "bench/support/bench_xvfb.h"
@@ -12,13 +13,17 @@
 #include "bench/support/x11_streaming.h"
 #include "host/capture/kit_frame_encoder.h"
 #include "host/capture/screen_streamer.h"
+#include "kit/media/video_decoder.h"
+#include "kit/media/video_sample_builder.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/transport/tls_psk_acceptor.h"
 #include "kit/transport/tls_psk_stream.h"
 #include "platform/linux/x11_screen_capture.h"
 
 #include <benchmark/benchmark.h>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace tamberlyn;
@@ -112,49 +117,106 @@ BENCHMARK(BM_ConnectToFirstPicture)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// A detailed 1080p screen in I420 (gradients with fine grain), as the capture hands it over.
-std::shared_ptr<CapturedFrame> detailedScreen() {
-  auto frame = CapturedFrame::make(screenWidth, screenHeight);
-  std::uint32_t noise = 12345;
-  for (int y = 0; y < screenHeight; ++y)
-    for (int x = 0; x < screenWidth; ++x) {
-      noise = noise * 1664525u + 1013904223u;
-      frame->planes[0][y * frame->strides[0] + x] =
-          static_cast<std::uint8_t>(x * 200 / screenWidth + (y / 32 % 2) * 30 + (noise >> 29));
-    }
-  for (int plane = 1; plane < 3; ++plane)
-    for (int y = 0; y < screenHeight / 2; ++y)
-      for (int x = 0; x < screenWidth / 2; ++x)
-        frame->planes[plane][y * frame->strides[plane] + x] =
-            static_cast<std::uint8_t>(96 + plane * 20 + x % 64);
-  return frame;
-}
-
-// The floor: a bare TLS-PSK handshake, then one keyframe from an encoder opened beforehand.
-void BM_HandshakePlusKeyframe(benchmark::State& state) {
+// The floor: a bare TLS-PSK handshake, then the steps the first picture cannot skip or overlap,
+// each with what it needs made ready beforehand, as the encoder pool readies the encoder: one
+// grab and conversion of the same 1080p screen by a capture already running, its keyframe from an
+// encoder already open, and that keyframe decoded by a decoder already open. (The capture grabs
+// on its 1 ms tick, so a grab may start up to 1 ms after it is asked for.)
+void BM_HandshakeGrabKeyframeDecode(benchmark::State& state) {
+  if (!server().running()) {
+    state.SkipWithError("no Xvfb");
+    return;
+  }
   BareHandshakes handshakes;
-  static const auto screen = detailedScreen();
-  std::atomic<std::int64_t> packets{0};
-  auto encoder =
-      kitFrameEncoderFactory()(codecOf(state), screenWidth, screenHeight,
-                               CaptureScreenStreamer::initialBitRate(screenWidth, screenHeight, 60),
-                               60, 60, [&packets](const VideoPacket&) { ++packets; });
+  ThreadExecutor videoQueue("bench.floor.video");
+  ThreadExecutor grabQueue("bench.floor.grab");
+  std::shared_ptr<Executor> video(&videoQueue, [](Executor*) {});
+  std::shared_ptr<Executor> grab(&grabQueue, [](Executor*) {});
+  auto capture = X11ScreenCapture::open(video, server().display(), grab);
+  if (!capture) {
+    state.SkipWithError("no capture");
+    return;
+  }
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::shared_ptr<const CapturedFrame> grabbed;
+  ScreenCaptureSource::Handlers handlers;
+  handlers.frame = [&](std::shared_ptr<const CapturedFrame> frame) {
+    std::lock_guard lock(mutex);
+    grabbed = std::move(frame);
+    arrived.notify_all();
+  };
+  // Each grab is asked for with an unchanged size, which makes the capture take the next frame.
+  auto grabOne = [&]() -> std::shared_ptr<const CapturedFrame> {
+    {
+      std::lock_guard lock(mutex);
+      grabbed.reset();
+    }
+    runOn(videoQueue, [&] {
+      capture->update(screenWidth, screenHeight);
+      return 0;
+    });
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, 10s, [&] { return grabbed != nullptr; });
+    return grabbed;
+  };
+  const auto target = capture->findDisplay(std::nullopt);
+  const auto started = runOn(videoQueue, [&]() -> std::optional<std::string> {
+    if (!target)
+      return std::string("no display");
+    return capture->start({target->displayID, screenWidth, screenHeight, 1000, true}, handlers);
+  });
+  std::optional<VideoPacket> keyframe;
+  auto encoder = kitFrameEncoderFactory()(
+      codecOf(state), screenWidth, screenHeight,
+      CaptureScreenStreamer::initialBitRate(screenWidth, screenHeight, 60), 60, 60,
+      [&keyframe](const VideoPacket& packet) { keyframe = packet; });
+  VideoSampleBuilder samples;
+  int pictures = 0;
+  VideoDecoder decoder([&pictures](const Picture&, MediaTime) { ++pictures; });
+  // Everything is ready, and warm, before timing: one frame through all of it.
+  auto firstFrame = started ? nullptr : grabOne();
+  if (firstFrame) {
+    encoder->encode(*firstFrame, 0);
+    if (keyframe)
+      if (auto sample = samples.sampleBuffer(*keyframe))
+        (void)decoder.decode(*sample);
+  }
+  if (!firstFrame || pictures == 0) {
+    state.SkipWithError(started ? started->c_str() : "no picture before timing");
+    runOn(videoQueue, [&] {
+      capture->stop();
+      return 0;
+    });
+    return;
+  }
   for (auto _ : state) {
-    const auto started = Clock::now();
+    const auto begun = Clock::now();
     auto stream = handshakes.handshake();
-    encoder->requestKeyframe();
-    const auto before = packets.load();
-    encoder->encode(*screen, 0);
-    if (packets.load() == before) {
-      state.SkipWithError("the encoder gave no keyframe");
+    const auto frame = grabOne();
+    keyframe.reset();
+    const int before = pictures;
+    if (frame) {
+      encoder->requestKeyframe();
+      encoder->encode(*frame, 0);
+    }
+    if (keyframe && keyframe->isKeyframe)
+      if (auto sample = samples.sampleBuffer(*keyframe))
+        (void)decoder.decode(*sample);
+    if (pictures == before) {
+      state.SkipWithError("no decoded keyframe");
       handshakes.close(stream);
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begun).count());
     handshakes.close(stream);
   }
+  runOn(videoQueue, [&] {
+    capture->stop();
+    return 0;
+  });
 }
-BENCHMARK(BM_HandshakePlusKeyframe)
+BENCHMARK(BM_HandshakeGrabKeyframeDecode)
     ->Arg(0)
     ->Arg(1)
     ->Iterations(12)
@@ -168,12 +230,12 @@ int main(int argc, char** argv) {
   using tamberlyn::bench::timeRatio;
   return tamberlyn::bench::runWithRatios(
       argc, argv,
-      {timeRatio("H.264 connect to first 1080p picture / handshake + keyframe",
+      {timeRatio("H.264 connect to first 1080p picture / its floor",
                  "BM_ConnectToFirstPicture/0/iterations:12/manual_time",
-                 "BM_HandshakePlusKeyframe/0/iterations:12/manual_time", 2.0),
-       timeRatio("HEVC connect to first 1080p picture / handshake + keyframe",
+                 "BM_HandshakeGrabKeyframeDecode/0/iterations:12/manual_time", 2.0),
+       timeRatio("HEVC connect to first 1080p picture / its floor",
                  "BM_ConnectToFirstPicture/1/iterations:12/manual_time",
-                 "BM_HandshakePlusKeyframe/1/iterations:12/manual_time", 2.0),
+                 "BM_HandshakeGrabKeyframeDecode/1/iterations:12/manual_time", 2.0),
        counterLimit("H.264 connect to first 1080p picture, ms (absolute)",
                     "BM_ConnectToFirstPicture/0/iterations:12/manual_time", "picture_ms", 100),
        counterLimit("HEVC connect to first 1080p picture, ms (absolute)",

@@ -8,8 +8,11 @@
 // - paint to decode: an X client paints a new colour and the time until tamberlyn-device's
 //   client, on loopback TLS against the real host controller, decodes a picture of that colour;
 //   median and 90th percentile as counters, beside the frame interval at 60 fps.
+// The ratios: H.264 capture + convert + encode beside the bare libx264 API, and HEVC's beside
+// the kit's encoder alone; each side timed once three frames went through it.
 #include "bench/support/bench_host.h"
 #include "bench/support/bench_xvfb.h"
+#include "bench/support/ratio_report.h"
 #include "bench/support/x11_streaming.h"
 #include "host/capture/kit_frame_encoder.h"
 #include "host/capture/screen_streamer.h"
@@ -49,14 +52,17 @@ BenchXvfb& server() {
   return instance;
 }
 
-// An X client that scrolls a detailed picture (gradients with fine noise) over the screen.
+// An X client that scrolls a detailed picture (gradients with fine noise) over the screen. The
+// picture is uploaded once into a pixmap of the server's, and each step copies from it there, as
+// applications draw: the screen changes without 8 MB crossing the socket for every frame, so the
+// painting does not bound what the capture behind it can do.
 class Painter {
 public:
   Painter() : x_(X11Connection::open(server().display())) {
     if (!x_)
       return;
     const int width = screenWidth * 2;
-    pixels_.resize(static_cast<std::size_t>(width) * screenHeight);
+    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * screenHeight);
     std::uint32_t noise = 12345;
     for (int y = 0; y < screenHeight; ++y)
       for (int x = 0; x < width; ++x) {
@@ -65,30 +71,36 @@ public:
         const std::uint32_t green = static_cast<std::uint32_t>(y * 255 / screenHeight);
         const std::uint32_t blue = ((x / 32 + y / 32) % 2) ? 200 : 40;
         const std::uint32_t grain = (noise >> 28);
-        pixels_[static_cast<std::size_t>(y) * width + x] =
+        pixels[static_cast<std::size_t>(y) * width + x] =
             (std::min(255u, red + grain) << 16) | (green << 8) | blue;
       }
     Display* d = x_->display();
-    image_ = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0,
-                          reinterpret_cast<char*>(pixels_.data()), static_cast<unsigned>(width),
-                          screenHeight, 32, width * 4);
+    XImage* image = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0,
+                                 reinterpret_cast<char*>(pixels.data()),
+                                 static_cast<unsigned>(width), screenHeight, 32, width * 4);
+    if (!image)
+      return;
     gc_ = XCreateGC(d, x_->rootWindow(), 0, nullptr);
+    picture_ = XCreatePixmap(d, x_->rootWindow(), static_cast<unsigned>(width), screenHeight,
+                             static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))));
+    XPutImage(d, picture_, gc_, image, 0, 0, 0, 0, static_cast<unsigned>(width), screenHeight);
+    XSync(d, False);
+    image->data = nullptr; // the vector's
+    XDestroyImage(image);
   }
   ~Painter() {
-    if (image_) {
-      image_->data = nullptr; // ours
-      XDestroyImage(image_);
-    }
+    if (picture_)
+      XFreePixmap(x_->display(), picture_);
     if (gc_)
       XFreeGC(x_->display(), gc_);
   }
-  bool ready() const { return image_ != nullptr; }
+  bool ready() const { return picture_ != 0; }
 
   // The next step of the scroll, on the screen when this returns.
   void scroll() {
     offset_ = (offset_ + 16) % screenWidth;
-    XPutImage(x_->display(), x_->rootWindow(), gc_, image_, offset_, 0, 0, 0, screenWidth,
-              screenHeight);
+    XCopyArea(x_->display(), picture_, x_->rootWindow(), gc_, offset_, 0, screenWidth, screenHeight,
+              0, 0);
     XSync(x_->display(), False);
   }
   void paint(unsigned long rgb) {
@@ -99,8 +111,7 @@ public:
 
 private:
   std::shared_ptr<X11Connection> x_;
-  std::vector<std::uint32_t> pixels_;
-  XImage* image_ = nullptr;
+  Pixmap picture_ = 0;
   GC gc_ = nullptr;
   int offset_ = 0;
 };
@@ -124,6 +135,9 @@ struct Frames {
   std::shared_ptr<const CapturedFrame> last;
 };
 
+// Frames through a pipeline before its timing begins.
+constexpr int pipelineFill = 3;
+
 // Once the pipeline has filled (three frames), one iteration per frame that arrives; false, with
 // the benchmark marked skipped, when it never fills. Frames that stop coming later end the
 // timing, marked skipped too.
@@ -132,7 +146,7 @@ bool timeFrames(benchmark::State& state, Frames& frames) {
     std::unique_lock lock(frames.mutex);
     return frames.arrived.wait_for(lock, 10s, [&] { return frames.count > after; });
   };
-  if (!waitForFrame(3)) {
+  if (!waitForFrame(pipelineFill)) {
     state.SkipWithError("no frame");
     return false;
   }
@@ -269,10 +283,16 @@ void BM_EncoderAlone(benchmark::State& state) {
   std::atomic<std::int64_t> packets{0};
   auto encoder = makeEncoder(codecOf(state), packets);
   std::size_t next = 0;
-  for (auto _ : state) {
+  auto encodeNext = [&] {
     encoder->encode(*preloaded[next], 0);
     next = (next + 1) % preloaded.size();
-  }
+  };
+  // The pipeline's timing begins once three frames went through it, its encoder's first ones
+  // among them: so does this.
+  for (int i = 0; i < pipelineFill; ++i)
+    encodeNext();
+  for (auto _ : state)
+    encodeNext();
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EncoderAlone)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -309,7 +329,7 @@ void BM_X264ApiAlone(benchmark::State& state) {
   std::size_t next = 0;
   std::int64_t pts = 0;
   std::int64_t bytes = 0;
-  for (auto _ : state) {
+  auto encodeNext = [&] {
     const CapturedFrame& frame = *preloaded[next];
     next = (next + 1) % preloaded.size();
     x264_picture_t picture;
@@ -325,7 +345,12 @@ void BM_X264ApiAlone(benchmark::State& state) {
     int count = 0;
     x264_picture_t output;
     bytes += x264_encoder_encode(encoder, &units, &count, &picture, &output);
-  }
+  };
+  // As the pipeline, timed once three frames went through.
+  for (int i = 0; i < pipelineFill; ++i)
+    encodeNext();
+  for (auto _ : state)
+    encodeNext();
   x264_encoder_close(encoder);
   benchmark::DoNotOptimize(bytes);
   state.SetItemsProcessed(state.iterations());
@@ -550,3 +575,16 @@ void BM_MutterEncoderAlone(benchmark::State& state) {
 BENCHMARK(BM_MutterEncoderAlone)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+int main(int argc, char** argv) {
+  using tamberlyn::bench::timeRatio;
+  // GNOME's rows stay out of the table: the compositor hands over frames at its own 60 Hz, so
+  // its pipeline figure is the frame clock's interval, not a cost of capture to set against the
+  // encoder.
+  return tamberlyn::bench::runWithRatios(
+      argc, argv,
+      {timeRatio("H.264 1080p capture + convert + encode / bare libx264 API",
+                 "BM_CaptureConvertEncode/0/real_time", "BM_X264ApiAlone/real_time", 1.2),
+       timeRatio("HEVC 1080p capture + convert + encode / its encoder alone",
+                 "BM_CaptureConvertEncode/1/real_time", "BM_EncoderAlone/1/real_time", 1.2)});
+}

@@ -24,15 +24,18 @@ struct CapturedFrame {
   // A frame with tightly packed planes for `width` × `height` (both even).
   static std::shared_ptr<CapturedFrame> make(int width, int height) {
     auto frame = std::make_shared<CapturedFrame>();
-    frame->width = width;
-    frame->height = height;
+    frame->resize(width, height);
+    return frame;
+  }
+  // Tightly packed planes for `width` × `height` (both even); what they held stays where it fits.
+  void resize(int newWidth, int newHeight) {
+    width = newWidth;
+    height = newHeight;
     const auto luma = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     const auto chroma = luma / 4;
-    frame->storage.resize(luma + 2 * chroma);
-    frame->planes = {frame->storage.data(), frame->storage.data() + luma,
-                     frame->storage.data() + luma + chroma};
-    frame->strides = {width, width / 2, width / 2};
-    return frame;
+    storage.resize(luma + 2 * chroma);
+    planes = {storage.data(), storage.data() + luma, storage.data() + luma + chroma};
+    strides = {width, width / 2, width / 2};
   }
 };
 

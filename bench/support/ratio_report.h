@@ -70,7 +70,10 @@ public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations <= 0 || run.error_occurred)
+      // With repetitions, the median of them stands for the benchmark (it comes after them).
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if ((run.run_type != Run::RT_Iteration && !median) || run.iterations <= 0 ||
+          run.error_occurred)
         continue;
       Measured measured;
       const bool wallClock = run.benchmark_name().find("_time") != std::string::npos;
@@ -82,7 +85,7 @@ public:
         measured.bytesPerSecond = bytes->second.value;
       for (const auto& [name, counter] : run.counters)
         measured.counters[name] = counter.value;
-      results_[run.benchmark_name()] = measured;
+      results_[run.run_name.str()] = measured;
     }
   }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The host's screen streamer over a private X server's screen, as the app makes it: the real
-// capture and the kit's encoder, with the video and the grabs each on a queue of their own that
-// outlives the host.
+// capture and the kit's encoder taken from a pool that opens the next one ahead, with the video,
+// the grabs and the opening each on a queue of their own that outlives the host.
 #include "bench/support/bench_host.h"
+#include "host/capture/encoder_pool.h"
 #include "host/capture/kit_frame_encoder.h"
 #include "host/capture/screen_streamer.h"
 #include "kit/runtime/asio_executor.h"
@@ -18,13 +19,13 @@ class X11Streaming {
 public:
   // What a `BenchHost` adds to its setup to stream `display` in `codec`.
   std::function<void(HostController::Setup&)> setup(std::string display, VideoCodec codec) const {
-    return [video = video_, grab = grab_, display = std::move(display),
+    return [video = video_, grab = grab_, encoders = encoders_, display = std::move(display),
             codec](HostController::Setup& setup) {
-      setup.services.makeScreenStreamer = [video, grab, display, codec] {
+      setup.services.makeScreenStreamer = [video, grab, encoders, display, codec] {
         CaptureScreenStreamer::Dependencies deps;
         deps.videoQueue = video;
         deps.capture = X11ScreenCapture::open(video, display, grab);
-        deps.makeEncoder = kitFrameEncoderFactory();
+        deps.makeEncoder = encoders->factory();
         deps.codec = codec;
         return CaptureScreenStreamer::create(std::move(deps));
       };
@@ -37,8 +38,11 @@ private:
   // lets its grab side go on the grab queue.
   ThreadExecutor grabQueue_{"bench.capture.grab"};
   ThreadExecutor videoQueue_{"bench.capture.video"};
+  ThreadExecutor encoderQueue_{"bench.capture.encoders"};
   std::shared_ptr<Executor> video_{&videoQueue_, [](Executor*) {}};
   std::shared_ptr<Executor> grab_{&grabQueue_, [](Executor*) {}};
+  std::shared_ptr<EncoderPool> encoders_{EncoderPool::create(
+      std::shared_ptr<Executor>(&encoderQueue_, [](Executor*) {}), kitFrameEncoderFactory())};
 };
 
 } // namespace tamberlyn::bench

@@ -132,11 +132,8 @@ void CaptureScreenStreamer::attemptStart(std::shared_ptr<StartRequest> request, 
   maximumBitRate_ = maximum;
   const auto rate = request->adjuster ? request->adjuster(maximum) : maximum;
   applyBitRate(rate);
-  std::string error;
-  if (!makeEncoder(fullWidth_, fullHeight_, rate, &error)) {
-    finish(error);
-    return;
-  }
+  // The capture starts first: its first grab and conversion run on the capture's side while
+  // the encoder opens here, and the first frame waits on this queue until both are done.
   ScreenCaptureSource::Handlers handlers;
   handlers.frame = [weak = weak_from_this()](std::shared_ptr<const CapturedFrame> frame) {
     if (auto self = weak.lock())
@@ -152,8 +149,13 @@ void CaptureScreenStreamer::attemptStart(std::shared_ptr<StartRequest> request, 
   ScreenCaptureSource::Configuration configuration{displayID_, fullWidth_, fullHeight_,
                                                    maxFrameRate_, request->showsCursor};
   if (auto failed = deps_.capture->start(configuration, std::move(handlers))) {
-    encoder_.reset();
     finish(*failed);
+    return;
+  }
+  std::string error;
+  if (!makeEncoder(fullWidth_, fullHeight_, rate, &error)) {
+    deps_.capture->stop();
+    finish(error);
     return;
   }
   capturing_ = true;

@@ -1,6 +1,7 @@
 #include "host/core/headless_host.h"
 
 #include "design/qr_code.h"
+#include "host/activity/diagnostic_activity_model.h"
 #include "host/activity/host_activity_journal.h"
 #include "host/audio/mac_microphone.h"
 #include "host/audio/mac_speakers.h"
@@ -8,10 +9,10 @@
 #include "host/audio/virtual_microphone_feed.h"
 #include "host/camera/camera_preview.h"
 #include "host/camera/virtual_camera_sink_feed.h"
+#include "host/capture/encoder_pool.h"
 #include "host/components/microphone_install.h"
 #include "host/components/systemd_camera_extension.h"
 #include "host/core/bundle_info.h"
-#include "host/activity/diagnostic_activity_model.h"
 #include "host/core/desktop_backends.h"
 #include "host/core/host_controller.h"
 #include "host/core/host_identity.h"
@@ -23,16 +24,15 @@
 #include "host/core/screen_services.h"
 #include "host/core/signing_requirements.h"
 #include "host/core/system_virtual_devices.h"
-#include "host/core/roles.h"
 #include "host/input/accessibility_text_input_monitor.h"
 #include "host/input/x11_input_injection.h"
 #include "kit/runtime/log.h"
 #include "kit/transport/sound_listener.h"
 #include "platform/camera_device_system.h"
 #include "platform/linux/atspi_accessibility.h"
-#include "platform/linux/freedesktop_trash.h"
 #include "platform/linux/avahi_advertiser.h"
 #include "platform/linux/camera_service_devices.h"
+#include "platform/linux/freedesktop_trash.h"
 #include "platform/linux/json_settings_store.h"
 #include "platform/linux/linux_machine_info.h"
 #include "platform/linux/logind_console_session.h"
@@ -626,6 +626,9 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   *quit = [] {};
   subscriptions.clear();
   controller.reset();
+  // The encoders opened ahead for the next device go before the process does.
+  if (desktop.screen.encoders)
+    desktop.screen.encoders->close();
   return 0;
 }
 

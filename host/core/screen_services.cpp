@@ -1,5 +1,6 @@
 #include "host/core/screen_services.h"
 
+#include "host/capture/encoder_pool.h"
 #include "host/capture/kit_frame_encoder.h"
 #include "host/capture/opus_sound_source.h"
 #include "host/capture/screen_streamer.h"
@@ -21,12 +22,20 @@ constexpr std::string_view supportFolderName = "Tamberlyn Host";
 constexpr std::string_view videoQueueLabel = "com.vellacourt.tamberlyn.capture.video";
 constexpr std::string_view grabQueueLabel = "com.vellacourt.tamberlyn.capture.grab";
 constexpr std::string_view audioQueueLabel = "com.vellacourt.tamberlyn.capture.audio";
+constexpr std::string_view encoderQueueLabel = "com.vellacourt.tamberlyn.capture.encoders";
 
 // The capture queues live as long as the process: a streamer's last task may run on them while
 // its session goes away, and a queue must never be destroyed on its own thread.
 std::shared_ptr<Executor> processQueue(std::string_view label) {
   auto* queue = new ThreadExecutor(std::string(label));
   return std::shared_ptr<Executor>(queue, [](Executor*) {});
+}
+
+// The process's encoders opened ahead, for whichever desktop the streams capture.
+std::shared_ptr<EncoderPool> processEncoders() {
+  static const auto encoders =
+      EncoderPool::create(processQueue(encoderQueueLabel), kitFrameEncoderFactory());
+  return encoders;
 }
 
 } // namespace
@@ -47,13 +56,15 @@ ScreenServices openX11ScreenServices(std::shared_ptr<Executor> mainQueue, bool l
           XRandRDisplaySystem::open(X11Connection::open(displayName),
                                     Paths::current().userApplicationSupport() / supportFolderName))
     services.displayManager = HostDisplayManager::create(std::move(mainQueue), system, system);
-  services.makeStreamer = [displayName, loginWindow]() -> std::shared_ptr<ScreenStreamer> {
+  services.encoders = processEncoders();
+  services.makeStreamer = [displayName, loginWindow,
+                           encoders = services.encoders]() -> std::shared_ptr<ScreenStreamer> {
     CaptureScreenStreamer::Dependencies deps;
     deps.videoQueue = video;
     deps.audioQueue = audio;
     // Absent when the server went away since: the run then ends with the no-display text.
     deps.capture = X11ScreenCapture::open(video, displayName, grab);
-    deps.makeEncoder = kitFrameEncoderFactory();
+    deps.makeEncoder = encoders->factory();
     deps.codec = VideoCodec::hevc;
     // The computer's sound, never at the login window; without a sound server the stream is
     // silent.
@@ -74,13 +85,15 @@ ScreenServices openMutterScreenServices(std::shared_ptr<Executor> mainQueue,
   static const auto audio = processQueue(audioQueueLabel);
   // The host's own display is a virtual monitor of the compositor's, read by `system`.
   services.displayManager = HostDisplayManager::create(std::move(mainQueue), system, system);
-  services.makeStreamer = [busAddress, system]() -> std::shared_ptr<ScreenStreamer> {
+  services.encoders = processEncoders();
+  services.makeStreamer = [busAddress, system,
+                           encoders = services.encoders]() -> std::shared_ptr<ScreenStreamer> {
     CaptureScreenStreamer::Dependencies deps;
     deps.videoQueue = video;
     deps.audioQueue = audio;
     // Absent when the compositor went away since: the run then ends with the no-display text.
     deps.capture = MutterScreenCapture::open(video, busAddress, system);
-    deps.makeEncoder = kitFrameEncoderFactory();
+    deps.makeEncoder = encoders->factory();
     deps.codec = VideoCodec::hevc;
     deps.sound = OpusSoundSource::create(PulseSystemAudio::connect(), audio);
     return CaptureScreenStreamer::create(std::move(deps));

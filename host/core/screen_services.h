@@ -2,8 +2,8 @@
 // The screen services of an X11 desktop, made in one place for the host's entry points: the
 // display manager (RandR monitors and the host's own virtual monitor, on the main queue) and the
 // streamer of each streaming run (capture on a connection of its own, on the process's video
-// queue, encoded with the kit's encoder). Without an X server both are absent: the device then
-// gets no picture, and the session's status says screen capture is not available.
+// queue, encoded with the kit's encoder, one opened ahead). Without an X server both are absent:
+// the device then gets no picture, and the session's status says screen capture is not available.
 #include "host/core/services/screen_media.h"
 #include "kit/runtime/executor.h"
 #include "platform/linux/mutter_display_config.h"
@@ -14,9 +14,13 @@
 
 namespace tamberlyn {
 
+class EncoderPool;
+
 struct ScreenServices {
   std::shared_ptr<DisplayManager> displayManager;
   ScreenStreamerFactory makeStreamer;
+  // The process's encoders opened ahead, which the streams take theirs from; closed at shutdown.
+  std::shared_ptr<EncoderPool> encoders;
 };
 
 // `displayName` absent means $DISPLAY. In the login-window role no sound is captured.

@@ -1,5 +1,6 @@
 #include "host/loginwindow/login_window_agent.h"
 
+#include "host/capture/encoder_pool.h"
 #include "host/core/helper_call_cancellation.h"
 #include "host/core/host_controller.h"
 #include "host/core/host_identity.h"
@@ -34,7 +35,8 @@ constexpr std::string_view settingsDomain = "com.vellacourt.tamberlyn.host";
 constexpr std::string_view networkQueueLabel = "com.vellacourt.tamberlyn.host.network";
 constexpr std::string_view inputQueueLabel = "com.vellacourt.tamberlyn.host.input";
 
-HostController::Setup makeSetup(const LoginWindowAgentOptions& options,
+HostController::Setup makeSetup(std::shared_ptr<EncoderPool>& encoders,
+                                const LoginWindowAgentOptions& options,
                                 std::shared_ptr<Executor> main, ThreadExecutor& networkQueue,
                                 std::shared_ptr<LoginWindowAccess> access) {
   const auto path = options.accessFile;
@@ -77,6 +79,7 @@ HostController::Setup makeSetup(const LoginWindowAgentOptions& options,
     auto screen = openX11ScreenServices(setup.mainQueue, true);
     setup.services.displayManager = screen.displayManager;
     setup.services.makeScreenStreamer = screen.makeStreamer;
+    encoders = screen.encoders;
   }
   return setup;
 }
@@ -112,13 +115,15 @@ int runLoginWindowAgent(MainLoop& loop, LoginWindowAgentOptions options) {
   auto access = std::make_shared<LoginWindowAccess>(options.access);
 
   std::shared_ptr<HostController> controller;
+  std::shared_ptr<EncoderPool> encoders;
   bool quitting = false;
   auto serve = [&] {
     if (options.processController)
-      controller =
-          HostController::shared([&] { return makeSetup(options, main, *networkQueue, access); });
+      controller = HostController::shared(
+          [&] { return makeSetup(encoders, options, main, *networkQueue, access); });
     else
-      controller = HostController::create(makeSetup(options, main, *networkQueue, access));
+      controller =
+          HostController::create(makeSetup(encoders, options, main, *networkQueue, access));
     loginAccessLog().notice(LoginAccess::agentRunningMessage);
     if (options.onRunning)
       options.onRunning(*controller);
@@ -170,6 +175,9 @@ int runLoginWindowAgent(MainLoop& loop, LoginWindowAgentOptions options) {
   access->stopWatchdogs();
   if (!options.processController)
     controller.reset();
+  // The encoders opened ahead for the next device go before the agent does.
+  if (encoders)
+    encoders->close();
   return 0;
 }
 

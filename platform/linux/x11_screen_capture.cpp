@@ -1,6 +1,7 @@
 #include "platform/linux/x11_screen_capture.h"
 
 #include "kit/runtime/log.h"
+#include "platform/captured_frame_pool.h"
 #include "platform/linux/cursor_drawing.h"
 #include "platform/linux/x11_connection.h"
 
@@ -114,6 +115,10 @@ struct X11ScreenCapture::State {
   SwsContext* scaler = nullptr;
   int scalerFrom[2] = {0, 0};
   int scalerTo[2] = {0, 0};
+  // Rows read at a time for a capture's first picture (about half a megabyte at 1920 wide).
+  static constexpr int bandRows = 64;
+  // Frames the encoder is done with, filled again by later grabs.
+  std::shared_ptr<CapturedFramePool> frames = CapturedFramePool::create();
 
   // Where the cursor was drawn last.
   int cursorX = -1, cursorY = -1;
@@ -177,17 +182,62 @@ struct X11ScreenCapture::State {
     return true;
   }
 
-  // Draws the cursor's premultiplied ARGB picture over the grabbed BGRX pixels.
-  void drawCursor(const XFixesCursorImage& cursor) {
+  // Draws the cursor's premultiplied ARGB picture over BGRX pixels of the screen's rectangle
+  // `area`, of which `pixels` holds `rows` rows from `firstRow` on.
+  void drawCursor(const XFixesCursorImage& cursor, std::uint8_t* pixels, int stride,
+                  const Rect& area, int firstRow, int rows) {
     // XFixes hands one pixel per `unsigned long`; the drawing takes 32-bit words.
     cursorPixels.resize(static_cast<std::size_t>(cursor.width) * cursor.height);
     for (std::size_t i = 0; i < cursorPixels.size(); ++i)
       cursorPixels[i] = static_cast<std::uint32_t>(cursor.pixels[i] & 0xffffffffUL);
-    drawCursorOver(PixelPlane{reinterpret_cast<std::uint8_t*>(image->data), grabbed.width,
-                              grabbed.height, image->bytes_per_line, false},
-                   CursorOverlay{cursor.x - cursor.xhot - grabbed.x,
-                                 cursor.y - cursor.yhot - grabbed.y, cursor.width, cursor.height,
-                                 cursorPixels.data()});
+    drawCursorOver(PixelPlane{pixels, area.width, rows, stride, false},
+                   CursorOverlay{cursor.x - cursor.xhot - area.x,
+                                 cursor.y - cursor.yhot - area.y - firstRow, cursor.width,
+                                 cursor.height, cursorPixels.data()});
+  }
+
+  // A capture's first picture, read through the connection a band of rows at a time and
+  // converted as it comes. The shared segment of the whole monitor that later frames use is new
+  // memory to the server and to this process (8 MB at 1080p), and each of its pages costs both
+  // a fault the first time it is touched, all before the first picture; the bands go through the
+  // same few hundred kilobytes. Nothing when the server's pixels are not 32-bit BGRX.
+  std::shared_ptr<CapturedFrame> grabInBands(const Rect& rect, const XFixesCursorImage* cursor) {
+    Display* d = display();
+    const int width = static_cast<int>(configuration.width) & ~1;
+    const int height = static_cast<int>(configuration.height) & ~1;
+    // This scaler takes its input in slices, in order, on this thread.
+    SwsContext* banded =
+        sws_getContext(rect.width, rect.height, AV_PIX_FMT_BGR0, width, height, AV_PIX_FMT_YUV420P,
+                       SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!banded)
+      return nullptr;
+    sws_setColorspaceDetails(banded, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                             sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+    auto frame = frames->take(width, height);
+    // The library reads four planes' pointers and strides.
+    std::uint8_t* const planes[4] = {frame->planes[0], frame->planes[1], frame->planes[2], nullptr};
+    const int strides[4] = {frame->strides[0], frame->strides[1], frame->strides[2], 0};
+    bool complete = true;
+    for (int row = 0; row < rect.height && complete; row += bandRows) {
+      const int rows = std::min(bandRows, rect.height - row);
+      XImage* band = XGetImage(d, DefaultRootWindow(d), rect.x, rect.y + row,
+                               static_cast<unsigned>(rect.width), static_cast<unsigned>(rows),
+                               AllPlanes, ZPixmap);
+      complete = band && !lost && band->bits_per_pixel == 32 && band->red_mask == 0xff0000 &&
+                 band->blue_mask == 0xff && band->bytes_per_line >= rect.width * 4;
+      if (complete) {
+        auto* pixels = reinterpret_cast<std::uint8_t*>(band->data);
+        if (cursor)
+          drawCursor(*cursor, pixels, band->bytes_per_line, rect, row, rows);
+        const std::uint8_t* source[4] = {pixels, nullptr, nullptr, nullptr};
+        const int sourceStride[4] = {band->bytes_per_line, 0, 0, 0};
+        sws_scale(banded, source, sourceStride, row, rows, planes, strides);
+      }
+      if (band)
+        XDestroyImage(band);
+    }
+    sws_freeContext(banded);
+    return complete ? frame : nullptr;
   }
 
   // A scaler for `from` to `to` that converts in bands on several threads.
@@ -228,7 +278,7 @@ struct X11ScreenCapture::State {
     const int height = static_cast<int>(configuration.height) & ~1;
     if (!prepareScaler(grabbed.width, grabbed.height, width, height))
       return nullptr;
-    auto frame = CapturedFrame::make(width, height);
+    auto frame = frames->take(width, height);
     BorrowedFrame source(grabbed.width, grabbed.height, AV_PIX_FMT_BGR0,
                          reinterpret_cast<std::uint8_t*>(image->data),
                          static_cast<std::size_t>(image->bytes_per_line) *
@@ -458,7 +508,7 @@ void X11ScreenCapture::State::tick() {
     return;
   }
 
-  bool changed = s.needsFrame || !(rect == s.grabbed) || !s.image;
+  bool changed = s.needsFrame || !(rect == s.grabbed);
   // What was drawn since the last look.
   XDamageSubtract(d, s.damage, 0, s.region);
   int count = 0;
@@ -496,6 +546,21 @@ void X11ScreenCapture::State::tick() {
       XFree(cursor);
     return;
   }
+  if (!s.image && !(rect == s.grabbed)) {
+    // The first picture, in bands; the shared segment is made for the frames after it.
+    auto frame = s.grabInBands(rect, cursor);
+    if (cursor)
+      XFree(cursor);
+    if (s.lost) {
+      finish(std::string(serverLost));
+      return;
+    }
+    s.grabbed = rect;
+    s.needsFrame = !frame;
+    if (frame && s.deliver)
+      s.deliver(std::move(frame));
+    return;
+  }
   if ((!(rect == s.grabbed) || !s.image) && !s.makeImage(rect)) {
     if (cursor)
       XFree(cursor);
@@ -516,7 +581,8 @@ void X11ScreenCapture::State::tick() {
     return;
   }
   if (cursor) {
-    s.drawCursor(*cursor);
+    s.drawCursor(*cursor, reinterpret_cast<std::uint8_t*>(s.image->data), s.image->bytes_per_line,
+                 rect, 0, rect.height);
     XFree(cursor);
   }
   s.needsFrame = false;

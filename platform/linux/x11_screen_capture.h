@@ -2,7 +2,9 @@
 // Screen capture from an X server: a timer at the stream's frame rate grabs the monitor through
 // MIT-SHM when XDamage (or the cursor) says something changed inside it, draws the cursor in when
 // asked, and converts BGRX to I420 (BT.709, limited range) with libswscale in bands on several
-// threads, scaling to the stream's size. The grab and conversion run on a grab queue with an X
+// threads, scaling to the stream's size, into frames the encoder is done with. A capture's first
+// picture is read through the connection in bands instead, so it need not wait for the shared
+// segment's new memory. The grab and conversion run on a grab queue with an X
 // connection of their own; frames reach the handlers on the video queue, so the next frame is
 // grabbed while the last one is encoded. One finished frame waits at most: the grab pauses until
 // the video queue takes it. A monitor that goes away, or a lost server, ends the capture through

@@ -233,6 +233,11 @@ TEST_F(ScreenStreamerTest, StartFailuresAreReported) {
   encoderLog->failCreation = true;
   auto streamer = make();
   EXPECT_EQ(start(*streamer), std::optional<std::optional<std::string>>("encoder refused"));
+  // The capture had started first, so its first grab overlaps the encoder's opening: a refused
+  // encoder stops it again.
+  EXPECT_TRUE(capture->started);
+  EXPECT_EQ(capture->stops, 1);
+  EXPECT_TRUE(configurations.empty());
   encoderLog->failCreation = false;
   capture->startError = "capture refused";
   auto other = make();

@@ -227,6 +227,74 @@ TEST_F(X11CaptureTest, AMonitorThatGoesAwayEndsTheRun) {
   stop(*streamer);
 }
 
+// A capture's first picture is read in bands of rows, the frames after it through the shared
+// segment: both give the same picture, scaled, with the pointer drawn across a band's edge.
+TEST_F(X11CaptureTest, TheFirstPictureReadInBandsIsTheSameAsTheFramesAfterIt) {
+  if (serverMissing())
+    return;
+  // A detailed picture, where a seam between bands would show.
+  Display* d = x->display();
+  std::vector<std::uint32_t> pixels(640 * 480);
+  std::uint32_t noise = 7;
+  for (auto& pixel : pixels) {
+    noise = noise * 1664525u + 1013904223u;
+    pixel = noise >> 8;
+  }
+  XImage* image = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0,
+                               reinterpret_cast<char*>(pixels.data()), 640, 480, 32, 640 * 4);
+  ASSERT_TRUE(image);
+  GC gc = XCreateGC(d, x->rootWindow(), 0, nullptr);
+  XPutImage(d, x->rootWindow(), gc, image, 0, 0, 0, 0, 640, 480);
+  XFreeGC(d, gc);
+  image->data = nullptr; // the vector's
+  XDestroyImage(image);
+  // The pointer across the edge of the first two bands (64 rows each).
+  XWarpPointer(d, 0, x->rootWindow(), 0, 0, 0, 0, 300, 62);
+  XSync(d, False);
+
+  std::mutex arrived;
+  std::vector<std::shared_ptr<const CapturedFrame>> frames;
+  ScreenCaptureSource::Handlers handlers;
+  handlers.frame = [&](std::shared_ptr<const CapturedFrame> frame) {
+    std::lock_guard lock(arrived);
+    frames.push_back(std::move(frame));
+  };
+  auto count = [&] {
+    std::lock_guard lock(arrived);
+    return frames.size();
+  };
+  const auto target = capture->findDisplay(std::nullopt);
+  ASSERT_TRUE(target);
+  const auto started = testing::runOn(*video, [&] {
+    return capture->start({target->displayID, 480, 360, 60, true}, handlers);
+  });
+  ASSERT_FALSE(started);
+  ASSERT_TRUE(test::eventually([&] { return count() >= 1; }, 10s));
+  // An unchanged size asks for the next frame, which comes through the segment.
+  testing::runOn(*video, [&] { capture->update(480, 360); });
+  ASSERT_TRUE(test::eventually([&] { return count() >= 2; }, 10s));
+  testing::runOn(*video, [&] { capture->stop(); });
+
+  const CapturedFrame& first = *frames[0];
+  const CapturedFrame& next = *frames[1];
+  ASSERT_EQ(first.width, 480);
+  ASSERT_EQ(next.width, 480);
+  ASSERT_EQ(first.height, next.height);
+  int differing = 0;
+  for (std::size_t plane = 0; plane < 3; ++plane) {
+    const int rows = plane == 0 ? first.height : first.height / 2;
+    const int columns = plane == 0 ? first.width : first.width / 2;
+    for (int row = 0; row < rows; ++row)
+      for (int column = 0; column < columns; ++column) {
+        const int a = first.planes[plane][row * first.strides[plane] + column];
+        const int b = next.planes[plane][row * next.strides[plane] + column];
+        if (std::abs(a - b) > 1)
+          ++differing;
+      }
+  }
+  EXPECT_EQ(differing, 0);
+}
+
 TEST_F(X11CaptureTest, AnUnknownDisplayIsNoDisplay) {
   if (serverMissing())
     return;
