@@ -523,11 +523,17 @@ void TlsPskStream::Core::send(Bytes content, SendCompletion completion) {
     });
     return;
   }
+  const bool small = content.size() <= recordPlaintext;
   queue_.push_back(PendingSend{std::move(content), std::move(completion)});
   if (!handshaken || waitingWritable_ || writesScheduled_)
     return;
-  // Written from a task of their own, so the messages a caller sends together (the fragments of
-  // one frame) go to OpenSSL together, filling whole records, and leave in one system call.
+  // A small message on an idle link leaves at once, in a record of its own: nothing waits to
+  // join it, and the peer most likely waits for it (a step of an exchange, an answer).
+  if (small && queue_.size() == 1 && !writesPending())
+    pumpWrites();
+  // What follows in the same task is written from a task of its own, so the messages a caller
+  // sends together (the fragments of one frame) go to OpenSSL together, filling whole records,
+  // and leave in one system call.
   writesScheduled_ = true;
   post([self = shared_from_this()] {
     self->writesScheduled_ = false;
