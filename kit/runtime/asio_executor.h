@@ -39,7 +39,7 @@ protected:
 
 private:
   // Tasks one turn of Asio's queue runs before sockets and timers are polled again.
-  static constexpr std::size_t maxTasksPerDrain = 64;
+  static constexpr std::size_t maxTasksPerDrain = 16;
   void drain();
 
   std::shared_ptr<Core> core_;
