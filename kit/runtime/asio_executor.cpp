@@ -130,9 +130,10 @@ void AsioExecutor::post(Task task) {
 void AsioExecutor::drain() {
   Core& core = *core_;
   detail::CurrentExecutorScope scope(this);
-  // Runs what is queued, and what those tasks post, up to a bound that lets the sockets and
-  // timers have their turn between long bursts; a stop ends the turn after the running task.
-  std::size_t ran = 0;
+  // Runs what is queued, and what those tasks post, until the sockets and timers are due a turn
+  // again: short tasks share one, a long one has it after itself, as Asio would give it. A stop
+  // ends the turn after the running task.
+  const auto turnEnds = std::chrono::steady_clock::now() + maxDrainTime;
   for (;;) {
     Task task;
     {
@@ -141,17 +142,16 @@ void AsioExecutor::drain() {
         core.draining = false;
         return;
       }
-      if (ran == maxTasksPerDrain || core.context.stopped())
+      if (core.context.stopped() || std::chrono::steady_clock::now() >= turnEnds)
         break;
       task = std::move(core.tasks.front());
       core.tasks.pop_front();
     }
-    ++ran;
     try {
       task();
     } catch (...) {
       // The exception leaves the run as it would from any handler; the tasks behind it stay
-      // queued for the next one.
+      // queued for the next turn.
       asio::post(core.context, [this] { drain(); });
       throw;
     }

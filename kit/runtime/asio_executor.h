@@ -4,7 +4,7 @@
 // process's main thread in headless roles and in tests).
 #include "kit/runtime/executor.h"
 
-#include <cstddef>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,8 +38,8 @@ protected:
   void stop();
 
 private:
-  // Tasks one turn of Asio's queue runs before sockets and timers are polled again.
-  static constexpr std::size_t maxTasksPerDrain = 16;
+  // How long one turn of posted tasks may run before sockets and timers are polled again.
+  static constexpr std::chrono::microseconds maxDrainTime{100};
   void drain();
 
   std::shared_ptr<Core> core_;
