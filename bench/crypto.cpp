@@ -1,9 +1,10 @@
 // Sealing and opening throughput at the sizes a session seals (a control message, an audio
 // packet, a video fragment, a key frame), each beside a plain copy of the same bytes, the floor
 // any sealing pays at least once; the reused per-direction context a connection seals with,
-// beside OpenSSL's EVP cipher driven alone on the same buffers (context made once, a counted
-// nonce), whose ratio is printed at the end. Also the per-connection key agreement, beside one
-// HKDF.
+// beside OpenSSL's EVP cipher driven alone on the same buffers (context made and keyed once, a
+// counted nonce), and the one-off calls that take their key with each box, beside the same EVP
+// context given the key with each box too; the ratios are printed at the end. Also the
+// per-connection key agreement, beside one HKDF.
 #include "bench/support/ratio_report.h"
 #include "kit/crypto/chacha_poly.h"
 #include "kit/crypto/hkdf.h"
@@ -103,15 +104,17 @@ struct EvpContext {
   bool encrypt;
 };
 
-void BM_EvpSeal(benchmark::State& state) {
+// `keyed`: the key is set with every box, as a one-off call takes it; otherwise only the nonce.
+void evpSeal(benchmark::State& state, bool keyed) {
   const Bytes plain = sample(static_cast<std::size_t>(state.range(0)));
   EvpContext evp(true);
   Bytes box(plain.size() + ChaChaPoly::overhead);
   std::uint64_t counter = 0;
+  const std::uint8_t* perBox = keyed ? key.data() : nullptr;
   for (auto _ : state) {
     std::memcpy(box.data(), &++counter, sizeof counter);
     int length = 0;
-    if (EVP_EncryptInit_ex2(evp.ctx, nullptr, nullptr, box.data(), nullptr) != 1 ||
+    if (EVP_EncryptInit_ex2(evp.ctx, nullptr, perBox, box.data(), nullptr) != 1 ||
         EVP_EncryptUpdate(evp.ctx, box.data() + 12, &length, plain.data(),
                           static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(evp.ctx, box.data() + 12 + plain.size(), &length) != 1 ||
@@ -124,15 +127,16 @@ void BM_EvpSeal(benchmark::State& state) {
   bytesProcessed(state);
 }
 
-void BM_EvpOpen(benchmark::State& state) {
+void evpOpen(benchmark::State& state, bool keyed) {
   const Bytes box = ChaChaPoly::seal(key, sample(static_cast<std::size_t>(state.range(0))));
   EvpContext evp(false);
   Bytes plain(box.size() - ChaChaPoly::overhead);
   Bytes tag(box.end() - 16, box.end());
+  const std::uint8_t* perBox = keyed ? key.data() : nullptr;
   for (auto _ : state) {
     int length = 0;
     std::uint8_t last[16];
-    if (EVP_DecryptInit_ex2(evp.ctx, nullptr, nullptr, box.data(), nullptr) != 1 ||
+    if (EVP_DecryptInit_ex2(evp.ctx, nullptr, perBox, box.data(), nullptr) != 1 ||
         EVP_DecryptUpdate(evp.ctx, plain.data(), &length, box.data() + 12,
                           static_cast<int>(plain.size())) != 1 ||
         EVP_CIPHER_CTX_ctrl(evp.ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data()) != 1 ||
@@ -142,6 +146,19 @@ void BM_EvpOpen(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   bytesProcessed(state);
+}
+
+void BM_EvpSeal(benchmark::State& state) {
+  evpSeal(state, false);
+}
+void BM_EvpOpen(benchmark::State& state) {
+  evpOpen(state, false);
+}
+void BM_EvpSealKeyed(benchmark::State& state) {
+  evpSeal(state, true);
+}
+void BM_EvpOpenKeyed(benchmark::State& state) {
+  evpOpen(state, true);
 }
 
 void BM_HkdfBaseline(benchmark::State& state) {
@@ -172,6 +189,8 @@ BENCHMARK(BM_SealContext)->Arg(64)->Arg(1200)->Arg(16 * 1024)->Arg(1 << 20);
 BENCHMARK(BM_OpenContext)->Arg(64)->Arg(1200)->Arg(16 * 1024)->Arg(1 << 20);
 BENCHMARK(BM_EvpSeal)->Arg(64)->Arg(1200)->Arg(16 * 1024)->Arg(1 << 20);
 BENCHMARK(BM_EvpOpen)->Arg(64)->Arg(1200)->Arg(16 * 1024)->Arg(1 << 20);
+BENCHMARK(BM_EvpSealKeyed)->Arg(64)->Arg(1200)->Arg(16 * 1024)->Arg(1 << 20);
+BENCHMARK(BM_EvpOpenKeyed)->Arg(64)->Arg(1200)->Arg(16 * 1024)->Arg(1 << 20);
 
 int main(int argc, char** argv) {
   std::vector<tamberlyn::bench::Ratio> ratios;
@@ -185,10 +204,10 @@ int main(int argc, char** argv) {
         "BM_EvpOpen" + at, 1.2));
     ratios.push_back(
         tamberlyn::bench::timeRatio(std::string("seal per call, one-off key, ") + size + " B",
-                                    "BM_Seal" + at, "BM_EvpSeal" + at, 1.2));
+                                    "BM_Seal" + at, "BM_EvpSealKeyed" + at, 1.2));
     ratios.push_back(
         tamberlyn::bench::timeRatio(std::string("open per call, one-off key, ") + size + " B",
-                                    "BM_Open" + at, "BM_EvpOpen" + at, 1.2));
+                                    "BM_Open" + at, "BM_EvpOpenKeyed" + at, 1.2));
   }
   return tamberlyn::bench::runWithRatios(argc, argv, std::move(ratios));
 }

@@ -3,6 +3,7 @@
 #include "host/components/component_records.h"
 #include "host/core/roles.h"
 #include "host/core/user_actions.h"
+#include "kit/crypto/crypto_error.h"
 #include "kit/protocol/file_receiving.h"
 #include "kit/protocol/protocol_records.h"
 #include "kit/runtime/log.h"
@@ -641,7 +642,7 @@ void HostController::startForwarding() {
 void HostController::start() {
   std::weak_ptr<HostController> weak = weak_from_this();
   startForwarding();
-  prepareInputQueue();
+  prepareNextConnection();
   listener_->onConnection = [weak, main = main_](std::shared_ptr<StreamConnection> connection) {
     main->post([weak, connection = std::move(connection)]() mutable {
       if (auto self = weak.lock())
@@ -826,8 +827,9 @@ void HostController::accept(std::shared_ptr<StreamConnection> connection) {
   auto inputQueue = std::exchange(spareInputQueue_, nullptr);
   if (!inputQueue)
     inputQueue = makeInputQueue_ ? makeInputQueue_() : network_;
-  auto session = HostSession::create(network_, std::move(link), std::move(inputQueue),
-                                     std::move(context), std::move(sessionServices));
+  auto session =
+      HostSession::create(network_, std::move(link), std::move(inputQueue), std::move(context),
+                          std::move(sessionServices), std::exchange(spareSecrets_, std::nullopt));
   // The display choice checks this session's own grant, which exists only now.
   *grantSlot = session->access();
   if (downloadsFolder_)
@@ -847,15 +849,24 @@ void HostController::accept(std::shared_ptr<StreamConnection> connection) {
   };
   sessions_.emplace(id.text(), session);
   session->start();
-  prepareInputQueue();
+  prepareNextConnection();
 }
 
-void HostController::prepareInputQueue() {
+void HostController::prepareNextConnection() {
   // Made after the session has started, while its handshake runs on the network queue.
   main_->post([weak = weak_from_this()] {
     auto self = weak.lock();
-    if (self && !self->spareInputQueue_ && self->makeInputQueue_)
+    if (!self)
+      return;
+    if (!self->spareInputQueue_ && self->makeInputQueue_)
       self->spareInputQueue_ = self->makeInputQueue_();
+    if (!self->spareSecrets_) {
+      try {
+        self->spareSecrets_.emplace();
+      } catch (const CryptoError&) {
+        // The next session makes its own, and fails there as it would have.
+      }
+    }
   });
 }
 

@@ -258,7 +258,7 @@ public:
 
   // --- operations (main queue) ---
   void accept(std::shared_ptr<StreamConnection> connection);
-  void prepareInputQueue();
+  void prepareNextConnection();
   void handle(HostSession::Event event, const Uuid& sessionID);
   void periodicRefresh();
   void setDisplayMode(SessionDisplayMode mode);
@@ -375,9 +375,11 @@ private:
   const std::shared_ptr<Executor> main_;
   const std::shared_ptr<Executor> network_;
   const std::function<std::shared_ptr<Executor>()> makeInputQueue_;
-  // The next session's input queue, made ahead on the main queue: starting a queue's thread
-  // takes longer than the rest of accepting a connection.
+  // The next session's input queue and key pair, made ahead on the main queue: starting a
+  // queue's thread and generating a key pair each take longer than the rest of accepting a
+  // connection, and a device waits for the key share. Each serves one connection only.
   std::shared_ptr<Executor> spareInputQueue_;
+  std::optional<ConnectionSecrets> spareSecrets_;
   const HostIdentity identity_;
   HostServices services_;
   std::shared_ptr<SettingsStore> settings_;

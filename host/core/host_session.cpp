@@ -54,10 +54,11 @@ std::string HostSession::describeInputForLog(const InputEvent& event) {
 std::shared_ptr<HostSession> HostSession::create(std::shared_ptr<Executor> queue,
                                                  std::shared_ptr<FramedConnection> link,
                                                  std::shared_ptr<Executor> inputQueue,
-                                                 Context context, HostSessionServices services) {
+                                                 Context context, HostSessionServices services,
+                                                 std::optional<ConnectionSecrets> secrets) {
   auto session = std::shared_ptr<HostSession>(
       new HostSession(std::move(queue), std::move(link), std::move(inputQueue), std::move(context),
-                      std::move(services)));
+                      std::move(services), std::move(secrets)));
   session->makeComponents();
   return session;
 }
@@ -180,14 +181,14 @@ void HostSession::makeComponents() {
 
 HostSession::HostSession(std::shared_ptr<Executor> queue, std::shared_ptr<FramedConnection> link,
                          std::shared_ptr<Executor> inputQueue, Context context,
-                         HostSessionServices services)
+                         HostSessionServices services, std::optional<ConnectionSecrets> secrets)
     : id_(Uuid::random()), queue_(std::move(queue)), link_(std::move(link)),
       inputQueue_(std::move(inputQueue)), context_(std::move(context)),
       services_(std::move(services)), access_(HostSessionAccess::make(context_.trustedSecrets)),
       // Session seconds run on the monotonic clock: a step of the calendar must not trip the
       // deadlines and watchdogs that count them.
-      started_(queue_->clock().monotonic()),
-      nonce_(Pairing::randomBytes(Pairing::challengeLength)) {
+      started_(queue_->clock().monotonic()), nonce_(Pairing::randomBytes(Pairing::challengeLength)),
+      secrets_(secrets ? std::move(*secrets) : ConnectionSecrets()) {
   assert(&link_->queue() == queue_.get());
 }
 

@@ -109,11 +109,12 @@ public:
   };
 
   // The session over `link` (not started). `queue` is the network queue, the one `link` runs on;
-  // `inputQueue` is this session's own serial queue for input injection.
-  static std::shared_ptr<HostSession> create(std::shared_ptr<Executor> queue,
-                                             std::shared_ptr<FramedConnection> link,
-                                             std::shared_ptr<Executor> inputQueue, Context context,
-                                             HostSessionServices services);
+  // `inputQueue` is this session's own serial queue for input injection; `secrets` is this
+  // connection's fresh key pair when it was made ahead (absent: made now).
+  static std::shared_ptr<HostSession>
+  create(std::shared_ptr<Executor> queue, std::shared_ptr<FramedConnection> link,
+         std::shared_ptr<Executor> inputQueue, Context context, HostSessionServices services,
+         std::optional<ConnectionSecrets> secrets = std::nullopt);
   ~HostSession();
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
@@ -196,7 +197,8 @@ private:
   struct ControlDispatch;
 
   HostSession(std::shared_ptr<Executor> queue, std::shared_ptr<FramedConnection> link,
-              std::shared_ptr<Executor> inputQueue, Context context, HostSessionServices services);
+              std::shared_ptr<Executor> inputQueue, Context context, HostSessionServices services,
+              std::optional<ConnectionSecrets> secrets);
 
   Executor& queue() const { return *queue_; }
   // Runs `work` on the queue later, holding the session weakly.

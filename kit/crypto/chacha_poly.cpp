@@ -5,19 +5,16 @@
 #include "kit/runtime/secret_bytes.h"
 
 #include <algorithm>
-#include <climits>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <utility>
 
 namespace tamberlyn {
 namespace {
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // EVP_*Update takes int lengths; long inputs go through in slices.
 constexpr std::size_t sliceLength = 1u << 30;
@@ -36,19 +33,51 @@ const EVP_CIPHER* cipher() {
   return fetched.get();
 }
 
-CipherCtx makeContext(bool encrypt, ByteView key, ByteView nonce) {
-  if (cipher() == nullptr)
-    return nullptr;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx)
-    return nullptr;
-  const int ok = encrypt
-                     ? EVP_EncryptInit_ex2(ctx.get(), cipher(), key.data(), nonce.data(), nullptr)
-                     : EVP_DecryptInit_ex2(ctx.get(), cipher(), key.data(), nonce.data(), nullptr);
-  if (ok != 1)
-    return nullptr;
-  return ctx;
+// ---- nonces ----
+
+// Bumped in a forked child: a copy of a parent's unused nonces must never seal there too.
+std::atomic<std::uint64_t> forkGeneration{0};
+
+void forkedChild() {
+  forkGeneration.fetch_add(1, std::memory_order_relaxed);
 }
+
+// Fresh random nonces drawn many at a time, per thread: one call to the random source costs
+// more than sealing a small box.
+class NoncePool {
+public:
+  void draw(std::uint8_t* nonce) {
+    const std::uint64_t generation = forkGeneration.load(std::memory_order_relaxed);
+    if (left_ == 0 || generation != generation_) {
+      fillRandom(bytes_);
+      left_ = perDraw;
+      generation_ = generation;
+    }
+    // Each drawn nonce is used once, then its bytes are spent.
+    --left_;
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(left_ * ChaChaPoly::nonceLength),
+                ChaChaPoly::nonceLength, nonce);
+  }
+
+private:
+  static constexpr std::size_t perDraw = 256;
+  std::array<std::uint8_t, perDraw * ChaChaPoly::nonceLength> bytes_{};
+  std::size_t left_ = 0;
+  std::uint64_t generation_ = 0;
+};
+
+void drawNonce(std::uint8_t* nonce) {
+  static const bool forkWatched = pthread_atfork(nullptr, nullptr, forkedChild) == 0;
+  if (!forkWatched) {
+    // Without word of forks, every nonce comes straight from the random source.
+    fillRandom(std::span<std::uint8_t>(nonce, ChaChaPoly::nonceLength));
+    return;
+  }
+  thread_local NoncePool pool;
+  pool.draw(nonce);
+}
+
+// ---- the cipher's steps ----
 
 bool addAssociatedData(EVP_CIPHER_CTX* ctx, bool encrypt, ByteView data) {
   for (std::size_t done = 0; done < data.size();) {
@@ -81,11 +110,115 @@ bool transform(EVP_CIPHER_CTX* ctx, bool encrypt, ByteView in, std::uint8_t* out
   return true;
 }
 
+// Takes the tag of the box sealed so far.
+bool finishSealing(EVP_CIPHER_CTX* ctx, std::uint8_t* tag) {
+  int finalLength = 0;
+  return EVP_EncryptFinal_ex(ctx, tag, &finalLength) == 1 && finalLength == 0 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(ChaChaPoly::tagLength),
+                             tag) == 1;
+}
+
+// Checks the box's tag once all of it has been through the cipher.
+bool finishOpening(EVP_CIPHER_CTX* ctx, ByteView box) {
+  // OpenSSL's SET_TAG takes a non-const pointer; copy so the caller's box is never written.
+  std::uint8_t tag[ChaChaPoly::tagLength];
+  std::copy_n(box.end() - ChaChaPoly::tagLength, ChaChaPoly::tagLength, tag);
+  int finalLength = 0;
+  std::uint8_t finalBlock[16]; // a stream cipher writes nothing here, but never hand it null
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(ChaChaPoly::tagLength),
+                             tag) == 1 &&
+         EVP_DecryptFinal_ex(ctx, finalBlock, &finalLength) == 1 && finalLength == 0;
+}
+
+// Appends the ciphertext and tag of `plaintext` to `out`, whose nonce the context already has:
+// the plaintext is copied in and sealed where it lands, a slice at a time, so every byte of `out`
+// is written once and never needs clearing first. Throws CryptoError, leaving `out` as it was.
+void appendSealed(EVP_CIPHER_CTX* ctx, ByteView plaintext, Bytes& out, std::size_t start) {
+  try {
+    for (std::size_t done = 0; done < plaintext.size();) {
+      const std::size_t n = std::min(plaintext.size() - done, sliceInCache);
+      const std::size_t at = out.size();
+      const ByteView slice = plaintext.subspan(done, n);
+      out.insert(out.end(), slice.begin(), slice.end());
+      if (!transform(ctx, true, ByteView(out.data() + at, n), out.data() + at))
+        throw CryptoError("ChaCha20-Poly1305 sealing failed");
+      done += n;
+    }
+    const std::size_t tagAt = out.size();
+    out.resize(tagAt + ChaChaPoly::tagLength);
+    if (!finishSealing(ctx, out.data() + tagAt))
+      throw CryptoError("ChaCha20-Poly1305 sealing failed");
+  } catch (...) {
+    // No plaintext copied in stays behind a failure.
+    secureWipe(out.data() + start, out.size() - start);
+    out.resize(start);
+    throw;
+  }
+}
+
+// Appends the plaintext of `box` to `out` the same way, the context holding the box's nonce.
+// False when the box does not authenticate; `out` is then as it was.
+bool appendOpened(EVP_CIPHER_CTX* ctx, ByteView box, Bytes& out) {
+  const std::size_t start = out.size();
+  const ByteView ciphertext =
+      box.subspan(ChaChaPoly::nonceLength, box.size() - ChaChaPoly::overhead);
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < ciphertext.size();) {
+    const std::size_t n = std::min(ciphertext.size() - done, sliceInCache);
+    const std::size_t at = out.size();
+    const ByteView slice = ciphertext.subspan(done, n);
+    out.insert(out.end(), slice.begin(), slice.end());
+    ok = transform(ctx, false, ByteView(out.data() + at, n), out.data() + at);
+    done += n;
+  }
+  if (ok && finishOpening(ctx, box))
+    return true;
+  secureWipe(out.data() + start, out.size() - start);
+  out.resize(start);
+  return false;
+}
+
+// ---- one-off keys ----
+
+struct ThreadContexts {
+  ~ThreadContexts() {
+    // Freeing cleanses each context, key schedule included.
+    EVP_CIPHER_CTX_free(seal);
+    EVP_CIPHER_CTX_free(open);
+  }
+  EVP_CIPHER_CTX* seal = nullptr;
+  EVP_CIPHER_CTX* open = nullptr;
+};
+
+// This thread's context for one call under `key` and `nonce`: made once, then only keyed anew,
+// which costs far less than making a context for every call (and, for a small box, than clearing
+// the key out again after it). It holds the last key given until the thread's next call or its
+// end, when freeing cleanses it; the keys given here (a connection's wrap key, the journal's key)
+// are held longer than that by their owners.
+EVP_CIPHER_CTX* keyedContext(bool encrypt, ByteView key, const std::uint8_t* nonce) {
+  thread_local ThreadContexts contexts;
+  EVP_CIPHER_CTX*& ctx = encrypt ? contexts.seal : contexts.open;
+  const EVP_CIPHER* fresh = nullptr;
+  if (ctx == nullptr) {
+    if (cipher() == nullptr || (ctx = EVP_CIPHER_CTX_new()) == nullptr)
+      return nullptr;
+    fresh = cipher();
+  }
+  const int ok = encrypt ? EVP_EncryptInit_ex2(ctx, fresh, key.data(), nonce, nullptr)
+                         : EVP_DecryptInit_ex2(ctx, fresh, key.data(), nonce, nullptr);
+  if (ok != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    ctx = nullptr;
+    return nullptr;
+  }
+  return ctx;
+}
+
 } // namespace
 
 Bytes ChaChaPoly::seal(ByteView key, ByteView plaintext, ByteView associatedData) {
   std::uint8_t nonce[nonceLength];
-  fillRandom(nonce);
+  drawNonce(nonce);
   return sealWithNonce(key, nonce, plaintext, associatedData);
 }
 
@@ -95,43 +228,29 @@ Bytes ChaChaPoly::sealWithNonce(ByteView key, ByteView nonce, ByteView plaintext
     throw CryptoError("ChaCha20-Poly1305 key must be 32 bytes");
   if (nonce.size() != nonceLength)
     throw CryptoError("ChaCha20-Poly1305 nonce must be 12 bytes");
-  CipherCtx ctx = makeContext(true, key, nonce);
-  Bytes box(overhead + plaintext.size());
-  std::copy(nonce.begin(), nonce.end(), box.begin());
-  std::uint8_t* cipher = box.data() + nonceLength;
-  std::uint8_t* tag = cipher + plaintext.size();
-  int finalLength = 0;
-  if (!ctx || !addAssociatedData(ctx.get(), true, associatedData) ||
-      !transform(ctx.get(), true, plaintext, cipher) ||
-      EVP_EncryptFinal_ex(ctx.get(), tag, &finalLength) != 1 || finalLength != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagLength), tag) !=
-          1) {
+  EVP_CIPHER_CTX* ctx = keyedContext(true, key, nonce.data());
+  if (ctx == nullptr)
     throw CryptoError("ChaCha20-Poly1305 sealing failed");
-  }
+  Bytes box;
+  box.reserve(overhead + plaintext.size());
+  box.resize(nonceLength);
+  std::copy(nonce.begin(), nonce.end(), box.begin());
+  if (!addAssociatedData(ctx, true, associatedData))
+    throw CryptoError("ChaCha20-Poly1305 sealing failed");
+  appendSealed(ctx, plaintext, box, 0);
   return box;
 }
 
 std::optional<Bytes> ChaChaPoly::open(ByteView key, ByteView box, ByteView associatedData) {
   if (key.size() != keyLength || box.size() < overhead)
     return std::nullopt;
-  const ByteView nonce = box.first(nonceLength);
-  const ByteView cipher = box.subspan(nonceLength, box.size() - overhead);
-  // OpenSSL's SET_TAG takes a non-const pointer; copy so the caller's box is never written.
-  std::uint8_t tag[tagLength];
-  std::copy_n(box.end() - tagLength, tagLength, tag);
-
-  CipherCtx ctx = makeContext(false, key, nonce);
-  Bytes plain(cipher.size());
-  int finalLength = 0;
-  std::uint8_t finalBlock[16]; // a stream cipher writes nothing here, but never hand it null
-  if (!ctx || !addAssociatedData(ctx.get(), false, associatedData) ||
-      !transform(ctx.get(), false, cipher, plain.data()) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagLength), tag) !=
-          1 ||
-      EVP_DecryptFinal_ex(ctx.get(), finalBlock, &finalLength) != 1 || finalLength != 0) {
-    secureWipe(plain.data(), plain.size());
+  EVP_CIPHER_CTX* ctx = keyedContext(false, key, box.data());
+  if (ctx == nullptr)
     return std::nullopt;
-  }
+  Bytes plain;
+  plain.reserve(box.size() - overhead);
+  if (!addAssociatedData(ctx, false, associatedData) || !appendOpened(ctx, box, plain))
+    return std::nullopt;
   return plain;
 }
 
@@ -160,16 +279,13 @@ ChaChaPolyContext::~ChaChaPolyContext() {
 }
 
 ChaChaPolyContext::ChaChaPolyContext(ChaChaPolyContext&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, nullptr)), direction_(other.direction_),
-      nonces_(std::move(other.nonces_)), noncesLeft_(std::exchange(other.noncesLeft_, 0)) {}
+    : ctx_(std::exchange(other.ctx_, nullptr)), direction_(other.direction_) {}
 
 ChaChaPolyContext& ChaChaPolyContext::operator=(ChaChaPolyContext&& other) noexcept {
   if (this != &other) {
     EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
     ctx_ = std::exchange(other.ctx_, nullptr);
     direction_ = other.direction_;
-    nonces_ = std::move(other.nonces_);
-    noncesLeft_ = std::exchange(other.noncesLeft_, 0);
   }
   return *this;
 }
@@ -186,19 +302,6 @@ void ChaChaPolyContext::sealInto(ByteView plaintext, std::span<std::uint8_t> box
   beginSeal(std::span<std::uint8_t, ChaChaPoly::nonceLength>(nonce, ChaChaPoly::nonceLength));
   sealUpdate(plaintext, ciphertext);
   finishSeal(std::span<std::uint8_t, ChaChaPoly::tagLength>(tag, ChaChaPoly::tagLength));
-}
-
-void ChaChaPolyContext::drawNonce(std::uint8_t* nonce) {
-  if (noncesLeft_ == 0) {
-    if (!nonces_)
-      nonces_ = std::make_unique<std::uint8_t[]>(noncesPerDraw * ChaChaPoly::nonceLength);
-    fillRandom(std::span<std::uint8_t>(nonces_.get(), noncesPerDraw * ChaChaPoly::nonceLength));
-    noncesLeft_ = noncesPerDraw;
-  }
-  // Each drawn nonce is used once, then its bytes are spent.
-  --noncesLeft_;
-  std::copy_n(nonces_.get() + noncesLeft_ * ChaChaPoly::nonceLength, ChaChaPoly::nonceLength,
-              nonce);
 }
 
 void ChaChaPolyContext::beginSeal(std::span<std::uint8_t, ChaChaPoly::nonceLength> nonce,
@@ -224,12 +327,8 @@ void ChaChaPolyContext::finishSeal(std::span<std::uint8_t, ChaChaPoly::tagLength
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
   if (ctx == nullptr || direction_ != Direction::seal)
     throw CryptoError("ChaCha20-Poly1305 context cannot seal");
-  int finalLength = 0;
-  if (EVP_EncryptFinal_ex(ctx, tag.data(), &finalLength) != 1 || finalLength != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(ChaChaPoly::tagLength),
-                          tag.data()) != 1) {
+  if (!finishSealing(ctx, tag.data()))
     throw CryptoError("ChaCha20-Poly1305 sealing failed");
-  }
 }
 
 void ChaChaPolyContext::sealAppend(ByteView plaintext, Bytes& out, ByteView associatedData) {
@@ -239,24 +338,11 @@ void ChaChaPolyContext::sealAppend(ByteView plaintext, Bytes& out, ByteView asso
     beginSeal(std::span<std::uint8_t, ChaChaPoly::nonceLength>(out.data() + start,
                                                                ChaChaPoly::nonceLength),
               associatedData);
-    for (std::size_t done = 0; done < plaintext.size();) {
-      const std::size_t n = std::min(plaintext.size() - done, sliceInCache);
-      const std::size_t at = out.size();
-      const ByteView slice = plaintext.subspan(done, n);
-      out.insert(out.end(), slice.begin(), slice.end());
-      sealUpdate(ByteView(out.data() + at, n), out.data() + at);
-      done += n;
-    }
-    const std::size_t tagAt = out.size();
-    out.resize(tagAt + ChaChaPoly::tagLength);
-    finishSeal(
-        std::span<std::uint8_t, ChaChaPoly::tagLength>(out.data() + tagAt, ChaChaPoly::tagLength));
   } catch (...) {
-    // No plaintext copied in stays behind a failure.
-    secureWipe(out.data() + start, out.size() - start);
     out.resize(start);
     throw;
   }
+  appendSealed(static_cast<EVP_CIPHER_CTX*>(ctx_), plaintext, out, start);
 }
 
 bool ChaChaPolyContext::openInPlace(Bytes& box, ByteView associatedData) {
@@ -264,13 +350,11 @@ bool ChaChaPolyContext::openInPlace(Bytes& box, ByteView associatedData) {
   if (ctx == nullptr || direction_ != Direction::open || box.size() < ChaChaPoly::overhead)
     return false;
   std::uint8_t nonce[ChaChaPoly::nonceLength];
-  std::uint8_t tag[ChaChaPoly::tagLength];
   std::copy_n(box.begin(), ChaChaPoly::nonceLength, nonce);
-  std::copy_n(box.end() - ChaChaPoly::tagLength, ChaChaPoly::tagLength, tag);
   const std::size_t plainLength = box.size() - ChaChaPoly::overhead;
   // The plaintext lands 12 bytes before its ciphertext. Each slice is opened into a small buffer
   // and copied down from there: the copy overwrites only ciphertext already read, and costs far
-  // less than moving the whole plaintext afterwards.
+  // less than moving the whole plaintext afterwards. The tag stays where it is until checked.
   std::uint8_t slice[sliceInCache];
   bool ok = EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) == 1 &&
             addAssociatedData(ctx, false, associatedData);
@@ -284,12 +368,7 @@ bool ChaChaPolyContext::openInPlace(Bytes& box, ByteView associatedData) {
       std::memcpy(box.data() + done, slice, n);
     done += n;
   }
-  int finalLength = 0;
-  std::uint8_t finalBlock[16];
-  ok = ok &&
-       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(ChaChaPoly::tagLength),
-                           tag) == 1 &&
-       EVP_DecryptFinal_ex(ctx, finalBlock, &finalLength) == 1 && finalLength == 0;
+  ok = ok && finishOpening(ctx, box);
   secureWipe(slice, sizeof slice);
   if (!ok) {
     secureWipe(box.data(), box.size());
@@ -306,20 +385,14 @@ bool ChaChaPolyContext::openInto(ByteView box, std::span<std::uint8_t> plain,
   if (ctx == nullptr || direction_ != Direction::open || box.size() < ChaChaPoly::overhead ||
       plain.size() != box.size() - ChaChaPoly::overhead)
     return false;
-  // Copied before anything is written: `plain` may be the box's own ciphertext bytes.
+  // Copied before anything is written: `plain` may be the box's own ciphertext bytes (never its
+  // tag).
   std::uint8_t nonce[ChaChaPoly::nonceLength];
-  std::uint8_t tag[ChaChaPoly::tagLength];
   std::copy_n(box.begin(), ChaChaPoly::nonceLength, nonce);
-  std::copy_n(box.end() - ChaChaPoly::tagLength, ChaChaPoly::tagLength, tag);
   const ByteView ciphertext = box.subspan(ChaChaPoly::nonceLength, plain.size());
-  int finalLength = 0;
-  std::uint8_t finalBlock[16];
   if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1 ||
       !addAssociatedData(ctx, false, associatedData) ||
-      !transform(ctx, false, ciphertext, plain.data()) ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(ChaChaPoly::tagLength),
-                          tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx, finalBlock, &finalLength) != 1 || finalLength != 0) {
+      !transform(ctx, false, ciphertext, plain.data()) || !finishOpening(ctx, box)) {
     secureWipe(plain.data(), plain.size());
     return false;
   }

@@ -7,10 +7,13 @@
 // so a box is always 28 bytes longer than its plaintext. Keys are 32 bytes. Associated data is
 // optional (empty means none). The caller never reuses a nonce under one key: `seal` draws a
 // fresh random nonce; `sealWithNonce` is for fixed vectors and callers that count nonces.
+//
+// Random nonces are drawn from the system's source many at a time per thread (and drawn afresh
+// in a forked child), and the one-off calls reuse one cipher context per thread, keyed for each
+// call, so a small box costs little more than the cipher itself.
 #include "kit/runtime/bytes.h"
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <span>
 
@@ -82,16 +85,8 @@ public:
   bool openInPlace(Bytes& box, ByteView associatedData = {});
 
 private:
-  void drawNonce(std::uint8_t* nonce);
-
-  // Fresh random nonces drawn many at a time: one call to the random source costs more than
-  // sealing a small box.
-  static constexpr std::size_t noncesPerDraw = 256;
-
   void* ctx_ = nullptr; // EVP_CIPHER_CTX
   Direction direction_;
-  std::unique_ptr<std::uint8_t[]> nonces_;
-  std::size_t noncesLeft_ = 0;
 };
 
 } // namespace tamberlyn

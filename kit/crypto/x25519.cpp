@@ -58,8 +58,11 @@ std::optional<SecretBytes> X25519KeyPair::sharedSecret(ByteView peerPublicKey) c
   if (!peer)
     return std::nullopt;
   std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
+  // OpenSSL's check of an X25519 peer key only asks whether it has a public part, which one made
+  // from 32 raw bytes always has, yet costs a context of its own; every share that matters (one
+  // of low order) is refused by the derivation itself, which never yields the all-zero secret.
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1)
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1)
     return std::nullopt;
   SecretBytes secret(keyLength);
   std::size_t length = secret.size();

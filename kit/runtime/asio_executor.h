@@ -2,11 +2,12 @@
 // Executors on a standalone Asio io_context: `ThreadExecutor` runs one on a thread of its own (the
 // network queue, each session's input queue), `MainLoop` runs one on the caller's thread (the
 // process's main thread in headless roles and in tests).
+#include "kit/runtime/executor.h"
+
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
-
-#include "kit/runtime/executor.h"
 
 namespace asio {
 class io_context;
@@ -37,6 +38,10 @@ protected:
   void stop();
 
 private:
+  // How long one turn of posted tasks may run before sockets and timers are polled again.
+  static constexpr std::chrono::microseconds maxDrainTime{100};
+  void drain();
+
   std::shared_ptr<Core> core_;
   std::string label_;
 };

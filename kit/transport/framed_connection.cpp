@@ -112,6 +112,16 @@ void FramedConnection::handleHeader(Bytes content, bool isComplete, std::error_c
   }
   const FrameType type = header.type;
   const std::int64_t length = header.length;
+  if (type == FrameType::fragment && acceptsFragments &&
+      length >= static_cast<std::int64_t>(fragmentHeaderSize)) {
+    connection_->receive(
+        fragmentHeaderSize, [weak = weak_from_this(), length](Bytes fragmentHeader, bool complete,
+                                                              std::error_code readError) {
+          if (auto self = weak.lock())
+            self->handleFragmentHeader(length, std::move(fragmentHeader), complete, readError);
+        });
+    return;
+  }
   connection_->receive(static_cast<std::size_t>(length), [weak = weak_from_this(), type,
                                                           length](Bytes payload, bool complete,
                                                                   std::error_code readError) {
@@ -185,18 +195,17 @@ std::optional<Bytes> FramedConnection::openPayload(Bytes payload) {
   return std::nullopt;
 }
 
-bool FramedConnection::receiveFragment(Bytes payload) {
-  if (!acceptsFragments || payload.size() < 2) {
-    finish(ConnectionError::malformedFrame);
-    return false;
-  }
-  const auto inner = frameTypeFromByte(payload[0]);
-  if (!inner || (*inner != FrameType::screenVideo && *inner != FrameType::cameraVideo)) {
-    finish(ConnectionError::malformedFrame);
-    return false;
-  }
-  const bool last = payload[1] == 1;
-  const std::size_t pieceLength = payload.size() - 2;
+namespace {
+// The inner type a fragment names, when it is one a receiver takes (screen or camera video).
+std::optional<FrameType> fragmentInner(std::uint8_t byte) {
+  const auto inner = frameTypeFromByte(byte);
+  if (inner && (*inner == FrameType::screenVideo || *inner == FrameType::cameraVideo))
+    return inner;
+  return std::nullopt;
+}
+} // namespace
+
+bool FramedConnection::admitPiece(std::size_t pieceLength) {
   std::size_t held = 0;
   for (const auto& [heldType, buffer] : assembling_)
     held += buffer.size();
@@ -204,26 +213,112 @@ bool FramedConnection::receiveFragment(Bytes payload) {
     finish(ConnectionError::malformedFrame);
     return false;
   }
-  Bytes& buffer = assembling_[*inner];
+  return true;
+}
+
+Bytes FramedConnection::takeAssembling(FrameType inner) {
+  Bytes buffer;
+  if (const auto held = assembling_.find(inner); held != assembling_.end()) {
+    buffer = std::move(held->second);
+    assembling_.erase(held);
+  }
   if (buffer.empty()) {
     // Payloads of one type tend to keep their size: room for one as large as the last spares
     // the copies of growing a megabyte piece by piece.
-    const auto previous = lastAssembled_.find(*inner);
+    const auto previous = lastAssembled_.find(inner);
     if (previous != lastAssembled_.end())
       buffer.reserve(previous->second);
   }
-  buffer.insert(buffer.end(), payload.begin() + 2, payload.end());
+  return buffer;
+}
+
+bool FramedConnection::takePiece(FrameType inner, bool last, std::size_t pieceLength,
+                                 Bytes payload) {
   if (onMediaArrived)
-    onMediaArrived(*inner, static_cast<std::int64_t>(pieceLength));
+    onMediaArrived(inner, static_cast<std::int64_t>(pieceLength));
   if (finished_)
     return false;
-  if (last) {
-    Bytes whole = std::move(assembling_[*inner]);
-    assembling_.erase(*inner);
-    lastAssembled_[*inner] = whole.size();
-    deliver(*inner, std::move(whole));
+  if (!last) {
+    assembling_[inner] = std::move(payload);
+    return true;
   }
+  lastAssembled_[inner] = payload.size();
+  deliver(inner, std::move(payload));
   return !finished_;
+}
+
+bool FramedConnection::receiveFragment(Bytes payload) {
+  if (!acceptsFragments || payload.size() < fragmentHeaderSize) {
+    finish(ConnectionError::malformedFrame);
+    return false;
+  }
+  const auto inner = fragmentInner(payload[0]);
+  if (!inner) {
+    finish(ConnectionError::malformedFrame);
+    return false;
+  }
+  const bool last = payload[1] == 1;
+  const std::size_t pieceLength = payload.size() - fragmentHeaderSize;
+  if (!admitPiece(pieceLength))
+    return false;
+  Bytes buffer = takeAssembling(*inner);
+  buffer.insert(buffer.end(), payload.begin() + fragmentHeaderSize, payload.end());
+  return takePiece(*inner, last, pieceLength, std::move(buffer));
+}
+
+void FramedConnection::handleFragmentHeader(std::int64_t length, Bytes content, bool isComplete,
+                                            std::error_code error) {
+  if (finished_)
+    return;
+  if (error) {
+    finish(LinkError(error));
+    return;
+  }
+  if (content.size() != fragmentHeaderSize) {
+    finish(isComplete ? ConnectionError::closedByPeer : ConnectionError::malformedFrame);
+    return;
+  }
+  const auto inner = fragmentInner(content[0]);
+  if (!acceptsFragments || !inner) {
+    finish(ConnectionError::malformedFrame);
+    return;
+  }
+  const bool last = content[1] == 1;
+  const auto pieceLength = static_cast<std::size_t>(length) - fragmentHeaderSize;
+  if (!admitPiece(pieceLength))
+    return;
+  Bytes buffer = takeAssembling(*inner);
+  const std::size_t expected = buffer.size() + pieceLength;
+  if (pieceLength == 0) {
+    handlePiece(*inner, last, 0, expected, std::move(buffer), false, {});
+    return;
+  }
+  connection_->receiveAppending(
+      std::move(buffer), pieceLength,
+      [weak = weak_from_this(), inner = *inner, last, pieceLength,
+       expected](Bytes payload, bool complete, std::error_code readError) {
+        if (auto self = weak.lock())
+          self->handlePiece(inner, last, pieceLength, expected, std::move(payload), complete,
+                            readError);
+      });
+}
+
+void FramedConnection::handlePiece(FrameType inner, bool last, std::size_t pieceLength,
+                                   std::size_t expected, Bytes payload, bool isComplete,
+                                   std::error_code error) {
+  if (finished_)
+    return;
+  if (error) {
+    finish(LinkError(error));
+    return;
+  }
+  // The piece was read onto the payload's earlier pieces: the whole of it must have come.
+  if (payload.size() != expected) {
+    finish(isComplete ? ConnectionError::closedByPeer : ConnectionError::malformedFrame);
+    return;
+  }
+  if (takePiece(inner, last, pieceLength, std::move(payload)))
+    readHeader();
 }
 
 // ---- sending ----

@@ -101,6 +101,9 @@ public:
   double tokens() const { return tokens_; }
 
 private:
+  // Fragment payload: inner type byte and last flag, then the piece.
+  static constexpr std::size_t fragmentHeaderSize = 2;
+
   struct PacedEntry {
     Bytes data;
     std::int64_t mediaBytes;
@@ -117,8 +120,22 @@ private:
                      std::error_code error);
   // Delivers a payload of `type` (already reassembled); false when the connection closed.
   void deliver(FrameType type, Bytes payload);
-  // Handles one non-empty fragment payload; false when it closed the connection.
+  // Handles one non-empty fragment payload read whole; false when it closed the connection.
   bool receiveFragment(Bytes payload);
+  // A fragment frame a receiver accepts is read in two steps after its header: the inner type
+  // and last flag, then the piece, straight onto the end of the payload it belongs to.
+  void handleFragmentHeader(std::int64_t length, Bytes content, bool isComplete,
+                            std::error_code error);
+  // Checks a piece of `pieceLength` bytes against what is held; false when it closed.
+  bool admitPiece(std::size_t pieceLength);
+  // The piece has been read onto `payload`, which then holds `expected` bytes.
+  void handlePiece(FrameType inner, bool last, std::size_t pieceLength, std::size_t expected,
+                   Bytes payload, bool isComplete, std::error_code error);
+  // Takes in a piece now at the end of `payload`: reports it, keeps the payload or, with the last
+  // piece, delivers it. False when the connection closed.
+  bool takePiece(FrameType inner, bool last, std::size_t pieceLength, Bytes payload);
+  // The payload the next piece of `inner` goes onto, room made as for the last one.
+  Bytes takeAssembling(FrameType inner);
   // The opening rule: the plaintext, or nothing when the payload is refused.
   std::optional<Bytes> openPayload(Bytes payload);
   // Whether a payload of `length` bytes once sealed (when `seals`) may go out: not when it is

@@ -15,8 +15,6 @@ constexpr double bucketCapacity = 16384;
 constexpr std::int64_t minimumPieceSize = 1024;
 constexpr auto pacingPeriod = std::chrono::milliseconds(4);
 constexpr auto pacingLeeway = std::chrono::milliseconds(1);
-// Fragment payload: inner type byte, last flag, piece.
-constexpr std::size_t fragmentHeaderSize = 2;
 } // namespace
 
 bool FramedConnection::sendPaced(const Frame& frame, std::int64_t limitBytes,

@@ -35,6 +35,16 @@ public:
   virtual void start() = 0;
   // Reads exactly `length` bytes (at least 1). One read at a time.
   virtual void receive(std::size_t length, ReceiveCompletion completion) = 0;
+  // The same read onto the end of `buffer`: the content handed back is the whole buffer, its
+  // earlier bytes first, so pieces gathered into one buffer are not copied once more. A stream
+  // that cannot read into a buffer of the caller's appends what it read.
+  virtual void receiveAppending(Bytes buffer, std::size_t length, ReceiveCompletion completion) {
+    receive(length, [buffer = std::move(buffer), completion = std::move(completion)](
+                        Bytes content, bool isComplete, std::error_code error) mutable {
+      buffer.insert(buffer.end(), content.begin(), content.end());
+      completion(std::move(buffer), isComplete, error);
+    });
+  }
   // Queues one complete message; completions are called in the order of the sends.
   virtual void send(Bytes content, SendCompletion completion) = 0;
   // A buffer the stream has finished with (a large message already encrypted), old bytes and

@@ -440,19 +440,23 @@ void TlsPskStream::Core::waitFor(asio::socket_base::wait_type type, bool Core::*
 
 // ---- reading ----
 
-void TlsPskStream::Core::receive(std::size_t length, ReceiveCompletion completion) {
+void TlsPskStream::Core::receive(Bytes into, std::size_t length, ReceiveCompletion completion) {
   if (cancelled || closed || !handshaken || reading || length == 0) {
     const auto error = (cancelled || closed) ? asio::error::operation_aborted
                        : reading             ? asio::error::in_progress
                        : length == 0         ? asio::error::invalid_argument
                                              : asio::error::not_connected;
-    post([completion = std::move(completion), error] { completion({}, false, error); });
+    post([completion = std::move(completion), into = std::move(into), error]() mutable {
+      completion(std::move(into), false, error);
+    });
     return;
   }
   reading = true;
-  readLength_ = length;
-  readBuffer_ = Bytes();
-  readBuffer_.reserve(length);
+  readBuffer_ = std::move(into);
+  readLength_ = readBuffer_.size() + length;
+  // A buffer gathering many reads grows by doubling, not by each read's length.
+  if (readBuffer_.capacity() < readLength_)
+    readBuffer_.reserve(std::max(readLength_, readBuffer_.capacity() * 2));
   readCompletion_ = std::move(completion);
   pumpRead();
   // Reading may have brought an alert to answer.
@@ -523,11 +527,17 @@ void TlsPskStream::Core::send(Bytes content, SendCompletion completion) {
     });
     return;
   }
+  const bool small = content.size() <= recordPlaintext;
   queue_.push_back(PendingSend{std::move(content), std::move(completion)});
   if (!handshaken || waitingWritable_ || writesScheduled_)
     return;
-  // Written from a task of their own, so the messages a caller sends together (the fragments of
-  // one frame) go to OpenSSL together, filling whole records, and leave in one system call.
+  // A small message on an idle link leaves at once, in a record of its own: nothing waits to
+  // join it, and the peer most likely waits for it (a step of an exchange, an answer).
+  if (small && queue_.size() == 1 && !writesPending())
+    pumpWrites();
+  // What follows in the same task is written from a task of its own, so the messages a caller
+  // sends together (the fragments of one frame) go to OpenSSL together, filling whole records,
+  // and leave in one system call.
   writesScheduled_ = true;
   post([self = shared_from_this()] {
     self->writesScheduled_ = false;
@@ -821,7 +831,11 @@ void TlsPskStream::start() {
   core_->start();
 }
 void TlsPskStream::receive(std::size_t length, ReceiveCompletion completion) {
-  core_->receive(length, std::move(completion));
+  core_->receive(Bytes(), length, std::move(completion));
+}
+void TlsPskStream::receiveAppending(Bytes buffer, std::size_t length,
+                                    ReceiveCompletion completion) {
+  core_->receive(std::move(buffer), length, std::move(completion));
 }
 void TlsPskStream::send(Bytes content, SendCompletion completion) {
   core_->send(std::move(content), std::move(completion));

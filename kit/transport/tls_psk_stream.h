@@ -34,6 +34,7 @@ public:
   void setStateHandler(StateHandler handler) override;
   void start() override;
   void receive(std::size_t length, ReceiveCompletion completion) override;
+  void receiveAppending(Bytes buffer, std::size_t length, ReceiveCompletion completion) override;
   void send(Bytes content, SendCompletion completion) override;
   Bytes spareBuffer() override;
   void cancel() override;

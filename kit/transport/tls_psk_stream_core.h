@@ -33,7 +33,8 @@ struct TlsPskStream::Core : std::enable_shared_from_this<TlsPskStream::Core> {
   Core& operator=(const Core&) = delete;
 
   void start();
-  void receive(std::size_t length, ReceiveCompletion completion);
+  // Reads `length` bytes onto the end of `into`.
+  void receive(Bytes into, std::size_t length, ReceiveCompletion completion);
   void send(Bytes content, SendCompletion completion);
   Bytes spareBuffer();
   void cancel();
@@ -152,7 +153,7 @@ private:
   Bytes spare_;
 
   // The read in progress: bytes arrive through `staging_`, so the buffer handed on is filled
-  // once, never cleared first.
+  // once, never cleared first, until it holds `readLength_` bytes.
   Bytes readBuffer_;
   std::size_t readLength_ = 0;
   ReceiveCompletion readCompletion_;

@@ -45,7 +45,14 @@ struct DeviceClient::Exchange {
   std::unique_ptr<DeviceSession> session;
   bool stayOver = false;
   bool ending = false;
-  ConnectionSecrets secrets;
+  // Made once the link is up, while the host prepares its first frames: a key pair takes about
+  // as long to generate as they take to come.
+  std::optional<ConnectionSecrets> secrets;
+  ConnectionSecrets& keys() {
+    if (!secrets)
+      secrets.emplace();
+    return *secrets;
+  }
   std::optional<Bytes> hostShare;
   std::optional<Bytes> nonce;
   bool helloSent = false;
@@ -111,17 +118,19 @@ DeviceClient::Result DeviceClient::run(Exchange& ex, Duration timeout) {
     hello.maxFramesPerSecond = 30;
     if (ex.session)
       ex.session->describe(hello);
-    hello.keyShare = ex.secrets.share();
+    hello.keyShare = ex.keys().share();
     const Bytes shares = ConnectionSecrets::shares(*hello.keyShare, *ex.hostShare);
     hello.proof = Pairing::helloProof(ex.proofKey.view(), *ex.nonce, ex.proofID, shares);
-    ex.secrets.agree(*ex.hostShare, *ex.nonce, shares, ex.proofKey.view());
     ex.link->send(ControlMessage::Hello{std::move(hello)});
     if (onStep)
       onStep(Step::helloSent);
+    // Agreed while the host checks the hello: the keys are needed only once its answer comes.
+    ex.keys().agree(*ex.hostShare, *ex.nonce, shares, ex.proofKey.view());
   };
-  ex.link->onReady = [this] {
+  ex.link->onReady = [this, &ex] {
     if (onStep)
       onStep(Step::linkReady);
+    ex.keys();
   };
 
   ex.link->onFrame = [&, this](Frame frame) {
@@ -152,7 +161,7 @@ DeviceClient::Result DeviceClient::run(Exchange& ex, Duration timeout) {
     } else if (const auto* welcome = message->get<ControlMessage::Welcome>()) {
       ex.welcome = welcome->value;
       if (std::holds_alternative<ClientIntent::Session>(ex.intent.value)) {
-        if (auto keys = ex.secrets.sessionKeys(false))
+        if (auto keys = ex.keys().sessionKeys(false))
           ex.link->startSealing(std::move(keys->send), std::move(keys->receive));
         ex.result.ok = true;
         ex.result.summary = "connected to " + welcome->value.host.name;
@@ -169,7 +178,7 @@ DeviceClient::Result DeviceClient::run(Exchange& ex, Duration timeout) {
         if (onSessionTools) {
           SessionTools tools;
           tools.send = [&ex](ControlMessage outgoing) { ex.link->send(std::move(outgoing)); };
-          tools.seal = [&ex](ByteView plaintext) { return ex.secrets.seal(plaintext); };
+          tools.seal = [&ex](ByteView plaintext) { return ex.keys().seal(plaintext); };
           tools.sendFrame = [&ex](Frame outgoing) { ex.link->send(outgoing); };
           onSessionTools(tools);
         }
@@ -179,7 +188,7 @@ DeviceClient::Result DeviceClient::run(Exchange& ex, Duration timeout) {
       }
     } else if (const auto* granted = message->get<ControlMessage::PairingGranted>()) {
       try {
-        Bytes secret = ex.secrets.open(granted->value.secret);
+        Bytes secret = ex.keys().open(granted->value.secret);
         ex.pairing = DevicePairing{granted->value.hostID, granted->value.hostName,
                                    granted->value.deviceID, SecretBytes::adopt(secret), device_.id};
         ex.result.ok = true;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
@@ -148,6 +149,29 @@ TYPED_TEST(Executor, PostsFromOtherThreadsAllRunInEachThreadsOrder) {
   }
 }
 
+// Work that keeps posting more work (a read whose completion starts the next read) never shuts
+// out a timer that has come due: the queue takes turns.
+TYPED_TEST(Executor, WorkThatKeepsPostingLetsADueTimerRun) {
+  auto& q = this->queue();
+  bool timerFired = false; // both touched on the queue only
+  long spins = 0;
+  TimerHandle timer;
+  std::function<void()> spin = [&] {
+    // Bounded, so a queue that did shut the timer out fails instead of hanging.
+    if (timerFired || ++spins == 20'000'000) {
+      this->loop.finish();
+      return;
+    }
+    q.post([&] { spin(); });
+  };
+  q.post([&] {
+    timer = q.after(0ms, [&] { timerFired = true; });
+    spin();
+  });
+  ASSERT_TRUE(this->loop.drive());
+  EXPECT_TRUE(timerFired) << spins << " tasks ran first";
+}
+
 TYPED_TEST(Executor, TimersFireInDueOrderOnTheQueueAndCancelledOnesNever) {
   auto& q = this->queue();
   std::mutex mutex;
@@ -254,6 +278,24 @@ TEST(MainLoop, QuitBeforeRunEndsTheNextRunAndTheLoopCanRunAgain) {
   });
   main.run();
   EXPECT_EQ(ran, 1);
+}
+
+TEST(MainLoop, QuitEndsTheRunAfterTheRunningTaskAndTheNextRunTakesTheRest) {
+  MainLoop main;
+  std::vector<int> ran;
+  main.post([&] {
+    ran.push_back(1);
+    main.quit();
+  });
+  main.post([&] { ran.push_back(2); });
+  main.run();
+  EXPECT_EQ(ran, std::vector<int>{1});
+  main.post([&] {
+    ran.push_back(3);
+    main.quit();
+  });
+  main.run();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(QtMainQueue, APostAfterQuitNeverRunsAndIsReleased) {

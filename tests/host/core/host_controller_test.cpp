@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -334,6 +335,30 @@ TEST_F(HostControllerTest, SixSessionsAtMostThenRefusedUntilOneLeaves) {
   auto& next = connect();
   EXPECT_TRUE(next.simulator->hasChallenge());
   EXPECT_EQ(controller->sessionCount(), 6u);
+}
+
+// Key pairs are made ahead of the connections that use them; each connection gets its own, also
+// when two arrive before the next one could be made.
+TEST_F(HostControllerTest, EveryConnectionSharesAKeyOfItsOwn) {
+  make();
+  connect();
+  connect();
+  auto twins = MemoryStream::makePair(net, deviceQueue);
+  auto twinsToo = MemoryStream::makePair(net, deviceQueue);
+  for (auto* ends : {&twins, &twinsToo}) {
+    auto& device = devices.emplace_back(
+        Device{ends->first, std::make_unique<DeviceSimulator>(ends->second)});
+    device.simulator->start();
+    net->post([this, end = ends->first] { backend->current.onConnection(end); });
+  }
+  sim.runUntilIdle();
+  std::set<Bytes> shares;
+  for (const auto& device : devices) {
+    const auto sent = device.simulator->all<ControlMessage::KeyShare>();
+    ASSERT_EQ(sent.size(), 1u);
+    shares.insert(sent.front().value);
+  }
+  EXPECT_EQ(shares.size(), 4u);
 }
 
 TEST_F(HostControllerTest, NewlyActivatedSessionDisplacesThePreviousAndUpdatesTheName) {

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace tamberlyn {
 namespace {
@@ -157,6 +159,43 @@ TEST(ChaChaPolyTest, LayoutAndRefusals) {
   EXPECT_FALSE(ChaChaPoly::open(Bytes(31, 7), box));
   EXPECT_THROW(ChaChaPoly::seal(Bytes(16, 7), plain), CryptoError);
   EXPECT_THROW(ChaChaPoly::sealWithNonce(key, Bytes(8, 0), plain), CryptoError);
+}
+
+// One-off calls share one cipher context per thread: each call seals and opens under its own key
+// only, whatever key came before it, also after a failed open; and a forked child never seals
+// with the nonces its parent draws next.
+TEST(ChaChaPolyTest, EachCallTakesItsOwnKeyAndAForkedChildDrawsItsOwnNonces) {
+  const Bytes a(32, 1);
+  const Bytes b(32, 2);
+  const Bytes plain = range(0, 100);
+  const Bytes boxA = ChaChaPoly::seal(a, plain);
+  const Bytes boxB = ChaChaPoly::seal(b, plain, asBytes("ad"));
+  EXPECT_FALSE(ChaChaPoly::open(b, boxA));
+  EXPECT_EQ(ChaChaPoly::open(a, boxA), plain);
+  EXPECT_FALSE(ChaChaPoly::open(a, boxB, asBytes("ad")));
+  EXPECT_EQ(ChaChaPoly::open(b, boxB, asBytes("ad")), plain);
+
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const Bytes box = ChaChaPoly::seal(a, plain);
+    const bool written = ::write(pipeEnds[1], box.data(), ChaChaPoly::nonceLength) ==
+                         static_cast<ssize_t>(ChaChaPoly::nonceLength);
+    ::_exit(written ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  const Bytes parentBox = ChaChaPoly::seal(a, plain);
+  std::uint8_t childNonce[ChaChaPoly::nonceLength] = {};
+  const auto got = ::read(pipeEnds[0], childNonce, sizeof childNonce);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof childNonce));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(std::equal(std::begin(childNonce), std::end(childNonce), parentBox.begin()))
+      << "parent and child sealed under one key with the same nonce";
 }
 
 // A reused context must give the same boxes the one-off calls give, whatever came before it:

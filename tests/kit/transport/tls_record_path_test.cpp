@@ -193,6 +193,30 @@ TEST_F(TlsRecordPathTest, LargeMessagesLeaveInPiecesAndArriveWhole) {
   EXPECT_EQ(events.sends, std::vector<std::error_code>(messages.size()));
 }
 
+// A small message on an idle link is written before the task that sent it ends (the peer, on a
+// thread of its own, reads it while that task still runs); a large one sent after it in the same
+// task follows once the task is over, and both complete in order.
+TEST_F(TlsRecordPathTest, ASmallMessageOnAnIdleLinkLeavesBeforeItsTaskEnds) {
+  const Bytes first = pattern(40, 5);
+  const Bytes second = pattern(70000, 6);
+  auto arrived = std::async(std::launch::async, [&] { return peer->readPlain(first.size()); });
+  bool leftAtOnce = false;
+  runOn(network, [&] {
+    for (const Bytes* message : {&first, &second})
+      stream->send(*message, [this](std::error_code error) {
+        events.recorder.update([&] { events.sends.push_back(error); });
+      });
+    // Only the first has been handed over yet; the queue is held up here until it arrives.
+    leftAtOnce = arrived.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  });
+  EXPECT_TRUE(leftAtOnce);
+  EXPECT_EQ(arrived.get(), first);
+  EXPECT_EQ(peer->readPlain(second.size()), second);
+  ASSERT_TRUE(events.recorder.waitUntil([&](Recorder&) { return events.sends.size() == 2; }));
+  std::lock_guard lock(events.recorder.mutex);
+  EXPECT_EQ(events.sends, std::vector<std::error_code>(2));
+}
+
 // A message sent just before the close is being written when the close comes: the peer gets it
 // whole before the TLS close, and it completes without error.
 TEST_F(TlsRecordPathTest, AMessageSentJustBeforeTheCloseArrivesWhole) {
