@@ -704,8 +704,10 @@ void HostSession::raise(Event::Value event) {
 // ---- handshake ---------------------------------------------------------------------------------
 
 void HostSession::sendHandshake() {
-  sendControl(ControlMessage::KeyShare{secrets_.share()});
-  sendControl(ControlMessage::Challenge{nonce_});
+  // In one write: the device answers only once it holds both.
+  const Frame frames[] = {ControlCoding::frame(ControlMessage::KeyShare{secrets_.share()}),
+                          ControlCoding::frame(ControlMessage::Challenge{nonce_})};
+  link_->send(frames);
 }
 
 void HostSession::refuse(SessionError::Code code, std::string_view message) {

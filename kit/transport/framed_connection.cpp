@@ -417,6 +417,18 @@ void FramedConnection::send(const Frame& frame) {
   write(std::move(*data), std::nullopt);
 }
 
+void FramedConnection::send(std::span<const Frame> frames) {
+  if (finished_)
+    return;
+  Bytes joined;
+  for (const Frame& frame : frames) {
+    if (auto data = sealedFrame(frame.type, frame.payload))
+      joined.insert(joined.end(), data->begin(), data->end());
+  }
+  if (!joined.empty())
+    write(std::move(joined), std::nullopt);
+}
+
 bool FramedConnection::sendMedia(const Frame& frame, std::int64_t limitBytes) {
   if (finished_)
     return false;

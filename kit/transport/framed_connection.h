@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 
 namespace tamberlyn {
 
@@ -69,6 +70,10 @@ public:
 
   // Sends one frame; a frame that cannot be sealed is dropped.
   void send(const Frame& frame);
+  // Sends frames that make one step of an exchange in one message to the stream, so they leave
+  // together and the peer, which waits for all of them, wakes once; each is sealed as `send`
+  // seals it, and one that cannot be sealed is dropped.
+  void send(std::span<const Frame> frames);
   // Encodes the message as every control message is encoded and sends it as a control frame; a
   // message that cannot be encoded is dropped.
   void send(const ControlMessage& message);

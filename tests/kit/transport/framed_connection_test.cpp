@@ -68,6 +68,38 @@ TEST_F(FramedConnectionTest, EachSealUsesAFreshNonce) {
   }
 }
 
+// Frames sent together leave as one message to the stream, each in its own frame and sealed on
+// its own; an empty one stays a bare header, one that cannot be sealed is left out, and nothing
+// at all leaves when none can.
+TEST_F(FramedConnectionTest, FramesSentTogetherLeaveAsOneMessage) {
+  start();
+  const Frame first{FrameType::control, toBytes("first")};
+  const Frame empty{FrameType::input, {}};
+  const Frame tooLarge{FrameType::fileData, Bytes(FrameCodec::maxPayloadSize + 1, 1)};
+  const Frame frames[] = {first, empty, tooLarge, Frame{FrameType::control, toBytes("last")}};
+  connection->send(std::span<const Frame>(frames));
+  sim.runUntilIdle();
+  ASSERT_EQ(stream->sentMessages().size(), 1u);
+  Bytes expected = rawFrame(FrameType::control, toBytes("first"));
+  for (const Bytes& next :
+       {rawFrame(FrameType::input, {}), rawFrame(FrameType::control, toBytes("last"))})
+    expected.insert(expected.end(), next.begin(), next.end());
+  EXPECT_EQ(stream->sentMessages()[0], expected);
+
+  const SecretBytes sendKey = testKey(1);
+  connection->startSealing(sendKey, testKey(2));
+  connection->send(std::span<const Frame>(frames, 2));
+  connection->send(std::span<const Frame>(frames + 2, 1));
+  sim.runUntilIdle();
+  ASSERT_EQ(stream->sentMessages().size(), 2u);
+  const Bytes& sealed = stream->sentMessages()[1];
+  ASSERT_EQ(sealed.size(), 5 + 5 + ChaChaPoly::overhead + 5);
+  EXPECT_EQ(ChaChaPoly::open(sendKey.view(), ByteView(sealed).subspan(5, 5 + 28)),
+            toBytes("first"));
+  EXPECT_EQ(Bytes(sealed.end() - 5, sealed.end()), rawFrame(FrameType::input, {}));
+  EXPECT_TRUE(closes.empty());
+}
+
 // What arrives, in order, at a connection whose receive key is `key`.
 enum class Inbound { plain, sealed, damaged, otherKey };
 
