@@ -1,7 +1,7 @@
 #pragma once
 // The host's screen streamer over a private X server's screen, as the app makes it: the real
-// capture and the kit's encoder taken from a pool that opens the next one ahead, with the video,
-// the grabs and the opening each on a queue of their own that outlives the host.
+// capture and the kit's encoder taken from a pool that opens the next one ahead, with the video
+// and the grabs each on a queue of their own that outlives the host.
 #include "bench/support/bench_host.h"
 #include "host/capture/encoder_pool.h"
 #include "host/capture/kit_frame_encoder.h"
@@ -38,11 +38,9 @@ private:
   // lets its grab side go on the grab queue.
   ThreadExecutor grabQueue_{"bench.capture.grab"};
   ThreadExecutor videoQueue_{"bench.capture.video"};
-  ThreadExecutor encoderQueue_{"bench.capture.encoders"};
   std::shared_ptr<Executor> video_{&videoQueue_, [](Executor*) {}};
   std::shared_ptr<Executor> grab_{&grabQueue_, [](Executor*) {}};
-  std::shared_ptr<EncoderPool> encoders_{EncoderPool::create(
-      std::shared_ptr<Executor>(&encoderQueue_, [](Executor*) {}), kitFrameEncoderFactory())};
+  std::shared_ptr<EncoderPool> encoders_{EncoderPool::create(video_, kitFrameEncoderFactory())};
 };
 
 } // namespace tamberlyn::bench

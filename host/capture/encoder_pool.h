@@ -4,9 +4,9 @@
 // one ready encoder per codec, made with the settings that codec's last stream asked for, so it
 // learns them on first use: a stream with those settings takes it at once, and a stream with
 // other settings gets one opened on the spot (the ready one then goes). When a stream lets its
-// encoder go, the next is opened on the pool's own queue: never beside a running stream, and
-// never in the way of the video queue, where the next stream may be starting. An encoder goes
-// to one stream only.
+// encoder go, the next is opened, on the same queue the streams use their encoders on: the
+// encoders of one stream after another then come and go in the same place, and none is opened
+// beside a running stream. An encoder goes to one stream only.
 #include "host/capture/screen_streamer.h"
 #include "kit/runtime/executor.h"
 
@@ -32,7 +32,7 @@ public:
   };
   using PacketHandler = std::function<void(const VideoPacket&)>;
 
-  // Encoders are opened ahead on `queue`; streams take them on theirs.
+  // `queue` is the streams' video queue: encoders are taken, let go and opened ahead there.
   static std::shared_ptr<EncoderPool> create(std::shared_ptr<Executor> queue,
                                              FrameEncoderFactory make);
   EncoderPool(const EncoderPool&) = delete;
@@ -65,7 +65,7 @@ private:
   };
 
   EncoderPool(std::shared_ptr<Executor> queue, FrameEncoderFactory make);
-  // A stream let its encoder of `codec` go: the next is opened on the pool's queue.
+  // A stream let its encoder of `codec` go: the next is opened after what the queue holds now.
   void letGo(VideoCodec codec);
   void refill(VideoCodec codec);
 

@@ -22,20 +22,12 @@ constexpr std::string_view supportFolderName = "Tamberlyn Host";
 constexpr std::string_view videoQueueLabel = "com.vellacourt.tamberlyn.capture.video";
 constexpr std::string_view grabQueueLabel = "com.vellacourt.tamberlyn.capture.grab";
 constexpr std::string_view audioQueueLabel = "com.vellacourt.tamberlyn.capture.audio";
-constexpr std::string_view encoderQueueLabel = "com.vellacourt.tamberlyn.capture.encoders";
 
 // The capture queues live as long as the process: a streamer's last task may run on them while
 // its session goes away, and a queue must never be destroyed on its own thread.
 std::shared_ptr<Executor> processQueue(std::string_view label) {
   auto* queue = new ThreadExecutor(std::string(label));
   return std::shared_ptr<Executor>(queue, [](Executor*) {});
-}
-
-// The process's encoders opened ahead, for whichever desktop the streams capture.
-std::shared_ptr<EncoderPool> processEncoders() {
-  static const auto encoders =
-      EncoderPool::create(processQueue(encoderQueueLabel), kitFrameEncoderFactory());
-  return encoders;
 }
 
 } // namespace
@@ -50,15 +42,17 @@ ScreenServices openX11ScreenServices(std::shared_ptr<Executor> mainQueue, bool l
   static const auto audio = processQueue(audioQueueLabel);
   // The screen is grabbed and converted here while the video queue encodes the frame before.
   static const auto grab = processQueue(grabQueueLabel);
+  // Each stream's encoder, opened ahead for the next as the last one goes.
+  static const auto encoders = EncoderPool::create(video, kitFrameEncoderFactory());
   // The display manager's connection is its own, used on the main queue. Fill Screen's CRTC
   // set-up is kept in the host's support folder, so a crash is undone at the next start.
   if (auto system =
           XRandRDisplaySystem::open(X11Connection::open(displayName),
                                     Paths::current().userApplicationSupport() / supportFolderName))
     services.displayManager = HostDisplayManager::create(std::move(mainQueue), system, system);
-  services.encoders = processEncoders();
+  services.encoders = encoders;
   services.makeStreamer = [displayName, loginWindow,
-                           encoders = services.encoders]() -> std::shared_ptr<ScreenStreamer> {
+                           encoders = encoders]() -> std::shared_ptr<ScreenStreamer> {
     CaptureScreenStreamer::Dependencies deps;
     deps.videoQueue = video;
     deps.audioQueue = audio;
@@ -83,11 +77,12 @@ ScreenServices openMutterScreenServices(std::shared_ptr<Executor> mainQueue,
     return services;
   static const auto video = processQueue(videoQueueLabel);
   static const auto audio = processQueue(audioQueueLabel);
+  static const auto encoders = EncoderPool::create(video, kitFrameEncoderFactory());
   // The host's own display is a virtual monitor of the compositor's, read by `system`.
   services.displayManager = HostDisplayManager::create(std::move(mainQueue), system, system);
-  services.encoders = processEncoders();
+  services.encoders = encoders;
   services.makeStreamer = [busAddress, system,
-                           encoders = services.encoders]() -> std::shared_ptr<ScreenStreamer> {
+                           encoders = encoders]() -> std::shared_ptr<ScreenStreamer> {
     CaptureScreenStreamer::Dependencies deps;
     deps.videoQueue = video;
     deps.audioQueue = audio;

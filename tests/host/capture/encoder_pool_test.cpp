@@ -46,7 +46,7 @@ class EncoderPoolTest : public ::testing::Test {
 protected:
   EncoderPoolTest() {
     pool = EncoderPool::create(
-        encoders,
+        video,
         [library = library](
             VideoCodec codec, int width, int height, std::int64_t rate, int fps, int interval,
             std::function<void(const VideoPacket&)> onPacket) -> std::unique_ptr<FrameEncoder> {
@@ -79,7 +79,6 @@ protected:
 
   SimScheduler sim;
   std::shared_ptr<Executor> video = sim.makeQueue("video");
-  std::shared_ptr<Executor> encoders = sim.makeQueue("encoders");
   std::shared_ptr<Library> library = std::make_shared<Library>();
   std::shared_ptr<EncoderPool> pool;
   const CapturedFrame frame;
