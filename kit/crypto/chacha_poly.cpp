@@ -156,28 +156,6 @@ void appendSealed(EVP_CIPHER_CTX* ctx, ByteView plaintext, Bytes& out, std::size
   }
 }
 
-// Appends the plaintext of `box` to `out` the same way, the context holding the box's nonce.
-// False when the box does not authenticate; `out` is then as it was.
-bool appendOpened(EVP_CIPHER_CTX* ctx, ByteView box, Bytes& out) {
-  const std::size_t start = out.size();
-  const ByteView ciphertext =
-      box.subspan(ChaChaPoly::nonceLength, box.size() - ChaChaPoly::overhead);
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < ciphertext.size();) {
-    const std::size_t n = std::min(ciphertext.size() - done, sliceInCache);
-    const std::size_t at = out.size();
-    const ByteView slice = ciphertext.subspan(done, n);
-    out.insert(out.end(), slice.begin(), slice.end());
-    ok = transform(ctx, false, ByteView(out.data() + at, n), out.data() + at);
-    done += n;
-  }
-  if (ok && finishOpening(ctx, box))
-    return true;
-  secureWipe(out.data() + start, out.size() - start);
-  out.resize(start);
-  return false;
-}
-
 // ---- one-off keys ----
 
 struct ThreadContexts {
@@ -231,13 +209,15 @@ Bytes ChaChaPoly::sealWithNonce(ByteView key, ByteView nonce, ByteView plaintext
   EVP_CIPHER_CTX* ctx = keyedContext(true, key, nonce.data());
   if (ctx == nullptr)
     throw CryptoError("ChaCha20-Poly1305 sealing failed");
-  Bytes box;
-  box.reserve(overhead + plaintext.size());
-  box.resize(nonceLength);
+  // Sealed from the plaintext straight into the box: a one-off box is written once more to
+  // clear it, which costs less than copying the plaintext in to seal it in place.
+  Bytes box(overhead + plaintext.size());
   std::copy(nonce.begin(), nonce.end(), box.begin());
-  if (!addAssociatedData(ctx, true, associatedData))
+  std::uint8_t* ciphertext = box.data() + nonceLength;
+  if (!addAssociatedData(ctx, true, associatedData) ||
+      !transform(ctx, true, plaintext, ciphertext) ||
+      !finishSealing(ctx, ciphertext + plaintext.size()))
     throw CryptoError("ChaCha20-Poly1305 sealing failed");
-  appendSealed(ctx, plaintext, box, 0);
   return box;
 }
 
@@ -247,10 +227,13 @@ std::optional<Bytes> ChaChaPoly::open(ByteView key, ByteView box, ByteView assoc
   EVP_CIPHER_CTX* ctx = keyedContext(false, key, box.data());
   if (ctx == nullptr)
     return std::nullopt;
-  Bytes plain;
-  plain.reserve(box.size() - overhead);
-  if (!addAssociatedData(ctx, false, associatedData) || !appendOpened(ctx, box, plain))
+  Bytes plain(box.size() - overhead);
+  if (!addAssociatedData(ctx, false, associatedData) ||
+      !transform(ctx, false, box.subspan(nonceLength, plain.size()), plain.data()) ||
+      !finishOpening(ctx, box)) {
+    secureWipe(plain.data(), plain.size());
     return std::nullopt;
+  }
   return plain;
 }
 

@@ -83,17 +83,24 @@ void FramedConnection::readHeader() {
       });
 }
 
-void FramedConnection::handleHeader(Bytes content, bool isComplete, std::error_code error) {
+bool FramedConnection::endedByRead(std::size_t got, std::size_t expected, bool isComplete,
+                                   std::error_code error) {
   if (finished_)
-    return;
+    return true;
   if (error) {
     finish(LinkError(error));
-    return;
+    return true;
   }
-  if (content.size() != FrameCodec::headerSize) {
+  if (got != expected) {
     finish(isComplete ? ConnectionError::closedByPeer : ConnectionError::malformedFrame);
-    return;
+    return true;
   }
+  return false;
+}
+
+void FramedConnection::handleHeader(Bytes content, bool isComplete, std::error_code error) {
+  if (endedByRead(content.size(), FrameCodec::headerSize, isComplete, error))
+    return;
   FrameCodec::Header header{};
   try {
     header = FrameCodec::decodeHeader(content);
@@ -133,16 +140,8 @@ void FramedConnection::handleHeader(Bytes content, bool isComplete, std::error_c
 
 void FramedConnection::handlePayload(FrameType type, std::int64_t length, Bytes content,
                                      bool isComplete, std::error_code error) {
-  if (finished_)
+  if (endedByRead(content.size(), static_cast<std::size_t>(length), isComplete, error))
     return;
-  if (error) {
-    finish(LinkError(error));
-    return;
-  }
-  if (static_cast<std::int64_t>(content.size()) != length) {
-    finish(isComplete ? ConnectionError::closedByPeer : ConnectionError::malformedFrame);
-    return;
-  }
   if (type == FrameType::fragment) {
     if (!receiveFragment(std::move(content)))
       return;
@@ -268,16 +267,8 @@ bool FramedConnection::receiveFragment(Bytes payload) {
 
 void FramedConnection::handleFragmentHeader(std::int64_t length, Bytes content, bool isComplete,
                                             std::error_code error) {
-  if (finished_)
+  if (endedByRead(content.size(), fragmentHeaderSize, isComplete, error))
     return;
-  if (error) {
-    finish(LinkError(error));
-    return;
-  }
-  if (content.size() != fragmentHeaderSize) {
-    finish(isComplete ? ConnectionError::closedByPeer : ConnectionError::malformedFrame);
-    return;
-  }
   const auto inner = fragmentInner(content[0]);
   if (!acceptsFragments || !inner) {
     finish(ConnectionError::malformedFrame);
@@ -306,17 +297,9 @@ void FramedConnection::handleFragmentHeader(std::int64_t length, Bytes content, 
 void FramedConnection::handlePiece(FrameType inner, bool last, std::size_t pieceLength,
                                    std::size_t expected, Bytes payload, bool isComplete,
                                    std::error_code error) {
-  if (finished_)
-    return;
-  if (error) {
-    finish(LinkError(error));
-    return;
-  }
   // The piece was read onto the payload's earlier pieces: the whole of it must have come.
-  if (payload.size() != expected) {
-    finish(isComplete ? ConnectionError::closedByPeer : ConnectionError::malformedFrame);
+  if (endedByRead(payload.size(), expected, isComplete, error))
     return;
-  }
   if (takePiece(inner, last, pieceLength, std::move(payload)))
     readHeader();
 }

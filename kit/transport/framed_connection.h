@@ -120,6 +120,9 @@ private:
 
   void handleState(StreamConnection::State state, std::error_code error);
   void readHeader();
+  // Ends the connection for a read that failed or brought other than `expected` bytes (the
+  // stream's end or a malformed frame, by `isComplete`); true also when it had ended already.
+  bool endedByRead(std::size_t got, std::size_t expected, bool isComplete, std::error_code error);
   void handleHeader(Bytes content, bool isComplete, std::error_code error);
   void handlePayload(FrameType type, std::int64_t length, Bytes content, bool isComplete,
                      std::error_code error);
