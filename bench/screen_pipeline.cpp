@@ -205,16 +205,17 @@ void BM_CaptureConvertEncode(benchmark::State& state) {
     state.SkipWithError(started->c_str());
     return;
   }
-  // The pipeline fills before timing.
-  if (!timeFrames(state, frames))
-    return;
+  // The pipeline fills before timing. The capture stops also when it never did: frames it goes
+  // on delivering would reach the encoder while it is destroyed.
+  const bool timed = timeFrames(state, frames);
   painting = false;
   runOn(queue, [&] {
     capture->stop();
     return 0;
   });
   runOn(paintQueue, [] { return 0; });
-  state.SetItemsProcessed(state.iterations());
+  if (timed)
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CaptureConvertEncode)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -509,13 +510,14 @@ void BM_MutterCaptureConvertEncode(benchmark::State& state) {
     state.SkipWithError(started->c_str());
     return;
   }
-  if (!timeFrames(state, frames))
-    return;
+  // As above: stopped also when the pipeline never filled.
+  const bool timed = timeFrames(state, frames);
   runOn(queue, [&] {
     capture->stop();
     return 0;
   });
-  state.SetItemsProcessed(state.iterations());
+  if (timed)
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MutterCaptureConvertEncode)
     ->Arg(0)

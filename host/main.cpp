@@ -7,6 +7,7 @@
 #include "host/app/qt_host_app.h"
 #include "host/core/entry.h"
 #include "host/core/headless_host.h"
+#include "host/core/memory_policy.h"
 #include "host/core/roles.h"
 #include "host/core/signing_requirements.h"
 #include "host/helper/helper_client.h"
@@ -121,6 +122,8 @@ int main() {
   // any role of any build, so the helper daemon can trust that a caller it checked runs the code
   // it checked, and no role's memory (passwords, keys) ends up in a core file.
   ::prctl(PR_SET_DUMPABLE, 0);
+  // Before any thread starts: what sessions free goes back to the system.
+  setProcessMemoryPolicy();
   Entry::main({helperMain, agentMain, runHostApp, runInstallerApp});
   return 0;
 }

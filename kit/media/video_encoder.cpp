@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <x264.h>
@@ -176,10 +177,40 @@ private:
   int pending_ = 0;
 };
 
+// libx265 keeps tables that its encoders share (the motion-vector costs of every quantizer one
+// has used: a quarter of a megabyte each, over 10 MB once streams have run at many rates) until
+// it is told to let them go, which it allows only while none of its encoders is open. Each
+// encoder holds one use; the last to go lets them go.
+class X265SharedTables {
+public:
+  explicit X265SharedTables(const x265_api* api) : api_(api) {
+    const std::scoped_lock guard(users().mutex);
+    ++users().count;
+  }
+  ~X265SharedTables() {
+    const std::scoped_lock guard(users().mutex);
+    if (--users().count == 0 && api_ != nullptr)
+      api_->cleanup();
+  }
+  X265SharedTables(const X265SharedTables&) = delete;
+  X265SharedTables& operator=(const X265SharedTables&) = delete;
+
+private:
+  struct Users {
+    std::mutex mutex;
+    int count = 0;
+  };
+  static Users& users() {
+    static Users instance;
+    return instance;
+  }
+  const x265_api* api_;
+};
+
 class X265Backend final : public VideoEncoder::Backend {
 public:
   X265Backend(int width, int height, std::int64_t bitRate, int fps, int keyint, int threads)
-      : api_(x265_api_get(8)), width_(width), height_(height) {
+      : api_(x265_api_get(8)), tables_(api_), width_(width), height_(height) {
     if (api_ == nullptr)
       throw VideoCodecError(VideoCodecError::encoderCreation, -1);
     param_ = api_->param_alloc();
@@ -353,6 +384,8 @@ private:
   }
 
   const x265_api* api_;
+  // Let go after the encoder is closed (members go after the destructor's body).
+  X265SharedTables tables_;
   int width_;
   int height_;
   x265_param* param_ = nullptr;

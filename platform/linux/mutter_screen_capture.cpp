@@ -1,6 +1,7 @@
 #include "platform/linux/mutter_screen_capture.h"
 
 #include "kit/runtime/log.h"
+#include "platform/captured_frame_pool.h"
 #include "platform/linux/cursor_drawing.h"
 #include "platform/linux/kept_picture.h"
 #include "platform/linux/mutter_remote_session.h"
@@ -51,6 +52,9 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
   std::mutex lock;
   std::chrono::steady_clock::time_point last{};
   SwsContext* scaler = nullptr;
+  // The converted pictures, each used again once the encoder has let it go: with the host's
+  // allocator settings a fresh one would be mapped and cleared for every frame.
+  std::shared_ptr<CapturedFramePool> frames = CapturedFramePool::create();
   // The newest picture, kept: the pointer moves over it without a new one.
   KeptPicture picture;
   // Something changed since the last frame: the picture, or the pointer drawn over it.
@@ -172,7 +176,7 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
                            picture.order == PipeWirePicture::Order::rgbx};
     if (drawn)
       drawCursorOver(plane, overlay, &under);
-    auto frame = CapturedFrame::make(toWidth, toHeight);
+    auto frame = frames->take(toWidth, toHeight);
     const std::uint8_t* source[1] = {picture.pixels.data()};
     const int sourceStride[1] = {picture.stride()};
     const bool scaled = sws_scale(scaler, source, sourceStride, 0, picture.height,

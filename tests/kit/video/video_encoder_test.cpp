@@ -236,6 +236,32 @@ TEST_P(VideoEncoderCodec, FramesOfAnotherSizeAreDroppedAndFinishKeepsGoing) {
   EXPECT_EQ(r.encoder->height(), H);
 }
 
+// The library's tables shared by its encoders are let go once the last encoder closes: one that
+// closes while another still runs must leave them to it, and one opened after they went makes
+// them again.
+TEST_P(VideoEncoderCodec, EncodersOpenedAfterOthersClosedStillWork) {
+  const VideoCodec codec = GetParam();
+  auto first = std::make_unique<Recorder>(codec, 400'000);
+  auto second = std::make_unique<Recorder>(codec, 2'000'000);
+  for (int i = 0; i < 3; ++i) {
+    first->encode(i);
+    second->encode(i);
+  }
+  first.reset();
+  for (int i = 3; i < 8; ++i)
+    EXPECT_FALSE(second->encode(i).isKeyframe) << i;
+  second.reset();
+  Recorder third(codec, 1'000'000);
+  const VideoPacket opening = third.encode(0);
+  EXPECT_TRUE(opening.isKeyframe);
+  EXPECT_TRUE(hasIdrSlice(codec, opening));
+  EXPECT_FALSE(opening.parameterSets.empty());
+  for (int i = 1; i < 6; ++i) {
+    const auto units = splitLengthPrefixed(third.encode(i).data);
+    EXPECT_TRUE(units.has_value() && !units->empty()) << i;
+  }
+}
+
 TEST(VideoEncoder, RefusedSettingsThrowEncoderCreation) {
   for (const auto codec : {VideoCodec::h264, VideoCodec::hevc}) {
     try {
