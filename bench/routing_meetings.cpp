@@ -30,6 +30,7 @@
 #include "tests/platform/support/accessibility_bus.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <deque>
 
 using namespace tamberlyn;
@@ -234,6 +235,28 @@ void BM_FakeBareWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_FakeBareWalk);
 
+// The ratio of the two, taken in turns within one benchmark so that load from elsewhere falls on
+// both sides alike (one after the other, a burst of it can land on either alone).
+void BM_FakePollBesideBareWalk(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  FakeTree tree;
+  const auto detector = makeDetector(tree.sim.makeQueue("meetings"), tree.ax, fakePid);
+  Clock::duration polls{};
+  Clock::duration walks{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(detector->observe());
+    const auto polled = Clock::now();
+    benchmark::DoNotOptimize(bareWalk(*tree.ax, fakePid));
+    walks += Clock::now() - polled;
+    polls += polled - start;
+  }
+  state.counters["poll_over_walk"] =
+      walks.count() > 0 ? static_cast<double>(polls.count()) / static_cast<double>(walks.count())
+                        : 0.0;
+}
+BENCHMARK(BM_FakePollBesideBareWalk);
+
 // The GTK window's desktop: Xvfb, a session bus with the accessibility bus and the window, made
 // once for both AT-SPI benchmarks.
 struct Desktop {
@@ -328,8 +351,8 @@ int main(int argc, char** argv) {
       {bench::timeRatio("session microphone on, default source confirmed",
                         "BM_SessionMicrophoneOnConfirmed/min_time:2.000/manual_time",
                         "BM_BareSetAndReadBack/min_time:2.000/manual_time", 1.5),
-       bench::timeRatio("detector poll / bare walk, in-memory tree at the limits", "BM_FakePoll",
-                        "BM_FakeBareWalk", 1.2),
+       bench::counterLimit("detector poll / bare walk, in-memory tree at the limits",
+                           "BM_FakePollBesideBareWalk", "poll_over_walk", 1.2),
        bench::timeRatio("detector poll / bare walk, GTK window through AT-SPI",
                         "BM_AtspiPoll_time/real_time", "BM_AtspiBareWalk_time/real_time", 1.2),
        budget});

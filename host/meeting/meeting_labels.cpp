@@ -29,9 +29,9 @@ constexpr std::array<std::string_view, 8> callMicrophoneLabels = {"mute",
                                                                   "увімкнути мікрофон",
                                                                   "вимкнути мікрофон"};
 
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& labels, std::string_view label) {
-  return std::find(labels.begin(), labels.end(), label) != labels.end();
+template <std::size_t N, typename Matches>
+bool contains(const std::array<std::string_view, N>& labels, const Matches& matches) {
+  return std::any_of(labels.begin(), labels.end(), matches);
 }
 
 std::string_view beforeParenthesis(std::string_view label) {
@@ -68,11 +68,49 @@ std::string utf8(const icu::UnicodeString& text) {
   return out;
 }
 
+char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 std::string asciiLowercased(std::string_view text) {
   std::string out(text);
   for (auto& c : out)
-    c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    c = asciiLower(c);
   return out;
+}
+
+std::string_view asciiTrimmed(std::string_view text) {
+  while (!text.empty() && isAsciiSpace(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && isAsciiSpace(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
+
+// Whether an ASCII text, lowercased, is `lower`; a known label with other letters never is.
+bool equalsLowercased(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() &&
+         std::equal(text.begin(), text.end(), lower.begin(),
+                    [](char c, char known) { return asciiLower(c) == known; });
+}
+
+template <typename Matches>
+std::optional<MeetingSignal> classify(const Matches& matches, MeetingSurface surface,
+                                      MeetingWindowControls& controls) {
+  if (contains(sharingLabels, matches))
+    return MeetingSignal::sharing;
+  const bool chrome = surface == MeetingSurface::browserChrome;
+  if (contains(leaveCallLabels, matches))
+    return chrome ? std::nullopt : std::optional(MeetingSignal::call);
+  if (chrome)
+    return std::nullopt;
+  if (contains(shortLeaveWords, matches))
+    controls.leave = true;
+  else if (contains(callMicrophoneLabels, matches))
+    controls.callMicrophone = true;
+  if (controls.leave && controls.callMicrophone)
+    return MeetingSignal::call;
+  return std::nullopt;
 }
 
 } // namespace
@@ -88,13 +126,8 @@ std::string lowercased(std::string_view text) {
 std::string normaliseMeetingLabel(std::string_view label) {
   auto head = beforeParenthesis(label);
   // Most labels are ASCII, where the Unicode rules reduce to these; a poll reads hundreds.
-  if (isAscii(head)) {
-    while (!head.empty() && isAsciiSpace(head.front()))
-      head.remove_prefix(1);
-    while (!head.empty() && isAsciiSpace(head.back()))
-      head.remove_suffix(1);
-    return asciiLowercased(head);
-  }
+  if (isAscii(head))
+    return asciiLowercased(asciiTrimmed(head));
   auto unicode = icu::UnicodeString::fromUTF8(
       icu::StringPiece(head.data(), static_cast<std::int32_t>(head.size())));
   return utf8(trimmed(unicode).toLower(icu::Locale::getRoot()));
@@ -102,21 +135,16 @@ std::string normaliseMeetingLabel(std::string_view label) {
 
 std::optional<MeetingSignal> classifyMeetingLabel(std::string_view label, MeetingSurface surface,
                                                   MeetingWindowControls& controls) {
+  // A poll reads hundreds of labels, nearly all ASCII: those are compared in place, uncopied.
+  if (const auto head = beforeParenthesis(label); isAscii(head)) {
+    const auto trimmedHead = asciiTrimmed(head);
+    return classify(
+        [trimmedHead](std::string_view known) { return equalsLowercased(trimmedHead, known); },
+        surface, controls);
+  }
   const auto normalised = normaliseMeetingLabel(label);
-  if (contains(sharingLabels, normalised))
-    return MeetingSignal::sharing;
-  const bool chrome = surface == MeetingSurface::browserChrome;
-  if (contains(leaveCallLabels, normalised))
-    return chrome ? std::nullopt : std::optional(MeetingSignal::call);
-  if (chrome)
-    return std::nullopt;
-  if (contains(shortLeaveWords, normalised))
-    controls.leave = true;
-  else if (contains(callMicrophoneLabels, normalised))
-    controls.callMicrophone = true;
-  if (controls.leave && controls.callMicrophone)
-    return MeetingSignal::call;
-  return std::nullopt;
+  return classify([&normalised](std::string_view known) { return normalised == known; }, surface,
+                  controls);
 }
 
 } // namespace tamberlyn

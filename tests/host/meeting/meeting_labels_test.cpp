@@ -43,6 +43,7 @@ TEST(MeetingLabelsTest, VocabularyOnEachSurface) {
       {"Зупинити демонстрацію екрана", Surface::meetingPage, Signal::sharing, false, false},
       {"Leave Meeting (⌘W)", Surface::conferenceApp, Signal::call, false, false},
       {"HANG UP", Surface::meetingPage, Signal::call, false, false},
+      {" \tEnd Call \n", Surface::conferenceApp, Signal::call, false, false},
       {"Залишити зустріч", Surface::conferenceApp, Signal::call, false, false},
       {"Leave Meeting (⌘W)", Surface::browserChrome, std::nullopt, false, false},
       {"Leave", Surface::conferenceApp, std::nullopt, true, false},
