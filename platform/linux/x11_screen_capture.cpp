@@ -3,6 +3,7 @@
 #include "kit/runtime/log.h"
 #include "platform/captured_frame_pool.h"
 #include "platform/linux/cursor_drawing.h"
+#include "platform/linux/rgbx_to_i420.h"
 #include "platform/linux/x11_connection.h"
 
 #include <algorithm>
@@ -205,14 +206,17 @@ struct X11ScreenCapture::State {
     Display* d = display();
     const int width = static_cast<int>(configuration.width) & ~1;
     const int height = static_cast<int>(configuration.height) & ~1;
-    // This scaler takes its input in slices, in order, on this thread.
-    SwsContext* banded =
-        sws_getContext(rect.width, rect.height, AV_PIX_FMT_BGR0, width, height, AV_PIX_FMT_YUV420P,
-                       SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!banded)
-      return nullptr;
-    sws_setColorspaceDetails(banded, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                             sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+    const bool sameSize = rect.width == width && rect.height == height;
+    // Scaled, a scaler takes the bands in slices, in order, on this thread.
+    SwsContext* banded = nullptr;
+    if (!sameSize) {
+      banded = sws_getContext(rect.width, rect.height, AV_PIX_FMT_BGR0, width, height,
+                              AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+      if (!banded)
+        return nullptr;
+      sws_setColorspaceDetails(banded, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                               sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+    }
     auto frame = frames->take(width, height);
     // The library reads four planes' pointers and strides.
     std::uint8_t* const planes[4] = {frame->planes[0], frame->planes[1], frame->planes[2], nullptr};
@@ -220,24 +224,36 @@ struct X11ScreenCapture::State {
     bool complete = true;
     for (int row = 0; row < rect.height && complete; row += bandRows) {
       const int rows = std::min(bandRows, rect.height - row);
-      XImage* band = XGetImage(d, DefaultRootWindow(d), rect.x, rect.y + row,
-                               static_cast<unsigned>(rect.width), static_cast<unsigned>(rows),
-                               AllPlanes, ZPixmap);
+      // Unscaled, a band's chroma also weighs the rows just above and below it: read with it.
+      const int first = sameSize ? std::max(row - 1, 0) : row;
+      const int last = sameSize ? std::min(row + rows + 1, rect.height) : row + rows;
+      XImage* band = XGetImage(d, DefaultRootWindow(d), rect.x, rect.y + first,
+                               static_cast<unsigned>(rect.width),
+                               static_cast<unsigned>(last - first), AllPlanes, ZPixmap);
       complete = band && !lost && band->bits_per_pixel == 32 && band->red_mask == 0xff0000 &&
                  band->blue_mask == 0xff && band->bytes_per_line >= rect.width * 4;
       if (complete) {
         auto* pixels = reinterpret_cast<std::uint8_t*>(band->data);
         if (cursor)
-          drawCursor(*cursor, pixels, band->bytes_per_line, rect, row, rows);
-        const std::uint8_t* source[4] = {pixels, nullptr, nullptr, nullptr};
-        const int sourceStride[4] = {band->bytes_per_line, 0, 0, 0};
-        sws_scale(banded, source, sourceStride, row, rows, planes, strides);
+          drawCursor(*cursor, pixels, band->bytes_per_line, rect, first, last - first);
+        if (sameSize) {
+          convertRgbxRows({pixels, band->bytes_per_line, rect.width, rect.height, first, false},
+                          target(*frame), row / 2, (row + rows) / 2);
+        } else {
+          const std::uint8_t* source[4] = {pixels, nullptr, nullptr, nullptr};
+          const int sourceStride[4] = {band->bytes_per_line, 0, 0, 0};
+          sws_scale(banded, source, sourceStride, row, rows, planes, strides);
+        }
       }
       if (band)
         XDestroyImage(band);
     }
     sws_freeContext(banded);
     return complete ? frame : nullptr;
+  }
+
+  static I420Planes target(CapturedFrame& frame) {
+    return {{frame.planes[0], frame.planes[1], frame.planes[2]}, frame.strides};
   }
 
   // A scaler for `from` to `to` that converts in bands on several threads.
@@ -276,6 +292,15 @@ struct X11ScreenCapture::State {
   std::shared_ptr<CapturedFrame> convert() {
     const int width = static_cast<int>(configuration.width) & ~1;
     const int height = static_cast<int>(configuration.height) & ~1;
+    if (grabbed.width == width && grabbed.height == height) {
+      // Unscaled, as a stream of the whole monitor is: the capture's own conversion, on this
+      // queue alone, beside the encoder of the frame before.
+      auto frame = frames->take(width, height);
+      convertRgbxToI420({reinterpret_cast<const std::uint8_t*>(image->data),
+                         image->bytes_per_line, width, height, 0, false},
+                        target(*frame));
+      return frame;
+    }
     if (!prepareScaler(grabbed.width, grabbed.height, width, height))
       return nullptr;
     auto frame = frames->take(width, height);
