@@ -22,11 +22,10 @@ constexpr Coefficients rgbxWeights{{lumaRed, lumaGreen, lumaBlue, 0},
                                    {blueRed, blueGreen, blueBlue, 0},
                                    {redRed, redGreen, redBlue, 0}};
 
-std::uint8_t weigh(const std::int16_t* weights, int first, int second, int third,
-                   std::int32_t bias, int shift) {
-  return static_cast<std::uint8_t>(
-      std::clamp((weights[0] * first + weights[1] * second + weights[2] * third + bias) >> shift,
-                 0, 255));
+std::uint8_t weigh(const std::int16_t* weights, int first, int second, int third, std::int32_t bias,
+                   int shift) {
+  return static_cast<std::uint8_t>(std::clamp(
+      (weights[0] * first + weights[1] * second + weights[2] * third + bias) >> shift, 0, 255));
 }
 
 void lumaRowPortable(const std::uint8_t* pixels, std::uint8_t* luma, int from, int width,
@@ -58,9 +57,10 @@ using LumaKernel = int (*)(const std::uint8_t*, std::uint8_t*, int, const Coeffi
 using ChromaKernel = int (*)(const std::uint8_t* const[4], std::uint8_t*, std::uint8_t*, int,
                              const Coefficients&);
 
-int noLuma(const std::uint8_t*, std::uint8_t*, int, const Coefficients&) { return 0; }
-int noChroma(const std::uint8_t* const[4], std::uint8_t*, std::uint8_t*, int,
-             const Coefficients&) {
+int noLuma(const std::uint8_t*, std::uint8_t*, int, const Coefficients&) {
+  return 0;
+}
+int noChroma(const std::uint8_t* const[4], std::uint8_t*, std::uint8_t*, int, const Coefficients&) {
   return 0;
 }
 

@@ -33,8 +33,8 @@ int lumaRow(const std::uint8_t* pixels, std::uint8_t* luma, int width, const Coe
 }
 
 template <class V>
-int chromaRow(const std::uint8_t* const rows[4], std::uint8_t* blue, std::uint8_t* red,
-              int pairs, const Coefficients& w) {
+int chromaRow(const std::uint8_t* const rows[4], std::uint8_t* blue, std::uint8_t* red, int pairs,
+              const Coefficients& w) {
   constexpr int block = 8 * V::lanes; // pairs
   std::int64_t packed = 0;
   std::memcpy(&packed, w.blue, sizeof packed);
@@ -55,7 +55,8 @@ int chromaRow(const std::uint8_t* const rows[4], std::uint8_t* blue, std::uint8_
       }
       // Weighted 1, 3, 3, 1: at most 16 × 255 a channel.
       const auto middle = V::add16(row[1], row[2]);
-      const auto sum = V::add16(V::add16(row[0], row[3]), V::add16(middle, V::add16(middle, middle)));
+      const auto sum =
+          V::add16(V::add16(row[0], row[3]), V::add16(middle, V::add16(middle, middle)));
       blues[q] = V::madd(sum, blueWeights);
       reds[q] = V::madd(sum, redWeights);
     }

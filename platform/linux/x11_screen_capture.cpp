@@ -296,8 +296,8 @@ struct X11ScreenCapture::State {
       // Unscaled, as a stream of the whole monitor is: the capture's own conversion, on this
       // queue alone, beside the encoder of the frame before.
       auto frame = frames->take(width, height);
-      convertRgbxToI420({reinterpret_cast<const std::uint8_t*>(image->data),
-                         image->bytes_per_line, width, height, 0, false},
+      convertRgbxToI420({reinterpret_cast<const std::uint8_t*>(image->data), image->bytes_per_line,
+                         width, height, 0, false},
                         target(*frame));
       return frame;
     }
