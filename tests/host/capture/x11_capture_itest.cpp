@@ -252,47 +252,55 @@ TEST_F(X11CaptureTest, TheFirstPictureReadInBandsIsTheSameAsTheFramesAfterIt) {
   XWarpPointer(d, 0, x->rootWindow(), 0, 0, 0, 0, 300, 62);
   XSync(d, False);
 
-  std::mutex arrived;
-  std::vector<std::shared_ptr<const CapturedFrame>> frames;
-  ScreenCaptureSource::Handlers handlers;
-  handlers.frame = [&](std::shared_ptr<const CapturedFrame> frame) {
-    std::lock_guard lock(arrived);
-    frames.push_back(std::move(frame));
-  };
-  auto count = [&] {
-    std::lock_guard lock(arrived);
-    return frames.size();
-  };
-  const auto target = capture->findDisplay(std::nullopt);
-  ASSERT_TRUE(target);
-  const auto started = testing::runOn(*video, [&] {
-    return capture->start({target->displayID, 480, 360, 60, true}, handlers);
-  });
-  ASSERT_FALSE(started);
-  ASSERT_TRUE(test::eventually([&] { return count() >= 1; }, 10s));
-  // An unchanged size asks for the next frame, which comes through the segment.
-  testing::runOn(*video, [&] { capture->update(480, 360); });
-  ASSERT_TRUE(test::eventually([&] { return count() >= 2; }, 10s));
-  testing::runOn(*video, [&] { capture->stop(); });
+  // Scaled to a stream's size, and at the monitor's own size (converted without scaling).
+  for (const auto& [width, height] : {std::pair{480, 360}, std::pair{640, 480}}) {
+    SCOPED_TRACE(width);
+    if (width == 640) {
+      capture = X11ScreenCapture::open(video, std::nullopt, grab);
+      ASSERT_TRUE(capture);
+    }
+    std::mutex arrived;
+    std::vector<std::shared_ptr<const CapturedFrame>> frames;
+    ScreenCaptureSource::Handlers handlers;
+    handlers.frame = [&](std::shared_ptr<const CapturedFrame> frame) {
+      std::lock_guard lock(arrived);
+      frames.push_back(std::move(frame));
+    };
+    auto count = [&] {
+      std::lock_guard lock(arrived);
+      return frames.size();
+    };
+    const auto target = capture->findDisplay(std::nullopt);
+    ASSERT_TRUE(target);
+    const auto started = testing::runOn(*video, [&] {
+      return capture->start({target->displayID, width, height, 60, true}, handlers);
+    });
+    ASSERT_FALSE(started);
+    ASSERT_TRUE(test::eventually([&] { return count() >= 1; }, 10s));
+    // An unchanged size asks for the next frame, which comes through the segment.
+    testing::runOn(*video, [&] { capture->update(width, height); });
+    ASSERT_TRUE(test::eventually([&] { return count() >= 2; }, 10s));
+    testing::runOn(*video, [&] { capture->stop(); });
 
-  const CapturedFrame& first = *frames[0];
-  const CapturedFrame& next = *frames[1];
-  ASSERT_EQ(first.width, 480);
-  ASSERT_EQ(next.width, 480);
-  ASSERT_EQ(first.height, next.height);
-  int differing = 0;
-  for (std::size_t plane = 0; plane < 3; ++plane) {
-    const int rows = plane == 0 ? first.height : first.height / 2;
-    const int columns = plane == 0 ? first.width : first.width / 2;
-    for (int row = 0; row < rows; ++row)
-      for (int column = 0; column < columns; ++column) {
-        const int a = first.planes[plane][row * first.strides[plane] + column];
-        const int b = next.planes[plane][row * next.strides[plane] + column];
-        if (std::abs(a - b) > 1)
-          ++differing;
-      }
+    const CapturedFrame& first = *frames[0];
+    const CapturedFrame& next = *frames[1];
+    ASSERT_EQ(first.width, width);
+    ASSERT_EQ(next.width, width);
+    ASSERT_EQ(first.height, next.height);
+    int differing = 0;
+    for (std::size_t plane = 0; plane < 3; ++plane) {
+      const int rows = plane == 0 ? first.height : first.height / 2;
+      const int columns = plane == 0 ? first.width : first.width / 2;
+      for (int row = 0; row < rows; ++row)
+        for (int column = 0; column < columns; ++column) {
+          const int a = first.planes[plane][row * first.strides[plane] + column];
+          const int b = next.planes[plane][row * next.strides[plane] + column];
+          if (std::abs(a - b) > 1)
+            ++differing;
+        }
+    }
+    EXPECT_EQ(differing, 0);
   }
-  EXPECT_EQ(differing, 0);
 }
 
 TEST_F(X11CaptureTest, AnUnknownDisplayIsNoDisplay) {
