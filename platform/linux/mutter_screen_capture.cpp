@@ -6,6 +6,7 @@
 #include "platform/linux/kept_picture.h"
 #include "platform/linux/mutter_remote_session.h"
 #include "platform/linux/pipewire_video_stream.h"
+#include "platform/linux/rgbx_to_i420.h"
 
 #include <atomic>
 #include <chrono>
@@ -160,15 +161,19 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
   std::shared_ptr<CapturedFrame> convert() {
     const int toWidth = static_cast<int>(width.load()) & ~1;
     const int toHeight = static_cast<int>(height.load()) & ~1;
-    const AVPixelFormat from =
-        picture.order == PipeWirePicture::Order::rgbx ? AV_PIX_FMT_RGB0 : AV_PIX_FMT_BGR0;
-    scaler = sws_getCachedContext(scaler, picture.width, picture.height, from, toWidth, toHeight,
-                                  AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!scaler)
-      return nullptr;
-    // RGB in full range to BT.709 in limited (video) range, as the encoder and device expect.
-    sws_setColorspaceDetails(scaler, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                             sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+    const bool rgb = picture.order == PipeWirePicture::Order::rgbx;
+    // At the monitor's own size the capture's own conversion does it; scaled, libswscale.
+    const bool sameSize = picture.width == toWidth && picture.height == toHeight;
+    if (!sameSize) {
+      scaler = sws_getCachedContext(scaler, picture.width, picture.height,
+                                    rgb ? AV_PIX_FMT_RGB0 : AV_PIX_FMT_BGR0, toWidth, toHeight,
+                                    AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+      if (!scaler)
+        return nullptr;
+      // RGB in full range to BT.709 in limited (video) range, as the encoder and device expect.
+      sws_setColorspaceDetails(scaler, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                               sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+    }
     const bool drawn = drawsCursor && cursor.inside && !cursor.argb.empty();
     const CursorOverlay overlay{cursor.x - cursor.hotX, cursor.y - cursor.hotY, cursor.width,
                                 cursor.height, cursor.argb.data()};
@@ -177,10 +182,17 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
     if (drawn)
       drawCursorOver(plane, overlay, &under);
     auto frame = frames->take(toWidth, toHeight);
-    const std::uint8_t* source[1] = {picture.pixels.data()};
-    const int sourceStride[1] = {picture.stride()};
-    const bool scaled = sws_scale(scaler, source, sourceStride, 0, picture.height,
-                                  frame->planes.data(), frame->strides.data()) == toHeight;
+    bool scaled = true;
+    if (sameSize) {
+      convertRgbxToI420(
+          {picture.pixels.data(), picture.stride(), picture.width, picture.height, 0, rgb},
+          {frame->planes, frame->strides});
+    } else {
+      const std::uint8_t* source[1] = {picture.pixels.data()};
+      const int sourceStride[1] = {picture.stride()};
+      scaled = sws_scale(scaler, source, sourceStride, 0, picture.height, frame->planes.data(),
+                         frame->strides.data()) == toHeight;
+    }
     // The kept picture stays as the compositor left it, for the pointer's next place.
     if (drawn)
       restoreUnderCursor(plane, overlay, under);

@@ -220,6 +220,22 @@ TEST_F(MutterDesktopTest, AMonitorIsStreamedAtTheRequestedSizeAndThePointerShows
   EXPECT_TRUE(showsClientColour(around(*received.frame(), 100, 100)));
   // The client under it was told so, at the same point.
   EXPECT_TRUE(client->waitForLine("pointer 1000 600", 5s)) << client->said();
+
+  // At the monitor's own size, converted without scaling, from the next change on.
+  capture->update(1280, 720);
+  move.x = 200;
+  move.y = 100;
+  poster->post(move);
+  ASSERT_TRUE(testing::eventually([&] { return received.frame()->width == 1280; }, 10s));
+  frame = received.frame();
+  EXPECT_EQ(frame->height, 720);
+  for (const auto& [x, y] : points) {
+    SCOPED_TRACE(::testing::Message() << "at " << 2 * x << ", " << 2 * y);
+    const auto colour = colourAt(*frame, 2 * x, 2 * y);
+    EXPECT_NEAR(colour[0], expected[0], 3);
+    EXPECT_NEAR(colour[1], expected[1], 3);
+    EXPECT_NEAR(colour[2], expected[2], 3);
+  }
   capture->stop();
   EXPECT_EQ(received.end(), std::nullopt);
 }
