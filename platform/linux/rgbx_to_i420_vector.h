@@ -8,14 +8,19 @@
 namespace tamberlyn::rgbx {
 namespace {
 
+// A pixel's four weights in every 64 bits of a vector.
+template <class V> typename V::Vector broadcastWeights(const std::int16_t (&weights)[4]) {
+  std::int64_t packed = 0;
+  std::memcpy(&packed, weights, sizeof packed);
+  return V::broadcast64(packed);
+}
+
 // Four pixels a lane. `V` supplies the lane-wise operations; the results come out of the packs
 // lane by lane, and `V::storeLuma` / `V::storeChroma` put them back in pixel order.
 template <class V>
 int lumaRow(const std::uint8_t* pixels, std::uint8_t* luma, int width, const Coefficients& w) {
   constexpr int block = 16 * V::lanes;
-  std::int64_t packed = 0;
-  std::memcpy(&packed, w.luma, sizeof packed);
-  const auto weights = V::broadcast64(packed);
+  const auto weights = broadcastWeights<V>(w.luma);
   const auto bias = V::broadcast32(lumaBias);
   int done = 0;
   for (; done + block <= width; done += block) {
@@ -36,11 +41,8 @@ template <class V>
 int chromaRow(const std::uint8_t* const rows[4], std::uint8_t* blue, std::uint8_t* red, int pairs,
               const Coefficients& w) {
   constexpr int block = 8 * V::lanes; // pairs
-  std::int64_t packed = 0;
-  std::memcpy(&packed, w.blue, sizeof packed);
-  const auto blueWeights = V::broadcast64(packed);
-  std::memcpy(&packed, w.red, sizeof packed);
-  const auto redWeights = V::broadcast64(packed);
+  const auto blueWeights = broadcastWeights<V>(w.blue);
+  const auto redWeights = broadcastWeights<V>(w.red);
   const auto bias = V::broadcast32(chromaBias);
   int done = 0;
   for (; done + block <= pairs; done += block) {
