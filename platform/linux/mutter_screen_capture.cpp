@@ -163,8 +163,9 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
     const int toHeight = static_cast<int>(height.load()) & ~1;
     const bool rgb = picture.order == PipeWirePicture::Order::rgbx;
     // At the monitor's own size the capture's own conversion does it; scaled, libswscale.
-    const bool sameSize = picture.width == toWidth && picture.height == toHeight;
-    if (!sameSize) {
+    const bool ownConversion =
+        picture.width == toWidth && picture.height == toHeight && vectorRgbxKernelAvailable();
+    if (!ownConversion) {
       scaler = sws_getCachedContext(scaler, picture.width, picture.height,
                                     rgb ? AV_PIX_FMT_RGB0 : AV_PIX_FMT_BGR0, toWidth, toHeight,
                                     AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
@@ -183,7 +184,7 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
       drawCursorOver(plane, overlay, &under);
     auto frame = frames->take(toWidth, toHeight);
     bool scaled = true;
-    if (sameSize) {
+    if (ownConversion) {
       convertRgbxToI420(
           {picture.pixels.data(), picture.stride(), picture.width, picture.height, 0, rgb},
           {frame->planes, frame->strides});

@@ -95,10 +95,22 @@ std::vector<RgbxKernel> availableRgbxKernels() {
   return kernels;
 }
 
+namespace {
+
+RgbxKernel fastestRgbxKernel() {
+  static const RgbxKernel fastest = availableRgbxKernels().back();
+  return fastest;
+}
+
+} // namespace
+
+bool vectorRgbxKernelAvailable() {
+  return fastestRgbxKernel() != RgbxKernel::portable;
+}
+
 void convertRgbxRows(const RgbxRows& source, const I420Planes& target, int chromaBegin,
                      int chromaEnd) {
-  static const RgbxKernel fastest = availableRgbxKernels().back();
-  convertRgbxRows(source, target, chromaBegin, chromaEnd, fastest);
+  convertRgbxRows(source, target, chromaBegin, chromaEnd, fastestRgbxKernel());
 }
 
 void convertRgbxRows(const RgbxRows& source, const I420Planes& target, int chromaBegin,

@@ -33,6 +33,9 @@ struct I420Planes {
 // The ways the conversion can run on this processor, the plain one first.
 enum class RgbxKernel { portable, sse2, avx2 };
 std::vector<RgbxKernel> availableRgbxKernels();
+// Whether a vector kernel runs here. Without one (not x86), libswscale's own vector code is
+// faster than the portable kernel, and the captures keep to it.
+bool vectorRgbxKernelAvailable();
 
 // Converts chroma rows [chromaBegin, chromaEnd) and the luma rows they cover (2 × begin up to
 // 2 × end, within the picture). `source` must hold the rows around them: from 2 × begin − 1 to

@@ -206,10 +206,11 @@ struct X11ScreenCapture::State {
     Display* d = display();
     const int width = static_cast<int>(configuration.width) & ~1;
     const int height = static_cast<int>(configuration.height) & ~1;
-    const bool sameSize = rect.width == width && rect.height == height;
+    const bool ownConversion =
+        rect.width == width && rect.height == height && vectorRgbxKernelAvailable();
     // Scaled, a scaler takes the bands in slices, in order, on this thread.
     SwsContext* banded = nullptr;
-    if (!sameSize) {
+    if (!ownConversion) {
       banded = sws_getContext(rect.width, rect.height, AV_PIX_FMT_BGR0, width, height,
                               AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
       if (!banded)
@@ -225,8 +226,8 @@ struct X11ScreenCapture::State {
     for (int row = 0; row < rect.height && complete; row += bandRows) {
       const int rows = std::min(bandRows, rect.height - row);
       // Unscaled, a band's chroma also weighs the rows just above and below it: read with it.
-      const int first = sameSize ? std::max(row - 1, 0) : row;
-      const int last = sameSize ? std::min(row + rows + 1, rect.height) : row + rows;
+      const int first = ownConversion ? std::max(row - 1, 0) : row;
+      const int last = ownConversion ? std::min(row + rows + 1, rect.height) : row + rows;
       XImage* band = XGetImage(d, DefaultRootWindow(d), rect.x, rect.y + first,
                                static_cast<unsigned>(rect.width),
                                static_cast<unsigned>(last - first), AllPlanes, ZPixmap);
@@ -236,7 +237,7 @@ struct X11ScreenCapture::State {
         auto* pixels = reinterpret_cast<std::uint8_t*>(band->data);
         if (cursor)
           drawCursor(*cursor, pixels, band->bytes_per_line, rect, first, last - first);
-        if (sameSize) {
+        if (ownConversion) {
           convertRgbxRows({pixels, band->bytes_per_line, rect.width, rect.height, first, false},
                           target(*frame), row / 2, (row + rows) / 2);
         } else {
@@ -292,7 +293,7 @@ struct X11ScreenCapture::State {
   std::shared_ptr<CapturedFrame> convert() {
     const int width = static_cast<int>(configuration.width) & ~1;
     const int height = static_cast<int>(configuration.height) & ~1;
-    if (grabbed.width == width && grabbed.height == height) {
+    if (grabbed.width == width && grabbed.height == height && vectorRgbxKernelAvailable()) {
       // Unscaled, as a stream of the whole monitor is: the capture's own conversion, on this
       // queue alone, beside the encoder of the frame before.
       auto frame = frames->take(width, height);
