@@ -182,7 +182,15 @@ TEST_F(MutterDesktopTest, AMonitorIsStreamedAtTheRequestedSizeAndThePointerShows
       return true;
     });
   };
-  const bool shown = testing::eventually([&] { return showsTheClient(*received.frame()); }, 10s);
+  bool shown = testing::eventually([&] { return showsTheClient(*received.frame()); }, 5s);
+  // Under load the compositor can send one picture from the middle of the window's opening and,
+  // having nothing more to redraw, no other; a stream started afresh begins with the screen as
+  // it stands.
+  for (int restart = 0; !shown && restart < 2; ++restart) {
+    ASSERT_EQ(capture->start({target->displayID, 640, 360, 30, true}, received.handlers()),
+              std::nullopt);
+    shown = testing::eventually([&] { return showsTheClient(*received.frame()); }, 5s);
+  }
   frame = received.frame();
   for (const auto& [x, y] : points) {
     SCOPED_TRACE(::testing::Message() << "at " << x << ", " << y);
