@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <x264.h>
 #include <x265.h>
@@ -82,7 +83,7 @@ public:
     param_.i_keyint_max = keyint;
     param_.i_bframe = 0;
     param_.b_open_gop = 0;
-    param_.i_threads = threads > 0 ? threads : X264_THREADS_AUTO;
+    param_.i_threads = threads > 0 ? threads : VideoEncoder::h264SliceThreads();
     param_.b_annexb = 1;
     param_.b_repeat_headers = 1;
     param_.b_aud = 0;
@@ -492,6 +493,13 @@ VideoEncoder::RateBuffer VideoEncoder::rateBuffer(std::int64_t bitRate) {
 
 std::int64_t VideoEncoder::keyframeIntervalFrames(int framesPerSecond, int keyframeInterval) {
   return std::int64_t{framesPerSecond} * keyframeInterval;
+}
+
+int VideoEncoder::h264SliceThreads() {
+  constexpr unsigned mostSliceThreads = 4;
+  const unsigned processors = std::thread::hardware_concurrency();
+  return processors == 0 ? X264_THREADS_AUTO
+                         : static_cast<int>(std::min(processors, mostSliceThreads));
 }
 
 } // namespace tamberlyn
