@@ -293,6 +293,10 @@ private:
     param_->fpsNum = static_cast<std::uint32_t>(fps);
     param_->fpsDenom = 1;
     // One frame thread, so every frame comes out of its own encode call; rows run in parallel.
+    // Most of a stream's memory is the library's pictures, which no setting here reduces: it holds
+    // four at a time (the two last, kept as references even when frames refer to one, the one being
+    // encoded and the next input, taken before the oldest is let go), each with its source, its
+    // reconstruction, a quarter-size copy for rate control and its coding data: 25 MB at 1080p.
     param_->frameNumThreads = 1;
     param_->bEnableWavefront = 1;
     if (threads > 0) {
