@@ -16,6 +16,7 @@
 #include "bench/support/x11_streaming.h"
 #include "host/capture/kit_frame_encoder.h"
 #include "host/capture/screen_streamer.h"
+#include "kit/media/video_encoder.h"
 #include "kit/runtime/asio_executor.h"
 #include "platform/linux/mutter_screen_capture.h"
 #include "platform/linux/x11_connection.h"
@@ -318,6 +319,8 @@ void BM_X264ApiAlone(benchmark::State& state) {
   param.i_fps_den = 1;
   param.i_keyint_max = 60;
   param.i_bframe = 0;
+  // As many slice threads as the kit's encoder gives the library.
+  param.i_threads = VideoEncoder::h264SliceThreads();
   param.rc.i_rc_method = X264_RC_ABR;
   param.rc.i_bitrate =
       static_cast<int>(CaptureScreenStreamer::initialBitRate(screenWidth, screenHeight, 60) / 1000);

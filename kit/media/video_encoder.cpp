@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <x264.h>
 #include <x265.h>
@@ -82,7 +83,7 @@ public:
     param_.i_keyint_max = keyint;
     param_.i_bframe = 0;
     param_.b_open_gop = 0;
-    param_.i_threads = threads > 0 ? threads : X264_THREADS_AUTO;
+    param_.i_threads = threads > 0 ? threads : VideoEncoder::h264SliceThreads();
     param_.b_annexb = 1;
     param_.b_repeat_headers = 1;
     param_.b_aud = 0;
@@ -292,6 +293,10 @@ private:
     param_->fpsNum = static_cast<std::uint32_t>(fps);
     param_->fpsDenom = 1;
     // One frame thread, so every frame comes out of its own encode call; rows run in parallel.
+    // Most of a stream's memory is the library's pictures, which no setting here reduces: it holds
+    // four at a time (the two last, kept as references even when frames refer to one, the one being
+    // encoded and the next input, taken before the oldest is let go), each with its source, its
+    // reconstruction, a quarter-size copy for rate control and its coding data: 25 MB at 1080p.
     param_->frameNumThreads = 1;
     param_->bEnableWavefront = 1;
     if (threads > 0) {
@@ -492,6 +497,13 @@ VideoEncoder::RateBuffer VideoEncoder::rateBuffer(std::int64_t bitRate) {
 
 std::int64_t VideoEncoder::keyframeIntervalFrames(int framesPerSecond, int keyframeInterval) {
   return std::int64_t{framesPerSecond} * keyframeInterval;
+}
+
+int VideoEncoder::h264SliceThreads() {
+  constexpr unsigned mostSliceThreads = 4;
+  const unsigned processors = std::thread::hardware_concurrency();
+  return processors == 0 ? X264_THREADS_AUTO
+                         : static_cast<int>(std::min(processors, mostSliceThreads));
 }
 
 } // namespace tamberlyn

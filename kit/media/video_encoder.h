@@ -36,7 +36,7 @@ public:
   };
 
   // Throws VideoCodecError::encoderCreation when the library refuses the settings. `threads` 0
-  // lets the library choose.
+  // lets the library choose, save that H.264 takes at most `h264SliceThreads()`.
   VideoEncoder(VideoCodec codec, int width, int height, std::int64_t bitRate, int framesPerSecond,
                int keyframeInterval, PacketHandler onPacket, int threads = 0);
   ~VideoEncoder();
@@ -65,6 +65,11 @@ public:
   static RateBuffer rateBuffer(std::int64_t bitRate);
   // The longest run of frames between keyframes.
   static std::int64_t keyframeIntervalFrames(int framesPerSecond, int keyframeInterval);
+  // The threads libx264 encodes a frame's slices on when left to choose: one per processor, at
+  // most four. Each holds an output buffer sized for the largest possible frame, and the library
+  // backs every such buffer with a 2 MB huge page however little of it a frame fills. Four slices
+  // encode a 1080p frame in a few milliseconds, well within a frame's interval.
+  static int h264SliceThreads();
 
   // One of the two libraries.
   class Backend;
