@@ -849,11 +849,12 @@ void HostController::accept(std::shared_ptr<StreamConnection> connection) {
   };
   sessions_.emplace(id.text(), session);
   session->start();
-  prepareNextConnection();
 }
 
 void HostController::prepareNextConnection() {
-  // Made after the session has started, while its handshake runs on the network queue.
+  // Made once a connection's opening is over (when its session ends), never while one is under
+  // way: a thread's start and a key generation on the main queue would take a processor from
+  // the handshake that the device is waiting for.
   main_->post([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self)
@@ -1058,6 +1059,9 @@ void HostController::sessionEnded(const Uuid& sessionID) {
   if (wasActive)
     record(DiagnosticEvent::connection(DiagnosticEvent::ConnectionState::ended));
   sessions_.erase(sessionID.text());
+  // A host that is quitting takes no more connections.
+  if (!quitDone_)
+    prepareNextConnection();
   if (wasActive) {
     activeSessionID_.reset();
     activeSession.set(std::nullopt);

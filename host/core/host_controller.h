@@ -331,9 +331,7 @@ public:
   void uninstall();
   // --- what the dashboard and the session card read beside the published state ---
   // The display manager (whether a virtual display is up, the physical monitors); may be absent.
-  const std::shared_ptr<DisplayManager>& displayManager() const {
-    return services_.displayManager;
-  }
+  const std::shared_ptr<DisplayManager>& displayManager() const { return services_.displayManager; }
   // The desktop's clipboard, where the pairing code is copied; absent without a desktop.
   const std::shared_ptr<Pasteboard>& pasteboard() const { return desktop_.pasteboard; }
   // --- First run and the permissions card ---
@@ -375,9 +373,10 @@ private:
   const std::shared_ptr<Executor> main_;
   const std::shared_ptr<Executor> network_;
   const std::function<std::shared_ptr<Executor>()> makeInputQueue_;
-  // The next session's input queue and key pair, made ahead on the main queue: starting a
-  // queue's thread and generating a key pair each take longer than the rest of accepting a
-  // connection, and a device waits for the key share. Each serves one connection only.
+  // The next session's input queue and key pair, made ahead on the main queue at start and after
+  // each session: starting a queue's thread and generating a key pair each take longer than the
+  // rest of accepting a connection, and a device waits for the key share. Each serves one
+  // connection only; a connection that finds none makes its own.
   std::shared_ptr<Executor> spareInputQueue_;
   std::optional<ConnectionSecrets> spareSecrets_;
   const HostIdentity identity_;

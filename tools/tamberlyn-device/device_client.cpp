@@ -41,6 +41,13 @@ struct DeviceClient::Exchange {
   // Present for a session intent.
   std::optional<SessionOptions> options;
 
+  // A paired device's keys: the hello's proof key is the session's TLS key, derived once.
+  void useSessionKeys(const DevicePairing& pairing) {
+    proofID = pairing.deviceID;
+    psk = Pairing::sessionPSK(pairing.secret.view(), pairing.deviceID);
+    proofKey = psk.key;
+  }
+
   std::shared_ptr<FramedConnection> link;
   std::unique_ptr<DeviceSession> session;
   bool stayOver = false;
@@ -256,9 +263,7 @@ DeviceClient::Result DeviceClient::connect(const DevicePairing& pairing, Duratio
   Exchange ex;
   ex.options = std::move(options);
   ex.intent = ClientIntent::Session{pairing.deviceID};
-  ex.proofID = pairing.deviceID;
-  ex.proofKey = Pairing::sessionKey(pairing.secret.view(), pairing.deviceID);
-  ex.psk = Pairing::sessionPSK(pairing.secret.view(), pairing.deviceID);
+  ex.useSessionKeys(pairing);
   ex.stayFor = stayFor;
   return run(ex, timeout + stayFor);
 }
@@ -266,9 +271,7 @@ DeviceClient::Result DeviceClient::connect(const DevicePairing& pairing, Duratio
 DeviceClient::Result DeviceClient::forget(const DevicePairing& pairing, Duration timeout) {
   Exchange ex;
   ex.intent = ClientIntent::Forget{pairing.deviceID};
-  ex.proofID = pairing.deviceID;
-  ex.proofKey = Pairing::sessionKey(pairing.secret.view(), pairing.deviceID);
-  ex.psk = Pairing::sessionPSK(pairing.secret.view(), pairing.deviceID);
+  ex.useSessionKeys(pairing);
   return run(ex, timeout);
 }
 

@@ -89,7 +89,10 @@ protected:
     setup.desktop = desktop;
     setup.mainQueue = main;
     setup.networkQueue = net;
-    setup.makeInputQueue = [this] { return sim.makeQueue("input"); };
+    setup.makeInputQueue = [this] {
+      ++inputQueuesMade;
+      return sim.makeQueue("input");
+    };
     setup.identity = HostIdentity{"8D2F3A10-55B4-4C1E-9E0F-1A2B3C4D5E6F", "Studio computer", "1.4",
                                   "Workstation1,1"};
     setup.stores.mode = trustMode;
@@ -160,6 +163,7 @@ protected:
   // In place of the recording fake when set.
   std::shared_ptr<DiagnosticRecorder> journal;
   std::deque<Device> devices;
+  int inputQueuesMade = 0;
   std::shared_ptr<MemorySettingsStore> settings = std::make_shared<MemorySettingsStore>();
   std::optional<LoginAccess::AccessFile> accessFile;
   fakes::FakeHostServices fakes;
@@ -346,8 +350,8 @@ TEST_F(HostControllerTest, EveryConnectionSharesAKeyOfItsOwn) {
   auto twins = MemoryStream::makePair(net, deviceQueue);
   auto twinsToo = MemoryStream::makePair(net, deviceQueue);
   for (auto* ends : {&twins, &twinsToo}) {
-    auto& device = devices.emplace_back(
-        Device{ends->first, std::make_unique<DeviceSimulator>(ends->second)});
+    auto& device =
+        devices.emplace_back(Device{ends->first, std::make_unique<DeviceSimulator>(ends->second)});
     device.simulator->start();
     net->post([this, end = ends->first] { backend->current.onConnection(end); });
   }
@@ -359,6 +363,30 @@ TEST_F(HostControllerTest, EveryConnectionSharesAKeyOfItsOwn) {
     shares.insert(sent.front().value);
   }
   EXPECT_EQ(shares.size(), 4u);
+}
+
+// The next connection's input queue (and key pair) is made at start and once a session has
+// ended, never while a connection opens: it would take a processor from the opening.
+TEST_F(HostControllerTest, TheNextConnectionIsPreparedAfterASessionNotDuringAnOpening) {
+  make();
+  EXPECT_EQ(inputQueuesMade, 1);
+  auto& first = connectPaired();
+  EXPECT_EQ(controller->sessionCount(), 1u);
+  EXPECT_EQ(inputQueuesMade, 1); // the spare served it
+  auto& second = connect();
+  EXPECT_TRUE(second.simulator->hasChallenge());
+  EXPECT_EQ(inputQueuesMade, 2); // none was left: made its own
+  first.simulator->disconnect();
+  sim.runUntilIdle();
+  EXPECT_EQ(inputQueuesMade, 3); // ready for the next one
+  EXPECT_TRUE(connectPaired().simulator->hasChallenge());
+  EXPECT_EQ(inputQueuesMade, 3);
+
+  bool done = false;
+  main->post([&] { controller->applicationWillTerminate([&] { done = true; }); });
+  sim.runUntilIdle();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(inputQueuesMade, 3); // a quitting host prepares nothing
 }
 
 TEST_F(HostControllerTest, NewlyActivatedSessionDisplacesThePreviousAndUpdatesTheName) {
@@ -1194,8 +1222,8 @@ protected:
     }
     void replaceAccessFile(AccessFileSource, Authorization, Completion) override {}
     void updateInstalledCopy(Authorization, Completion) override {}
-    void restart(std::optional<SecretBytes>, std::shared_ptr<HelperCallCancellation>,
-                 Authorization, Completion) override {}
+    void restart(std::optional<SecretBytes>, std::shared_ptr<HelperCallCancellation>, Authorization,
+                 Completion) override {}
     bool differs = true;
     mutable std::vector<bool> asksOnMain;
 
