@@ -39,8 +39,6 @@ BenchHost::~BenchHost() {
     controller_.reset();
     return 0;
   });
-  std::error_code error;
-  std::filesystem::remove_all(folder, error);
 }
 
 std::optional<DevicePairing> BenchHost::pairDevice(const DeviceInfo& device) {

@@ -35,6 +35,15 @@ public:
   std::uint16_t port = 0;
 
 private:
+  // Removes the folder after the queues below have stopped: work still queued on them when the
+  // controller goes can write the trusted devices' file once more.
+  struct FolderRemover {
+    const std::filesystem::path& folder;
+    ~FolderRemover() {
+      std::error_code error;
+      std::filesystem::remove_all(folder, error);
+    }
+  } folderRemover_{folder};
   // Lent, never owned by what runs on them: a queue must not be destroyed on its own thread.
   ThreadExecutor mainQueue_{"main"};
   ThreadExecutor networkQueue_{"network"};
