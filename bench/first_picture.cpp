@@ -5,7 +5,7 @@
 // opening, welcome → first packet and first packet → decoded picture.
 // Beside it, in the same run, the floor under the whole path: a bare TLS-PSK handshake over the
 // same loopback, one grab and conversion of the same screen, its keyframe and its decoding, each
-// by a part made ready beforehand.
+// by a part made ready beforehand. Both rows show the keyframe's size.
 #include "bench/support/bare_handshake.h"
 #include "bench/support/bench_host.h"
 #include "bench/support/bench_xvfb.h"
@@ -63,6 +63,7 @@ void BM_ConnectToFirstPicture(benchmark::State& state) {
   double opening = 0;
   double activationToPacket = 0;
   double packetToPicture = 0;
+  double keyframeBytes = 0;
   for (auto _ : state) {
     MainLoop loop;
     DeviceClient client(loop, {"127.0.0.1", host.port}, device);
@@ -79,8 +80,10 @@ void BM_ConnectToFirstPicture(benchmark::State& state) {
     options.maxVideoDimension = screenWidth;
     options.screen = ScreenSize{screenWidth, screenHeight, 1};
     options.until = [&](const SessionRecord& record) {
-      if (record.videoPackets > 0 && !firstPacket)
+      if (record.videoPackets > 0 && !firstPacket) {
         firstPacket = Clock::now();
+        keyframeBytes += static_cast<double>(record.videoBytes);
+      }
       if (record.lastPicture && !pictured)
         pictured = Clock::now();
       return pictured.has_value();
@@ -97,9 +100,15 @@ void BM_ConnectToFirstPicture(benchmark::State& state) {
     activationToPacket +=
         std::chrono::duration<double, std::milli>(*firstPacket - *welcomed).count();
     packetToPicture += std::chrono::duration<double, std::milli>(*pictured - *firstPacket).count();
-    // The host drops the ended session before the next connection (bounded).
+    // Each connection finds the host at rest, as a user's does: the ended session dropped, its
+    // stream's encoder closed and the next one open ahead (bounded). One made the moment the
+    // last closed would wait for that on the host's video queue: a reconnection, not this row.
     if (!eventually([&] { return host.sessionCount() == 0; }, 30s)) {
       state.SkipWithError("the ended session stayed");
+      break;
+    }
+    if (!eventually([&] { return streaming.encoderReady(codec); }, 30s)) {
+      state.SkipWithError("no encoder was opened ahead for the next stream");
       break;
     }
   }
@@ -109,6 +118,8 @@ void BM_ConnectToFirstPicture(benchmark::State& state) {
       benchmark::Counter(activationToPacket, benchmark::Counter::kAvgIterations);
   state.counters["packet_to_picture_ms"] =
       benchmark::Counter(packetToPicture, benchmark::Counter::kAvgIterations);
+  state.counters["keyframe_bytes"] =
+      benchmark::Counter(keyframeBytes, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ConnectToFirstPicture)
     ->Arg(0)
@@ -121,7 +132,10 @@ BENCHMARK(BM_ConnectToFirstPicture)
 // each with what it needs made ready beforehand, as the encoder pool readies the encoder: one
 // grab and conversion of the same 1080p screen by a capture already running, its keyframe from an
 // encoder already open, and that keyframe decoded by a decoder already open. (The capture grabs
-// on its 1 ms tick, so a grab may start up to 1 ms after it is asked for.)
+// on its 1 ms tick, so a grab may start up to 1 ms after it is asked for.) Of the server's plain
+// screen, that encoder's keyframes are a few kilobytes, as a stream's first is; of a busy screen,
+// an encoder that has sent several makes them a third of the size of a stream's first, and the
+// floor would then need a fresh encoder for each keyframe.
 void BM_HandshakeGrabKeyframeDecode(benchmark::State& state) {
   if (!server().running()) {
     state.SkipWithError("no Xvfb");
@@ -190,6 +204,7 @@ void BM_HandshakeGrabKeyframeDecode(benchmark::State& state) {
     });
     return;
   }
+  double keyframeBytes = 0;
   for (auto _ : state) {
     const auto begun = Clock::now();
     auto stream = handshakes.handshake();
@@ -209,8 +224,11 @@ void BM_HandshakeGrabKeyframeDecode(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begun).count());
+    keyframeBytes += static_cast<double>(keyframe->serialized().size());
     handshakes.close(stream);
   }
+  state.counters["keyframe_bytes"] =
+      benchmark::Counter(keyframeBytes, benchmark::Counter::kAvgIterations);
   runOn(videoQueue, [&] {
     capture->stop();
     return 0;

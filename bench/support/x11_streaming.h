@@ -32,6 +32,10 @@ public:
     };
   }
 
+  // Whether an encoder for `codec` is open ahead for the next stream: once the last stream has
+  // ended and let its encoder go, the host is at rest again.
+  bool encoderReady(VideoCodec codec) const { return encoders_->hasReady(codec); }
+
 private:
   // Lent, never owned by what runs on them: a queue must not be destroyed on its own thread.
   // The grab queue goes last: work left on the video queue may still hold the capture, which

@@ -2,6 +2,7 @@
 
 #include "kit/runtime/log.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -74,12 +75,18 @@ std::unique_ptr<FrameEncoder> EncoderPool::take(const Settings& settings, Packet
   }
   if (!encoder)
     return nullptr;
+  {
+    const std::scoped_lock guard(mutex_);
+    ++codecs_[settings.codec].lent;
+  }
   return std::make_unique<Lent>(std::move(encoder), weak_from_this(), settings.codec);
 }
 
 void EncoderPool::letGo(VideoCodec codec) {
   {
     const std::scoped_lock guard(mutex_);
+    auto& slot = codecs_[codec];
+    slot.lent = std::max(slot.lent - 1, 0);
     if (closed_)
       return;
   }
@@ -94,7 +101,9 @@ void EncoderPool::refill(VideoCodec codec) {
   {
     const std::scoped_lock guard(mutex_);
     auto& slot = codecs_[codec];
-    if (closed_ || slot.ready || !slot.wanted)
+    // A stream that started before this ran has opened its own (on its first frame's path);
+    // the next is opened when the last such stream lets its encoder go.
+    if (closed_ || slot.ready || !slot.wanted || slot.lent > 0)
       return;
     settings = *slot.wanted;
   }
@@ -116,7 +125,7 @@ void EncoderPool::refill(VideoCodec codec) {
     return;
   const std::scoped_lock guard(mutex_);
   auto& slot = codecs_[codec];
-  if (!closed_ && !slot.ready && slot.wanted == settings)
+  if (!closed_ && !slot.ready && slot.lent == 0 && slot.wanted == settings)
     slot.ready = Ready{settings, std::move(encoder), std::move(packets)};
 }
 

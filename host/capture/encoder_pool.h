@@ -62,10 +62,13 @@ private:
     // The settings the next stream is expected to ask for: those of the last request.
     std::optional<Settings> wanted;
     std::optional<Ready> ready;
+    // Encoders of this codec that streams hold now: none is opened ahead beside them.
+    int lent = 0;
   };
 
   EncoderPool(std::shared_ptr<Executor> queue, FrameEncoderFactory make);
-  // A stream let its encoder of `codec` go: the next is opened after what the queue holds now.
+  // A stream let its encoder of `codec` go: the next is opened after what the queue holds now,
+  // unless a stream has taken one of that codec meanwhile.
   void letGo(VideoCodec codec);
   void refill(VideoCodec codec);
 

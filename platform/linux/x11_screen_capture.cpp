@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -91,6 +95,68 @@ struct BorrowedFrame {
 };
 
 } // namespace
+
+// Bands of a first picture on their way from the thread reading them to the one converting
+// them, in order; a few at most wait.
+class BandHandoff {
+public:
+  // Rows `row` to `row + rows` of the picture, read as rows `first` to `last` of the screen.
+  struct Band {
+    XImage* image = nullptr;
+    int row = 0;
+    int rows = 0;
+    int first = 0;
+    int last = 0;
+  };
+  static constexpr std::size_t maximumWaiting = 2;
+
+  ~BandHandoff() {
+    for (auto& band : waiting_)
+      XDestroyImage(band.image);
+  }
+
+  void waitForRoom() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_.size() < maximumWaiting; });
+  }
+  void hand(Band band) {
+    {
+      const std::scoped_lock lock(mutex_);
+      waiting_.push_back(band);
+    }
+    changed_.notify_all();
+  }
+  // No more bands come; the converting thread ends once it has taken those waiting.
+  void finish() {
+    {
+      const std::scoped_lock lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+  // On the converting thread: converts every band handed over, in order, until `finish`.
+  template <typename Convert> void convertAll(Convert& convert) {
+    for (;;) {
+      Band band;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return finished_ || !waiting_.empty(); });
+        if (waiting_.empty())
+          return;
+        band = waiting_.front();
+        waiting_.pop_front();
+      }
+      changed_.notify_all();
+      convert(band);
+    }
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Band> waiting_;
+  bool finished_ = false;
+};
 
 struct X11ScreenCapture::State {
   std::shared_ptr<Executor> grabQueue;
@@ -201,14 +267,15 @@ struct X11ScreenCapture::State {
   // converted as it comes. The shared segment of the whole monitor that later frames use is new
   // memory to the server and to this process (8 MB at 1080p), and each of its pages costs both
   // a fault the first time it is touched, all before the first picture; the bands go through the
-  // same few hundred kilobytes. Nothing when the server's pixels are not 32-bit BGRX.
+  // same few hundred kilobytes. The server copies out the next band while a helper thread
+  // converts the last one. Nothing when the server's pixels are not 32-bit BGRX.
   std::shared_ptr<CapturedFrame> grabInBands(const Rect& rect, const XFixesCursorImage* cursor) {
     Display* d = display();
     const int width = static_cast<int>(configuration.width) & ~1;
     const int height = static_cast<int>(configuration.height) & ~1;
     const bool ownConversion =
         rect.width == width && rect.height == height && vectorRgbxKernelAvailable();
-    // Scaled, a scaler takes the bands in slices, in order, on this thread.
+    // Scaled, a scaler takes the bands in slices, in order, on one thread.
     SwsContext* banded = nullptr;
     if (!ownConversion) {
       banded = sws_getContext(rect.width, rect.height, AV_PIX_FMT_BGR0, width, height,
@@ -222,32 +289,54 @@ struct X11ScreenCapture::State {
     // The library reads four planes' pointers and strides.
     std::uint8_t* const planes[4] = {frame->planes[0], frame->planes[1], frame->planes[2], nullptr};
     const int strides[4] = {frame->strides[0], frame->strides[1], frame->strides[2], 0};
+    auto convert = [&](const BandHandoff::Band& band) {
+      auto* pixels = reinterpret_cast<std::uint8_t*>(band.image->data);
+      const int stride = band.image->bytes_per_line;
+      if (cursor)
+        drawCursor(*cursor, pixels, stride, rect, band.first, band.last - band.first);
+      if (ownConversion) {
+        convertRgbxRows({pixels, stride, rect.width, rect.height, band.first, false},
+                        target(*frame), band.row / 2, (band.row + band.rows) / 2);
+      } else {
+        const std::uint8_t* source[4] = {pixels, nullptr, nullptr, nullptr};
+        const int sourceStride[4] = {stride, 0, 0, 0};
+        sws_scale(banded, source, sourceStride, band.row, band.rows, planes, strides);
+      }
+      XDestroyImage(band.image);
+    };
+    BandHandoff handoff;
+    std::optional<std::thread> converter;
+    try {
+      converter.emplace([&handoff, &convert] { handoff.convertAll(convert); });
+    } catch (const std::system_error&) {
+      // Without a thread of its own, each band is converted here before the next is read.
+    }
     bool complete = true;
     for (int row = 0; row < rect.height && complete; row += bandRows) {
       const int rows = std::min(bandRows, rect.height - row);
       // Unscaled, a band's chroma also weighs the rows just above and below it: read with it.
       const int first = ownConversion ? std::max(row - 1, 0) : row;
       const int last = ownConversion ? std::min(row + rows + 1, rect.height) : row + rows;
-      XImage* band = XGetImage(d, DefaultRootWindow(d), rect.x, rect.y + first,
-                               static_cast<unsigned>(rect.width),
-                               static_cast<unsigned>(last - first), AllPlanes, ZPixmap);
-      complete = band && !lost && band->bits_per_pixel == 32 && band->red_mask == 0xff0000 &&
-                 band->blue_mask == 0xff && band->bytes_per_line >= rect.width * 4;
-      if (complete) {
-        auto* pixels = reinterpret_cast<std::uint8_t*>(band->data);
-        if (cursor)
-          drawCursor(*cursor, pixels, band->bytes_per_line, rect, first, last - first);
-        if (ownConversion) {
-          convertRgbxRows({pixels, band->bytes_per_line, rect.width, rect.height, first, false},
-                          target(*frame), row / 2, (row + rows) / 2);
-        } else {
-          const std::uint8_t* source[4] = {pixels, nullptr, nullptr, nullptr};
-          const int sourceStride[4] = {band->bytes_per_line, 0, 0, 0};
-          sws_scale(banded, source, sourceStride, row, rows, planes, strides);
-        }
+      if (converter)
+        handoff.waitForRoom();
+      XImage* image = XGetImage(d, DefaultRootWindow(d), rect.x, rect.y + first,
+                                static_cast<unsigned>(rect.width),
+                                static_cast<unsigned>(last - first), AllPlanes, ZPixmap);
+      complete = image && !lost && image->bits_per_pixel == 32 && image->red_mask == 0xff0000 &&
+                 image->blue_mask == 0xff && image->bytes_per_line >= rect.width * 4;
+      const BandHandoff::Band band{image, row, rows, first, last};
+      if (!complete) {
+        if (image)
+          XDestroyImage(image);
+      } else if (converter) {
+        handoff.hand(band);
+      } else {
+        convert(band);
       }
-      if (band)
-        XDestroyImage(band);
+    }
+    if (converter) {
+      handoff.finish();
+      converter->join();
     }
     sws_freeContext(banded);
     return complete ? frame : nullptr;

@@ -118,6 +118,40 @@ TEST_F(EncoderPoolTest, LearnsTheSettingsOnFirstUseAndOpensTheNextWhenAStreamLet
   EXPECT_TRUE(pool->hasReady(VideoCodec::hevc));
 }
 
+TEST_F(EncoderPoolTest, AStreamStartingBeforeTheNextIsOpenedAheadHasNoneOpenedBesideIt) {
+  std::vector<std::int64_t> seen;
+  auto one = take(hevc1080, seen);
+  std::unique_ptr<FrameEncoder> two;
+  // The next stream starts before the queue came to opening one ahead: it opens its own, and
+  // nothing else is opened on its first frame's path or while it runs.
+  video->post([&] {
+    one.reset();
+    two = pool->factory()(
+        hevc1080.codec, hevc1080.width, hevc1080.height, hevc1080.bitRate, hevc1080.framesPerSecond,
+        hevc1080.keyframeInterval,
+        [&seen](const VideoPacket& packet) { seen.push_back(packet.presentationMicros); });
+  });
+  sim.runUntilIdle();
+  ASSERT_TRUE(two);
+  EXPECT_EQ(library->opened.size(), 2u);
+  EXPECT_EQ(library->open, 1);
+  EXPECT_FALSE(pool->hasReady(VideoCodec::hevc));
+  // Two streams at once: the first to end leaves the other running, and nothing is opened.
+  auto three = take(hevc1080, seen);
+  ASSERT_TRUE(three);
+  video->post([&] { two.reset(); });
+  sim.runUntilIdle();
+  EXPECT_EQ(library->opened.size(), 3u);
+  EXPECT_FALSE(pool->hasReady(VideoCodec::hevc));
+  // The last one to end has the next opened ahead.
+  video->post([&] { three.reset(); });
+  sim.runUntilIdle();
+  ASSERT_EQ(library->opened.size(), 4u);
+  EXPECT_EQ(library->opened[3], hevc1080);
+  EXPECT_EQ(library->open, 1);
+  EXPECT_TRUE(pool->hasReady(VideoCodec::hevc));
+}
+
 TEST_F(EncoderPoolTest, OtherSettingsGetTheirOwnAndTheNextIsOpenedForThem) {
   std::vector<std::int64_t> seen;
   take(hevc1080, seen).reset();
