@@ -8,6 +8,11 @@
 
 // Xlib's macros (None, Status, Bool...) would break the headers above: it comes last.
 #include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace tamberlyn {
 namespace {
@@ -19,6 +24,29 @@ int logX11Error(Display* /*display*/, XErrorEvent* event) {
   Log("x11").debug("X protocol error {} on request {}", static_cast<int>(event->error_code),
                    static_cast<int>(event->request_code));
   return 0;
+}
+
+// The extension libraries keep, per extension, a list of the connections that use it: a
+// connection joins it the first time it uses the extension and leaves it when it closes. A
+// connection joining while another thread closes one corrupts the heap, their locks
+// notwithstanding (within seconds when one thread opens connections and another closes them).
+// So connections open, join every extension this program uses, and close one at a time, and
+// none joins one later, beside a close.
+std::mutex& openingAndClosing() {
+  static std::mutex instance;
+  return instance;
+}
+
+void joinExtensions(Display* display) {
+  int events = 0;
+  int errors = 0;
+  int major = 0;
+  int minor = 0;
+  (void)XShmQueryExtension(display);
+  (void)XDamageQueryExtension(display, &events, &errors);
+  (void)XFixesQueryExtension(display, &events, &errors);
+  (void)XRRQueryExtension(display, &events, &errors);
+  (void)XTestQueryExtension(display, &events, &errors, &major, &minor);
 }
 
 } // namespace
@@ -49,13 +77,16 @@ std::shared_ptr<X11Connection> X11Connection::open(const std::optional<std::stri
   static std::once_flag threads;
   std::call_once(threads, [] { XInitThreads(); });
   installX11ErrorHandler();
+  const std::scoped_lock guard(openingAndClosing());
   Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
   if (display == nullptr)
     return nullptr;
+  joinExtensions(display);
   return std::shared_ptr<X11Connection>(new X11Connection(display));
 }
 
 X11Connection::~X11Connection() {
+  const std::scoped_lock guard(openingAndClosing());
   XCloseDisplay(display_);
 }
 
