@@ -26,12 +26,15 @@ int logX11Error(Display* /*display*/, XErrorEvent* event) {
   return 0;
 }
 
-// The extension libraries keep, per extension, a list of the connections that use it: a
-// connection joins it the first time it uses the extension and leaves it when it closes. A
-// connection joining while another thread closes one corrupts the heap, their locks
-// notwithstanding (within seconds when one thread opens connections and another closes them).
-// So connections open, join every extension this program uses, and close one at a time, and
-// none joins one later, beside a close.
+// An extension library keeps a record of the connections that use its extension: a connection
+// joins it on its first use of the extension and leaves it when it closes, and libXext makes the
+// MIT-SHM record on the first join and frees it when the last connection in it closes, with no
+// lock around either. A connection joining on one thread while the last other one closes on
+// another then writes into the freed record and corrupts the heap (a device reconnecting as its
+// last session's capture closed: the capture is the only MIT-SHM user). So each connection
+// joins every extension this program uses as it opens, and connections open and close one at a
+// time: a record is then made and freed only under this lock, and never freed while a
+// connection that may use it is open.
 std::mutex& openingAndClosing() {
   static std::mutex instance;
   return instance;

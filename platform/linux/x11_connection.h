@@ -1,7 +1,8 @@
 #pragma once
 // One connection to the X server, used from one queue (or under one lock) at a time: each queue
-// that talks to X opens its own. Xlib's thread support is switched on before the first connection
-// (its shared tables, such as those of the extensions, are then locked), and the process-wide
+// that talks to X opens its own. Xlib's thread support is switched on before the first connection,
+// connections open (joining every extension the program uses) and close one at a time across the
+// process, as the extension libraries' shared records are not safe otherwise, and the process-wide
 // error handler is replaced on first use so that a protocol error (a window that vanished under
 // us) is logged and counted instead of ending the process; SIGPIPE, which a write to a server
 // that went away would raise, is ignored unless the program chose otherwise.
