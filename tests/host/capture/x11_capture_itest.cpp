@@ -210,6 +210,58 @@ TEST_F(X11CaptureTest, TheNextCaptureShowsTheScreenAsItIsNow) {
   stop(*streamer);
 }
 
+// Devices reconnecting the moment their last session ended: each capture is opened on the
+// session's queue while the one before still closes its connection on the grab queue. Each one
+// shows the screen, and the process carries on (an X connection set up on one thread as the last
+// other one using MIT-SHM closed on another corrupted the heap, in builds without sanitizers:
+// within a few dozen captures).
+TEST_F(X11CaptureTest, CapturesOpenedAsTheLastOneClosesEachShowTheScreen) {
+  if (serverMissing())
+    return;
+  fill(*x, 0, 0, 640, 480, {0, 160, 255});
+  capture.reset();
+  ThreadExecutor sessionQueue("test.capture.session");
+  constexpr int captures = 60;
+  for (int round = 0; round < captures; ++round) {
+    SCOPED_TRACE(round);
+    auto next = testing::runOn(sessionQueue,
+                               [&] { return X11ScreenCapture::open(video, std::nullopt, grab); });
+    ASSERT_TRUE(next);
+    std::mutex frameMutex;
+    std::shared_ptr<const CapturedFrame> frame;
+    ScreenCaptureSource::Handlers handlers;
+    handlers.frame = [&](std::shared_ptr<const CapturedFrame> arrived) {
+      std::lock_guard lock(frameMutex);
+      frame = std::move(arrived);
+    };
+    ASSERT_EQ(
+        testing::runOn(*video,
+                       [&]() -> std::optional<std::string> {
+                         const auto target = next->findDisplay(std::nullopt);
+                         if (!target)
+                           return std::string("no display");
+                         return next->start({target->displayID, 320, 240, 60, false}, handlers);
+                       }),
+        std::nullopt);
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          std::lock_guard lock(frameMutex);
+          return frame != nullptr;
+        },
+        10s));
+    {
+      std::lock_guard lock(frameMutex);
+      EXPECT_EQ(frame->width, 320);
+      EXPECT_EQ(frame->height, 240);
+    }
+    // Stopped and let go on the video queue, as a streamer does: its connection closes on the
+    // grab queue while the next one opens.
+    testing::runOn(*video, [&] { next->stop(); });
+    video->post([ended = std::move(next)] {});
+  }
+  testing::runOn(*video, [] {});
+}
+
 TEST_F(X11CaptureTest, AMonitorThatGoesAwayEndsTheRun) {
   if (serverMissing())
     return;
