@@ -143,16 +143,16 @@ void FramedConnection::handlePayload(FrameType type, std::int64_t length, Bytes 
   if (endedByRead(content.size(), static_cast<std::size_t>(length), isComplete, error))
     return;
   if (type == FrameType::fragment) {
-    if (!receiveFragment(std::move(content)))
-      return;
-  } else {
-    if ((type == FrameType::screenVideo || type == FrameType::cameraVideo) && onMediaArrived) {
-      onMediaArrived(type, length);
-    }
-    if (finished_)
-      return;
-    deliver(type, std::move(content));
+    // A fragment a receiver takes is read in steps (handleFragmentHeader); one read whole here
+    // came where fragments are refused, or is too short to name its inner type.
+    finish(ConnectionError::malformedFrame);
+    return;
   }
+  if ((type == FrameType::screenVideo || type == FrameType::cameraVideo) && onMediaArrived)
+    onMediaArrived(type, length);
+  if (finished_)
+    return;
+  deliver(type, std::move(content));
   if (!finished_)
     readHeader();
 }
@@ -244,25 +244,6 @@ bool FramedConnection::takePiece(FrameType inner, bool last, std::size_t pieceLe
   lastAssembled_[inner] = payload.size();
   deliver(inner, std::move(payload));
   return !finished_;
-}
-
-bool FramedConnection::receiveFragment(Bytes payload) {
-  if (!acceptsFragments || payload.size() < fragmentHeaderSize) {
-    finish(ConnectionError::malformedFrame);
-    return false;
-  }
-  const auto inner = fragmentInner(payload[0]);
-  if (!inner) {
-    finish(ConnectionError::malformedFrame);
-    return false;
-  }
-  const bool last = payload[1] == 1;
-  const std::size_t pieceLength = payload.size() - fragmentHeaderSize;
-  if (!admitPiece(pieceLength))
-    return false;
-  Bytes buffer = takeAssembling(*inner);
-  buffer.insert(buffer.end(), payload.begin() + fragmentHeaderSize, payload.end());
-  return takePiece(*inner, last, pieceLength, std::move(buffer));
 }
 
 void FramedConnection::handleFragmentHeader(std::int64_t length, Bytes content, bool isComplete,

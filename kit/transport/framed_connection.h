@@ -128,8 +128,6 @@ private:
                      std::error_code error);
   // Delivers a payload of `type` (already reassembled); false when the connection closed.
   void deliver(FrameType type, Bytes payload);
-  // Handles one non-empty fragment payload read whole; false when it closed the connection.
-  bool receiveFragment(Bytes payload);
   // A fragment frame a receiver accepts is read in two steps after its header: the inner type
   // and last flag, then the piece, straight onto the end of the payload it belongs to.
   void handleFragmentHeader(std::int64_t length, Bytes content, bool isComplete,
