@@ -163,8 +163,7 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
     const int toHeight = static_cast<int>(height.load()) & ~1;
     const bool rgb = picture.order == PipeWirePicture::Order::rgbx;
     // At the monitor's own size the capture's own conversion does it; scaled, libswscale.
-    const bool ownConversion =
-        picture.width == toWidth && picture.height == toHeight && vectorRgbxKernelAvailable();
+    const bool ownConversion = convertsItself(picture.width, picture.height, toWidth, toHeight);
     if (!ownConversion) {
       scaler = sws_getCachedContext(scaler, picture.width, picture.height,
                                     rgb ? AV_PIX_FMT_RGB0 : AV_PIX_FMT_BGR0, toWidth, toHeight,

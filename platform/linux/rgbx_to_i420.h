@@ -36,6 +36,11 @@ std::vector<RgbxKernel> availableRgbxKernels();
 // Whether a vector kernel runs here. Without one (not x86), libswscale's own vector code is
 // faster than the portable kernel, and the captures keep to it.
 bool vectorRgbxKernelAvailable();
+// Whether a capture converts a picture of `from` size into a frame of `to` size itself: only
+// unscaled, and only with a vector kernel; otherwise libswscale scales and converts.
+inline bool convertsItself(int fromWidth, int fromHeight, int toWidth, int toHeight) {
+  return fromWidth == toWidth && fromHeight == toHeight && vectorRgbxKernelAvailable();
+}
 
 // Converts chroma rows [chromaBegin, chromaEnd) and the luma rows they cover (2 × begin up to
 // 2 × end, within the picture). `source` must hold the rows around them: from 2 × begin − 1 to

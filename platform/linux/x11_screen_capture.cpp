@@ -273,8 +273,7 @@ struct X11ScreenCapture::State {
     Display* d = display();
     const int width = static_cast<int>(configuration.width) & ~1;
     const int height = static_cast<int>(configuration.height) & ~1;
-    const bool ownConversion =
-        rect.width == width && rect.height == height && vectorRgbxKernelAvailable();
+    const bool ownConversion = convertsItself(rect.width, rect.height, width, height);
     // Scaled, a scaler takes the bands in slices, in order, on one thread.
     SwsContext* banded = nullptr;
     if (!ownConversion) {
@@ -382,7 +381,7 @@ struct X11ScreenCapture::State {
   std::shared_ptr<CapturedFrame> convert() {
     const int width = static_cast<int>(configuration.width) & ~1;
     const int height = static_cast<int>(configuration.height) & ~1;
-    if (grabbed.width == width && grabbed.height == height && vectorRgbxKernelAvailable()) {
+    if (convertsItself(grabbed.width, grabbed.height, width, height)) {
       // Unscaled, as a stream of the whole monitor is: the capture's own conversion, on this
       // queue alone, beside the encoder of the frame before.
       auto frame = frames->take(width, height);
