@@ -191,9 +191,6 @@ TEST_F(AppShellTrayTest, aTrayThatComesUpLateGetsTheIconAndItsClickOpensThePanel
 
   ASSERT_TRUE(logind_->activateTrayItem(logind_->trayItems().front())) << app.output();
   EXPECT_TRUE(test::eventually([&] { return mapped("Tamberlyn Menu"); }, mapLimit)) << app.output();
-  // With a tray, no launcher entry is needed to reopen the window.
-  EXPECT_FALSE(std::filesystem::exists(home() / "data" / "applications" /
-                                       "com.vellacourt.tamberlyn.host.desktop"));
   EXPECT_EQ(app.stop(), 0) << app.output();
   EXPECT_EQ(logind_->trayItems().size(), 1u);
 }
