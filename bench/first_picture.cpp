@@ -244,6 +244,7 @@ BENCHMARK(BM_HandshakeGrabKeyframeDecode)
 } // namespace
 
 int main(int argc, char** argv) {
+  tamberlyn::bench::startAsTheHostDoes();
   using tamberlyn::bench::counterLimit;
   using tamberlyn::bench::timeRatio;
   return tamberlyn::bench::runWithRatios(

@@ -95,6 +95,7 @@ BENCHMARK(BM_ConnectToActivation)->UseManualTime()->Unit(benchmark::kMillisecond
 } // namespace
 
 int main(int argc, char** argv) {
+  tamberlyn::bench::startAsTheHostDoes();
   return tamberlyn::bench::runWithRatios(
       argc, argv,
       {tamberlyn::bench::timeRatio("connect to activation / bare TLS-PSK handshake",

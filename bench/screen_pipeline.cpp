@@ -582,6 +582,7 @@ BENCHMARK(BM_MutterEncoderAlone)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark:
 } // namespace
 
 int main(int argc, char** argv) {
+  tamberlyn::bench::startAsTheHostDoes();
   using tamberlyn::bench::timeRatio;
   // GNOME's rows stay out of the table: the compositor hands over frames at its own 60 Hz, so
   // its pipeline figure is the frame clock's interval, not a cost of capture to set against the

@@ -11,7 +11,6 @@
 #include "bench/support/bench_xvfb.h"
 #include "bench/support/ratio_report.h"
 #include "bench/support/x11_streaming.h"
-#include "host/core/memory_policy.h"
 #include "tests/support/piped_child.h"
 
 #include <algorithm>
@@ -212,7 +211,7 @@ int main(int argc, char** argv) {
     return playDevice(port, argv[3]);
   }
   // The host's allocator settings, as the host's entry makes them before anything else runs.
-  tamberlyn::setProcessMemoryPolicy();
+  tamberlyn::bench::startAsTheHostDoes();
   using tamberlyn::bench::counterLimit;
   std::vector<tamberlyn::bench::Ratio> limits;
   for (const char* codec : {"0", "1"}) {

@@ -1,6 +1,11 @@
 #include "host/core/memory_policy.h"
 
+#include "host/core/roles.h"
+
+#include <cstdlib>
 #include <malloc.h>
+#include <unistd.h>
+#include <vector>
 
 namespace tamberlyn {
 namespace {
@@ -10,6 +15,26 @@ namespace {
 constexpr int mappedBlockSize = 1 << 20;
 // The allocator's own starting value.
 constexpr int keptHeapEnd = 128 << 10;
+
+constexpr std::string_view hugePagesTunable = "glibc.malloc.hugetlb";
+constexpr const char* tunablesVariable = "GLIBC_TUNABLES";
+// Set only between the two starts: the tunables as the user had them ("-" when there were none).
+constexpr const char* tunablesBeforeVariable = "TAMBERLYN_TUNABLES_BEFORE";
+constexpr std::string_view noTunables = "-";
+// The sanitizers bring their own allocator, which reads no tunables.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool allocatorReadsTunables = false;
+#else
+constexpr bool allocatorReadsTunables = true;
+#endif
+
+void restoreTunables(std::string_view before) {
+  if (before == noTunables)
+    ::unsetenv(tunablesVariable);
+  else
+    ::setenv(tunablesVariable, std::string(before).c_str(), 1);
+  ::unsetenv(tunablesBeforeVariable);
+}
 
 } // namespace
 
@@ -21,6 +46,50 @@ void setProcessMemoryPolicy() {
   // more after 16 sessions than after one. Setting both keeps them where they start.
   ::mallopt(M_MMAP_THRESHOLD, mappedBlockSize);
   ::mallopt(M_TRIM_THRESHOLD, keptHeapEnd);
+}
+
+std::optional<std::string> tunablesWithHugePages(std::string_view current) {
+  // Colon-separated name=value pairs; a user's own choice for huge pages stands.
+  std::size_t start = 0;
+  while (start <= current.size()) {
+    const auto end = std::min(current.find(':', start), current.size());
+    const auto pair = current.substr(start, end - start);
+    if (pair.substr(0, pair.find('=')) == hugePagesTunable)
+      return std::nullopt;
+    start = end + 1;
+  }
+  std::string wanted(current);
+  if (!wanted.empty())
+    wanted += ':';
+  wanted += hugePagesTunable;
+  wanted += "=1";
+  return wanted;
+}
+
+void restartWithHugePageBlocks() {
+  if (const char* before = std::getenv(tunablesBeforeVariable)) {
+    restoreTunables(before);
+    return;
+  }
+  if (!allocatorReadsTunables)
+    return;
+  const char* current = std::getenv(tunablesVariable);
+  const auto wanted = tunablesWithHugePages(current ? current : "");
+  if (!wanted)
+    return;
+  std::vector<std::string> arguments = processArguments();
+  if (arguments.empty())
+    return;
+  std::vector<char*> argv;
+  for (auto& argument : arguments)
+    argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const std::string before = current ? current : std::string(noTunables);
+  ::setenv(tunablesBeforeVariable, before.c_str(), 1);
+  ::setenv(tunablesVariable, wanted->c_str(), 1);
+  ::execv("/proc/self/exe", argv.data());
+  // Not started again: run as it is, with the environment as it was.
+  restoreTunables(before);
 }
 
 } // namespace tamberlyn

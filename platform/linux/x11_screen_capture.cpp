@@ -7,6 +7,7 @@
 #include "platform/linux/x11_connection.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -96,8 +97,78 @@ struct BorrowedFrame {
 
 } // namespace
 
+// An image in a segment of memory shared with the X server, which copies pixels straight into
+// it: 32-bit BGRX only.
+class SharedImage {
+public:
+  SharedImage() = default;
+  SharedImage(const SharedImage&) = delete;
+  SharedImage& operator=(const SharedImage&) = delete;
+  // Released by its owner, which knows whether the connection still takes requests.
+  ~SharedImage() = default;
+
+  XImage* image() const { return image_; }
+
+  bool make(Display* d, int width, int height) {
+    const int screen = DefaultScreen(d);
+    image_ = XShmCreateImage(d, DefaultVisual(d, screen),
+                             static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, nullptr,
+                             &shm_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    if (!image_)
+      return false;
+    if (image_->bits_per_pixel != 32 || image_->red_mask != 0xff0000 || image_->blue_mask != 0xff ||
+        image_->bytes_per_line < width * 4) {
+      XDestroyImage(image_);
+      image_ = nullptr;
+      return false;
+    }
+    const auto size =
+        static_cast<std::size_t>(image_->bytes_per_line) * static_cast<std::size_t>(height);
+    shm_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (shm_.shmid < 0) {
+      XDestroyImage(image_);
+      image_ = nullptr;
+      return false;
+    }
+    shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    image_->data = shm_.shmaddr;
+    shm_.readOnly = False;
+    const bool attached = shm_.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(d, &shm_);
+    XSync(d, False);
+    // Marked for removal at once: it goes when both sides detach, even if we crash.
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    if (!attached) {
+      if (shm_.shmaddr != reinterpret_cast<char*>(-1))
+        shmdt(shm_.shmaddr);
+      image_->data = nullptr;
+      XDestroyImage(image_);
+      image_ = nullptr;
+      shm_ = {};
+      return false;
+    }
+    return true;
+  }
+
+  // `lost`: the connection takes no more requests; the segment goes with the process's detach.
+  void release(Display* d, bool lost) {
+    if (!image_)
+      return;
+    if (!lost)
+      XShmDetach(d, &shm_);
+    XDestroyImage(image_);
+    shmdt(shm_.shmaddr);
+    image_ = nullptr;
+    shm_ = {};
+  }
+
+private:
+  XShmSegmentInfo shm_{};
+  XImage* image_ = nullptr;
+};
+
 // Bands of a first picture on their way from the thread reading them to the one converting
-// them, in order; a few at most wait.
+// them, in order. Each band's image is filled again once the band has been converted: a band is
+// read only while fewer than `inFlight` are waiting or being converted.
 class BandHandoff {
 public:
   // Rows `row` to `row + rows` of the picture, read as rows `first` to `last` of the screen.
@@ -108,21 +179,17 @@ public:
     int first = 0;
     int last = 0;
   };
-  static constexpr std::size_t maximumWaiting = 2;
-
-  ~BandHandoff() {
-    for (auto& band : waiting_)
-      XDestroyImage(band.image);
-  }
+  static constexpr std::size_t inFlight = 2;
 
   void waitForRoom() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return waiting_.size() < maximumWaiting; });
+    changed_.wait(lock, [&] { return unconverted_ < inFlight; });
   }
   void hand(Band band) {
     {
       const std::scoped_lock lock(mutex_);
       waiting_.push_back(band);
+      ++unconverted_;
     }
     changed_.notify_all();
   }
@@ -146,8 +213,12 @@ public:
         band = waiting_.front();
         waiting_.pop_front();
       }
-      changed_.notify_all();
       convert(band);
+      {
+        const std::scoped_lock lock(mutex_);
+        --unconverted_;
+      }
+      changed_.notify_all();
     }
   }
 
@@ -155,6 +226,7 @@ private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Band> waiting_;
+  std::size_t unconverted_ = 0;
   bool finished_ = false;
 };
 
@@ -176,8 +248,7 @@ struct X11ScreenCapture::State {
   std::shared_ptr<std::atomic<bool>> waiting = std::make_shared<std::atomic<bool>>(false);
 
   // The shared-memory image of the monitor, sized from its checked geometry.
-  XShmSegmentInfo shm{};
-  XImage* image = nullptr;
+  SharedImage monitor;
   Rect grabbed;
   SwsContext* scaler = nullptr;
   int scalerFrom[2] = {0, 0};
@@ -195,56 +266,15 @@ struct X11ScreenCapture::State {
   Display* display() const { return connection->display(); }
 
   void releaseImage() {
-    if (image) {
-      // A lost connection takes no more requests; its segment goes with the process's detach.
-      if (!lost)
-        XShmDetach(display(), &shm);
-      XDestroyImage(image);
-      shmdt(shm.shmaddr);
-      image = nullptr;
-      shm = {};
-    }
+    // With no image there may be no connection either.
+    if (monitor.image())
+      monitor.release(display(), lost);
   }
 
   bool makeImage(const Rect& rect) {
     releaseImage();
-    Display* d = display();
-    const int screen = DefaultScreen(d);
-    image = XShmCreateImage(d, DefaultVisual(d, screen),
-                            static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, nullptr, &shm,
-                            static_cast<unsigned>(rect.width), static_cast<unsigned>(rect.height));
-    if (!image)
+    if (!monitor.make(display(), rect.width, rect.height))
       return false;
-    if (image->bits_per_pixel != 32 || image->red_mask != 0xff0000 || image->blue_mask != 0xff ||
-        image->bytes_per_line < rect.width * 4) {
-      XDestroyImage(image);
-      image = nullptr;
-      return false;
-    }
-    const auto size =
-        static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(rect.height);
-    shm.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (shm.shmid < 0) {
-      XDestroyImage(image);
-      image = nullptr;
-      return false;
-    }
-    shm.shmaddr = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
-    image->data = shm.shmaddr;
-    shm.readOnly = False;
-    const bool attached = shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(d, &shm);
-    XSync(d, False);
-    // Marked for removal at once: it goes when both sides detach, even if we crash.
-    shmctl(shm.shmid, IPC_RMID, nullptr);
-    if (!attached) {
-      if (shm.shmaddr != reinterpret_cast<char*>(-1))
-        shmdt(shm.shmaddr);
-      image->data = nullptr;
-      XDestroyImage(image);
-      image = nullptr;
-      shm = {};
-      return false;
-    }
     grabbed = rect;
     return true;
   }
@@ -263,11 +293,11 @@ struct X11ScreenCapture::State {
                                  cursor.height, cursorPixels.data()});
   }
 
-  // A capture's first picture, read through the connection a band of rows at a time and
-  // converted as it comes. The shared segment of the whole monitor that later frames use is new
-  // memory to the server and to this process (8 MB at 1080p), and each of its pages costs both
-  // a fault the first time it is touched, all before the first picture; the bands go through the
-  // same few hundred kilobytes. The server copies out the next band while a helper thread
+  // A capture's first picture, read a band of rows at a time and converted as it comes. The
+  // shared segment of the whole monitor that later frames use is new memory to the server and to
+  // this process (8 MB at 1080p), and each of its pages costs both a fault the first time it is
+  // touched, all before the first picture; the bands go through two small segments, filled in
+  // turn, whose pages fault once. The server copies out the next band while a helper thread
   // converts the last one. Nothing when the server's pixels are not 32-bit BGRX.
   std::shared_ptr<CapturedFrame> grabInBands(const Rect& rect, const XFixesCursorImage* cursor) {
     Display* d = display();
@@ -301,8 +331,25 @@ struct X11ScreenCapture::State {
         const int sourceStride[4] = {stride, 0, 0, 0};
         sws_scale(banded, source, sourceStride, band.row, band.rows, planes, strides);
       }
-      XDestroyImage(band.image);
     };
+    // One image per band in flight; the chroma of a band unscaled weighs a row above and below.
+    std::array<SharedImage, BandHandoff::inFlight> bands;
+    bool made = true;
+    for (auto& band : bands)
+      made = made && band.make(d, rect.width, std::min(bandRows + 2, rect.height));
+    struct Release {
+      std::array<SharedImage, BandHandoff::inFlight>& bands;
+      Display* d;
+      const std::atomic<bool>& lost;
+      ~Release() {
+        for (auto& band : bands)
+          band.release(d, lost);
+      }
+    } release{bands, d, lost};
+    if (!made) {
+      sws_freeContext(banded);
+      return nullptr;
+    }
     BandHandoff handoff;
     std::optional<std::thread> converter;
     try {
@@ -311,6 +358,7 @@ struct X11ScreenCapture::State {
       // Without a thread of its own, each band is converted here before the next is read.
     }
     bool complete = true;
+    std::size_t next = 0;
     for (int row = 0; row < rect.height && complete; row += bandRows) {
       const int rows = std::min(bandRows, rect.height - row);
       // Unscaled, a band's chroma also weighs the rows just above and below it: read with it.
@@ -318,20 +366,19 @@ struct X11ScreenCapture::State {
       const int last = ownConversion ? std::min(row + rows + 1, rect.height) : row + rows;
       if (converter)
         handoff.waitForRoom();
-      XImage* image = XGetImage(d, DefaultRootWindow(d), rect.x, rect.y + first,
-                                static_cast<unsigned>(rect.width),
-                                static_cast<unsigned>(last - first), AllPlanes, ZPixmap);
-      complete = image && !lost && image->bits_per_pixel == 32 && image->red_mask == 0xff0000 &&
-                 image->blue_mask == 0xff && image->bytes_per_line >= rect.width * 4;
+      XImage* image = bands[next].image();
+      next = (next + 1) % bands.size();
+      // The server fills as many rows as the image says it has.
+      image->height = last - first;
+      complete =
+          XShmGetImage(d, DefaultRootWindow(d), image, rect.x, rect.y + first, AllPlanes) && !lost;
+      if (!complete)
+        break;
       const BandHandoff::Band band{image, row, rows, first, last};
-      if (!complete) {
-        if (image)
-          XDestroyImage(image);
-      } else if (converter) {
+      if (converter)
         handoff.hand(band);
-      } else {
+      else
         convert(band);
-      }
     }
     if (converter) {
       handoff.finish();
@@ -381,6 +428,7 @@ struct X11ScreenCapture::State {
   std::shared_ptr<CapturedFrame> convert() {
     const int width = static_cast<int>(configuration.width) & ~1;
     const int height = static_cast<int>(configuration.height) & ~1;
+    const XImage* image = monitor.image();
     if (convertsItself(grabbed.width, grabbed.height, width, height)) {
       // Unscaled, as a stream of the whole monitor is: the capture's own conversion, on this
       // queue alone, beside the encoder of the frame before.
@@ -660,7 +708,7 @@ void X11ScreenCapture::State::tick() {
       XFree(cursor);
     return;
   }
-  if (!s.image && !(rect == s.grabbed)) {
+  if (!s.monitor.image() && !(rect == s.grabbed)) {
     // The first picture, in bands; the shared segment is made for the frames after it.
     auto frame = s.grabInBands(rect, cursor);
     if (cursor)
@@ -675,13 +723,14 @@ void X11ScreenCapture::State::tick() {
       s.deliver(std::move(frame));
     return;
   }
-  if ((!(rect == s.grabbed) || !s.image) && !s.makeImage(rect)) {
+  if ((!(rect == s.grabbed) || !s.monitor.image()) && !s.makeImage(rect)) {
     if (cursor)
       XFree(cursor);
     finish(std::string("The screen could not be read."));
     return;
   }
-  const bool grabbed = XShmGetImage(d, DefaultRootWindow(d), s.image, rect.x, rect.y, AllPlanes);
+  const bool grabbed =
+      XShmGetImage(d, DefaultRootWindow(d), s.monitor.image(), rect.x, rect.y, AllPlanes);
   if (!grabbed || s.lost) {
     if (cursor)
       XFree(cursor);
@@ -695,8 +744,8 @@ void X11ScreenCapture::State::tick() {
     return;
   }
   if (cursor) {
-    s.drawCursor(*cursor, reinterpret_cast<std::uint8_t*>(s.image->data), s.image->bytes_per_line,
-                 rect, 0, rect.height);
+    s.drawCursor(*cursor, reinterpret_cast<std::uint8_t*>(s.monitor.image()->data),
+                 s.monitor.image()->bytes_per_line, rect, 0, rect.height);
     XFree(cursor);
   }
   s.needsFrame = false;
