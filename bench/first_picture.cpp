@@ -1,8 +1,9 @@
 // What a user waits for before seeing the computer's screen: from the device's TCP connect to the
 // first picture of a 1920 × 1080 screen (a private Xvfb) decoded by tamberlyn-device's client,
 // through the real host controller and its screen streamer, for H.264 and HEVC. The session's
-// welcome and the first video packet are marked on the way, so the figure splits into the
-// opening, welcome → first packet and first packet → decoded picture.
+// welcome and the first video packet's arrival are marked on the way, so the figure splits into
+// the opening, welcome → first packet (the host's grab and keyframe) and first packet → decoded
+// picture (the device's decoding).
 // Beside it, in the same run, the floor under the whole path: a bare TLS-PSK handshake over the
 // same loopback, one grab and conversion of the same screen, its keyframe and its decoding, each
 // by a part made ready beforehand. Both rows show the keyframe's size.
@@ -79,11 +80,14 @@ void BM_ConnectToFirstPicture(benchmark::State& state) {
     options.maxFramesPerSecond = 60;
     options.maxVideoDimension = screenWidth;
     options.screen = ScreenSize{screenWidth, screenHeight, 1};
+    // The first packet's arrival, before the device decodes it.
+    options.videoArrived = [&](const VideoPacket& packet) {
+      if (firstPacket)
+        return;
+      firstPacket = Clock::now();
+      keyframeBytes += static_cast<double>(packet.serialized().size());
+    };
     options.until = [&](const SessionRecord& record) {
-      if (record.videoPackets > 0 && !firstPacket) {
-        firstPacket = Clock::now();
-        keyframeBytes += static_cast<double>(record.videoBytes);
-      }
       if (record.lastPicture && !pictured)
         pictured = Clock::now();
       return pictured.has_value();

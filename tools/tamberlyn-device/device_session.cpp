@@ -204,6 +204,8 @@ void DeviceSession::video(const Bytes& payload) {
   }
   ++record_.videoPackets;
   record_.videoBytes += static_cast<std::int64_t>(payload.size());
+  if (options_.videoArrived)
+    options_.videoArrived(packet);
   if (options_.decodeVideo)
     decode(packet);
   if (packet.isKeyframe) {

@@ -122,6 +122,9 @@ struct SessionOptions {
   bool decodeVideo = true;
   // How many of the last video packets `SessionRecord::recentVideo` keeps.
   std::size_t keptVideo = 32;
+  // Told of each screen video packet as it arrives, before it is decoded (tools that time the
+  // way to a picture tell its arrival from its decoding).
+  std::function<void(const VideoPacket&)> videoArrived;
   // Sent one after another once the session is ready.
   std::vector<std::filesystem::path> sendFiles;
   // Where the host's files go; without it the device declines them.
