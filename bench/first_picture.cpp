@@ -3,7 +3,8 @@
 // through the real host controller and its screen streamer, for H.264 and HEVC. The session's
 // welcome and the first video packet's arrival are marked on the way, so the figure splits into
 // the opening, welcome → first packet (the host's grab and keyframe) and first packet → decoded
-// picture (the device's decoding).
+// picture (the device's decoding). tamberlyn-device's client plays the device in a process of its
+// own (this program, started again with --play-device), as a device is another machine.
 // Beside it, in the same run, the floor under the whole path: a bare TLS-PSK handshake over the
 // same loopback, one grab and conversion of the same screen, its keyframe and its decoding, each
 // by a part made ready beforehand. Both rows show the keyframe's size.
@@ -20,11 +21,19 @@
 #include "kit/transport/tls_psk_acceptor.h"
 #include "kit/transport/tls_psk_stream.h"
 #include "platform/linux/x11_screen_capture.h"
+#include "tests/support/piped_child.h"
 
 #include <benchmark/benchmark.h>
+#include <charconv>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <future>
+#include <iostream>
+#include <malloc.h>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 using namespace tamberlyn;
@@ -46,31 +55,43 @@ VideoCodec codecOf(const benchmark::State& state) {
   return state.range(0) == 0 ? VideoCodec::h264 : VideoCodec::hevc;
 }
 
-void BM_ConnectToFirstPicture(benchmark::State& state) {
-  if (!server().running()) {
-    state.SkipWithError("no Xvfb");
-    return;
-  }
-  const VideoCodec codec = codecOf(state);
-  const X11Streaming streaming;
-  BenchHost host(streaming.setup(server().display(), codec));
-  const DeviceInfo device{Uuid::random().text(), "Bench tablet", "Tablet7,1", "1.0"};
-  const auto pairing = host.pairDevice(device);
-  if (!pairing) {
-    state.SkipWithError("pairing failed");
-    return;
-  }
-  double total = 0;
+constexpr std::string_view playDeviceArgument = "--play-device";
+constexpr std::string_view failedLine = "failed";
+constexpr const char* deviceName = "Bench tablet";
+constexpr const char* deviceModel = "Tablet7,1";
+
+// What the device measured of one connection, in milliseconds but for the keyframe's size.
+struct Measured {
+  double picture = 0;
   double opening = 0;
-  double activationToPacket = 0;
+  double welcomeToPacket = 0;
   double packetToPicture = 0;
   double keyframeBytes = 0;
-  for (auto _ : state) {
+};
+
+// The device's side, in a process of its own, as a device is another machine: its decoder's
+// memory and allocations are not the host's, and a device's app has decoded before. For each
+// line on its standard input it connects with the pairing kept in `state`, leaves once it has its
+// first picture and prints what it measured ("failed" when it had no picture).
+int playDevice(std::uint16_t port, const std::filesystem::path& state) {
+  const auto pairing = DevicePairingStore(state).load();
+  if (!pairing)
+    return 2;
+  // A device's app keeps the memory it decoded with from one picture to the next; this process
+  // would otherwise give its decoder's buffers back to the system after each connection and fault
+  // them in again on the next, tens of milliseconds of this machine's page faults that are no
+  // part of the host's way to the picture.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  std::string line;
+  while (std::getline(std::cin, line)) {
     MainLoop loop;
-    DeviceClient client(loop, {"127.0.0.1", host.port}, device);
+    DeviceClient client(loop, {"127.0.0.1", port},
+                        DeviceInfo{pairing->deviceID, deviceName, deviceModel, "1.0"});
     std::optional<Clock::time_point> welcomed;
     std::optional<Clock::time_point> firstPacket;
     std::optional<Clock::time_point> pictured;
+    double keyframeBytes = 0;
     client.onControl = [&](const ControlMessage& message) {
       if (!welcomed && message.is<ControlMessage::Welcome>())
         welcomed = Clock::now();
@@ -85,7 +106,7 @@ void BM_ConnectToFirstPicture(benchmark::State& state) {
       if (firstPacket)
         return;
       firstPacket = Clock::now();
-      keyframeBytes += static_cast<double>(packet.serialized().size());
+      keyframeBytes = static_cast<double>(packet.serialized().size());
     };
     options.until = [&](const SessionRecord& record) {
       if (record.lastPicture && !pictured)
@@ -95,35 +116,99 @@ void BM_ConnectToFirstPicture(benchmark::State& state) {
     const auto started = Clock::now();
     client.connect(*pairing, 15s, 10s, std::move(options));
     if (!welcomed || !firstPacket || !pictured) {
+      std::printf("%s\n", failedLine.data());
+    } else {
+      const auto ms = [](Clock::duration span) {
+        return std::chrono::duration<double, std::milli>(span).count();
+      };
+      std::printf("%.4f %.4f %.4f %.4f %.0f\n", ms(*pictured - started), ms(*welcomed - started),
+                  ms(*firstPacket - *welcomed), ms(*pictured - *firstPacket), keyframeBytes);
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+std::optional<Measured> parseMeasured(const std::string& line) {
+  Measured m;
+  if (std::sscanf(line.c_str(), "%lf %lf %lf %lf %lf", &m.picture, &m.opening, &m.welcomeToPacket,
+                  &m.packetToPicture, &m.keyframeBytes) != 5)
+    return std::nullopt;
+  return m;
+}
+
+std::string selfPath() {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/exe", error).string();
+}
+
+void BM_ConnectToFirstPicture(benchmark::State& state) {
+  if (!server().running()) {
+    state.SkipWithError("no Xvfb");
+    return;
+  }
+  const VideoCodec codec = codecOf(state);
+  const X11Streaming streaming;
+  BenchHost host(streaming.setup(server().display(), codec));
+  const DeviceInfo device{Uuid::random().text(), deviceName, deviceModel, "1.0"};
+  const auto pairing = host.pairDevice(device);
+  if (!pairing) {
+    state.SkipWithError("pairing failed");
+    return;
+  }
+  const auto kept = host.folder / "device-pairing.json";
+  DevicePairingStore(kept).save(*pairing);
+  auto player = testing::PipedChild::start(
+      {selfPath(), std::string(playDeviceArgument), std::to_string(host.port), kept.string()});
+  if (!player) {
+    state.SkipWithError("the device's process did not start");
+    return;
+  }
+  // Each connection finds the host at rest, as a user's does: the ended session dropped, its
+  // stream's encoder closed and the next one open ahead (bounded). One made the moment the last
+  // closed would wait for that on the host's video queue: a reconnection, not this row.
+  const auto atRest = [&] {
+    return eventually([&] { return host.sessionCount() == 0; }, 30s) &&
+           eventually([&] { return streaming.encoderReady(codec); }, 30s);
+  };
+  const auto connectOnce = [&]() -> std::optional<Measured> {
+    player->write("connect\n");
+    const auto line = player->readLine(30s);
+    return line ? parseMeasured(*line) : std::nullopt;
+  };
+  // The device's app has shown a picture before, as a user's has; the host is at rest after it.
+  if (!connectOnce() || !atRest()) {
+    state.SkipWithError("the device had no picture before timing");
+    return;
+  }
+  Measured sum;
+  for (auto _ : state) {
+    const auto measured = connectOnce();
+    if (!measured) {
       state.SkipWithError("the device had no picture");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(*pictured - started).count());
-    total += std::chrono::duration<double, std::milli>(*pictured - started).count();
-    opening += std::chrono::duration<double, std::milli>(*welcomed - started).count();
-    activationToPacket +=
-        std::chrono::duration<double, std::milli>(*firstPacket - *welcomed).count();
-    packetToPicture += std::chrono::duration<double, std::milli>(*pictured - *firstPacket).count();
-    // Each connection finds the host at rest, as a user's does: the ended session dropped, its
-    // stream's encoder closed and the next one open ahead (bounded). One made the moment the
-    // last closed would wait for that on the host's video queue: a reconnection, not this row.
-    if (!eventually([&] { return host.sessionCount() == 0; }, 30s)) {
-      state.SkipWithError("the ended session stayed");
-      break;
-    }
-    if (!eventually([&] { return streaming.encoderReady(codec); }, 30s)) {
-      state.SkipWithError("no encoder was opened ahead for the next stream");
+    state.SetIterationTime(measured->picture / 1000.0);
+    sum.picture += measured->picture;
+    sum.opening += measured->opening;
+    sum.welcomeToPacket += measured->welcomeToPacket;
+    sum.packetToPicture += measured->packetToPicture;
+    sum.keyframeBytes += measured->keyframeBytes;
+    if (!atRest()) {
+      state.SkipWithError("the host did not come to rest after the session");
       break;
     }
   }
-  state.counters["picture_ms"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
-  state.counters["opening_ms"] = benchmark::Counter(opening, benchmark::Counter::kAvgIterations);
-  state.counters["welcome_to_packet_ms"] =
-      benchmark::Counter(activationToPacket, benchmark::Counter::kAvgIterations);
-  state.counters["packet_to_picture_ms"] =
-      benchmark::Counter(packetToPicture, benchmark::Counter::kAvgIterations);
-  state.counters["keyframe_bytes"] =
-      benchmark::Counter(keyframeBytes, benchmark::Counter::kAvgIterations);
+  player->closeInput();
+  player->stop();
+  const auto average = [](double value) {
+    return benchmark::Counter(value, benchmark::Counter::kAvgIterations);
+  };
+  state.counters["picture_ms"] = average(sum.picture);
+  state.counters["opening_ms"] = average(sum.opening);
+  state.counters["welcome_to_packet_ms"] = average(sum.welcomeToPacket);
+  state.counters["packet_to_picture_ms"] = average(sum.packetToPicture);
+  state.counters["keyframe_bytes"] = average(sum.keyframeBytes);
 }
 BENCHMARK(BM_ConnectToFirstPicture)
     ->Arg(0)
@@ -248,6 +333,13 @@ BENCHMARK(BM_HandshakeGrabKeyframeDecode)
 } // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && argv[1] == playDeviceArgument) {
+    std::uint16_t port = 0;
+    const std::string_view text = argv[2];
+    if (std::from_chars(text.data(), text.data() + text.size(), port).ec != std::errc())
+      return 2;
+    return playDevice(port, argv[3]);
+  }
   tamberlyn::bench::startAsTheHostDoes();
   using tamberlyn::bench::counterLimit;
   using tamberlyn::bench::timeRatio;

@@ -3,6 +3,7 @@
 #include "host/core/roles.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <malloc.h>
 #include <unistd.h>
 #include <vector>
@@ -87,7 +88,11 @@ void restartWithHugePageBlocks() {
   const std::string before = current ? current : std::string(noTunables);
   ::setenv(tunablesBeforeVariable, before.c_str(), 1);
   ::setenv(tunablesVariable, wanted->c_str(), 1);
-  ::execv("/proc/self/exe", argv.data());
+  // The program's own path rather than /proc/self/exe, so its process keeps its name.
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error)
+    ::execv(program.c_str(), argv.data());
   // Not started again: run as it is, with the environment as it was.
   restoreTunables(before);
 }

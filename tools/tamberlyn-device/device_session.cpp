@@ -220,13 +220,15 @@ void DeviceSession::video(const Bytes& payload) {
       link_->send(ControlMessage::RequestKeyframe{VideoStreamKind::screen});
     }
   }
-  if (options_.keptVideo == 0)
-    return;
-  record_.recentVideo.push_back(ReceivedVideo{packet.presentationMicros, packet.isKeyframe,
-                                              static_cast<std::int64_t>(payload.size()),
-                                              sha256(payload)});
-  while (record_.recentVideo.size() > options_.keptVideo)
-    record_.recentVideo.pop_front();
+  if (options_.keptVideo > 0) {
+    record_.recentVideo.push_back(ReceivedVideo{packet.presentationMicros, packet.isKeyframe,
+                                                static_cast<std::int64_t>(payload.size()),
+                                                sha256(payload)});
+    while (record_.recentVideo.size() > options_.keptVideo)
+      record_.recentVideo.pop_front();
+  }
+  // A caller waiting for a picture hears of it at once, not at the next report.
+  changed();
 }
 
 void DeviceSession::startCamera() {
