@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void BM_BareTlsPskHandshake(benchmark::State& state) {
+// Bare handshakes one after another, with `pause` after each (outside the measured time).
+void measureBareHandshakes(benchmark::State& state, std::chrono::microseconds pause) {
   BareHandshakes handshakes;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
@@ -28,7 +29,13 @@ void BM_BareTlsPskHandshake(benchmark::State& state) {
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     handshakes.close(stream);
+    if (pause > 0us)
+      std::this_thread::sleep_for(pause);
   }
+}
+
+void BM_BareTlsPskHandshake(benchmark::State& state) {
+  measureBareHandshakes(state, 0us);
 }
 BENCHMARK(BM_BareTlsPskHandshake)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -38,15 +45,7 @@ BENCHMARK(BM_BareTlsPskHandshake)->UseManualTime()->Unit(benchmark::kMillisecond
 // whose idle processors are slow to wake, a handshake from rest costs more than one straight
 // after another, and this is how much.
 void BM_BareTlsPskHandshakeFromRest(benchmark::State& state) {
-  BareHandshakes handshakes;
-  for (auto _ : state) {
-    const auto started = std::chrono::steady_clock::now();
-    auto stream = handshakes.handshake();
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    handshakes.close(stream);
-    std::this_thread::sleep_for(1ms);
-  }
+  measureBareHandshakes(state, 1ms);
 }
 BENCHMARK(BM_BareTlsPskHandshakeFromRest)->UseManualTime()->Unit(benchmark::kMillisecond);
 
