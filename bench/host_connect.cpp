@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void BM_BareTlsPskHandshake(benchmark::State& state) {
+// Bare handshakes one after another, with `pause` after each (outside the measured time).
+void measureBareHandshakes(benchmark::State& state, std::chrono::microseconds pause) {
   BareHandshakes handshakes;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
@@ -28,9 +29,25 @@ void BM_BareTlsPskHandshake(benchmark::State& state) {
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     handshakes.close(stream);
+    if (pause > 0us)
+      std::this_thread::sleep_for(pause);
   }
 }
+
+void BM_BareTlsPskHandshake(benchmark::State& state) {
+  measureBareHandshakes(state, 0us);
+}
 BENCHMARK(BM_BareTlsPskHandshake)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same bare handshake, each one after a pause of the length a connection of the row below
+// finds between itself and the last (the host drops the ended session; the check for it waits a
+// millisecond at a time). Shown beside the back-to-back floor, not in the ratio: on a machine
+// whose idle processors are slow to wake, a handshake from rest costs more than one straight
+// after another, and this is how much.
+void BM_BareTlsPskHandshakeFromRest(benchmark::State& state) {
+  measureBareHandshakes(state, 1ms);
+}
+BENCHMARK(BM_BareTlsPskHandshakeFromRest)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Where the time goes, as averages over the iterations (microseconds): the TLS connect and
 // handshake as the device sees it; from there to the host's key share and challenge (the host's

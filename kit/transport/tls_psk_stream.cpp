@@ -19,6 +19,11 @@ namespace {
 constexpr auto teardownLimit = std::chrono::seconds(2);
 // What one read from the socket may take.
 constexpr std::size_t inboundSize = 256 * 1024;
+// What the reads start with. A connection's opening is a few small messages, and a buffer of the
+// full size for each new link is fresh memory the allocator may have handed back since the last:
+// zeroing it faulted in pages (huge ones, where large blocks are on huge pages) while the device
+// waited.
+constexpr std::size_t firstInboundSize = 16 * 1024;
 // Plaintext handed to OpenSSL in one call: sixteen full records. Once this much ciphertext waits
 // for the socket, nothing more is encrypted until it has gone.
 constexpr std::size_t writeSlice = 256 * 1024;
@@ -369,8 +374,8 @@ std::error_code TlsPskStream::Core::sslError(int result, bool& ended) {
 bool TlsPskStream::Core::fillInbound(std::error_code& error) {
   if (peerEnded_)
     return false;
-  if (inbound_.size() != inboundSize)
-    inbound_.resize(inboundSize);
+  if (inbound_.empty())
+    inbound_.resize(firstInboundSize);
   if (inStart_ > 0) {
     std::memmove(inbound_.data(), inbound_.data() + inStart_, inEnd_ - inStart_);
     inEnd_ -= inStart_;
@@ -392,6 +397,9 @@ bool TlsPskStream::Core::fillInbound(std::error_code& error) {
   if (error)
     return false;
   inEnd_ += n;
+  // The socket held at least what the reads had room for: from here on they take more at once.
+  if (inEnd_ == inbound_.size() && inbound_.size() < inboundSize)
+    inbound_.resize(std::min(inbound_.size() * 4, inboundSize));
   return true;
 }
 
