@@ -168,6 +168,18 @@ protected:
   static test::ProcessResult pasteElsewhere(const std::string& type = "UTF8_STRING") {
     return runProcess({"xclip", "-selection", "clipboard", "-t", type, "-o"}, "", true);
   }
+  // Right after our write: the clipboard takes the selection on its own thread, so a paste may
+  // come before it owns it and find nothing; another program's paste is tried until it does.
+  static test::ProcessResult pasteOursElsewhere(const std::string& type = "UTF8_STRING") {
+    test::ProcessResult result = pasteElsewhere(type);
+    eventually([&] {
+      if (result.status == 0)
+        return true;
+      result = pasteElsewhere(type);
+      return false;
+    });
+    return result;
+  }
 
   std::unique_ptr<X11Clipboard> clipboard_;
 };
@@ -193,7 +205,7 @@ TEST_F(X11ClipboardTest, ourWriteIsReadableElsewhereAndNotReportedBackAsAChange)
   const auto written = clipboard_->write({std::string("from the device"), std::nullopt, false});
   EXPECT_EQ(clipboard_->changeCount(), written);
 
-  const auto pasted = pasteElsewhere();
+  const auto pasted = pasteOursElsewhere();
   ASSERT_EQ(pasted.status, 0);
   EXPECT_EQ(pasted.output, "from the device");
   // The other program's request was served after our ownership notice, so that notice has
@@ -210,7 +222,7 @@ TEST_F(X11ClipboardTest, ourWriteIsReadableElsewhereAndNotReportedBackAsAChange)
 TEST_F(X11ClipboardTest, pictureAndLocalOnlyMarkerAreOfferedAndReadBack) {
   const Bytes png = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3, 0, 255};
   clipboard_->write({std::nullopt, png, true});
-  const auto targets = pasteElsewhere("TARGETS");
+  const auto targets = pasteOursElsewhere("TARGETS");
   ASSERT_EQ(targets.status, 0);
   EXPECT_NE(targets.output.find("image/png"), std::string::npos);
   EXPECT_NE(targets.output.find(std::string(localOnlyPasteboardType)), std::string::npos);
