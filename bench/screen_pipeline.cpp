@@ -299,8 +299,8 @@ void BM_EncoderAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_EncoderAlone)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The bare libx264 API on the same frames, set up as a low-latency screen stream is: the
-// baseline no capture pipeline can beat.
+// The bare libx264 API on the same frames, set up as a low-latency screen stream is, its rate
+// control included: the baseline no capture pipeline can beat.
 void BM_X264ApiAlone(benchmark::State& state) {
   const auto* frames = framesFor(state);
   if (!frames)
@@ -322,8 +322,14 @@ void BM_X264ApiAlone(benchmark::State& state) {
   // As many slice threads as the kit's encoder gives the library.
   param.i_threads = VideoEncoder::h264SliceThreads();
   param.rc.i_rc_method = X264_RC_ABR;
-  param.rc.i_bitrate =
-      static_cast<int>(CaptureScreenStreamer::initialBitRate(screenWidth, screenHeight, 60) / 1000);
+  const auto bitRate = CaptureScreenStreamer::initialBitRate(screenWidth, screenHeight, 60);
+  param.rc.i_bitrate = static_cast<int>(bitRate / 1000);
+  // A stream's rate is capped over a short buffer, as the stream's encoder caps it, so that a
+  // busy picture cannot hold up the ones after it: the library's own rate control, not ours.
+  const auto buffer = VideoEncoder::rateBuffer(bitRate);
+  param.rc.i_vbv_max_bitrate = static_cast<int>(buffer.maxKilobitsPerSecond);
+  param.rc.i_vbv_buffer_size = static_cast<int>(buffer.bufferKilobits);
+  param.b_vfr_input = 0;
   x264_param_apply_profile(&param, "high");
   x264_t* encoder = x264_encoder_open(&param);
   if (!encoder) {
