@@ -11,6 +11,7 @@
 #include "bench/support/bare_handshake.h"
 #include "bench/support/bench_host.h"
 #include "bench/support/bench_xvfb.h"
+#include "bench/support/device_process.h"
 #include "bench/support/ratio_report.h"
 #include "bench/support/x11_streaming.h"
 #include "host/capture/kit_frame_encoder.h"
@@ -21,10 +22,8 @@
 #include "kit/transport/tls_psk_acceptor.h"
 #include "kit/transport/tls_psk_stream.h"
 #include "platform/linux/x11_screen_capture.h"
-#include "tests/support/piped_child.h"
 
 #include <benchmark/benchmark.h>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -55,10 +54,7 @@ VideoCodec codecOf(const benchmark::State& state) {
   return state.range(0) == 0 ? VideoCodec::h264 : VideoCodec::hevc;
 }
 
-constexpr std::string_view playDeviceArgument = "--play-device";
 constexpr std::string_view failedLine = "failed";
-constexpr const char* deviceName = "Bench tablet";
-constexpr const char* deviceModel = "Tablet7,1";
 
 // What the device measured of one connection, in milliseconds but for the keyframe's size.
 struct Measured {
@@ -137,11 +133,6 @@ std::optional<Measured> parseMeasured(const std::string& line) {
   return m;
 }
 
-std::string selfPath() {
-  std::error_code error;
-  return std::filesystem::read_symlink("/proc/self/exe", error).string();
-}
-
 void BM_ConnectToFirstPicture(benchmark::State& state) {
   if (!server().running()) {
     state.SkipWithError("no Xvfb");
@@ -150,16 +141,12 @@ void BM_ConnectToFirstPicture(benchmark::State& state) {
   const VideoCodec codec = codecOf(state);
   const X11Streaming streaming;
   BenchHost host(streaming.setup(server().display(), codec));
-  const DeviceInfo device{Uuid::random().text(), deviceName, deviceModel, "1.0"};
-  const auto pairing = host.pairDevice(device);
-  if (!pairing) {
+  const auto kept = pairAndKeep(host);
+  if (!kept) {
     state.SkipWithError("pairing failed");
     return;
   }
-  const auto kept = host.folder / "device-pairing.json";
-  DevicePairingStore(kept).save(*pairing);
-  auto player = testing::PipedChild::start(
-      {selfPath(), std::string(playDeviceArgument), std::to_string(host.port), kept.string()});
+  auto player = startDeviceProcess(host, *kept);
   if (!player) {
     state.SkipWithError("the device's process did not start");
     return;
@@ -333,13 +320,8 @@ BENCHMARK(BM_HandshakeGrabKeyframeDecode)
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && argv[1] == playDeviceArgument) {
-    std::uint16_t port = 0;
-    const std::string_view text = argv[2];
-    if (std::from_chars(text.data(), text.data() + text.size(), port).ec != std::errc())
-      return 2;
-    return playDevice(port, argv[3]);
-  }
+  if (const auto played = tamberlyn::bench::playDeviceIfAsked(argc, argv, playDevice))
+    return *played;
   tamberlyn::bench::startAsTheHostDoes();
   using tamberlyn::bench::counterLimit;
   using tamberlyn::bench::timeRatio;

@@ -9,13 +9,12 @@
 // host's. The process runs with the host's allocator settings, as the host's entry makes them.
 #include "bench/support/bench_host.h"
 #include "bench/support/bench_xvfb.h"
+#include "bench/support/device_process.h"
 #include "bench/support/ratio_report.h"
 #include "bench/support/x11_streaming.h"
-#include "tests/support/piped_child.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -55,11 +54,8 @@ double residentMegabytes() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / megabyte;
 }
 
-constexpr std::string_view playDeviceArgument = "--play-device";
 constexpr std::string_view picturedLine = "pictured";
 constexpr std::string_view leftLine = "left";
-constexpr const char* deviceName = "Bench tablet";
-constexpr const char* deviceModel = "Tablet7,1";
 
 // The device's side, in its own process: connects with the pairing kept in `state`, says
 // "pictured" once it has its first picture and leaves once its standard input ends.
@@ -91,11 +87,6 @@ int playDevice(std::uint16_t port, const std::filesystem::path& state) {
   std::printf("%s\n", leftLine.data());
   std::fflush(stdout);
   return 0;
-}
-
-std::string selfPath() {
-  std::error_code error;
-  return std::filesystem::read_symlink("/proc/self/exe", error).string();
 }
 
 // The screen streamers the host makes, watched: a session has given back what it took only once
@@ -132,8 +123,7 @@ private:
 std::optional<double> oneSession(BenchHost& host, MadeStreamers& streamers,
                                  const std::filesystem::path& state,
                                  std::chrono::milliseconds streaming) {
-  auto device = testing::PipedChild::start(
-      {selfPath(), std::string(playDeviceArgument), std::to_string(host.port), state.string()});
+  auto device = startDeviceProcess(host, state);
   if (!device)
     return std::nullopt;
   const bool gotPicture = device->readLine(15s) == std::string(picturedLine);
@@ -164,14 +154,12 @@ void BM_SessionMemory(benchmark::State& state) {
     const X11Streaming streaming;
     MadeStreamers streamers;
     BenchHost host(streamers.watching(streaming.setup(server().display(), codec)));
-    const DeviceInfo device{Uuid::random().text(), deviceName, deviceModel, "1.0"};
-    const auto pairing = host.pairDevice(device);
-    if (!pairing) {
+    const auto paired = pairAndKeep(host);
+    if (!paired) {
       state.SkipWithError("pairing failed");
       return;
     }
-    const auto kept = host.folder / "device-pairing.json";
-    DevicePairingStore(kept).save(*pairing);
+    const auto& kept = *paired;
     std::this_thread::sleep_for(500ms); // the paired host settles before its idle figure
     const double idle = residentMegabytes();
     const auto during = oneSession(host, streamers, kept, 2000ms);
@@ -203,13 +191,8 @@ BENCHMARK(BM_SessionMemory)
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && argv[1] == playDeviceArgument) {
-    std::uint16_t port = 0;
-    const std::string_view text = argv[2];
-    if (std::from_chars(text.data(), text.data() + text.size(), port).ec != std::errc())
-      return 2;
-    return playDevice(port, argv[3]);
-  }
+  if (const auto played = tamberlyn::bench::playDeviceIfAsked(argc, argv, playDevice))
+    return *played;
   // The host's allocator settings, as the host's entry makes them before anything else runs.
   tamberlyn::bench::startAsTheHostDoes();
   using tamberlyn::bench::counterLimit;
