@@ -16,6 +16,7 @@
 #include "bench/support/x11_streaming.h"
 #include "host/capture/kit_frame_encoder.h"
 #include "host/capture/screen_streamer.h"
+#include "host/core/memory_policy.h"
 #include "kit/media/video_decoder.h"
 #include "kit/media/video_sample_builder.h"
 #include "kit/runtime/asio_executor.h"
@@ -322,7 +323,7 @@ BENCHMARK(BM_HandshakeGrabKeyframeDecode)
 int main(int argc, char** argv) {
   if (const auto played = tamberlyn::bench::playDeviceIfAsked(argc, argv, playDevice))
     return *played;
-  tamberlyn::bench::startAsTheHostDoes();
+  tamberlyn::startWithHostMemory();
   using tamberlyn::bench::counterLimit;
   using tamberlyn::bench::timeRatio;
   return tamberlyn::bench::runWithRatios(

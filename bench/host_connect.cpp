@@ -6,6 +6,7 @@
 #include "bench/support/bare_handshake.h"
 #include "bench/support/bench_host.h"
 #include "bench/support/ratio_report.h"
+#include "host/core/memory_policy.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/transport/tls_psk_acceptor.h"
 #include "kit/transport/tls_psk_stream.h"
@@ -112,7 +113,7 @@ BENCHMARK(BM_ConnectToActivation)->UseManualTime()->Unit(benchmark::kMillisecond
 } // namespace
 
 int main(int argc, char** argv) {
-  tamberlyn::bench::startAsTheHostDoes();
+  tamberlyn::startWithHostMemory();
   return tamberlyn::bench::runWithRatios(
       argc, argv,
       {tamberlyn::bench::timeRatio("connect to activation / bare TLS-PSK handshake",

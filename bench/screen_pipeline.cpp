@@ -16,6 +16,7 @@
 #include "bench/support/x11_streaming.h"
 #include "host/capture/kit_frame_encoder.h"
 #include "host/capture/screen_streamer.h"
+#include "host/core/memory_policy.h"
 #include "kit/media/video_encoder.h"
 #include "kit/runtime/asio_executor.h"
 #include "platform/linux/mutter_screen_capture.h"
@@ -588,7 +589,7 @@ BENCHMARK(BM_MutterEncoderAlone)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark:
 } // namespace
 
 int main(int argc, char** argv) {
-  tamberlyn::bench::startAsTheHostDoes();
+  tamberlyn::startWithHostMemory();
   using tamberlyn::bench::timeRatio;
   // GNOME's rows stay out of the table: the compositor hands over frames at its own 60 Hz, so
   // its pipeline figure is the frame clock's interval, not a cost of capture to set against the

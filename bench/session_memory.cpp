@@ -6,12 +6,14 @@
 //
 // tamberlyn-device's client plays the device in a process of its own (this program, started
 // again with --play-device), as a device is another machine: its decoder's memory is not the
-// host's. The process runs with the host's allocator settings, as the host's entry makes them.
+// host's. The host's side starts with the host's allocator settings, as the host's entry makes
+// them.
 #include "bench/support/bench_host.h"
 #include "bench/support/bench_xvfb.h"
 #include "bench/support/device_process.h"
 #include "bench/support/ratio_report.h"
 #include "bench/support/x11_streaming.h"
+#include "host/core/memory_policy.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -194,7 +196,7 @@ int main(int argc, char** argv) {
   if (const auto played = tamberlyn::bench::playDeviceIfAsked(argc, argv, playDevice))
     return *played;
   // The host's allocator settings, as the host's entry makes them before anything else runs.
-  tamberlyn::bench::startAsTheHostDoes();
+  tamberlyn::startWithHostMemory();
   using tamberlyn::bench::counterLimit;
   std::vector<tamberlyn::bench::Ratio> limits;
   for (const char* codec : {"0", "1"}) {

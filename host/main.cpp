@@ -118,16 +118,14 @@ void runInstallerApp() {
 } // namespace
 
 int main() {
-  // Before anything else, since the program starts once more: an encoder's buffers on huge pages.
-  // The helper daemon encodes nothing and starts as it is.
-  if (!tamberlyn::isHelperDaemon())
-    tamberlyn::restartWithHugePageBlocks();
-  // Then, before anything else runs: no other process of the same user may attach to or dump
+  // Before anything else, since the program starts once more: an encoder's buffers on huge pages
+  // and what sessions free going back to the system. The helper daemon encodes nothing and is not
+  // started again.
+  tamberlyn::startWithHostMemory(!tamberlyn::isHelperDaemon());
+  // Then, before any thread runs: no other process of the same user may attach to or dump
   // any role of any build, so the helper daemon can trust that a caller it checked runs the code
   // it checked, and no role's memory (passwords, keys) ends up in a core file.
   ::prctl(PR_SET_DUMPABLE, 0);
-  // Before any thread starts: what sessions free goes back to the system.
-  setProcessMemoryPolicy();
   Entry::main({helperMain, agentMain, runHostApp, runInstallerApp});
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "bench/support/bench_host.h"
 
-#include "host/core/memory_policy.h"
 #include "kit/transport/tls_psk_acceptor.h"
 #include "platform/sim/recording_advertiser.h"
 
@@ -9,11 +8,6 @@
 namespace tamberlyn::bench {
 
 using namespace std::chrono_literals;
-
-void startAsTheHostDoes() {
-  restartWithHugePageBlocks();
-  setProcessMemoryPolicy();
-}
 
 BenchHost::BenchHost(std::function<void(HostController::Setup&)> adjust)
     : folder(std::filesystem::temp_directory_path() / ("bench-host-" + Uuid::random().text())) {

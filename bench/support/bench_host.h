@@ -15,10 +15,6 @@
 
 namespace tamberlyn::bench {
 
-// The process set up as the host's entry sets up its own, first in `main`: started again with large
-// blocks on huge pages, then the allocator's thresholds fixed.
-void startAsTheHostDoes();
-
 class BenchHost {
 public:
   // `adjust` fills more of the setup (a screen streamer...) before the controller is made.

@@ -97,4 +97,10 @@ void restartWithHugePageBlocks() {
   restoreTunables(before);
 }
 
+void startWithHostMemory(bool restart) {
+  if (restart)
+    restartWithHugePageBlocks();
+  setProcessMemoryPolicy();
+}
+
 } // namespace tamberlyn

@@ -24,4 +24,9 @@ std::optional<std::string> tunablesWithHugePages(std::string_view current);
 // programs it runs see the user's own. Call it first in `main`, before anything else.
 void restartWithHugePageBlocks();
 
+// How a host process starts, first in its `main`: started once more with large blocks on huge
+// pages (unless `restart` is false), then with the thresholds above fixed. The benchmarks that
+// measure the host start the same way.
+void startWithHostMemory(bool restart = true);
+
 } // namespace tamberlyn
