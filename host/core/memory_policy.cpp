@@ -1,5 +1,6 @@
 #include "host/core/memory_policy.h"
 
+#include "host/core/large_blocks.h"
 #include "host/core/roles.h"
 
 #include <cstdlib>
@@ -47,6 +48,7 @@ void setProcessMemoryPolicy() {
   // more after 16 sessions than after one. Setting both keeps them where they start.
   ::mallopt(M_MMAP_THRESHOLD, mappedBlockSize);
   ::mallopt(M_TRIM_THRESHOLD, keptHeapEnd);
+  alignLargeBlocksToHugePages();
 }
 
 std::optional<std::string> tunablesWithHugePages(std::string_view current) {

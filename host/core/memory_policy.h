@@ -8,8 +8,8 @@
 
 namespace tamberlyn {
 
-// Blocks of a megabyte and more are mapped on their own (and unmapped when freed), and no heap
-// keeps more than a little free memory at its end.
+// Blocks of a megabyte and more are mapped on their own (and unmapped when freed), no heap keeps
+// more than a little free memory at its end, and the codecs' large blocks start on huge pages.
 void setProcessMemoryPolicy();
 
 // The allocator's tunables with large blocks backed by transparent huge pages added to `current`
