@@ -5,12 +5,37 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tamberlyn {
+
+// Memory for a frame's planes: aligned for the conversion's vector loads, and not zeroed when the
+// frame grows, since a capture writes every byte of the frames it takes. Zeroing a new 1080p frame
+// first would fault in and write 3 MB that the grab then writes again.
+template <class T> struct FramePlaneMemory {
+  using value_type = T;
+  static constexpr std::align_val_t alignment{64};
+
+  FramePlaneMemory() = default;
+  template <class U> FramePlaneMemory(const FramePlaneMemory<U>&) noexcept {}
+
+  T* allocate(std::size_t count) {
+    return static_cast<T*>(::operator new(count * sizeof(T), alignment));
+  }
+  void deallocate(T* pointer, std::size_t) noexcept { ::operator delete(pointer, alignment); }
+  // Default-initialised: bytes are left as they are.
+  template <class U> void construct(U* pointer) noexcept { ::new (static_cast<void*>(pointer)) U; }
+  template <class U, class... Arguments> void construct(U* pointer, Arguments&&... arguments) {
+    ::new (static_cast<void*>(pointer)) U(std::forward<Arguments>(arguments)...);
+  }
+  template <class U> bool operator==(const FramePlaneMemory<U>&) const noexcept { return true; }
+};
 
 // One picture, shared between the capture and the encoder without copying.
 struct CapturedFrame {
@@ -19,7 +44,7 @@ struct CapturedFrame {
   // Y, Cb, Cr planes into `storage`.
   std::array<std::uint8_t*, 3> planes{};
   std::array<int, 3> strides{};
-  std::vector<std::uint8_t> storage;
+  std::vector<std::uint8_t, FramePlaneMemory<std::uint8_t>> storage;
 
   // A frame with tightly packed planes for `width` × `height` (both even).
   static std::shared_ptr<CapturedFrame> make(int width, int height) {
