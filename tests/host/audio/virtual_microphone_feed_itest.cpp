@@ -8,6 +8,7 @@
 #include "platform/linux/pulse_virtual_microphone.h"
 #include "tests/platform/support/pulse_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <numbers>
@@ -169,18 +170,28 @@ TEST_F(VirtualMicrophonePulseTest, NothingOfASessionsToneIsLostAfterItsFirst200M
     std::optional<std::vector<float>> heard;
     std::jthread listening([&] { heard = recording->read(48'000 * 3); });
     constexpr int packets = 75; // 1.5 s
+    Duration senderLateness{};
     const auto tone = tonePackets(440, 0.5);
     {
       Rig rig(system());
       ThreadExecutor network{"network"};
       std::atomic<int> sent{0};
+      // The longest this test's own sender left between two packets (read once it has stopped).
+      std::chrono::steady_clock::time_point lastSent;
+      Duration longestPause{};
       rig.feed->start();
       auto timer = network.every(Duration::zero(), 20ms, Duration::zero(), [&] {
-        if (sent.load() < packets)
-          rig.feed->write(tone[static_cast<std::size_t>(sent++) % tone.size()]);
+        if (sent.load() >= packets)
+          return;
+        const auto now = std::chrono::steady_clock::now();
+        if (sent.load() > 0)
+          longestPause = std::max(longestPause, Duration(now - lastSent));
+        lastSent = now;
+        rig.feed->write(tone[static_cast<std::size_t>(sent++) % tone.size()]);
       });
       ASSERT_TRUE(test::eventually([&] { return sent.load() == packets; }, 20s));
       timer.cancel();
+      senderLateness = std::max(Duration::zero(), longestPause - Duration(20ms));
       rig.feed->stop();
       // The output plays what it still holds, then closes.
       EXPECT_TRUE(test::eventually([&] { return rig.feed->currentSamples() == nullptr; }));
@@ -190,9 +201,12 @@ TEST_F(VirtualMicrophonePulseTest, NothingOfASessionsToneIsLostAfterItsFirst200M
     const auto span = toneSpan(*heard);
     ASSERT_TRUE(span.first) << "the tone was not heard at all";
     // Packets this test's own sender sends late on a loaded machine may cost up to what the feed
-    // lets a packet be late (60 ms) before it moves on; what was lost before (the sink's wake,
-    // the end) cost far more.
-    EXPECT_LE(span.gap(), 60ms) << "a gap of " << span.gap().count() / 1'000'000 << " ms";
+    // lets a packet be late (60 ms) before it moves on, beyond what the sender itself paused; what
+    // was lost before (the sink's wake, the end) cost far more.
+    EXPECT_LE(span.gap(), 60ms + senderLateness)
+        << "a gap of " << span.gap().count() / 1'000'000 << " ms, the sender "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(senderLateness).count()
+        << " ms late";
     EXPECT_GE(span.heard(), 1500ms - 200ms)
         << "heard " << span.heard().count() / 1'000'000 << " ms of 1500";
   }
