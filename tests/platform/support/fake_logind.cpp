@@ -314,6 +314,8 @@ void FakeLogind::emitActive(bool withValue) {
 void FakeLogind::showOnSeat(std::string sessionClass) {
   post([this, sessionClass = std::move(sessionClass)] {
     seatClass_ = sessionClass;
+    if (!sessionClass.empty())
+      shownSessions_[seatSessionID(sessionClass)] = sessionClass;
     sd_bus_message* signal = nullptr;
     sd_bus_message_new_signal(bus_, &signal, seatPath, propertiesInterface.data(),
                               "PropertiesChanged");
@@ -520,11 +522,15 @@ int FakeLogind::handle(sd_bus_message* message, sd_bus_error*) {
     }
     if (is(owner, sessionInterface) &&
         (is(property, "Class") || is(property, "Type") || is(property, "Display"))) {
-      const std::string current = "/org/freedesktop/login1/session/" + seatSessionID(seatClass_);
-      if (seatClass_.empty() || !is(sd_bus_message_get_path(message), current))
+      constexpr std::string_view sessionsPath = "/org/freedesktop/login1/session/";
+      const std::string_view path = sd_bus_message_get_path(message);
+      const auto shown = path.starts_with(sessionsPath)
+                             ? shownSessions_.find(std::string(path.substr(sessionsPath.size())))
+                             : shownSessions_.end();
+      if (shown == shownSessions_.end())
         return handled(sd_bus_reply_method_errorf(
             message, "org.freedesktop.DBus.Error.UnknownObject", "no such session"));
-      const std::string& value = is(property, "Class")  ? seatClass_
+      const std::string& value = is(property, "Class")  ? shown->second
                                  : is(property, "Type") ? seatType_
                                                         : seatDisplay_;
       return handled(sd_bus_reply_method_return(message, "v", "s", value.c_str()));

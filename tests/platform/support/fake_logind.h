@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -140,6 +141,9 @@ private:
   std::vector<std::uint32_t> askedPIDs_;
   int activeReads_ = 0;
   std::string seatClass_;            // fake thread only
+  // Every session shown on the seat, by id, with its class: like logind's, a session stays
+  // readable once another has the seat.
+  std::map<std::string, std::string> shownSessions_; // fake thread only
   std::string seatType_ = "x11";     // fake thread only
   std::string seatDisplay_;          // fake thread only
   int seatReads_ = 0;
