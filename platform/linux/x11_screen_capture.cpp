@@ -548,13 +548,23 @@ std::optional<ScreenCaptureSource::Target>
 X11ScreenCapture::findDisplay(std::optional<std::uint32_t> display) {
   if (state_->lost)
     return std::nullopt;
-  // A connection for this look-up only: the grab queue's is not this queue's to use, and one
-  // kept open would outlive its server unnoticed and then stall or break when closed.
-  std::atomic<bool> lookupLost{false};
-  auto connection = openConnection(displayName_, lookupLost);
-  if (!connection)
-    return std::nullopt;
-  auto monitor = x11::chooseMonitor(connection->display(), display);
+  std::optional<x11::MonitorInfo> monitor;
+  if (run_ == 0) {
+    // Until the first start hands it to the grab queue, the capture's own connection is idle
+    // and answers: a connection opened for the look-up costs its opening and a dozen round
+    // trips while the device waits for its first picture.
+    monitor = x11::chooseMonitor(state_->connection->display(), display);
+    if (state_->lost)
+      return std::nullopt;
+  } else {
+    // A connection for this look-up only: the grab queue's is not this queue's to use, and one
+    // kept open would outlive its server unnoticed and then stall or break when closed.
+    std::atomic<bool> lookupLost{false};
+    auto connection = openConnection(displayName_, lookupLost);
+    if (!connection)
+      return std::nullopt;
+    monitor = x11::chooseMonitor(connection->display(), display);
+  }
   if (!monitor || monitor->width <= 0 || monitor->height <= 0)
     return std::nullopt;
   return Target{monitor->id, monitor->width, monitor->height};
