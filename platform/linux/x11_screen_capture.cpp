@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <system_error>
 #include <thread>
@@ -109,7 +110,9 @@ public:
 
   XImage* image() const { return image_; }
 
-  bool make(Display* d, int width, int height) {
+  // `populated`: the segment's pages are made and mapped here at once, in one call, rather than
+  // one fault at a time as this side first reads them; the server then maps pages that exist.
+  bool make(Display* d, int width, int height, bool populated = false) {
     const int screen = DefaultScreen(d);
     image_ = XShmCreateImage(d, DefaultVisual(d, screen),
                              static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, nullptr,
@@ -131,6 +134,8 @@ public:
       return false;
     }
     shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    if (populated && shm_.shmaddr != reinterpret_cast<char*>(-1))
+      (void)madvise(shm_.shmaddr, size, MADV_POPULATE_WRITE); // a kernel without it faults them
     image_->data = shm_.shmaddr;
     shm_.readOnly = False;
     const bool attached = shm_.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(d, &shm_);
@@ -336,7 +341,7 @@ struct X11ScreenCapture::State {
     std::array<SharedImage, BandHandoff::inFlight> bands;
     bool made = true;
     for (auto& band : bands)
-      made = made && band.make(d, rect.width, std::min(bandRows + 2, rect.height));
+      made = made && band.make(d, rect.width, std::min(bandRows + 2, rect.height), true);
     struct Release {
       std::array<SharedImage, BandHandoff::inFlight>& bands;
       Display* d;
