@@ -3,21 +3,34 @@
 // size the stream asks for. A source is used on one queue (the stream's video queue) only; it
 // hands over complete frames only, so a still screen costs nothing.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <cstddef>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace tamberlyn {
 
+// Makes the pages of a block about to be written whole, in one call rather than a fault per page
+// as the writing reaches them; nothing on a system without the call.
+inline void populateForWriting(void* block, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(block) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(block) + size) / page * page;
+  if (end > begin)
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 // Memory for a frame's planes: aligned for the conversion's vector loads, and not zeroed when the
 // frame grows, since a capture writes every byte of the frames it takes. Zeroing a new 1080p frame
-// first would fault in and write 3 MB that the grab then writes again.
+// first would fault in and write 3 MB that the grab then writes again; its pages are made at once
+// instead.
 template <class T> struct FramePlaneMemory {
   using value_type = T;
   static constexpr std::align_val_t alignment{64};
@@ -26,7 +39,9 @@ template <class T> struct FramePlaneMemory {
   template <class U> FramePlaneMemory(const FramePlaneMemory<U>&) noexcept {}
 
   T* allocate(std::size_t count) {
-    return static_cast<T*>(::operator new(count * sizeof(T), alignment));
+    auto* block = static_cast<T*>(::operator new(count * sizeof(T), alignment));
+    populateForWriting(block, count * sizeof(T));
+    return block;
   }
   void deallocate(T* pointer, std::size_t) noexcept { ::operator delete(pointer, alignment); }
   // Default-initialised: bytes are left as they are.
