@@ -21,16 +21,6 @@ void alignLargeBlocksToHugePages() { aligningLargeBlocks.store(true, std::memory
 
 } // namespace tamberlyn
 
-// GCC names a sanitized build by macros, Clang by features.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TAMBERLYN_SANITIZER_ALLOCATES 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                      \
-    __has_feature(memory_sanitizer)
-#define TAMBERLYN_SANITIZER_ALLOCATES 1
-#endif
-#endif
-
 #ifndef TAMBERLYN_SANITIZER_ALLOCATES
 namespace {
 

@@ -13,6 +13,17 @@
 // which answers these calls itself, keep its answer.
 #include <cstddef>
 
+// Whether a sanitizer answers the allocation calls (its allocator reads no tunables either). GCC
+// names a sanitized build by macros, Clang by features.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAMBERLYN_SANITIZER_ALLOCATES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                      \
+    __has_feature(memory_sanitizer)
+#define TAMBERLYN_SANITIZER_ALLOCATES 1
+#endif
+#endif
+
 namespace tamberlyn {
 
 inline constexpr std::size_t hugePageSize = std::size_t{2} << 20;

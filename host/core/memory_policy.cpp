@@ -24,7 +24,7 @@ constexpr const char* tunablesVariable = "GLIBC_TUNABLES";
 constexpr const char* tunablesBeforeVariable = "TAMBERLYN_TUNABLES_BEFORE";
 constexpr std::string_view noTunables = "-";
 // The sanitizers bring their own allocator, which reads no tunables.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef TAMBERLYN_SANITIZER_ALLOCATES
 constexpr bool allocatorReadsTunables = false;
 #else
 constexpr bool allocatorReadsTunables = true;

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <sys/ipc.h>
-#include <sys/mman.h>
 #include <sys/shm.h>
 #include <system_error>
 #include <thread>
@@ -135,7 +134,7 @@ public:
     }
     shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
     if (populated && shm_.shmaddr != reinterpret_cast<char*>(-1))
-      (void)madvise(shm_.shmaddr, size, MADV_POPULATE_WRITE); // a kernel without it faults them
+      populateForWriting(shm_.shmaddr, size);
     image_->data = shm_.shmaddr;
     shm_.readOnly = False;
     const bool attached = shm_.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(d, &shm_);

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <new>
 
 namespace tamberlyn {
 namespace {
@@ -55,6 +56,13 @@ TEST(LargeBlocksTest, LargeBlocksStartOnAHugePageAndAreTheAllocatorsToFree) {
   static_cast<char*>(viaPosix)[3 * hugePageSize / 2 - 1] = 1;
   for (void* block : {viaPosix, viaMemalign, viaAlignedAlloc, small})
     std::free(block);
+
+  // A call made inside a shared library reaches them too, as a codec's does: the C++ library's
+  // aligned `new` asks for its block there.
+  constexpr std::align_val_t cacheLine{64};
+  void* viaLibrary = ::operator new(2 * hugePageSize, cacheLine);
+  EXPECT_TRUE(startsOn(viaLibrary, hugePageSize)) << viaLibrary;
+  ::operator delete(viaLibrary, cacheLine);
 }
 
 TEST(LargeBlocksTest, BadAlignmentsAndImpossibleSizesFailAsTheCallsDefineIt) {
