@@ -22,8 +22,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // Bare handshakes one after another, with `pause` after each (outside the measured time).
-void measureBareHandshakes(benchmark::State& state, std::chrono::microseconds pause) {
-  BareHandshakes handshakes;
+void measureBareHandshakes(benchmark::State& state, std::chrono::microseconds pause,
+                           int messages = 0) {
+  BareHandshakes handshakes(messages);
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
     auto stream = handshakes.handshake();
@@ -49,6 +50,16 @@ void BM_BareTlsPskHandshakeFromRest(benchmark::State& state) {
   measureBareHandshakes(state, 1ms);
 }
 BENCHMARK(BM_BareTlsPskHandshakeFromRest)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The floor under the whole opening on this machine: the same handshake from rest, then the three
+// small messages the opening needs after TLS (the host's key share and challenge, the device's
+// hello, the welcome), each end answering at once, with no work between them.
+void BM_BareTlsPskHandshakeAndThreeMessagesFromRest(benchmark::State& state) {
+  measureBareHandshakes(state, 1ms, 3);
+}
+BENCHMARK(BM_BareTlsPskHandshakeAndThreeMessagesFromRest)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Where the time goes, as averages over the iterations (microseconds): the TLS connect and
 // handshake as the device sees it; from there to the host's key share and challenge (the host's
@@ -118,5 +129,8 @@ int main(int argc, char** argv) {
       argc, argv,
       {tamberlyn::bench::timeRatio("connect to activation / bare TLS-PSK handshake",
                                    "BM_ConnectToActivation/manual_time",
-                                   "BM_BareTlsPskHandshake/manual_time", 1.3)});
+                                   "BM_BareTlsPskHandshake/manual_time", 1.3),
+       tamberlyn::bench::timeRatio(
+           "connect to activation / its floor from rest", "BM_ConnectToActivation/manual_time",
+           "BM_BareTlsPskHandshakeAndThreeMessagesFromRest/manual_time", 1.3)});
 }

@@ -1,11 +1,13 @@
 #pragma once
 // The host's screen streamer over a private X server's screen, as the app makes it: the real
 // capture and the kit's encoder taken from a pool that opens the next one ahead, with the video
-// and the grabs each on a queue of their own that outlives the host.
+// and the grabs each on a queue of their own that outlives the host. Each session also gets the
+// app's input injector on that screen, whose X connection the app opens for every session.
 #include "bench/support/bench_host.h"
 #include "host/capture/encoder_pool.h"
 #include "host/capture/kit_frame_encoder.h"
 #include "host/capture/screen_streamer.h"
+#include "host/input/x11_input_injection.h"
 #include "kit/runtime/asio_executor.h"
 #include "platform/linux/x11_screen_capture.h"
 
@@ -29,6 +31,7 @@ public:
         deps.codec = codec;
         return CaptureScreenStreamer::create(std::move(deps));
       };
+      setup.services.makeInputInjector = [display] { return makeX11InputInjector(display); };
     };
   }
 

@@ -3,6 +3,7 @@
 #include "host/components/component_records.h"
 #include "host/core/roles.h"
 #include "host/core/user_actions.h"
+#include "host/input/deferred_input_injector.h"
 #include "kit/crypto/crypto_error.h"
 #include "kit/protocol/file_receiving.h"
 #include "kit/protocol/protocol_records.h"
@@ -790,8 +791,6 @@ void HostController::accept(std::shared_ptr<StreamConnection> connection) {
   };
 
   HostSessionServices sessionServices;
-  if (services_.makeInputInjector)
-    sessionServices.injector = services_.makeInputInjector();
   sessionServices.loginAccess = services_.loginAccess;
   sessionServices.permissions = permissions_;
   sessionServices.makeSoundListener = makeSoundListener_;
@@ -827,6 +826,12 @@ void HostController::accept(std::shared_ptr<StreamConnection> connection) {
   auto inputQueue = std::exchange(spareInputQueue_, nullptr);
   if (!inputQueue)
     inputQueue = makeInputQueue_ ? makeInputQueue_() : network_;
+  // The injector is made on the input queue, meanwhile the opening goes on.
+  if (services_.makeInputInjector) {
+    auto injector = std::make_shared<DeferredInputInjector>(services_.makeInputInjector);
+    inputQueue->post([injector] { injector->make(); });
+    sessionServices.injector = std::move(injector);
+  }
   auto session =
       HostSession::create(network_, std::move(link), std::move(inputQueue), std::move(context),
                           std::move(sessionServices), std::exchange(spareSecrets_, std::nullopt));

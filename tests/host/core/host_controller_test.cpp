@@ -85,13 +85,15 @@ protected:
       setup.services.helper = helperOverride;
     if (fileVaultOverride)
       setup.services.fileVault = fileVaultOverride;
+    if (injectorFactory)
+      setup.services.makeInputInjector = injectorFactory;
     setup.services.loginAccessInstaller = installer;
     setup.desktop = desktop;
     setup.mainQueue = main;
     setup.networkQueue = net;
     setup.makeInputQueue = [this] {
       ++inputQueuesMade;
-      return sim.makeQueue("input");
+      return inputQueues.emplace_back(sim.makeQueue("input"));
     };
     setup.identity = HostIdentity{"8D2F3A10-55B4-4C1E-9E0F-1A2B3C4D5E6F", "Studio computer", "1.4",
                                   "Workstation1,1"};
@@ -164,6 +166,7 @@ protected:
   std::shared_ptr<DiagnosticRecorder> journal;
   std::deque<Device> devices;
   int inputQueuesMade = 0;
+  std::vector<std::shared_ptr<Executor>> inputQueues;
   std::shared_ptr<MemorySettingsStore> settings = std::make_shared<MemorySettingsStore>();
   std::optional<LoginAccess::AccessFile> accessFile;
   fakes::FakeHostServices fakes;
@@ -196,6 +199,7 @@ protected:
   // The helper the controller gets in place of the fake, when a test gives one.
   std::shared_ptr<PrivilegedHelper> helperOverride;
   std::shared_ptr<FileVaultState> fileVaultOverride;
+  InputInjectorFactory injectorFactory;
   // No desktop unless a test gives one, as on a host without a display.
   HostController::Desktop desktop;
   std::shared_ptr<SimPrivacyPermissions> permissions = std::make_shared<SimPrivacyPermissions>();
@@ -387,6 +391,36 @@ TEST_F(HostControllerTest, TheNextConnectionIsPreparedAfterASessionNotDuringAnOp
   sim.runUntilIdle();
   EXPECT_TRUE(done);
   EXPECT_EQ(inputQueuesMade, 3); // a quitting host prepares nothing
+}
+
+// Making an injector can take milliseconds (on X11 it opens a connection to the display server):
+// each session's is made on the session's input queue, never on the main queue that the device's
+// challenge waits for, and it takes the session's input and its release at the end there.
+TEST_F(HostControllerTest, EachSessionsInjectorIsMadeOnItsInputQueueAndTakesItsInputThere) {
+  std::vector<std::shared_ptr<fakes::FakeInputInjector>> made;
+  bool madeOnMain = false;
+  bool madeElsewhere = false;
+  injectorFactory = [&]() -> std::shared_ptr<InputInjector> {
+    madeOnMain = madeOnMain || main->isCurrent();
+    madeElsewhere = madeElsewhere || std::none_of(inputQueues.begin(), inputQueues.end(),
+                                                  [](const auto& q) { return q->isCurrent(); });
+    return made.emplace_back(std::make_shared<fakes::FakeInputInjector>());
+  };
+  make();
+  auto& device = connectPaired();
+  ASSERT_EQ(controller->sessionCount(), 1u);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_FALSE(madeOnMain);
+  EXPECT_FALSE(madeElsewhere);
+
+  device.simulator->sendInput(InputEvent{InputEvent::PointerMove{0.25, 0.75}});
+  sim.runUntilIdle();
+  ASSERT_EQ(made[0]->events.size(), 1u);
+  EXPECT_EQ(made[0]->events[0], (InputEvent{InputEvent::PointerMove{0.25, 0.75}}));
+  device.simulator->disconnect();
+  sim.runUntilIdle();
+  EXPECT_EQ(made[0]->releaseAllCount, 1);
+  EXPECT_EQ(made.size(), 1u);
 }
 
 TEST_F(HostControllerTest, NewlyActivatedSessionDisplacesThePreviousAndUpdatesTheName) {

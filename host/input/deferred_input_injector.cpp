@@ -1,0 +1,34 @@
+#include "host/input/deferred_input_injector.h"
+
+#include <utility>
+
+namespace tamberlyn {
+
+DeferredInputInjector::DeferredInputInjector(InputInjectorFactory make) : make_(std::move(make)) {}
+
+void DeferredInputInjector::make() {
+  if (!make_)
+    return;
+  // Tried once: a desktop that gave none gives none to this session.
+  made_ = std::exchange(make_, nullptr)();
+}
+
+void DeferredInputInjector::setDisplayID(DisplayID display) {
+  make();
+  if (made_)
+    made_->setDisplayID(display);
+}
+
+void DeferredInputInjector::handle(const InputEvent& event) {
+  make();
+  if (made_)
+    made_->handle(event);
+}
+
+// One never made has pressed nothing.
+void DeferredInputInjector::releaseAll() {
+  if (made_)
+    made_->releaseAll();
+}
+
+} // namespace tamberlyn
