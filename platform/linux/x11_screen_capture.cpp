@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sys/ipc.h>
@@ -205,6 +207,11 @@ public:
     }
     changed_.notify_all();
   }
+  // Returns once every band handed over has been converted.
+  void waitUntilConverted() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return unconverted_ == 0; });
+  }
   // On the converting thread: converts every band handed over, in order, until `finish`.
   template <typename Convert> void convertAll(Convert& convert) {
     for (;;) {
@@ -234,6 +241,50 @@ private:
   bool finished_ = false;
 };
 
+// A thread started while a capture is set up, to convert its first picture's bands: starting
+// one when the picture is wanted costs this machine most of a millisecond while the device
+// waits. It runs one job, if given one, and is joined when it goes.
+class SpareThread {
+public:
+  SpareThread() : thread_([this] { runWhenGiven(); }) {}
+  ~SpareThread() {
+    {
+      const std::scoped_lock lock(mutex_);
+      closing_ = true;
+    }
+    given_.notify_all();
+    thread_.join();
+  }
+  SpareThread(const SpareThread&) = delete;
+  SpareThread& operator=(const SpareThread&) = delete;
+
+  void run(std::function<void()> job) {
+    {
+      const std::scoped_lock lock(mutex_);
+      job_ = std::move(job);
+    }
+    given_.notify_all();
+  }
+
+private:
+  void runWhenGiven() {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      given_.wait(lock, [&] { return closing_ || job_; });
+      job = std::move(job_);
+    }
+    if (job)
+      job();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable given_;
+  std::function<void()> job_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
 struct X11ScreenCapture::State {
   std::shared_ptr<Executor> grabQueue;
   std::shared_ptr<X11Connection> connection;
@@ -257,8 +308,13 @@ struct X11ScreenCapture::State {
   SwsContext* scaler = nullptr;
   int scalerFrom[2] = {0, 0};
   int scalerTo[2] = {0, 0};
-  // Rows read at a time for a capture's first picture (about half a megabyte at 1920 wide).
-  static constexpr int bandRows = 64;
+  // Rows read at a time for a capture's first picture (a quarter of a megabyte at 1920 wide).
+  // The server faults in each page of a new segment the first time it writes it, so smaller
+  // bands cost it fewer faults, and each band costs a round trip: at 1080p, 32 rows gave the
+  // first picture a millisecond sooner than 64, and 16 no sooner than 32.
+  static constexpr int bandRows = 32;
+  // The thread that converts the first picture's bands, started as the capture opens.
+  std::unique_ptr<SpareThread> bandConverter;
   // Frames the encoder is done with, filled again by later grabs.
   std::shared_ptr<CapturedFramePool> frames = CapturedFramePool::create();
 
@@ -302,8 +358,11 @@ struct X11ScreenCapture::State {
   // this process (8 MB at 1080p), and each of its pages costs both a fault the first time it is
   // touched, all before the first picture; the bands go through two small segments, filled in
   // turn, whose pages fault once. The server copies out the next band while a helper thread
-  // converts the last one. Nothing when the server's pixels are not 32-bit BGRX.
-  std::shared_ptr<CapturedFrame> grabInBands(const Rect& rect, const XFixesCursorImage* cursor) {
+  // converts the last one. `picture` takes the finished frame before the segments and the thread
+  // are let go, so that its encoding starts meanwhile; it is not called when the server's pixels
+  // are not 32-bit BGRX or a band could not be read.
+  void grabInBands(const Rect& rect, const XFixesCursorImage* cursor,
+                   const std::function<void(std::shared_ptr<CapturedFrame>)>& picture) {
     Display* d = display();
     const int width = static_cast<int>(configuration.width) & ~1;
     const int height = static_cast<int>(configuration.height) & ~1;
@@ -314,7 +373,7 @@ struct X11ScreenCapture::State {
       banded = sws_getContext(rect.width, rect.height, AV_PIX_FMT_BGR0, width, height,
                               AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
       if (!banded)
-        return nullptr;
+        return;
       sws_setColorspaceDetails(banded, sws_getCoefficients(SWS_CS_DEFAULT), 1,
                                sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
     }
@@ -352,15 +411,20 @@ struct X11ScreenCapture::State {
     } release{bands, d, lost};
     if (!made) {
       sws_freeContext(banded);
-      return nullptr;
+      return;
     }
     BandHandoff handoff;
-    std::optional<std::thread> converter;
-    try {
-      converter.emplace([&handoff, &convert] { handoff.convertAll(convert); });
-    } catch (const std::system_error&) {
-      // Without a thread of its own, each band is converted here before the next is read.
+    // Joined before the handoff goes, once it has converted every band.
+    std::unique_ptr<SpareThread> converter = std::move(bandConverter);
+    if (!converter) {
+      try {
+        converter = std::make_unique<SpareThread>();
+      } catch (const std::system_error&) {
+        // Without a thread of its own, each band is converted here before the next is read.
+      }
     }
+    if (converter)
+      converter->run([&handoff, &convert] { handoff.convertAll(convert); });
     bool complete = true;
     std::size_t next = 0;
     for (int row = 0; row < rect.height && complete; row += bandRows) {
@@ -386,10 +450,11 @@ struct X11ScreenCapture::State {
     }
     if (converter) {
       handoff.finish();
-      converter->join();
+      handoff.waitUntilConverted();
     }
     sws_freeContext(banded);
-    return complete ? frame : nullptr;
+    if (complete)
+      picture(std::move(frame));
   }
 
   static I420Planes target(CapturedFrame& frame) {
@@ -508,7 +573,22 @@ std::shared_ptr<X11ScreenCapture> X11ScreenCapture::open(std::shared_ptr<Executo
                                                          std::shared_ptr<Executor> grabQueue) {
   static std::once_flag handler;
   std::call_once(handler, [] { XSetIOErrorHandler(logLostConnection); });
+  if (!grabQueue)
+    grabQueue = videoQueue;
   auto state = std::make_shared<State>();
+  state->grabQueue = grabQueue;
+  // The first picture's converting thread starts on the grab queue, idle until the capture
+  // starts, while this thread opens the connection.
+  grabQueue->post([weak = std::weak_ptr<State>(state)] {
+    auto s = weak.lock();
+    if (!s || s->bandConverter)
+      return;
+    try {
+      s->bandConverter = std::make_unique<SpareThread>();
+    } catch (const std::system_error&) {
+      // The first picture starts one of its own, or converts without one.
+    }
+  });
   state->connection = openConnection(name, state->lost);
   if (!state->connection)
     return nullptr;
@@ -524,9 +604,6 @@ std::shared_ptr<X11ScreenCapture> X11ScreenCapture::open(std::shared_ptr<Executo
   state->damage = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
   state->region = XFixesCreateRegion(d, nullptr, 0);
   XFlush(d);
-  if (!grabQueue)
-    grabQueue = videoQueue;
-  state->grabQueue = grabQueue;
   return std::shared_ptr<X11ScreenCapture>(
       new X11ScreenCapture(std::move(videoQueue), std::move(grabQueue), name, std::move(state)));
 }
@@ -724,7 +801,14 @@ void X11ScreenCapture::State::tick() {
   }
   if (!s.monitor.image() && !(rect == s.grabbed)) {
     // The first picture, in bands; the shared segment is made for the frames after it.
-    auto frame = s.grabInBands(rect, cursor);
+    bool pictured = false;
+    s.grabInBands(rect, cursor, [&s, &pictured](std::shared_ptr<CapturedFrame> frame) {
+      if (s.lost)
+        return;
+      pictured = true;
+      if (s.deliver)
+        s.deliver(std::move(frame));
+    });
     if (cursor)
       XFree(cursor);
     if (s.lost) {
@@ -732,9 +816,7 @@ void X11ScreenCapture::State::tick() {
       return;
     }
     s.grabbed = rect;
-    s.needsFrame = !frame;
-    if (frame && s.deliver)
-      s.deliver(std::move(frame));
+    s.needsFrame = !pictured;
     return;
   }
   if ((!(rect == s.grabbed) || !s.monitor.image()) && !s.makeImage(rect)) {

@@ -300,7 +300,7 @@ TEST_F(X11CaptureTest, TheFirstPictureReadInBandsIsTheSameAsTheFramesAfterIt) {
   XFreeGC(d, gc);
   image->data = nullptr; // the vector's
   XDestroyImage(image);
-  // The pointer across the edge of the first two bands (64 rows each).
+  // The pointer across row 64, an edge between bands.
   XWarpPointer(d, 0, x->rootWindow(), 0, 0, 0, 0, 300, 62);
   XSync(d, False);
 
