@@ -1,5 +1,6 @@
 #include "host/core/screen_services.h"
 
+#include "host/capture/deferred_system_audio.h"
 #include "host/capture/encoder_pool.h"
 #include "host/capture/kit_frame_encoder.h"
 #include "host/capture/opus_sound_source.h"
@@ -28,6 +29,12 @@ constexpr std::string_view audioQueueLabel = "com.vellacourt.tamberlyn.capture.a
 std::shared_ptr<Executor> processQueue(std::string_view label) {
   auto* queue = new ThreadExecutor(std::string(label));
   return std::shared_ptr<Executor>(queue, [](Executor*) {});
+}
+
+// The sound server, reached when a stream's sound starts on the audio queue.
+std::shared_ptr<SystemAudioCapture> connectedWhenStarted() {
+  return std::make_shared<DeferredSystemAudio>(
+      []() -> std::shared_ptr<SystemAudioCapture> { return PulseSystemAudio::connect(); });
 }
 
 } // namespace
@@ -63,7 +70,7 @@ ScreenServices openX11ScreenServices(std::shared_ptr<Executor> mainQueue, bool l
     // The computer's sound, never at the login window; without a sound server the stream is
     // silent.
     if (!loginWindow)
-      deps.sound = OpusSoundSource::create(PulseSystemAudio::connect(), audio);
+      deps.sound = OpusSoundSource::create(connectedWhenStarted(), audio);
     return CaptureScreenStreamer::create(std::move(deps));
   };
   return services;
@@ -90,7 +97,7 @@ ScreenServices openMutterScreenServices(std::shared_ptr<Executor> mainQueue,
     deps.capture = MutterScreenCapture::open(video, busAddress, system);
     deps.makeEncoder = encoders->factory();
     deps.codec = VideoCodec::hevc;
-    deps.sound = OpusSoundSource::create(PulseSystemAudio::connect(), audio);
+    deps.sound = OpusSoundSource::create(connectedWhenStarted(), audio);
     return CaptureScreenStreamer::create(std::move(deps));
   };
   return services;

@@ -3,6 +3,7 @@
 // device, the device's item becomes the X clipboard without coming back, and the pointer follows
 // what the device said about drawing it.
 #include "host/app/app_loop.h"
+#include "host/capture/deferred_system_audio.h"
 #include "host/capture/kit_frame_encoder.h"
 #include "host/capture/opus_sound_source.h"
 #include "host/capture/screen_streamer.h"
@@ -19,9 +20,9 @@
 #include "tests/e2e/support/host_program.h"
 #include "tests/e2e/support/loopback_host.h"
 #include "tests/platform/support/mutter_compositor.h"
-#include "tests/platform/support/wayland_test_client.h"
 #include "tests/platform/support/pulse_server.h"
 #include "tests/platform/support/tone_player.h"
+#include "tests/platform/support/wayland_test_client.h"
 #include "tests/platform/support/x_server.h"
 #include "tests/support/piped_child.h"
 #include "tests/support/temp_folder.h"
@@ -253,10 +254,16 @@ protected:
         deps.makeEncoder = kitFrameEncoderFactory();
         deps.codec = VideoCodec::h264; // quicker than the product's HEVC under the sanitizers
         if (pulse_) {
-          PulseAudioClient::Options sound;
-          sound.server = pulse_->address();
+          // Reached when the sound starts, as the app's streams reach it.
           deps.audioQueue = audio_;
-          deps.sound = OpusSoundSource::create(PulseSystemAudio::connect(sound), audio_);
+          deps.sound = OpusSoundSource::create(
+              std::make_shared<DeferredSystemAudio>(
+                  [address = pulse_->address()]() -> std::shared_ptr<SystemAudioCapture> {
+                    PulseAudioClient::Options sound;
+                    sound.server = address;
+                    return PulseSystemAudio::connect(sound);
+                  }),
+              audio_);
         }
         return std::make_shared<RecordingStreamer>(CaptureScreenStreamer::create(std::move(deps)),
                                                    starts);
