@@ -1,3 +1,4 @@
+#include "host/capture/deferred_system_audio.h"
 #include "host/capture/opus_sound_source.h"
 #include "kit/runtime/sim_scheduler.h"
 
@@ -9,8 +10,10 @@ namespace {
 class FakeSystemAudio final : public SystemAudioCapture {
 public:
   std::function<void(const float*, std::size_t)> onSound;
+  int starts = 0;
   int stops = 0;
   bool start(std::function<void(const float*, std::size_t)> handler) override {
+    ++starts;
     onSound = std::move(handler);
     return true;
   }
@@ -45,6 +48,36 @@ TEST(OpusSoundSourceTest, EncodesTwentyMillisecondPacketsAndDropsWhatItCannotKee
 
   source->stop();
   EXPECT_EQ(capture->stops, 1);
+}
+
+// The sound server is reached when the stream's sound first starts, not when the stream is made,
+// and once per stream: one that did not answer leaves the stream silent without asking again.
+TEST(DeferredSystemAudioTest, ConnectsAtTheFirstStartOnceAndPassesTheSoundOn) {
+  for (const bool serverAnswers : {true, false}) {
+    SCOPED_TRACE(serverAnswers);
+    auto server = std::make_shared<FakeSystemAudio>();
+    int connects = 0;
+    DeferredSystemAudio sound([&]() -> std::shared_ptr<SystemAudioCapture> {
+      ++connects;
+      return serverAnswers ? server : nullptr;
+    });
+    sound.stop();
+    EXPECT_EQ(connects, 0);
+
+    std::size_t heard = 0;
+    EXPECT_EQ(sound.start([&](const float*, std::size_t frames) { heard += frames; }),
+              serverAnswers);
+    EXPECT_EQ(connects, 1);
+    if (serverAnswers) {
+      server->play(480);
+      EXPECT_EQ(heard, 480u);
+    }
+    sound.stop();
+    EXPECT_EQ(sound.start([](const float*, std::size_t) {}), serverAnswers);
+    EXPECT_EQ(connects, 1);
+    EXPECT_EQ(server->starts, serverAnswers ? 2 : 0);
+    EXPECT_EQ(server->stops, serverAnswers ? 1 : 0);
+  }
 }
 
 } // namespace
