@@ -24,13 +24,14 @@ public:
       acceptor_ = TlsPskAcceptor::create(hostQueue_, TamberlynTransport::parameters({key_}),
                                          {.address = "127.0.0.1"});
       acceptor_->onConnection = [this](std::shared_ptr<TlsPskStream> stream) {
+        if (messages_ == 0) {
+          stream->cancel();
+          return;
+        }
         if (hostStream_)
           hostStream_->cancel();
-        hostStream_ = messages_ > 0 ? stream : nullptr;
-        if (messages_ > 0)
-          pass(stream, messages_, true, [] {});
-        else
-          stream->cancel();
+        hostStream_ = stream;
+        pass(std::move(stream), messages_, true, [] {});
       };
       if (acceptor_->start())
         std::abort();

@@ -1,5 +1,6 @@
 #include "platform/linux/x11_screen_capture.h"
 
+#include "kit/runtime/asio_executor.h"
 #include "kit/runtime/log.h"
 #include "platform/captured_frame_pool.h"
 #include "platform/linux/cursor_drawing.h"
@@ -241,50 +242,6 @@ private:
   bool finished_ = false;
 };
 
-// A thread started while a capture is set up, to convert its first picture's bands: starting
-// one when the picture is wanted costs this machine most of a millisecond while the device
-// waits. It runs one job, if given one, and is joined when it goes.
-class SpareThread {
-public:
-  SpareThread() : thread_([this] { runWhenGiven(); }) {}
-  ~SpareThread() {
-    {
-      const std::scoped_lock lock(mutex_);
-      closing_ = true;
-    }
-    given_.notify_all();
-    thread_.join();
-  }
-  SpareThread(const SpareThread&) = delete;
-  SpareThread& operator=(const SpareThread&) = delete;
-
-  void run(std::function<void()> job) {
-    {
-      const std::scoped_lock lock(mutex_);
-      job_ = std::move(job);
-    }
-    given_.notify_all();
-  }
-
-private:
-  void runWhenGiven() {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mutex_);
-      given_.wait(lock, [&] { return closing_ || job_; });
-      job = std::move(job_);
-    }
-    if (job)
-      job();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable given_;
-  std::function<void()> job_;
-  bool closing_ = false;
-  std::thread thread_;
-};
-
 struct X11ScreenCapture::State {
   std::shared_ptr<Executor> grabQueue;
   std::shared_ptr<X11Connection> connection;
@@ -308,13 +265,23 @@ struct X11ScreenCapture::State {
   SwsContext* scaler = nullptr;
   int scalerFrom[2] = {0, 0};
   int scalerTo[2] = {0, 0};
+  // Nothing when no thread can be started: each band is then converted before the next is read.
+  static std::unique_ptr<ThreadExecutor> startBandConverter() {
+    try {
+      return std::make_unique<ThreadExecutor>("capture.bands");
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+  }
   // Rows read at a time for a capture's first picture (a quarter of a megabyte at 1920 wide).
   // The server faults in each page of a new segment the first time it writes it, so smaller
   // bands cost it fewer faults, and each band costs a round trip: at 1080p, 32 rows gave the
   // first picture a millisecond sooner than 64, and 16 no sooner than 32.
   static constexpr int bandRows = 32;
-  // The thread that converts the first picture's bands, started as the capture opens.
-  std::unique_ptr<SpareThread> bandConverter;
+  // The thread that converts the first picture's bands, started as the capture opens: starting
+  // one when the picture is wanted costs this machine most of a millisecond while the device
+  // waits.
+  std::unique_ptr<ThreadExecutor> bandConverter;
   // Frames the encoder is done with, filled again by later grabs.
   std::shared_ptr<CapturedFramePool> frames = CapturedFramePool::create();
 
@@ -415,16 +382,11 @@ struct X11ScreenCapture::State {
     }
     BandHandoff handoff;
     // Joined before the handoff goes, once it has converted every band.
-    std::unique_ptr<SpareThread> converter = std::move(bandConverter);
-    if (!converter) {
-      try {
-        converter = std::make_unique<SpareThread>();
-      } catch (const std::system_error&) {
-        // Without a thread of its own, each band is converted here before the next is read.
-      }
-    }
+    std::unique_ptr<ThreadExecutor> converter = std::move(bandConverter);
+    if (!converter)
+      converter = startBandConverter();
     if (converter)
-      converter->run([&handoff, &convert] { handoff.convertAll(convert); });
+      converter->post([&handoff, &convert] { handoff.convertAll(convert); });
     bool complete = true;
     std::size_t next = 0;
     for (int row = 0; row < rect.height && complete; row += bandRows) {
@@ -580,14 +542,8 @@ std::shared_ptr<X11ScreenCapture> X11ScreenCapture::open(std::shared_ptr<Executo
   // The first picture's converting thread starts on the grab queue, idle until the capture
   // starts, while this thread opens the connection.
   grabQueue->post([weak = std::weak_ptr<State>(state)] {
-    auto s = weak.lock();
-    if (!s || s->bandConverter)
-      return;
-    try {
-      s->bandConverter = std::make_unique<SpareThread>();
-    } catch (const std::system_error&) {
-      // The first picture starts one of its own, or converts without one.
-    }
+    if (auto s = weak.lock(); s && !s->bandConverter)
+      s->bandConverter = State::startBandConverter();
   });
   state->connection = openConnection(name, state->lost);
   if (!state->connection)
