@@ -246,10 +246,13 @@ TEST(AppShellWaylandTest, theTrayIconsClickOpensThePanelWhereTheCompositorPutsIt
   ASSERT_TRUE(watcher) << problem;
   watcher->startTrayWatcher();
   tamberlyn::testing::TempFolder temp;
-  // Qt's Wayland client leaves some of libwayland's objects at exit, with or without our windows;
-  // only those are let go.
+  // Qt's Wayland client leaves some of libwayland's objects at exit, with or without our windows,
+  // and the graphics driver it loads through EGL keeps some of its own (the sanitized app keeps
+  // the driver mapped, so they are named whichever driver this machine has); only those are let
+  // go.
   const auto suppressions = temp.path() / "lsan.supp";
-  std::ofstream(suppressions) << "leak:libwayland-client.so\n";
+  std::ofstream(suppressions) << "leak:libwayland-client.so\nleak:/dri/\nleak:libEGL\n"
+                                 "leak:libgallium\nleak:libglapi\n";
   test::HostProgram app(temp.path() / "home",
                         {"LSAN_OPTIONS=suppressions=" + suppressions.string(),
                          "QT_QUICK_BACKEND=software", "XDG_SESSION_TYPE=wayland",

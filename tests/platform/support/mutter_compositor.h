@@ -6,6 +6,9 @@
 // private daemon while it runs. A keyboard layout is given the compositor as the system's locale
 // service would give it: a stand-in for that service on the private bus, which the compositor
 // takes for its system bus. Under CI=true a missing compositor is a failure, elsewhere a skip.
+// The compositor runs the tests' own plugin (tests/platform/programs/still_compositor_plugin.c):
+// windows appear at once, so a pointer event reaches a new window where the test put it, not
+// where the default plugin's opening zoom shows it for the first 0.2 s.
 #include "platform/linux/desktop_session.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_state.h"
@@ -25,6 +28,10 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#ifndef TAMBERLYN_STILL_COMPOSITOR_PLUGIN
+#error "a program using the private compositor names its plugin (tests/CMakeLists.txt)"
+#endif
 
 namespace tamberlyn::test {
 
@@ -70,7 +77,8 @@ public:
       return nullptr;
     }
     c.mutter_ = c.spawn({"/usr/bin/mutter", "--headless", "--wayland", "--no-x11",
-                         "--wayland-display", waylandName, "--virtual-monitor", monitorSize},
+                         "--wayland-display", waylandName, "--virtual-monitor", monitorSize,
+                         std::string("--mutter-plugin=") + TAMBERLYN_STILL_COMPOSITOR_PLUGIN},
                         "mutter.log", keyboardLayout);
     if (!c.waitFor([&] {
           return c.owned(mutter::remoteDesktopService) && c.owned(mutter::screenCastService) &&
