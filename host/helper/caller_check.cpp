@@ -173,8 +173,12 @@ std::vector<std::string> executableMappings(std::string_view maps) {
 
 bool mappingIsThere(const FileMapping& mapping) {
   struct stat info {};
-  return ::lstat(mapping.path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         info.st_dev == mapping.device && info.st_ino == mapping.inode;
+  if (::lstat(mapping.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_ino != mapping.inode)
+    return false;
+  // Some file systems (btrfs subvolumes, overlays) give stat a device number of their own and the
+  // mapping the file system's: both are then anonymous devices (major 0), and the inode decides.
+  return info.st_dev == mapping.device || (major(info.st_dev) == 0 && major(mapping.device) == 0);
 }
 
 bool mappingIsTrusted(std::string_view mappedPath, const std::filesystem::path& bundle) {

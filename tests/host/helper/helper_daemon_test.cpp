@@ -22,6 +22,7 @@
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -546,6 +547,15 @@ TEST(CallerMappings, OnlyTheBundleAndRootsOwnFilesAreVouchedFor) {
   EXPECT_EQ(executableMappings(maps),
             (std::vector<std::string>{"/opt/Tamberlyn Host/tamberlyn-host",
                                       "/home/ada/libinjected.so", "/home/ada/gone.so (deleted)"}));
+  EXPECT_EQ(executableFileMappings(maps).front(),
+            (FileMapping{"/opt/Tamberlyn Host/tamberlyn-host", makedev(8, 1), 42}));
+  // Here and now the file at a path is the one mapped only with the same inode and device.
+  const auto library = fs::canonical("/usr/lib/x86_64-linux-gnu/libz.so.1");
+  struct stat info {};
+  ASSERT_EQ(::stat(library.c_str(), &info), 0);
+  EXPECT_TRUE(mappingIsThere({library.string(), info.st_dev, info.st_ino}));
+  EXPECT_FALSE(mappingIsThere({library.string(), info.st_dev, info.st_ino + 1}));
+  EXPECT_FALSE(mappingIsThere({library.string(), makedev(major(info.st_dev) + 1, 0), info.st_ino}));
   const fs::path bundle = "/opt/Tamberlyn Host";
   EXPECT_TRUE(mappingIsTrusted("/opt/Tamberlyn Host/tamberlyn-host", bundle));
   EXPECT_TRUE(
