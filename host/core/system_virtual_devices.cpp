@@ -107,8 +107,14 @@ void SystemVirtualDevices::installMicrophone() {
   const auto driver = bundledDriver();
   if (!driver)
     throw InstallError::missingComponent();
+  std::map<std::string, std::string> files;
+  try {
+    files = MicrophoneInstall::driverFiles(driver->parent_path());
+  } catch (const std::runtime_error& error) {
+    throw InstallError(InstallError::Kind::scriptFailed, error.what());
+  }
   runScript(MicrophoneInstall::installScript(options_.microphoneLayout, *driver,
-                                             options_.microphoneModules));
+                                             options_.microphoneModules, files));
   // The running sound server read its start-up files long ago: load the modules now.
   if (options_.loadMicrophone)
     options_.loadMicrophone();

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -90,41 +91,94 @@ std::optional<long> tracerPid(std::string_view status) {
   return value;
 }
 
+// Whether `pid` is in the same user and mount namespaces as `reference`; false when either
+// cannot be read.
+bool sharesNamespaces(pid_t pid, pid_t reference) {
+  for (const char* kind : {"ns/user", "ns/mnt"}) {
+    struct stat own {
+    }, theirs{};
+    if (::stat(procPath(pid, kind).c_str(), &own) != 0 ||
+        ::stat(procPath(reference, kind).c_str(), &theirs) != 0 || own.st_dev != theirs.st_dev ||
+        own.st_ino != theirs.st_ino)
+      return false;
+  }
+  return true;
+}
+
+// Whether `path` lies inside `bundle`; its name there, '/' between components.
+std::optional<std::string> nameInBundle(const std::filesystem::path& path,
+                                        const std::filesystem::path& bundle) {
+  const auto inBundle = path.lexically_relative(bundle);
+  if (bundle.empty() || inBundle.empty() || *inBundle.begin() == ".." || !inBundle.is_relative() ||
+      inBundle == ".")
+    return std::nullopt;
+  return inBundle.generic_string();
+}
+
 bool rootsAlone(const struct stat& info) {
   return info.st_uid == 0 && (info.st_mode & 022) == 0;
 }
 
 } // namespace
 
-std::vector<std::string> executableMappings(std::string_view maps) {
-  std::vector<std::string> paths;
+std::vector<FileMapping> executableFileMappings(std::string_view maps) {
+  std::vector<FileMapping> mappings;
   while (!maps.empty()) {
     const auto end = maps.find('\n');
     std::string_view line = maps.substr(0, end);
     maps = end == std::string_view::npos ? std::string_view() : maps.substr(end + 1);
     // address perms offset device inode, then the path after spaces
     std::string_view fields = line;
-    std::string_view perms;
+    std::string_view parts[5];
     bool complete = true;
-    for (int field = 0; field < 5; ++field) {
+    for (auto& part : parts) {
       const auto space = fields.find(' ');
       if (space == std::string_view::npos) {
         complete = false;
         break;
       }
-      if (field == 1)
-        perms = fields.substr(0, space);
+      part = fields.substr(0, space);
       fields.remove_prefix(space + 1);
     }
     while (!fields.empty() && fields.front() == ' ')
       fields.remove_prefix(1);
-    if (!complete || perms.size() < 3 || perms[2] != 'x' || fields.empty() ||
-        fields.front() != '/')
+    const std::string_view perms = parts[1];
+    if (!complete || perms.size() < 3 || perms[2] != 'x' || fields.empty() || fields.front() != '/')
       continue;
-    if (std::find(paths.begin(), paths.end(), fields) == paths.end())
-      paths.emplace_back(fields);
+    // The device as major:minor in hexadecimal, the inode in decimal.
+    const auto colon = parts[3].find(':');
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (colon == std::string_view::npos ||
+        std::from_chars(parts[3].data(), parts[3].data() + colon, major, 16).ec != std::errc() ||
+        std::from_chars(parts[3].data() + colon + 1, parts[3].data() + parts[3].size(), minor, 16)
+                .ec != std::errc() ||
+        std::from_chars(parts[4].data(), parts[4].data() + parts[4].size(), inode).ec !=
+            std::errc())
+      continue;
+    FileMapping mapping{std::string(fields), makedev(major, minor), static_cast<ino_t>(inode)};
+    if (std::find(mappings.begin(), mappings.end(), mapping) == mappings.end())
+      mappings.push_back(std::move(mapping));
   }
+  return mappings;
+}
+
+std::vector<std::string> executableMappings(std::string_view maps) {
+  std::vector<std::string> paths;
+  for (auto& mapping : executableFileMappings(maps))
+    if (std::find(paths.begin(), paths.end(), mapping.path) == paths.end())
+      paths.push_back(std::move(mapping.path));
   return paths;
+}
+
+bool mappingIsThere(const FileMapping& mapping) {
+  struct stat info {};
+  if (::lstat(mapping.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_ino != mapping.inode)
+    return false;
+  // Some file systems (btrfs subvolumes, overlays) give stat a device number of their own and the
+  // mapping the file system's: both are then anonymous devices (major 0), and the inode decides.
+  return info.st_dev == mapping.device || (major(info.st_dev) == 0 && major(mapping.device) == 0);
 }
 
 bool mappingIsTrusted(std::string_view mappedPath, const std::filesystem::path& bundle) {
@@ -133,8 +187,8 @@ bool mappingIsTrusted(std::string_view mappedPath, const std::filesystem::path& 
     return false;
   const std::filesystem::path path{std::string(mappedPath)};
   const auto inBundle = path.lexically_relative(bundle);
-  if (!bundle.empty() && !inBundle.empty() && *inBundle.begin() != ".." &&
-      inBundle.is_relative() && inBundle != ".")
+  if (!bundle.empty() && !inBundle.empty() && *inBundle.begin() != ".." && inBundle.is_relative() &&
+      inBundle != ".")
     return true;
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !rootsAlone(info))
@@ -161,6 +215,8 @@ std::string_view callerVerdictName(CallerVerdict verdict) {
     return "dumpable process";
   case CallerVerdict::foreignCode:
     return "traced or foreign code loaded";
+  case CallerVerdict::otherNamespace:
+    return "own namespaces";
   }
   return "refused";
 }
@@ -198,15 +254,23 @@ CallerVerdict checkCaller(int connection, const CallerPolicy& policy, CallerProc
       !stillRunning(pidfd.get()))
     return CallerVerdict::unverifiedProcess;
 
+  // Paths in its maps and its executable's link name files as the caller sees them: in
+  // namespaces of its own (a library bound over a root-owned path) they could be other files.
+  if (!sharesNamespaces(peer.pid, policy.namespaceReference))
+    return CallerVerdict::otherNamespace;
+
   // The signed executable proves nothing about a process that someone traces, or into which
   // code from elsewhere was loaded (a preloaded library): such a caller could be made to say
   // anything.
   const auto tracer = tracerPid(*status);
   if (!tracer || *tracer != 0)
     return CallerVerdict::foreignCode;
-  for (const auto& mapped : executableMappings(*maps))
-    if (!mappingIsTrusted(mapped, executablePath.parent_path()))
+  const auto mappings = executableFileMappings(*maps);
+  for (const auto& mapped : mappings)
+    if (!mappingIsTrusted(mapped.path, executablePath.parent_path()) || !mappingIsThere(mapped))
       return CallerVerdict::foreignCode;
+  if (policy.afterMappingsRead)
+    policy.afterMappingsRead();
 
   // A process that others of its user may attach to could be made to say anything; its /proc
   // entries belong to root only when it is not dumpable.
@@ -231,6 +295,26 @@ CallerVerdict checkCaller(int connection, const CallerPolicy& policy, CallerProc
   if (signedHash == signedBundle.fileHashes.end() || !runningHash ||
       *runningHash != signedHash->second)
     return CallerVerdict::unsignedCode;
+  // A file of the bundle is vouched for by its signature only: it must be named there, and
+  // every mapped file must still be the very file that was mapped now that the bundle was
+  // walked (a file renamed away meanwhile is not the one whose contents were checked).
+  // What it maps now (a library loaded meanwhile included) is held to the same rules.
+  const auto mapsAfter = readProcFile(peer.pid, "maps");
+  if (!mapsAfter)
+    return CallerVerdict::unverifiedProcess;
+  auto allMappings = mappings;
+  for (auto& mapped : executableFileMappings(*mapsAfter))
+    if (std::find(allMappings.begin(), allMappings.end(), mapped) == allMappings.end())
+      allMappings.push_back(std::move(mapped));
+  for (const auto& mapped : allMappings) {
+    const auto name = nameInBundle(mapped.path, bundle);
+    if (name && !signedBundle.fileHashes.contains(*name))
+      return CallerVerdict::unsignedCode;
+    if (!mappingIsTrusted(mapped.path, bundle) || !mappingIsThere(mapped))
+      return CallerVerdict::foreignCode;
+  }
+  if (startTime(peer.pid) != before || !stillRunning(pidfd.get()))
+    return CallerVerdict::unverifiedProcess;
   if (caller)
     *caller = CallerProcess{peer.pid, peer.uid, *before, bundle};
   return CallerVerdict::accepted;

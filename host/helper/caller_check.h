@@ -4,12 +4,13 @@
 // cannot be reused meanwhile, must run the executable of a bundle validly signed under the
 // install requirement; and in a release install it must not be open to debugging by others
 // (dumpable), since another process of that user could then steer it.
-#include "platform/peer_process.h"
 #include "host/core/signing_requirements.h"
 #include "kit/protocol/unique_fd.h"
+#include "platform/peer_process.h"
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,12 @@ struct CallerPolicy {
   SigningTeams teams;
   // How long checking one caller's code may take at most.
   std::chrono::milliseconds checkTime{10'000};
+  // The process whose user and mount namespaces a caller must share: the system's first
+  // process (not the helper, whose mounts are private), so that no caller sees files other
+  // than the ones checked here.
+  pid_t namespaceReference = 1;
+  // For tests: runs after the caller's mappings were read and before its bundle is checked.
+  std::function<void()> afterMappingsRead;
 };
 
 enum class CallerVerdict {
@@ -41,6 +48,8 @@ enum class CallerVerdict {
   dumpable,
   // Traced, or running code from files only root could not vouch for (a preloaded library).
   foreignCode,
+  // In user or mount namespaces of its own, where a path can name other files than here.
+  otherNamespace,
 };
 
 // Whether a file mapped executable into a caller may be there: inside its bundle, or a file that
@@ -48,9 +57,22 @@ enum class CallerVerdict {
 // else). A file deleted since it was mapped is never vouched for.
 bool mappingIsTrusted(std::string_view mappedPath, const std::filesystem::path& bundle);
 
-// The files mapped executable in the lines of a /proc/<pid>/maps text; anonymous and kernel
-// mappings (no path) are left out.
+// A file mapped executable: its path as the kernel names it and the file's device and inode.
+struct FileMapping {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileMapping&, const FileMapping&) = default;
+};
+
+// The files mapped executable in the lines of a /proc/<pid>/maps text, each once; anonymous and
+// kernel mappings (no path) are left out.
+std::vector<FileMapping> executableFileMappings(std::string_view maps);
+// Their paths alone.
 std::vector<std::string> executableMappings(std::string_view maps);
+
+// Whether the file at `mapping.path` is, here and now, the file that was mapped.
+bool mappingIsThere(const FileMapping& mapping);
 
 std::string_view callerVerdictName(CallerVerdict verdict);
 

@@ -53,7 +53,8 @@ struct DaemonState {
   explicit DaemonState(const HelperDaemonOptions& daemonOptions)
       : options(daemonOptions),
         restarter(daemonOptions.shutdownTool, daemonOptions.diskUnlock,
-                  RestartAttempts::Store(daemonOptions.supportDirectory, daemonOptions.now)) {}
+                  RestartAttempts::Store(daemonOptions.supportDirectory, daemonOptions.now),
+                  daemonOptions.sessionManager) {}
 
   void scheduleExit() {
     {
@@ -71,18 +72,23 @@ CallerPolicy policyFor(const HelperDaemonOptions& options) {
   policy.recordedUid = readRecordedUid(options.supportDirectory / callerUidFileName);
   policy.releaseInstall = options.releaseInstall;
   policy.teams = options.teams;
+  policy.namespaceReference = options.namespaceReference;
   return policy;
 }
 
-bool restartAllowed(const HelperDaemonOptions& options, const CallerProcess& caller) {
-  const auto result =
-      runTool(options.restartAuthority,
-              {"--action-id", std::string(restartActionId), "--process",
-               std::to_string(caller.pid) + "," + caller.startTime + "," +
-                   std::to_string(caller.uid)});
+// Whether the system's authority lets the caller's process (by pid, start time and uid, so no
+// other process can stand in for it) do `action`; `interactive` lets it ask for a password.
+bool authorised(const HelperDaemonOptions& options, const CallerProcess& caller,
+                std::string_view action, bool interactive) {
+  std::vector<std::string> arguments{"--action-id", std::string(action), "--process",
+                                     std::to_string(caller.pid) + "," + caller.startTime + "," +
+                                         std::to_string(caller.uid)};
+  if (interactive)
+    arguments.emplace_back("--allow-user-interaction");
+  const auto result = runTool(options.restartAuthority, arguments);
   if (result.status != 0)
-    loginAccessLog().notice("helper: restart not authorised for uid {}: {}", caller.uid,
-                            logPublic(result.output));
+    loginAccessLog().notice("helper: {} not authorised for uid {}: {}", logPublic(action),
+                            caller.uid, logPublic(result.output));
   return result.status == 0;
 }
 
@@ -124,8 +130,13 @@ void handle(DaemonState& state, UniqueFd connection) {
       break;
     }
     case HelperMethod::syncAccess:
-      reply =
-          encodeHelperReplyFrame(storeAccessFile(options.supportDirectory, request->accessFile));
+      // The caller's code passed its checks, but what the process does could still be
+      // steered by its own user (a tracer detached before the check): who may be let in at
+      // every login window is an administrator's decision.
+      reply = encodeHelperReplyFrame(
+          authorised(options, caller, syncAccessActionId, true)
+              ? storeAccessFile(options.supportDirectory, request->accessFile)
+              : std::optional<std::string>(std::string(syncNotAllowedMessage)));
       break;
     case HelperMethod::updateAppFromPath: {
       const auto outcome = updateAppFromPath(options.supportDirectory, request->path, caller.bundle,
@@ -134,13 +145,16 @@ void handle(DaemonState& state, UniqueFd connection) {
       reply = encodeHelperReplyFrame(outcome);
       break;
     }
-    case HelperMethod::restartWithUser:
-      // Root restarts only for a caller the system itself lets restart the computer.
+    case HelperMethod::restartWithUser: {
+      // Root restarts only for a caller the system itself lets restart the computer, by the
+      // session manager's rule for other users' sessions when anyone else is signed in.
+      const bool others = state.restarter.otherUsersSessions(caller.uid).value_or(false);
       reply = encodeHelperReplyFrame(
-          restartAllowed(options, caller)
+          authorised(options, caller, others ? restartOthersActionId : restartActionId, false)
               ? state.restarter.restart(request->user, request->password)
               : std::optional<std::string>(std::string(restartNotAllowedMessage)));
       break;
+    }
     }
     const bool replied = writeHelperFrame(connection.get(), reply, options.frameTimeout);
     if (exitAfterReply) {
@@ -162,10 +176,10 @@ bool allowUser(const std::filesystem::path& path, uid_t uid) {
   };
   constexpr std::uint32_t version = 2;
   constexpr std::uint32_t undefinedId = 0xFFFFFFFF;
-  const Entry entries[] = {{0x01, 6, undefinedId}, // the owner
-                           {0x02, 6, uid},         // the recorded user
-                           {0x04, 0, undefinedId}, // the owning group
-                           {0x10, 6, undefinedId}, // the mask
+  const Entry entries[] = {{0x01, 6, undefinedId},  // the owner
+                           {0x02, 6, uid},          // the recorded user
+                           {0x04, 0, undefinedId},  // the owning group
+                           {0x10, 6, undefinedId},  // the mask
                            {0x20, 0, undefinedId}}; // others
   std::uint8_t value[sizeof version + sizeof entries];
   std::memcpy(value, &version, sizeof version);

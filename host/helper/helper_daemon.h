@@ -22,11 +22,16 @@ struct HelperDaemonOptions {
   std::filesystem::path ownBundle;
   bool releaseInstall = false;
   SigningTeams teams;
+  // Used where the session manager (logind) cannot be reached.
   std::filesystem::path shutdownTool{std::string(HelperRestarter::defaultShutdownTool)};
+  HelperRestarter::SessionManagerTools sessionManager;
   std::shared_ptr<DiskUnlockRestart> diskUnlock;
   // The system's authority, asked whether the caller itself may restart the computer:
   // `tool --action-id org.freedesktop.login1.reboot --process PID,START,UID`, 0 when it may.
+  // Asked the same way, with this app's own action, before the access file is replaced.
   std::filesystem::path restartAuthority{"/usr/bin/pkcheck"};
+  // The process whose namespaces callers must share (the system's first).
+  pid_t namespaceReference = 1;
   RestartAttempts::Store::Now now;
   // How long a connection may take over each frame.
   std::chrono::milliseconds frameTimeout{30'000};
@@ -35,6 +40,15 @@ struct HelperDaemonOptions {
 };
 
 inline constexpr std::string_view restartActionId = "org.freedesktop.login1.reboot";
+// The session manager's own rule while other users are signed in.
+inline constexpr std::string_view restartOthersActionId =
+    "org.freedesktop.login1.reboot-multiple-sessions";
+// Changing which devices may connect at the login window: an administrator's password (kept for
+// a while), whatever the calling process looks like.
+inline constexpr std::string_view syncAccessActionId =
+    "com.vellacourt.tamberlyn.helper.sync-access";
+inline constexpr std::string_view syncNotAllowedMessage =
+    "The devices for the login window weren't updated: an administrator didn't allow it.";
 inline constexpr std::string_view restartNotAllowedMessage =
     "The Mac didn't restart: this user isn't allowed to restart the computer.";
 

@@ -5,6 +5,7 @@
 #include "kit/runtime/log.h"
 
 #include <fcntl.h>
+#include <sstream>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -88,11 +89,49 @@ ToolResult ToolDiskUnlockRestart::authRestart(const SecretBytes& propertyList) {
 
 HelperRestarter::HelperRestarter(std::filesystem::path shutdownTool,
                                  std::shared_ptr<DiskUnlockRestart> diskUnlock,
-                                 RestartAttempts::Store attempts)
-    : shutdownTool_(std::move(shutdownTool)), diskUnlock_(std::move(diskUnlock)),
-      attempts_(std::move(attempts)) {}
+                                 RestartAttempts::Store attempts,
+                                 SessionManagerTools sessionManager)
+    : shutdownTool_(std::move(shutdownTool)), sessionManager_(std::move(sessionManager)),
+      diskUnlock_(std::move(diskUnlock)), attempts_(std::move(attempts)) {}
+
+std::optional<bool> HelperRestarter::otherUsersSessions(uid_t uid) const {
+  const auto list = runTool(sessionManager_.loginctl, {"list-sessions", "--no-legend"});
+  if (list.status != 0)
+    return std::nullopt;
+  // A list cut short may hide someone else's session.
+  if (list.output.size() >= toolOutputCharacters)
+    return true;
+  std::istringstream lines(list.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string session;
+    std::string sessionUid;
+    if (!(fields >> session >> sessionUid))
+      continue;
+    if (sessionUid == std::to_string(uid))
+      continue;
+    // The login screen's own session is no one's: logind does not count it either.
+    const auto kind =
+        runTool(sessionManager_.loginctl, {"show-session", session, "--property=Class", "--value"});
+    if (kind.status != 0 || (kind.output != "greeter" && kind.output != "lock-screen"))
+      return true;
+  }
+  return false;
+}
 
 std::optional<std::string> HelperRestarter::plainRestart() {
+  // Through the session manager where there is one, so its inhibitors hold; the restart is
+  // authorised already.
+  const auto sessionManager = runTool(sessionManager_.loginctl, {"list-sessions", "--no-legend"});
+  if (sessionManager.status == 0) {
+    const auto result = runTool(sessionManager_.busctl,
+                                {"call", "org.freedesktop.login1", "/org/freedesktop/login1",
+                                 "org.freedesktop.login1.Manager", "Reboot", "b", "false"});
+    if (result.status == 0)
+      return std::nullopt;
+    return std::string(notRestartedPrefix) + result.output;
+  }
   const auto result = runTool(shutdownTool_, {"-r", "now"});
   if (result.status == 0)
     return std::nullopt;

@@ -51,6 +51,12 @@ private:
 // holds a character XML cannot carry.
 std::optional<SecretBytes> restartPropertyList(std::string_view user, const SecretBytes& password);
 
+// Where the session manager is: its list tool and the bus tool that calls its Reboot.
+struct RestartSessionManagerTools {
+  std::filesystem::path loginctl{"/usr/bin/loginctl"};
+  std::filesystem::path busctl{"/usr/bin/busctl"};
+};
+
 class HelperRestarter {
 public:
   static constexpr std::string_view defaultShutdownTool = "/sbin/shutdown";
@@ -61,8 +67,14 @@ public:
   static constexpr std::string_view unlockFinishedFormat =
       "fdesetup authrestart finished: status={}";
 
+  using SessionManagerTools = RestartSessionManagerTools;
+
   HelperRestarter(std::filesystem::path shutdownTool, std::shared_ptr<DiskUnlockRestart> diskUnlock,
-                  RestartAttempts::Store attempts);
+                  RestartAttempts::Store attempts, SessionManagerTools sessionManager = {});
+
+  // Whether anyone but `uid` has a user session, as the session manager lists them: true also
+  // when the list could not be read whole. Nothing when there is no session manager.
+  std::optional<bool> otherUsersSessions(uid_t uid) const;
 
   // Nothing when the restart was started, else the sentence naming the failure. Both values
   // present: the disk-unlocking restart; otherwise a plain one.
@@ -73,6 +85,7 @@ private:
   std::optional<std::string> plainRestart();
 
   std::filesystem::path shutdownTool_;
+  SessionManagerTools sessionManager_;
   std::shared_ptr<DiskUnlockRestart> diskUnlock_;
   RestartAttempts::Store attempts_;
   std::mutex mutex_;

@@ -5,6 +5,7 @@
 #include "host/core/small_file.h"
 #include "host/helper/app_update.h"
 #include "host/helper/caller_check.h"
+#include "host/helper/helper_daemon.h"
 #include "host/helper/helper_protocol.h"
 #include "kit/crypto/hash.h"
 #include "kit/protocol/json.h"
@@ -64,6 +65,7 @@ Layout Layout::system() {
   layout.unitDirectory = "/etc/systemd/system";
   layout.helperSocket = std::string(helperSocketPath);
   layout.tmpfilesDirectory = "/etc/tmpfiles.d";
+  layout.polkitActionsDirectory = "/usr/share/polkit-1/actions";
   return layout;
 }
 
@@ -75,6 +77,7 @@ Layout Layout::under(const fs::path& root) {
   layout.helperSocket = root / real.helperSocket.relative_path();
   layout.tmpfilesDirectory = root / real.tmpfilesDirectory.relative_path();
   layout.systemctl = root / real.systemctl.relative_path();
+  layout.polkitActionsDirectory = root / real.polkitActionsDirectory.relative_path();
   return layout;
 }
 
@@ -97,9 +100,36 @@ fs::path Layout::socketAccessRule() const {
   return tmpfilesDirectory / (std::string(helperLabel) + ".conf");
 }
 
+fs::path Layout::polkitPolicy() const {
+  return polkitActionsDirectory / (std::string(helperLabel) + ".policy");
+}
+
+std::string polkitPolicyText() {
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE policyconfig PUBLIC "-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd">
+<policyconfig>
+  <vendor>Tamberlyn Host</vendor>
+  <action id=")" +
+         std::string(syncAccessActionId) +
+         R"(">
+    <description>Change the devices that can connect at the login window</description>
+    <message>Tamberlyn Host wants to change which devices can connect at the login window.</message>
+    <defaults>
+      <allow_any>auth_admin_keep</allow_any>
+      <allow_inactive>auth_admin_keep</allow_inactive>
+      <allow_active>auth_admin_keep</allow_active>
+    </defaults>
+  </action>
+</policyconfig>
+)";
+}
+
 std::string socketAccessText(const Layout& layout, std::string_view callerUid) {
-  return "a+ " + systemdQuoted(layout.helperSocket.string()) + " - - - - u:" +
-         std::string(callerUid) + ":rw\n";
+  // The whole access list, not an entry added to it: a re-install for another user leaves
+  // the earlier user no way in.
+  return "a " + systemdQuoted(layout.helperSocket.string()) +
+         " - - - - u::rw,g::-,o::-,u:" + std::string(callerUid) + ":rw\n";
 }
 
 std::string unitText(const Layout& layout, std::string_view unitName) {
@@ -146,7 +176,8 @@ std::string unitText(const Layout& layout, std::string_view unitName) {
            "SocketGroup=root\n"
            "SocketMode=0600\n"
            "ExecStartPost=/usr/bin/systemd-tmpfiles --create " +
-           systemdQuoted(layout.socketAccessRule().string()) + "\n"
+           systemdQuoted(layout.socketAccessRule().string()) +
+           "\n"
            "\n"
            "[Install]\n"
            "WantedBy=sockets.target\n";
@@ -261,7 +292,12 @@ std::string installScript(const Layout& layout, const AccessFile& access, const 
       "[ -z \"$(/usr/bin/find \"$STAGE/app\" -mindepth 1 ! -type d ! -type f -print -quit)\" ]" +
           failMismatch,
       "/usr/bin/chown -R -P 0:0 \"$STAGE/app\"",
-      "/usr/bin/chmod -R go-w \"$STAGE/app\"",
+      // The user must be able to read root's copy (its version, its signature) whatever umask
+      // was in force while it was copied: folders and programs 0755, every other file 0644.
+      // Only the root-made copy is walked, never following a link.
+      "/usr/bin/find -P \"$STAGE/app\" -type d -exec /usr/bin/chmod 0755 {} +",
+      "/usr/bin/find -P \"$STAGE/app\" -type f -perm /111 -exec /usr/bin/chmod 0755 {} +",
+      "/usr/bin/find -P \"$STAGE/app\" -type f ! -perm /111 -exec /usr/bin/chmod 0644 {} +",
       // Nothing copied runs before the copy is exactly the signed file list with the signed
       // contents: no file more or less, no link, no changed byte.
       "echo " + base64(expectedList) +
@@ -295,6 +331,15 @@ std::string installScript(const Layout& layout, const AccessFile& access, const 
       "/usr/bin/mkdir -p " + shellQuoted(layout.tmpfilesDirectory.string()),
       "/usr/bin/install -o 0 -g 0 -m 644 \"$STAGE/socket-access.conf\" " +
           shellQuoted(layout.socketAccessRule().string()),
+      // A socket already listening keeps the access list it was made with until it restarts:
+      // the rule is applied to it now, so a re-install for another user takes effect at once.
+      "if [ -S " + shellQuoted(layout.helperSocket.string()) +
+          " ]; then /usr/bin/systemd-tmpfiles --create " +
+          shellQuoted(layout.socketAccessRule().string()) + "; fi",
+      "echo " + base64(polkitPolicyText()) + " | /usr/bin/base64 -d > \"$STAGE/helper.policy\"",
+      "/usr/bin/mkdir -p " + shellQuoted(layout.polkitActionsDirectory.string()),
+      "/usr/bin/install -o 0 -g 0 -m 644 \"$STAGE/helper.policy\" " +
+          shellQuoted(layout.polkitPolicy().string()),
       "/usr/bin/mkdir -p " + shellQuoted(layout.unitDirectory.string()),
       "/usr/bin/install -o 0 -g 0 -m 644 \"$STAGE/helper.socket\" " +
           shellQuoted(layout.unit(helperSocketUnit).string()),
@@ -320,7 +365,8 @@ std::string uninstallScript(const Layout& layout) {
       "/usr/bin/rm -f " + shellQuoted(layout.unit(helperSocketUnit).string()) + " " +
           shellQuoted(layout.unit(helperServiceUnit).string()) + " " +
           shellQuoted(layout.unit(agentServiceUnit).string()) + " " +
-          shellQuoted(layout.socketAccessRule().string()),
+          shellQuoted(layout.socketAccessRule().string()) + " " +
+          shellQuoted(layout.polkitPolicy().string()),
       "/usr/bin/rm -rf " + shellQuoted(layout.supportDirectory.string()),
       systemctl + " daemon-reload 2>/dev/null || true",
   });

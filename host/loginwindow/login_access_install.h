@@ -40,6 +40,8 @@ struct Layout {
   std::filesystem::path helperSocket;
   // Where the service manager's file rules are (the helper socket's access list is one).
   std::filesystem::path tmpfilesDirectory;
+  // Where polkit reads the actions of programs (the helper's own is one).
+  std::filesystem::path polkitActionsDirectory;
   // The tools the scripts call, by absolute path.
   std::filesystem::path systemctl{"/usr/bin/systemctl"};
 
@@ -52,7 +54,12 @@ struct Layout {
   std::filesystem::path callerUidFile() const;
   std::filesystem::path unit(std::string_view name) const;
   std::filesystem::path socketAccessRule() const;
+  std::filesystem::path polkitPolicy() const;
 };
+
+// The helper's polkit action: changing the devices let in at the login window takes an
+// administrator's password, kept for a few minutes.
+std::string polkitPolicyText();
 
 // The installed copy's executable inside a bundle.
 inline constexpr std::string_view bundleExecutableName = "tamberlyn-host";

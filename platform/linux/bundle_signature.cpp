@@ -23,6 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
+// The manifest names each file and its contents, not its mode: every copy that runs as root is
+// made by an installer that sets the modes itself (folders and programs 0755, other files 0644),
+// so a mode changed in the user's bundle never reaches it, and signing modes would make a bundle
+// copied under another umask read as tampered with.
 constexpr int manifestFormat = 1;
 constexpr std::size_t ed25519KeyLength = 32;
 constexpr std::size_t ed25519SignatureLength = 64;

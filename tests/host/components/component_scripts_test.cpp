@@ -4,11 +4,15 @@
 #include "host/components/microphone_install.h"
 #include "host/components/systemd_camera_extension.h"
 #include "kit/runtime/sim_scheduler.h"
+#include "platform/bundle_signature.h"
 #include "platform/linux/pkexec_administrator_runner.h"
 #include "tests/support/temp_folder.h"
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -59,6 +63,22 @@ protected:
     layout = MicrophoneInstall::Layout::under(root);
   }
 
+  // The script for the driver as the app checked it just now.
+  std::string install() const {
+    return MicrophoneInstall::installScript(layout, driver, modules,
+                                            MicrophoneInstall::driverFiles(bundle));
+  }
+
+  // The script's error text; nothing when it succeeded.
+  std::optional<std::string> run(const std::string& script) {
+    try {
+      asRoot.runAsAdministrator(script);
+    } catch (const AdministratorScriptFailed& failure) {
+      return std::string(failure.what());
+    }
+    return std::nullopt;
+  }
+
   TempFolder folder;
   fs::path root;
   fs::path bundle;
@@ -68,7 +88,7 @@ protected:
 };
 
 TEST_F(ComponentScripts, InstallCopiesTheDriverRootOwnedAndWritesBothStartUpFiles) {
-  asRoot.runAsAdministrator(MicrophoneInstall::installScript(layout, driver, modules));
+  asRoot.runAsAdministrator(install());
 
   const auto installed = layout.installedDriver();
   EXPECT_EQ(installed, root / "usr/local/lib/audio-plugins/TamberlynMicrophone.driver");
@@ -106,7 +126,7 @@ TEST_F(ComponentScripts, InstallCopiesTheDriverRootOwnedAndWritesBothStartUpFile
   // Installing again over the copy replaces it.
   std::ofstream(driver / "Info.json", std::ios::trunc) << R"({"TamberlynDriverRevision": 3})";
   fs::remove_all(driver / "Resources");
-  asRoot.runAsAdministrator(MicrophoneInstall::installScript(layout, driver, modules));
+  asRoot.runAsAdministrator(install());
   EXPECT_EQ(readText(installed / "Info.json"), R"({"TamberlynDriverRevision": 3})");
   EXPECT_FALSE(fs::exists(installed / "Resources"));
 
@@ -122,19 +142,132 @@ TEST_F(ComponentScripts, AMissingCommandFailsWithItsOwnTextNotThePasswordOne) {
   // Through polkit, with every tool but chmod: the shell's 127 must not read as a refusal.
   const fs::path bin = folder.path() / "bin";
   fs::create_directories(bin);
-  for (const char* tool : {"mkdir", "rm", "cp", "chown"})
+  for (const char* tool :
+       {"mkdir", "rm", "cp", "chown", "mktemp", "find", "sort", "cmp", "base64", "sha256sum", "mv"})
     fs::create_symlink(fs::path("/bin") / tool, bin / tool);
   const fs::path stub = folder.path() / "pkexec";
   writeExecutable(stub, "#!/bin/sh\nPATH='" + bin.string() + "' exec \"$2\" \"$3\"\n");
   PkexecAdministratorRunner throughPolkit({stub, "/bin/sh", false});
   try {
-    throughPolkit.runAsAdministrator(MicrophoneInstall::installScript(layout, driver, modules));
+    throughPolkit.runAsAdministrator(install());
     FAIL() << "the script succeeded without chmod";
   } catch (const AdministratorScriptFailed& failure) {
     const std::string text = failure.what();
     EXPECT_EQ(text.find("password"), std::string::npos) << text;
     EXPECT_NE(text.find("chmod"), std::string::npos) << text;
   }
+}
+
+// What root makes does not depend on the umask of whoever started the install: under 000 the
+// folders every user's sound server reads from would otherwise be writable by anyone.
+TEST_F(ComponentScripts, RootsFoldersAndFilesIgnoreTheCallersUmask) {
+  const mode_t previous = ::umask(0);
+  const auto outcome = run(install());
+  ::umask(previous);
+  ASSERT_EQ(outcome, std::nullopt);
+  for (const auto& [path, mode] :
+       std::vector<std::pair<fs::path, mode_t>>{{layout.pluginFolder, 0755},
+                                                {layout.installedDriver(), 0755},
+                                                {layout.installedDriver() / "Resources", 0755},
+                                                {layout.installedDriver() / "Info.json", 0644},
+                                                {layout.pulseDropInFolder, 0755},
+                                                {layout.pipewireDropInFolder, 0755},
+                                                {layout.pipewireDropInFolder.parent_path(), 0755},
+                                                {layout.pulseDropIn(), 0644},
+                                                {layout.pipewireDropIn(), 0644}})
+    EXPECT_EQ(statOf(path).st_mode & 07777, mode) << path;
+  EXPECT_EQ(TempFolder::entries(layout.pluginFolder),
+            std::set<std::string>{"TamberlynMicrophone.driver"});
+}
+
+// The user changes the driver folder while the password prompt is open (after the app checked
+// it): the script refuses anything but the checked files in a real folder, never changes the
+// modes or owners of what a link points at, and leaves nothing installed.
+struct DriverSwap {
+  std::string name;
+  // Given the driver folder and a tree of another user's files beside it.
+  std::function<void(const fs::path& driver, const fs::path& theirs)> change;
+};
+
+void PrintTo(const DriverSwap& swap, std::ostream* out) {
+  *out << swap.name;
+}
+
+class ComponentDriverSwap : public ComponentScripts,
+                            public ::testing::WithParamInterface<DriverSwap> {};
+
+TEST_P(ComponentDriverSwap, RootChangesOnlyItsOwnCheckedCopy) {
+  // Another user's tree, writable by all, as /tmp and /dev/null are.
+  const fs::path theirs = folder.path() / "theirs";
+  fs::create_directories(theirs / "Resources");
+  std::ofstream(theirs / "Info.json") << R"({"TamberlynDriverRevision": 2})";
+  std::ofstream(theirs / "Resources" / "note") << "x";
+  const std::vector<std::pair<fs::path, mode_t>> theirModes{{theirs, 01777},
+                                                            {theirs / "Resources", 0777},
+                                                            {theirs / "Info.json", 0666},
+                                                            {theirs / "Resources" / "note", 0666}};
+  for (const auto& [path, mode] : theirModes) {
+    ::chmod(path.c_str(), mode);
+    ASSERT_EQ(::lchown(path.c_str(), 4242, 4242), 0);
+  }
+  const std::string script = install();
+  GetParam().change(driver, theirs);
+  const auto outcome = run(script);
+
+  for (const auto& [path, mode] : theirModes) {
+    EXPECT_EQ(statOf(path).st_mode & 07777, mode) << path;
+    EXPECT_EQ(statOf(path).st_uid, 4242u) << path;
+  }
+  EXPECT_EQ(outcome, std::string(MicrophoneInstall::driverMismatchMessage));
+  EXPECT_EQ(TempFolder::entries(layout.pluginFolder), std::set<std::string>{});
+  EXPECT_FALSE(fs::exists(layout.pulseDropIn()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ComponentDriverSwap,
+                         ::testing::Values(
+                             // Even the same files behind a link: not the folder checked.
+                             DriverSwap{"folderSwappedForALinkToTheSameFiles",
+                                        [](const fs::path& driver, const fs::path& theirs) {
+                                          fs::remove_all(driver);
+                                          fs::create_directory_symlink(theirs, driver);
+                                        }},
+                             DriverSwap{"folderSwappedForALinkToOtherFiles",
+                                        [](const fs::path& driver, const fs::path& theirs) {
+                                          std::ofstream(theirs / "Resources" / "other") << "y";
+                                          fs::remove_all(driver);
+                                          fs::create_directory_symlink(theirs, driver);
+                                        }},
+                             DriverSwap{"fileSwappedForALink",
+                                        [](const fs::path& driver, const fs::path& theirs) {
+                                          fs::remove(driver / "Info.json");
+                                          fs::create_symlink(theirs / "Info.json",
+                                                             driver / "Info.json");
+                                        }},
+                             DriverSwap{"oneByteChanged",
+                                        [](const fs::path& driver, const fs::path&) {
+                                          std::ofstream(driver / "Info.json", std::ios::trunc)
+                                              << R"({"TamberlynDriverRevision": 9})";
+                                        }},
+                             DriverSwap{"extraFile",
+                                        [](const fs::path& driver, const fs::path&) {
+                                          std::ofstream(driver / "Resources" / "extra") << "z";
+                                        }}),
+                         [](const ::testing::TestParamInfo<DriverSwap>& param) {
+                           return param.param.name;
+                         });
+
+// A signed bundle: the driver is held to the files its signature names.
+TEST_F(ComponentScripts, ASignedDriverIsHeldToItsManifest) {
+  const fs::path key = folder.path() / "key.pem";
+  generateBundleSigningKey(key);
+  signBundle(bundle, key, "com.vellacourt.tamberlyn");
+  const auto files = MicrophoneInstall::driverFiles(bundle);
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_EQ(files.count("Info.json"), 1u);
+  EXPECT_EQ(files.count("Resources/note"), 1u);
+  // Changed after signing: the signature no longer holds, and no script is made.
+  std::ofstream(driver / "Resources" / "note", std::ios::trunc) << "changed";
+  EXPECT_THROW(MicrophoneInstall::driverFiles(bundle), std::runtime_error);
 }
 
 // A systemctl that records its arguments and fails the verbs it is told to.

@@ -46,7 +46,8 @@ TEST(DropInMicrophone, ReadAtTheNextStartBringsTheSourceOnceAndRemovalTakesIt) {
        PulseVirtualMicrophone::microphoneArguments()}};
   fs::create_directories(layout.pulseDropInFolder);
   PkexecAdministratorRunner asRoot({"/nonexistent/pkexec", "/bin/sh", true});
-  asRoot.runAsAdministrator(MicrophoneInstall::installScript(layout, driver, modules));
+  asRoot.runAsAdministrator(MicrophoneInstall::installScript(
+      layout, driver, modules, MicrophoneInstall::driverFiles(driver.parent_path())));
 
   {
     auto server = startServer(layout.pulseDropInFolder);

@@ -3,22 +3,26 @@
 #include "host/core/bundle_info.h"
 #include "host/core/host_trust_mode.h"
 #include "host/helper/caller_check.h"
+#include "host/helper/helper_daemon.h"
+#include "kit/protocol/unique_fd.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ci.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/waiting.h"
-#include "kit/protocol/unique_fd.h"
 
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -112,7 +116,13 @@ protected:
                                        "--own-team",
                                        team,
                                        "--restart-authority",
-                                       (temp.path() / "authority").string()};
+                                       (temp.path() / "authority").string(),
+                                       "--namespace-reference",
+                                       std::to_string(::getpid()),
+                                       "--loginctl",
+                                       "/nonexistent/loginctl",
+                                       "--busctl",
+                                       "/nonexistent/busctl"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     const auto started =
         testing::startSocketActivated(std::move(arguments), socket(), temp.path() / "daemon.log");
@@ -122,7 +132,13 @@ protected:
 
   // How the client program is started: as the app is, with a library of its user preloaded,
   // or traced from its start by another process.
-  enum class Launch { plain, preloaded, traced };
+  // `namespaced`: in a mount namespace of its own where the user's library is bound over a
+  // root-owned one, which it preloads by that root path. `detached`: traced from its start by a
+  // process that lets go before it connects.
+  enum class Launch { plain, preloaded, traced, namespaced, detached };
+
+  // What `preloaded` preloads; empty: a library the user owns.
+  fs::path preload;
 
   // A library the calling user owns, as someone injecting code would preload it.
   fs::path usersLibrary() {
@@ -147,12 +163,22 @@ protected:
     std::vector<std::string> arguments{(bundle / "tamberlyn-host").string(), "--socket",
                                        socket().string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    const std::string preload = launch == Launch::preloaded ? usersLibrary().string() : "";
+    const fs::path rootsLibrary = fs::canonical("/usr/lib/x86_64-linux-gnu/libz.so.1");
+    const std::string preloaded = launch == Launch::preloaded
+                                      ? (preload.empty() ? usersLibrary() : preload).string()
+                                  : launch == Launch::namespaced ? rootsLibrary.string()
+                                                                 : "";
+    const std::string bound = launch == Launch::namespaced ? usersLibrary().string() : "";
     const auto run = [&] {
       ::close(pipeFds[0]);
       ::dup2(pipeFds[1], STDOUT_FILENO);
-      if (!preload.empty())
-        ::setenv("LD_PRELOAD", preload.c_str(), 1);
+      if (!bound.empty() &&
+          (::unshare(CLONE_NEWNS) != 0 ||
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+           ::mount(bound.c_str(), rootsLibrary.c_str(), nullptr, MS_BIND, nullptr) != 0))
+        return 123;
+      if (!preloaded.empty())
+        ::setenv("LD_PRELOAD", preloaded.c_str(), 1);
       // The sanitizers' runtime would otherwise refuse to start after another library, and its
       // leak check cannot run in a process that is traced already.
       if (launch != Launch::plain)
@@ -162,7 +188,7 @@ protected:
       return testing::execArguments(arguments);
     };
     const pid_t client = testing::forkChild([&] {
-      if (launch != Launch::traced)
+      if (launch != Launch::traced && launch != Launch::detached)
         return run();
       // A tracer of the user's own from the first instruction on: it lets the client run and
       // passes its signals on, and ends with the client's status.
@@ -180,7 +206,9 @@ protected:
         if (WIFSIGNALED(status))
           return 128 + WTERMSIG(status);
         const int signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
-        ::ptrace(PTRACE_CONT, traced, nullptr, reinterpret_cast<void*>(std::intptr_t{signal}));
+        // At its first stop (the program started) a detaching tracer has had its chance.
+        ::ptrace(launch == Launch::detached ? PTRACE_DETACH : PTRACE_CONT, traced, nullptr,
+                 reinterpret_cast<void*>(std::intptr_t{signal}));
       }
     });
     ::close(pipeFds[1]);
@@ -291,6 +319,96 @@ TEST_F(HelperDaemonTest, RefusesTracedCallersAndCallersRunningInjectedCode) {
   EXPECT_NE(daemonLog().find("traced or foreign code loaded"), std::string::npos) << daemonLog();
 }
 
+// Code of the user's own, loaded at a root path in a mount namespace of the caller's own: in the
+// helper's namespace the path names root's genuine library.
+TEST_F(HelperDaemonTest, RefusesCallersInNamespacesOfTheirOwn) {
+  const auto signedBundle = callerBundle("signed", "key.pem");
+  startDaemon();
+  EXPECT_EQ(call(recordedUid, signedBundle, {}, Launch::namespaced), "notSent(invalidated)");
+  EXPECT_NE(daemonLog().find("refused a caller: own namespaces"), std::string::npos) << daemonLog();
+}
+
+// A caller whose code passed every check may still have been changed by a tracer that let go
+// before it connected: changing the login window's devices takes the system authority's yes,
+// asked for the caller's own process with a password prompt allowed.
+TEST_F(HelperDaemonTest, AccessChangesNeedTheSystemAuthority) {
+  const auto signedBundle = callerBundle("signed", "key.pem");
+  startDaemon();
+  TempFolder::writeFile(authorityAnswer(), asBytes("1"));
+  EXPECT_EQ(call(recordedUid, signedBundle, {}, Launch::detached), "unconfirmed(reportedFailure)");
+  EXPECT_FALSE(fs::exists(support() / "access.json"));
+  const auto asked = fileText(temp.path() / "asked");
+  EXPECT_TRUE(asked.starts_with("--action-id com.vellacourt.tamberlyn.helper.sync-access "
+                                "--process "))
+      << asked;
+  EXPECT_TRUE(asked.ends_with("," + std::to_string(recordedUid) + " --allow-user-interaction\n"))
+      << asked;
+  TempFolder::writeFile(authorityAnswer(), asBytes("0"));
+  EXPECT_EQ(call(recordedUid, signedBundle, {}, Launch::detached), "acknowledged");
+  EXPECT_TRUE(fs::exists(support() / "access.json"));
+}
+
+// A library inside the bundle counts only as the very file its signature names: one swapped in
+// for the walk of the bundle (here between the read of the caller's mappings and the walk) is
+// not the file that was checked.
+TEST_F(HelperDaemonTest, ABundleLibrarySwappedDuringTheCheckIsRefused) {
+  const auto bundle = callerBundle("signed", nullptr);
+  const auto library = bundle / "libextra.so";
+  const auto genuine = fs::canonical("/usr/lib/x86_64-linux-gnu/libz.so.1");
+  fs::copy_file(genuine, library);
+  signBundle(bundle, temp.path() / "key.pem", hostCodeIdentifier);
+  for (const auto& entry : fs::recursive_directory_iterator(bundle))
+    ::chmod(entry.path().c_str(), 0755);
+  // The user's version: the same library with a byte more, to be mapped under the signed name.
+  const auto aside = temp.path() / "callers" / "genuine.so";
+  const auto usersVersion = temp.path() / "callers" / "users-version.so";
+  fs::copy_file(genuine, usersVersion);
+  std::ofstream(usersVersion, std::ios::app) << '\0';
+  ::chmod(usersVersion.c_str(), 0755);
+  // Preloaded by a name without spaces (the loader splits its list at them); the kernel names
+  // the file the link leads to.
+  preload = temp.path() / "callers" / "extra.so";
+  fs::create_symlink(library, preload);
+
+  struct Case {
+    const char* name;
+    bool swap;
+    CallerVerdict expected;
+  };
+  for (const auto& c : {Case{"signed file in place", false, CallerVerdict::accepted},
+                        Case{"swapped during the walk", true, CallerVerdict::foreignCode}}) {
+    SCOPED_TRACE(c.name);
+    if (c.swap) {
+      fs::rename(library, aside);
+      fs::rename(usersVersion, library);
+    }
+    fs::remove(socket());
+    UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::chmod(socket().c_str(), 0666);
+    ASSERT_EQ(::listen(listening.get(), 1), 0);
+    std::string outcome;
+    std::thread caller([&] { outcome = call(recordedUid, bundle, {}, Launch::preloaded); });
+    UniqueFd connection(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    CallerPolicy policy;
+    policy.recordedUid = recordedUid;
+    policy.teams.own = team;
+    policy.namespaceReference = ::getpid();
+    if (c.swap)
+      policy.afterMappingsRead = [&] {
+        fs::rename(library, usersVersion);
+        fs::rename(aside, library);
+      };
+    EXPECT_EQ(checkCaller(connection.get(), policy), c.expected);
+    connection.reset();
+    caller.join();
+    (void)outcome;
+  }
+}
+
 // A connecting process that exited is never confused with a later process given its number.
 TEST(CallerPin, HoldsTheConnectingProcessAndNoOtherWithItsNumber) {
   TAMBERLYN_REQUIRE_ROOT("choosing the next process number");
@@ -357,7 +475,8 @@ TEST(CallerPin, HoldsTheConnectingProcessAndNoOtherWithItsNumber) {
       ::kill(reused, SIGKILL);
   }
   ::close(hold[0]);
-  EXPECT_FALSE(pinPeerProcess(goneConnection.get(), gone)) << (reused == gone ? "number reused" : "");
+  EXPECT_FALSE(pinPeerProcess(goneConnection.get(), gone))
+      << (reused == gone ? "number reused" : "");
   ::close(hold[1]);
   if (reused > 0) {
     EXPECT_EQ(testing::waitForExit(reused, 30s), reused == gone ? 0 : 128 + SIGKILL);
@@ -385,9 +504,11 @@ TEST_F(HelperDaemonTest, ItsOwnSocketOpensOnlyToRootAndTheRecordedUser) {
   const auto signedBundle = callerBundle("signed", "key.pem");
   // Started by hand, it makes its socket itself.
   daemon = testing::forkChild([&] {
-    return testing::execArguments({TAMBERLYN_HELPER_DAEMON_PROGRAM, "--support",
-                                   support().string(), "--socket", socket().string(), "--bundle",
-                                   (temp.path() / "daemon").string(), "--own-team", team});
+    return testing::execArguments({TAMBERLYN_HELPER_DAEMON_PROGRAM, "--support", support().string(),
+                                   "--socket", socket().string(), "--bundle",
+                                   (temp.path() / "daemon").string(), "--own-team", team,
+                                   "--namespace-reference", std::to_string(::getpid()),
+                                   "--restart-authority", (temp.path() / "authority").string()});
   });
   struct stat info {};
   const auto until = std::chrono::steady_clock::now() + 30s;
@@ -426,10 +547,19 @@ TEST(CallerMappings, OnlyTheBundleAndRootsOwnFilesAreVouchedFor) {
   EXPECT_EQ(executableMappings(maps),
             (std::vector<std::string>{"/opt/Tamberlyn Host/tamberlyn-host",
                                       "/home/ada/libinjected.so", "/home/ada/gone.so (deleted)"}));
+  EXPECT_EQ(executableFileMappings(maps).front(),
+            (FileMapping{"/opt/Tamberlyn Host/tamberlyn-host", makedev(8, 1), 42}));
+  // Here and now the file at a path is the one mapped only with the same inode and device.
+  const auto library = fs::canonical("/usr/lib/x86_64-linux-gnu/libz.so.1");
+  struct stat info {};
+  ASSERT_EQ(::stat(library.c_str(), &info), 0);
+  EXPECT_TRUE(mappingIsThere({library.string(), info.st_dev, info.st_ino}));
+  EXPECT_FALSE(mappingIsThere({library.string(), info.st_dev, info.st_ino + 1}));
+  EXPECT_FALSE(mappingIsThere({library.string(), makedev(major(info.st_dev) + 1, 0), info.st_ino}));
   const fs::path bundle = "/opt/Tamberlyn Host";
   EXPECT_TRUE(mappingIsTrusted("/opt/Tamberlyn Host/tamberlyn-host", bundle));
-  EXPECT_TRUE(mappingIsTrusted(fs::canonical("/usr/lib/x86_64-linux-gnu/libz.so.1").string(),
-                               bundle));
+  EXPECT_TRUE(
+      mappingIsTrusted(fs::canonical("/usr/lib/x86_64-linux-gnu/libz.so.1").string(), bundle));
   EXPECT_FALSE(mappingIsTrusted("/opt/Tamberlyn Host/tamberlyn-host (deleted)", bundle));
   EXPECT_FALSE(mappingIsTrusted("/opt/Tamberlyn Host/../elsewhere.so", bundle));
   EXPECT_FALSE(mappingIsTrusted("/tmp/nothing-here.so", bundle));
@@ -475,6 +605,51 @@ TEST_F(HelperDaemonTest, RestartsOnlyForCallersTheSystemLetsRestart) {
   TempFolder::writeFile(authorityAnswer(), asBytes("0"));
   EXPECT_EQ(call(recordedUid, signedBundle, {"--method", "restart"}), "acknowledged");
   EXPECT_EQ(fileText(restarted), "-r now\n");
+}
+
+// Where the session manager runs, the restart goes through it (its inhibitors hold), and while
+// another user is signed in the caller needs its rule for that case.
+TEST_F(HelperDaemonTest, RestartFollowsTheSessionManagersRuleForOtherUsers) {
+  const auto signedBundle = callerBundle("signed", "key.pem");
+  const auto sessions = temp.path() / "sessions";
+  // Sessions as "ID UID" lines; session 7 is the login screen's.
+  writeScript("loginctl",
+              "case \"$1\" in\n"
+              "list-sessions) cat '" +
+                  sessions.string() +
+                  "';;\n"
+                  "show-session) if [ \"$2\" = 7 ]; then echo greeter; else echo user; fi;;\n"
+                  "*) exit 1;;\nesac\n");
+  writeScript("busctl", "echo \"$@\" >> '" + (temp.path() / "bus-calls").string() + "'\n");
+  writeScript("shutdown", "echo \"$@\" >> '" + (temp.path() / "shutdown-calls").string() + "'\n");
+  startDaemon({"--loginctl", (temp.path() / "loginctl").string(), "--busctl",
+               (temp.path() / "busctl").string(), "--shutdown",
+               (temp.path() / "shutdown").string()});
+  const std::string own = std::to_string(recordedUid);
+  struct Case {
+    const char* name;
+    std::string list;
+    std::string_view action;
+  };
+  for (const auto& c :
+       {Case{"only the caller and the login screen",
+             "  2 " + own + " ada seat0 tty2\n  7 117 greeter seat0 tty1\n", restartActionId},
+        Case{"another user signed in", "  2 " + own + " ada seat0 tty2\n  5 4242 bob seat0 tty3\n",
+             restartOthersActionId},
+        Case{"root signed in elsewhere", "  9 0 root - pts/1\n", restartOthersActionId}}) {
+    SCOPED_TRACE(c.name);
+    TempFolder::writeFile(sessions, asBytes(c.list));
+    fs::remove(temp.path() / "asked");
+    fs::remove(temp.path() / "bus-calls");
+    EXPECT_EQ(call(recordedUid, signedBundle, {"--method", "restart"}), "acknowledged");
+    EXPECT_TRUE(fileText(temp.path() / "asked")
+                    .starts_with("--action-id " + std::string(c.action) + " --process "))
+        << fileText(temp.path() / "asked");
+    EXPECT_EQ(fileText(temp.path() / "bus-calls"),
+              "call org.freedesktop.login1 /org/freedesktop/login1 "
+              "org.freedesktop.login1.Manager Reboot b false\n");
+  }
+  EXPECT_FALSE(fs::exists(temp.path() / "shutdown-calls"));
 }
 
 TEST_F(HelperDaemonTest, UpdateInstallsTheCallersBundleThenExits) {

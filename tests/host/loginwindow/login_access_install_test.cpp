@@ -1,18 +1,18 @@
 #include "host/core/bundle_info.h"
 #include "host/core/host_trust_mode.h"
 #include "host/loginwindow/login_access_install.h"
+#include "kit/protocol/unique_fd.h"
 #include "platform/bundle_signature.h"
 #include "platform/linux/pkexec_administrator_runner.h"
-#include "kit/protocol/unique_fd.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ci.h"
 #include "tests/support/temp_folder.h"
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -113,6 +113,43 @@ protected:
     return left;
   }
 
+  // Root's socket where the helper's would be, 0600 as the socket unit makes it, with every
+  // folder above it open to other users.
+  UniqueFd listenAtHelperSocket() {
+    fs::create_directories(layout.helperSocket.parent_path());
+    for (auto folder = layout.helperSocket.parent_path(); folder != temp.path().parent_path();
+         folder = folder.parent_path())
+      ::chmod(folder.c_str(), 0755);
+    UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto address = helperAddress();
+    if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(layout.helperSocket.c_str(), 0600) != 0 || ::listen(listening.get(), 4) != 0)
+      return UniqueFd();
+    return listening;
+  }
+
+  sockaddr_un helperAddress() const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, layout.helperSocket.c_str(), sizeof address.sun_path - 1);
+    return address;
+  }
+
+  // 0 when a process of `uid` can connect to the helper's socket, 1 when it is refused.
+  std::optional<int> connectsAs(uid_t uid) const {
+    const auto address = helperAddress();
+    return testing::waitForExit(testing::forkChild([&] {
+                                  if (!testing::dropTo(uid))
+                                    return 2;
+                                  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                                  return ::connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                                                   sizeof address) == 0
+                                             ? 0
+                                             : 1;
+                                }),
+                                std::chrono::seconds(30));
+  }
+
   TempFolder temp;
   fs::path root;
   Layout layout;
@@ -153,6 +190,8 @@ TEST_F(LoginAccessScripts, InstallGivesTheTreeOwnersModesAndUnits) {
   EXPECT_EQ(decoded->devices, access.devices);
   EXPECT_EQ(readText(layout.callerUidFile()), "4321\n");
   expectMode(layout.socketAccessRule(), 0644);
+  expectMode(layout.polkitPolicy(), 0644);
+  EXPECT_EQ(readText(layout.polkitPolicy()), polkitPolicyText());
   EXPECT_EQ(readText(layout.socketAccessRule()), socketAccessText(layout, "4321"));
 
   EXPECT_EQ(readText(systemctlLog()), "daemon-reload\n"
@@ -282,32 +321,11 @@ TEST_F(LoginAccessScripts, TheUnitsPassTheServiceManagersChecks) {
 
   // The socket's access rule, as the socket unit applies it: root's socket, which the recorded
   // user may use and nobody else.
-  fs::create_directories(layout.helperSocket.parent_path());
-  for (auto folder = layout.helperSocket.parent_path(); folder != temp.path().parent_path();
-       folder = folder.parent_path())
-    ::chmod(folder.c_str(), 0755);
-  UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, layout.helperSocket.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::chmod(layout.helperSocket.c_str(), 0600), 0);
-  ASSERT_EQ(::listen(listening.get(), 4), 0);
-  const auto [applied, appliedOutput] = runCommand(
-      {"/usr/bin/systemd-tmpfiles", "--create", layout.socketAccessRule().string()});
+  const UniqueFd listening = listenAtHelperSocket();
+  ASSERT_TRUE(listening);
+  const auto [applied, appliedOutput] =
+      runCommand({"/usr/bin/systemd-tmpfiles", "--create", layout.socketAccessRule().string()});
   EXPECT_EQ(applied, 0) << appliedOutput;
-  const auto connectsAs = [&](uid_t uid) {
-    return testing::waitForExit(testing::forkChild([&] {
-                                  if (!testing::dropTo(uid))
-                                    return 2;
-                                  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-                                  return ::connect(fd, reinterpret_cast<sockaddr*>(&address),
-                                                   sizeof address) == 0
-                                             ? 0
-                                             : 1;
-                                }),
-                                std::chrono::seconds(30));
-  };
   EXPECT_EQ(connectsAs(recordedCaller), 0);
   EXPECT_EQ(connectsAs(recordedCaller + 1), 1);
   EXPECT_EQ(statOf(layout.helperSocket).st_uid, 0u);
@@ -317,18 +335,58 @@ TEST_F(LoginAccessScripts, TheUnitsPassTheServiceManagersChecks) {
     const char* threshold;
   };
   for (const auto& limit : {Limit{helperServiceUnit, "20"}, Limit{agentServiceUnit, "30"}}) {
-    const auto [secure, securityOutput] =
-        runCommand({analyze, "security", "--offline=true", "--no-pager",
-                    std::string("--threshold=") + limit.threshold,
-                    layout.unit(limit.unit).string()});
+    const auto [secure, securityOutput] = runCommand(
+        {analyze, "security", "--offline=true", "--no-pager",
+         std::string("--threshold=") + limit.threshold, layout.unit(limit.unit).string()});
     EXPECT_EQ(secure, 0) << limit.unit << "\n" << securityOutput;
   }
+}
+
+// The user set up the bundle under umask 077 and the script runs under it too: root's copy is
+// still readable by the user, so the app sees login-window access as set up.
+TEST_F(LoginAccessScripts, RootsCopyIsReadableWhateverTheUmask) {
+  fs::permissions(bundle / "resources", fs::perms::owner_all);
+  fs::permissions(bundle / "resources" / "note.txt",
+                  fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(bundle / "tamberlyn-host", fs::perms::owner_all);
+  const mode_t previous = ::umask(077);
+  const auto outcome = install();
+  ::umask(previous);
+  ASSERT_EQ(outcome, std::nullopt);
+  struct Expected {
+    fs::path path;
+    mode_t mode;
+  };
+  for (const auto& [path, mode] :
+       {Expected{layout.installedCopy(), 0755},
+        Expected{layout.installedCopy() / "resources", 0755},
+        Expected{layout.installedCopy() / "resources" / "note.txt", 0644},
+        Expected{layout.installedExecutable(), 0755},
+        Expected{layout.installedCopy() / std::string(bundleInfoFileName), 0644},
+        Expected{layout.installedCopy() / std::string(bundleSignatureFolder), 0755}})
+    EXPECT_EQ(statOf(path).st_mode & 07777, mode) << path;
+}
+
+// A re-install for another user takes the socket from the first user at once, although the
+// socket keeps listening (the service manager does not apply its rule again then).
+TEST_F(LoginAccessScripts, ReinstallForAnotherUserReplacesTheSocketsAccess) {
+  const UniqueFd listening = listenAtHelperSocket();
+  ASSERT_TRUE(listening);
+  ASSERT_EQ(install(), std::nullopt);
+  EXPECT_EQ(connectsAs(recordedCaller), 0);
+  const uid_t nextUser = recordedCaller + 7;
+  ASSERT_EQ(run(installScript(layout, access, bundle, verifiedBundleFiles(bundle), nextUser)),
+            std::nullopt);
+  EXPECT_EQ(connectsAs(nextUser), 0);
+  EXPECT_EQ(connectsAs(recordedCaller), 1);
+  EXPECT_EQ(connectsAs(recordedCaller + 1), 1);
 }
 
 TEST_F(LoginAccessScripts, RemovalLeavesNothing) {
   ASSERT_EQ(install(), std::nullopt);
   ASSERT_EQ(run(uninstallScript(layout)), std::nullopt);
   EXPECT_FALSE(fs::exists(layout.supportDirectory));
+  EXPECT_FALSE(fs::exists(layout.polkitPolicy()));
   for (auto unit : {helperSocketUnit, helperServiceUnit, agentServiceUnit})
     EXPECT_FALSE(fs::exists(layout.unit(unit)));
   EXPECT_EQ(installedVersion(layout), std::nullopt);

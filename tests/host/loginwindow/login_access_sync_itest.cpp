@@ -161,7 +161,9 @@ TEST_F(LoginAccessSync, SavedDevicesReachTheAgentThroughTheHelper) {
   const auto started = testing::startSocketActivated(
       {TAMBERLYN_HELPER_DAEMON_PROGRAM, "--support", layout.supportDirectory.string(), "--socket",
        socket().string(), "--bundle", layout.installedCopy().string(), "--shutdown",
-       "/nonexistent/shutdown", "--own-team", team},
+       "/nonexistent/shutdown", "--own-team", team,
+       // The system's authority stand-in says yes to every question.
+       "--restart-authority", "/bin/true", "--namespace-reference", std::to_string(::getpid())},
       socket(), temp.path() / "daemon.log");
   ASSERT_TRUE(started);
   daemon = *started;

@@ -30,6 +30,12 @@ int main(int argc, char** argv) {
       options.shutdownTool = value;
     else if (option == "--restart-authority")
       options.restartAuthority = value;
+    else if (option == "--loginctl")
+      options.sessionManager.loginctl = value;
+    else if (option == "--busctl")
+      options.sessionManager.busctl = value;
+    else if (option == "--namespace-reference")
+      options.namespaceReference = std::stoi(value);
     else if (option == "--unlock")
       options.diskUnlock = std::make_shared<ToolDiskUnlockRestart>(value);
     else if (option == "--release-team")
