@@ -36,7 +36,7 @@ struct HelperDaemonOptions {
 
 inline constexpr std::string_view restartActionId = "org.freedesktop.login1.reboot";
 inline constexpr std::string_view restartNotAllowedMessage =
-    "The Mac didn't restart: this user isn't allowed to restart the computer.";
+    "The computer didn't restart: this user isn't allowed to restart the computer.";
 
 // The daemon's start lines.
 inline constexpr std::string_view helperInstallFormat = "helper running ({} install)";
