@@ -111,7 +111,7 @@ void runHostApp() {
 
 // A copy outside the Applications folders shows how to install it, and nothing of the host.
 void runInstallerApp() {
-  entryLog().notice("this copy is not in an Applications folder");
+  entryLog().notice("this copy is in neither /opt nor ~/Applications");
   std::exit(runInstallerRole());
 }
 

@@ -46,7 +46,7 @@ inline constexpr std::string_view activityExplanation =
     "Tamberlyn is running.";
 inline constexpr std::string_view activityFooter =
     "No screen, sound, typed text, clipboard contents or device names. Nothing is sent "
-    "automatically. Clear doesn't erase macOS system logs, backups or copies you've already "
+    "automatically. Clear doesn't erase the system's own logs, backups or copies you've already "
     "copied or saved.";
 
 } // namespace tamberlyn

@@ -90,7 +90,7 @@ void printInstallerInstructions(std::ostream& out, const fs::path& running,
   out << InstallerText::title << "\n"
       << InstallerText::instructions(newer ? std::optional(newer->second) : std::nullopt) << "\n";
   out << "This copy: " << running.string() << "\n";
-  out << "Applications folders: ";
+  out << "Install folders: ";
   for (std::size_t i = 0; i < folders.size(); ++i)
     out << (i ? ", " : "") << folders[i].string();
   out << "\n";

@@ -26,7 +26,7 @@ public:
       "waiting for the muted output device to return";
   static constexpr std::string_view restoreFailedText = "CoreAudio restore failed (";
   static constexpr std::string_view restoredText =
-      "Restored the Mac's local speakers after remote audio stopped";
+      "Restored this computer's local speakers after remote audio stopped";
 
   static std::shared_ptr<AudioMacSpeakers> create(std::shared_ptr<Executor> main,
                                                   std::shared_ptr<AudioDevices> audio,

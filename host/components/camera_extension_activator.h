@@ -19,20 +19,20 @@ public:
   using Result = std::variant<std::string, SystemExtensionError>;
 
   static constexpr std::string_view approvalText =
-      "In the System Settings page that opened, click ⓘ next to Tamberlyn Host and switch on its "
-      "Media Extension (Tamberlyn Camera).";
+      "Allow Tamberlyn Camera where this desktop asks, then it appears in meeting apps.";
   static constexpr std::string_view removedText = "Tamberlyn Camera was removed.";
   static constexpr std::string_view removalRestartText =
-      "Restart the Mac to finish removing Tamberlyn Camera.";
+      "Restart this computer to finish removing Tamberlyn Camera.";
   static constexpr std::string_view installedText = "Tamberlyn Camera is installed.";
   static constexpr std::string_view installRestartText =
-      "Restart the Mac to finish installing Tamberlyn Camera.";
+      "Restart this computer to finish installing Tamberlyn Camera.";
   static constexpr std::string_view moveToApplicationsText =
-      "Move Tamberlyn Host to the Applications folder, open it from there, and try again.";
-  static constexpr std::string_view refusedPrefix = "macOS refused Tamberlyn Camera (";
+      "Move the Tamberlyn Host folder into ~/Applications or /opt, open it from there, and try "
+      "again.";
+  static constexpr std::string_view refusedPrefix = "The system refused Tamberlyn Camera (";
   static constexpr std::string_view needsTeamText =
-      "Tamberlyn Camera needs a build signed with an Apple Developer team. Set the Team ID in "
-      "project.yml and rebuild.";
+      "Tamberlyn Camera needs a signed build of Tamberlyn Host. Sign the bundle and install it "
+      "again.";
   // The system's error codes the activator tells apart.
   static constexpr std::int64_t missingEntitlementCode = 2;
   static constexpr std::int64_t unsupportedParentBundleLocationCode = 3;

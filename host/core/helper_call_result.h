@@ -42,17 +42,17 @@ struct HelperCallResult {
 
   static constexpr std::string_view unverifiedReplyMessage =
       "Tamberlyn couldn't verify a compatible reply from the system service. The request wasn't "
-      "sent. Review Restart & Login on this Mac.";
+      "sent. Review Restart & Login on this computer.";
   static constexpr std::string_view identityMessage =
       "Tamberlyn and its system service couldn't verify each other. Review Restart & Login on "
-      "this Mac. The request wasn't sent.";
+      "this computer. The request wasn't sent.";
   static constexpr std::string_view cancelledMessage =
       "The request was cancelled before it was sent.";
   static constexpr std::string_view unavailableMessage =
       "The system service wasn't available. The request wasn't sent. Review Restart & Login on "
-      "this Mac.";
+      "this computer.";
   static constexpr std::string_view unconfirmedMessage =
-      "The system service didn't confirm the request. It may have run. Check this Mac before "
+      "The system service didn't confirm the request. It may have run. Check this computer before "
       "trying again.";
 };
 

@@ -49,8 +49,8 @@ struct ActiveSessionSummary {
 class HostController final : public std::enable_shared_from_this<HostController> {
 public:
   static constexpr std::string_view startingText = "Starting…";
-  static constexpr std::string_view displacedMessage = "Another device connected to this Mac.";
-  static constexpr std::string_view quitMessage = "The Mac ended the session.";
+  static constexpr std::string_view displacedMessage = "Another device connected to this computer.";
+  static constexpr std::string_view quitMessage = "The computer ended the session.";
   static constexpr std::size_t maxSessions = 6;
   static constexpr Duration housekeepingInterval = std::chrono::seconds(3);
   // How long quitting waits for the goodbye messages to reach the devices.
@@ -58,12 +58,12 @@ public:
   // A device's restart runs this long after it was told the computer is restarting.
   static constexpr Duration restartDelay = std::chrono::milliseconds(1500);
   // Why a device cannot restart the computer, shown in the settings.
-  static constexpr std::string_view restartRefusedPrefix = "The Mac didn't restart: ";
-  static constexpr std::string_view restartRefusedFallback = "macOS refused";
+  static constexpr std::string_view restartRefusedPrefix = "The computer didn't restart: ";
+  static constexpr std::string_view restartRefusedFallback = "the system refused";
   static constexpr std::string_view helperUnavailableMessage = "Unavailable";
   // A restart through the session manager would need someone at the computer to allow it.
   static constexpr std::string_view restartAutomationProblem =
-      "Allow Tamberlyn Host in System Settings › Privacy & Security › Automation.";
+      "The session manager didn't let Tamberlyn Host restart this computer without asking.";
   // Login-window access from the app.
   static constexpr std::string_view loginAccessUnavailableNote =
       "Login-window access needs a compatible signed version of Tamberlyn Host. Setup is "
@@ -81,7 +81,7 @@ public:
   static constexpr std::string_view noDeviceName = "the device";
   // The names the system's power tools show for the two assertions.
   static constexpr std::string_view keepAwakeReason =
-      "Tamberlyn Host keeps this Mac reachable for your iPad and iPhone";
+      "Tamberlyn Host keeps this computer reachable for your iPad and iPhone";
   static constexpr std::string_view sessionAwakeReason =
       "An iPad or iPhone is connected through Tamberlyn";
 
@@ -160,12 +160,13 @@ public:
   // The component operations' texts.
   static constexpr std::string_view installingMicrophoneText = "Installing Tamberlyn Microphone…";
   static constexpr std::string_view microphoneInstallCancelledText =
-      "Installation was cancelled. Choose Install again when you're ready; macOS asks for your "
-      "Mac's password once.";
+      "Installation was cancelled. Choose Install again when you're ready; it asks for an "
+      "administrator password once.";
   static constexpr std::string_view microphoneReadyText =
       "Tamberlyn Microphone is ready. Choose it as the microphone in Meet, Zoom or Teams.";
   static constexpr std::string_view microphoneNotLoadedText =
-      "Installed, but macOS hasn't loaded it yet. Restart the Mac if it doesn't appear.";
+      "Installed, but the sound server hasn't loaded it yet. Restart the sound server if it "
+      "doesn't appear.";
   static constexpr std::string_view microphoneRemovedText = "Tamberlyn Microphone was removed.";
   static constexpr std::string_view installingCameraText = "Installing Tamberlyn Camera…";
   static constexpr std::string_view cameraNeedsSignedHostText =

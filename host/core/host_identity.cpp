@@ -6,7 +6,7 @@
 namespace tamberlyn {
 namespace {
 constexpr std::string_view missingVersion = "0";
-constexpr std::string_view fallbackName = "Mac";
+constexpr std::string_view fallbackName = "Computer";
 } // namespace
 
 HostIdentity HostIdentity::current(const Sources& sources) {

@@ -18,7 +18,8 @@ namespace {
 
 // Sent with `busy` to a device whose access grant was revoked while it was connected.
 constexpr std::string_view accessPausedMessage =
-    "Connection access is paused on the Mac. Review the paired devices on the Mac and try again.";
+    "Connection access is paused on the computer. Review the paired devices on the computer and "
+    "try again.";
 constexpr std::string_view inputQueueName = "input queue";
 constexpr std::string_view stagePostingInput = "posting input";
 constexpr std::string_view stageInputPosted = "input posted";

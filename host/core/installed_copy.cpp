@@ -79,7 +79,7 @@ namespace InstallerText {
 
 std::string newerSentence(std::int64_t build) {
   return "A newer Tamberlyn Host (build " + std::to_string(build) +
-         ") is already in Applications. Open it instead of installing this older copy.";
+         ") is already in ~/Applications or /opt. Open it instead of installing this older copy.";
 }
 
 std::string instructions(const std::optional<std::int64_t>& newerBuild) {

@@ -35,14 +35,15 @@ newerInstalledCopy(const std::filesystem::path& running,
 // What the installer window shows for the two answers.
 namespace InstallerText {
 inline constexpr std::string_view title = "Install Tamberlyn Host";
-inline constexpr std::string_view dragStep = "1. Drag Tamberlyn Host onto Applications.";
+inline constexpr std::string_view dragStep =
+    "1. Move the Tamberlyn Host folder into ~/Applications, or /opt for everyone.";
 inline constexpr std::string_view openStep = "2. Open it from there to set up your devices.";
-inline constexpr std::string_view openApplications = "Open Applications";
+inline constexpr std::string_view openApplications = "Open ~/Applications";
 inline constexpr std::string_view openHost = "Open Tamberlyn Host";
-inline constexpr std::string_view showApp = "Show the app in Finder";
+inline constexpr std::string_view showApp = "Show the app in Files";
 inline constexpr std::string_view quit = "Quit";
 inline constexpr std::string_view openFailed =
-    "The installed Host couldn’t open. Try opening Tamberlyn Host from Applications. ";
+    "The installed Host couldn’t open. Try opening Tamberlyn Host from ~/Applications or /opt. ";
 
 // The two numbered steps, or the newer build's sentence.
 std::string instructions(const std::optional<std::int64_t>& newerBuild);

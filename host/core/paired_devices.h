@@ -41,7 +41,7 @@ class PairedDevices final : public std::enable_shared_from_this<PairedDevices> {
 public:
   // Sent to a session whose device left the list or whose secret changed (code notPaired).
   static constexpr std::string_view removedMessage =
-      "This device was removed on the Mac. Pair it again to connect.";
+      "This device was removed on the computer. Pair it again to connect.";
   // Sent to every session when paired-device access pauses (code busy).
   static constexpr std::string_view pausedMessage =
       "Paired-device access is temporarily unavailable.";
@@ -49,7 +49,8 @@ public:
   static constexpr std::string_view unavailableProblem =
       "This build's identity couldn't be verified. Paired-device access is paused.";
   static constexpr std::string_view keychainProblem =
-      "Tamberlyn couldn't read its protected list of paired devices. Unlock this Mac and try "
+      "Tamberlyn couldn't read its protected list of paired devices. Unlock the login keyring and "
+      "try "
       "again.";
   static constexpr std::string_view developmentProblem =
       "Tamberlyn couldn't read its development list of paired devices. The saved file hasn't "

@@ -19,9 +19,9 @@ namespace tamberlyn {
 
 namespace {
 
-constexpr std::string_view soundSummaryFormat =
-    "session sound: Mac → device {} as datagrams, {} on the stream; microphone {} as datagrams, "
-    "{} on the stream; datagram port {}";
+constexpr std::string_view soundSummaryFormat = "session sound: computer → device {} as datagrams, "
+                                                "{} on the stream; microphone {} as datagrams, "
+                                                "{} on the stream; datagram port {}";
 constexpr std::string_view signingInFormat = "login window: signing in to Screen Sharing as {}";
 constexpr std::string_view signInFailedFormat = "login window: Screen Sharing sign-in failed: {}";
 constexpr std::string_view signedInFormat = "login window: signed in to Screen Sharing{}";
@@ -29,7 +29,7 @@ constexpr std::string_view typingSuffix = "; typing the password";
 // Answers a sign-in that no Screen Sharing client can carry, so the device never waits for an
 // answer that will not come.
 constexpr std::string_view signInUnavailableMessage =
-    "Signing in isn't available at this Mac's login window right now.";
+    "Signing in isn't available at this computer's login window right now.";
 
 // Progress events of one direction are at least this far apart, completion excepted.
 constexpr double fileReportInterval = 0.25;

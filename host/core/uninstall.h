@@ -38,10 +38,11 @@ struct UninstallParts {
 
 // The sentences of the uninstall.
 namespace UninstallText {
-inline constexpr std::string_view sessionMessage = "Tamberlyn Host is being removed from this Mac.";
+inline constexpr std::string_view sessionMessage =
+    "Tamberlyn Host is being removed from this computer.";
 inline constexpr std::string_view cameraPrefix = "Tamberlyn Camera: ";
 inline constexpr std::string_view cameraRestart =
-    "Tamberlyn Camera has stopped and is deleted when you restart the Mac. Restart before "
+    "Tamberlyn Camera has stopped and is deleted when you restart this computer. Restart before "
     "installing Tamberlyn Host again.";
 // The system never answered the deactivation: the sequence goes on rather than wait forever.
 inline constexpr std::string_view cameraNoAnswer = "The system didn’t answer.";
@@ -49,14 +50,13 @@ inline constexpr std::string_view systemPartsPrefix =
     "Tamberlyn Microphone and login window access stay: ";
 inline constexpr std::string_view startupPrefix = "Open at login couldn’t be removed: ";
 inline constexpr std::string_view permissions =
-    "Some permissions stay listed in System Settings › Privacy & Security; remove Tamberlyn Host "
-    "there.";
+    "Some permissions stay listed in this desktop's settings; remove Tamberlyn Host there.";
 inline constexpr std::string_view localData =
     "Local data couldn’t be cleared. Reopen Tamberlyn Host and retry Uninstall.";
 inline constexpr std::string_view settings =
     "Settings couldn’t be cleared. Reopen Tamberlyn Host and retry Uninstall.";
 inline constexpr std::string_view dragToTrash =
-    "Drag Tamberlyn Host from Applications to the Trash to finish.";
+    "Move the Tamberlyn Host folder to the Trash in Files to finish.";
 } // namespace UninstallText
 
 // One administrator script running each part in a subshell of its own, every part even after

@@ -31,15 +31,15 @@ struct OpenAtLoginOutcome {
 
 inline constexpr std::string_view openAtLoginFailurePrefix = "Couldn't change Open at login: ";
 inline constexpr std::string_view approveLoginItemMessage =
-    "Approve Tamberlyn Host in System Settings › General › Login Items.";
+    "Approve Tamberlyn Host in this desktop's startup applications.";
 
 // Registers or unregisters the login item; the switch then shows the system's real state, also
 // after a failure.
 OpenAtLoginOutcome setOpenAtLogin(LoginItem& item, bool enabled);
 
 inline constexpr std::string_view accessFixFailedMessage =
-    "macOS didn't let Tamberlyn clear its old entry. In the page that just opened, select "
-    "Tamberlyn Host, press −, then + and add it from Applications.";
+    "This desktop didn't let Tamberlyn clear its old entry. In the settings page that just "
+    "opened, remove Tamberlyn Host, then add it again.";
 inline constexpr std::string_view accessibilityAnchor = "Privacy_Accessibility";
 inline constexpr std::string_view screenCaptureAnchor = "Privacy_ScreenCapture";
 

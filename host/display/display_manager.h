@@ -26,7 +26,7 @@ public:
   using MirrorOperation = std::function<std::int32_t(const std::vector<DisplayID>&, DisplayID)>;
 
   static constexpr std::string_view preparationErrorText =
-      "The Mac's display couldn't finish adapting. Reconnect to try again.";
+      "This computer's display couldn't finish adapting. Reconnect to try again.";
   // What a request superseded by a newer one completes with.
   static constexpr std::string_view cancelledText = "cancelled";
   static constexpr std::string_view virtualDisplayName = "Tamberlyn";

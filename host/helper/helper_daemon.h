@@ -50,7 +50,7 @@ inline constexpr std::string_view syncAccessActionId =
 inline constexpr std::string_view syncNotAllowedMessage =
     "The devices for the login window weren't updated: an administrator didn't allow it.";
 inline constexpr std::string_view restartNotAllowedMessage =
-    "The Mac didn't restart: this user isn't allowed to restart the computer.";
+    "The computer didn't restart: this user isn't allowed to restart the computer.";
 
 // The daemon's start lines.
 inline constexpr std::string_view helperInstallFormat = "helper running ({} install)";

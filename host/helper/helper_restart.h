@@ -60,10 +60,10 @@ struct RestartSessionManagerTools {
 class HelperRestarter {
 public:
   static constexpr std::string_view defaultShutdownTool = "/sbin/shutdown";
-  static constexpr std::string_view notRestartedPrefix = "The Mac didn't restart: ";
+  static constexpr std::string_view notRestartedPrefix = "The computer didn't restart: ";
   static constexpr std::string_view preparationFailedMessage = "Couldn't prepare the restart.";
   static constexpr std::string_view wrongPasswordMessage =
-      "The Mac didn't restart. Check the password and try again.";
+      "The computer didn't restart. Check the password and try again.";
   static constexpr std::string_view unlockFinishedFormat =
       "fdesetup authrestart finished: status={}";
 

@@ -149,6 +149,8 @@ std::variant<fs::path, UpdateError> stageUpdate(const UpdateStaging& staging) {
 std::shared_ptr<SelfUpdater> SelfUpdater::create(Options options) {
   if (!options.systemVersion)
     options.systemVersion = [] { return operatingSystemVersion(); };
+  if (!options.systemName)
+    options.systemName = [] { return operatingSystemName(); };
   if (!options.isWritable)
     options.isWritable = [](const fs::path& folder) { return ::access(folder.c_str(), W_OK) == 0; };
   if (!options.environment)
@@ -251,8 +253,9 @@ void SelfUpdater::feedArrived(UpdateFetchResult result) {
   }
   if (decoded.minimumSystemVersion &&
       !isSupported(*decoded.minimumSystemVersion, options_.systemVersion())) {
-    state.set(UpdaterState::failed("Tamberlyn " + decoded.version + " needs macOS " +
-                                   *decoded.minimumSystemVersion + " or later."));
+    state.set(UpdaterState::failed("Tamberlyn " + decoded.version + " needs " +
+                                   options_.systemName() + " " + *decoded.minimumSystemVersion +
+                                   " or later."));
     return;
   }
   state.set(UpdaterState::downloading(decoded.version));

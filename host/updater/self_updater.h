@@ -44,7 +44,7 @@ inline constexpr std::uintmax_t maximumUpdateImageBytes = 1024ull * 1024 * 1024;
 inline constexpr std::size_t updateDigestPieceSize = 1'048'576;
 
 inline constexpr std::string_view updateNotTrustedMessage =
-    "The update isn't signed and notarized by Vellacourt.";
+    "The update isn't signed by Vellacourt.";
 inline constexpr std::string_view updateChecksumMessage =
     "The download didn't match the published update.";
 inline constexpr std::string_view updateWrongBuildMessage =
@@ -136,6 +136,8 @@ public:
     SigningTeams teams;
     FileOwner owner;
     std::function<SystemVersion()> systemVersion;
+    // The system's name in "needs … or later".
+    std::function<std::string()> systemName;
     std::function<bool(const std::filesystem::path&)> isWritable;
     std::function<std::optional<std::string>(std::string_view)> environment;
     std::function<DetachedStart(const std::vector<std::string>&)> startReplacement;

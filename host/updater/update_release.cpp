@@ -119,4 +119,26 @@ SystemVersion operatingSystemVersion(const std::filesystem::path& file) {
   return {0, 0, 0};
 }
 
+std::string operatingSystemName(const std::filesystem::path& file) {
+  const std::vector<std::filesystem::path> candidates =
+      file.empty() ? std::vector<std::filesystem::path>{"/etc/os-release", "/usr/lib/os-release"}
+                   : std::vector<std::filesystem::path>{file};
+  for (const auto& path : candidates) {
+    std::ifstream in(path);
+    if (!in)
+      continue;
+    std::string line;
+    for (std::size_t count = 0; count < maximumOsReleaseLines && std::getline(in, line); ++count) {
+      constexpr std::string_view key = "NAME=";
+      if (line.rfind(key, 0) != 0)
+        continue;
+      auto name = std::string(unquote(std::string_view(line).substr(key.size())));
+      if (!name.empty())
+        return name;
+    }
+    break;
+  }
+  return "this system";
+}
+
 } // namespace tamberlyn

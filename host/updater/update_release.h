@@ -53,4 +53,8 @@ bool isSupported(std::string_view minimum, const SystemVersion& running);
 // empty); 0.0.0 when it cannot be read, so only releases without a minimum install there.
 SystemVersion operatingSystemVersion(const std::filesystem::path& file = {});
 
+// This system's name as its os-release file gives it (NAME, e.g. "Debian GNU/Linux"), for the
+// texts a person reads; "this system" when it cannot be read.
+std::string operatingSystemName(const std::filesystem::path& file = {});
+
 } // namespace tamberlyn

@@ -246,27 +246,28 @@ std::optional<SessionError::Code> sessionErrorCodeFromRawValue(std::string_view 
 // The texts the host sends with each code.
 namespace SessionErrorText {
 inline constexpr std::string_view versionMismatch =
-    "This Mac runs a different version of Tamberlyn. Update both apps.";
-inline constexpr std::string_view notPaired = "This device isn't paired with the Mac.";
+    "This computer runs a different version of Tamberlyn. Update both apps.";
+inline constexpr std::string_view notPaired = "This device isn't paired with the computer.";
 inline constexpr std::string_view noLongerPairedPairAgain =
-    "This device is no longer paired with the Mac. Pair it again.";
+    "This device is no longer paired with the computer. Pair it again.";
 inline constexpr std::string_view noLongerPaired = "This device is no longer paired.";
 inline constexpr std::string_view removedOnMac =
-    "This device was removed on the Mac. Pair it again to connect.";
+    "This device was removed on the computer. Pair it again to connect.";
 inline constexpr std::string_view pairingClosed =
-    "Pairing is closed on the Mac. Start pairing there again.";
+    "Pairing is closed on the computer. Start pairing there again.";
 inline constexpr std::string_view pairingIncomplete =
-    "Pairing didn't complete. Start pairing on the Mac again.";
+    "Pairing didn't complete. Start pairing on the computer again.";
 inline constexpr std::string_view codeMismatch =
-    "The pairing code didn't match. Start pairing on the Mac again.";
+    "The pairing code didn't match. Start pairing on the computer again.";
 inline constexpr std::string_view codeAlreadyUsed =
-    "This code was already used. Start pairing on the Mac again.";
+    "This code was already used. Start pairing on the computer again.";
 inline constexpr std::string_view pairingIncompleteTryAgain =
-    "Pairing didn't complete. Try again on the Mac.";
+    "Pairing didn't complete. Try again on the computer.";
 inline constexpr std::string_view pairingNotSaved =
-    "The Mac couldn't save this pairing. Try again on the Mac.";
-inline constexpr std::string_view sessionEndedOnMac = "The Mac ended the session.";
-inline constexpr std::string_view anotherDeviceConnected = "Another device connected to this Mac.";
+    "The computer couldn't save this pairing. Try again on the computer.";
+inline constexpr std::string_view sessionEndedOnMac = "The computer ended the session.";
+inline constexpr std::string_view anotherDeviceConnected =
+    "Another device connected to this computer.";
 inline constexpr std::string_view captureStoppedPrefix = "Screen capture stopped: ";
 // "Nothing got through for 20 seconds. Tamberlyn will reconnect when the network recovers."
 std::string networkTooSlow(std::int64_t seconds);

@@ -19,13 +19,13 @@ class ScreenSharingClient {
 public:
   // The refusal texts `connect` may end with, besides the service's own.
   static constexpr std::string_view wrongCredentialsMessage =
-      "The Mac didn't accept that name and password.";
+      "This computer didn't accept that name and password.";
   static constexpr std::string_view sharingOffMessage =
-      "Screen Sharing is off on the Mac. Turn it on in System Settings › General › Sharing.";
+      "Screen sharing is off on this computer. Start its screen sharing service on port 5900.";
   static constexpr std::string_view noPasswordSignInMessage =
-      "This Mac's Screen Sharing doesn't offer sign-in with a name and password.";
+      "This computer's screen sharing doesn't offer sign-in with a name and password.";
   static constexpr std::string_view closedMessage =
-      "Screen Sharing on the Mac closed the connection.";
+      "Screen sharing on this computer closed the connection.";
 
   // Why a sign-in ended without success; its description is what the user reads.
   class Failure : public std::exception {

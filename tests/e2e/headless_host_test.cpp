@@ -108,8 +108,8 @@ TEST(HeadlessHost, StateLinesSayWhatTheSettingsWouldShow) {
       {loginAccessStateText("2.1 (57)"), "Login-window access: set up (2.1 (57))"},
       {restartStateText(false, "stale problem"), "Restart from devices: off"},
       {restartStateText(true, std::nullopt), "Restart from devices: allowed"},
-      {restartStateText(true, "The Mac didn't restart: no."),
-       "Restart from devices: allowed. The Mac didn't restart: no."},
+      {restartStateText(true, "The computer didn't restart: no."),
+       "Restart from devices: allowed. The computer didn't restart: no."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.line, c.expected);

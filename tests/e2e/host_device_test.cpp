@@ -90,7 +90,7 @@ TEST_F(HostDeviceTest, PairsByLinkAndASecondDeviceDisplacesTheFirst) {
   EXPECT_TRUE(secondResult.ok) << secondResult.summary;
   ASSERT_TRUE(displaced.error);
   EXPECT_EQ(displaced.error->code, SessionError::Code::busy);
-  EXPECT_EQ(displaced.error->message, "Another device connected to this Mac.");
+  EXPECT_EQ(displaced.error->message, "Another device connected to this computer.");
 }
 
 TEST_F(HostDeviceTest, ForgettingRemovesTheDeviceAndAWrongKeyGetsNowhere) {
@@ -142,7 +142,7 @@ TEST_F(HostDeviceTest, QuitTellsTheDeviceAndFinishesQuickly) {
   auto ended = result.get_future().get();
   ASSERT_TRUE(ended.error);
   EXPECT_EQ(ended.error->code, SessionError::Code::busy);
-  EXPECT_EQ(ended.error->message, "The Mac ended the session.");
+  EXPECT_EQ(ended.error->message, "The computer ended the session.");
 }
 
 // The command a person types, with its own pairing file.
@@ -231,7 +231,7 @@ TEST(DeviceCommandRestart, AsksOnlyAHostThatAllowsItAndPrintsItsAnswer) {
   auto failed = runTool("connect --restart " + common);
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.output.find("<- restarting"), std::string::npos) << failed.output;
-  const std::string failure = "The Mac didn't restart: Interactive authentication required.";
+  const std::string failure = "The computer didn't restart: Interactive authentication required.";
   EXPECT_NE(failed.output.find("restart refused: \"" + failure + "\""), std::string::npos)
       << failed.output;
   EXPECT_EQ(host.onMain([&] { return host.controller->restartProblem.get(); }), failure);

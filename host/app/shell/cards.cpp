@@ -10,12 +10,12 @@ bool repairCase(bool askedOnEarlierLaunch, bool screenRecordingAllowed, bool acc
 
 CardTitle permissionsTitle(bool repair) {
   if (repair)
-    return {"macOS doesn't recognize this copy yet",
-            "If Tamberlyn Host already looks switched on in System Settings, that switch belongs "
-            "to an earlier copy of the app. Fix access clears it and asks once more."};
+    return {"This desktop doesn't recognize this copy yet",
+            "If Tamberlyn Host already looks switched on in this desktop's settings, that switch "
+            "belongs to an earlier copy of the app. Fix access clears it and asks once more."};
   return {"Allow two things",
-          "Allow opens the right page in System Settings. Turn Tamberlyn Host on there; this card "
-          "disappears by itself."};
+          "Allow asks this desktop. Turn Tamberlyn Host on where it asks; this card disappears by "
+          "itself."};
 }
 
 RowButton rowButton(bool allowed, bool showsAllow, bool showsManage) {
@@ -35,7 +35,7 @@ RepairBlock repairBlock(bool repair, const HostController::AccessFix& fix) {
     return {RepairBlock::Kind::working, "Clearing the old entry…", false};
   case State::askedAgain:
     return {RepairBlock::Kind::askedAgain,
-            "Switch Tamberlyn Host on in the windows macOS just opened. Screen sharing starts "
+            "Switch Tamberlyn Host on where this desktop just asked. Screen sharing starts "
             "working after Tamberlyn reopens.",
             true};
   case State::failed:

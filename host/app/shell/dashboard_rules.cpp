@@ -21,8 +21,7 @@ DashboardStatus statusHeader(const StatusHeaderFacts& facts) {
     if (!listenerReady(facts.listenerStatus))
       return {"attention", facts.listenerStatus};
     if (facts.noDevicesAndNoTrustProblem)
-      return {"good",
-              facts.hostName + " is ready. Pair your iPhone, iPad or another Mac to start."};
+      return {"good", facts.hostName + " is ready. Pair your iPhone, iPad or a Mac to start."};
     return {"good", facts.hostName + " is ready for your iPhone, iPad and Mac."};
   }
   if (!facts.askedOnEarlierLaunch)

@@ -20,8 +20,8 @@ void FakeCamera::clear() {
 }
 
 std::vector<std::string_view> FakeHost::scenarios() {
-  std::vector<std::string_view> all{"first-run",       "paired",  "connected",    "camera-live",
-                                    "camera-none",     "session", "pairing-another", "expired",
+  std::vector<std::string_view> all{"first-run", "paired", "connected", "camera-live",
+                                    "camera-none", "session", "pairing-another", "expired",
                                     "trust-problem",
                                     // --- Activity ---
                                     "activity", "activity-report", "activity-unsupported"};
@@ -56,8 +56,8 @@ FakeHost::FakeHost(std::string_view scenario) {
       }));
   dashboardSubscriptions_.push_back(dashboard.trustedDevices().observe(
       [this](const TrustedDeviceList& devices) { paired_.set(devices.size()); }));
-  dashboardSubscriptions_.push_back(dashboard.activeSession().observe(
-      [this](const std::optional<ActiveSessionSummary>& session) {
+  dashboardSubscriptions_.push_back(
+      dashboard.activeSession().observe([this](const std::optional<ActiveSessionSummary>& session) {
         connected_.set(session ? std::optional(session->deviceName) : std::nullopt);
       }));
   dashboard.applyScenario(scenario);
@@ -84,11 +84,12 @@ FakeHost::FakeHost(std::string_view scenario) {
         {Step::sessions, Step::camera, Step::systemParts, Step::startup, Step::permissions},
         {}}});
   if (scenario == "uninstall-notes")
-    uninstall_.set(UninstallState{HostUninstallResult{
-        true,
-        {"Tamberlyn Camera has stopped and is deleted when you restart the Mac. Restart before "
-         "installing Tamberlyn Host again.",
-         "Open at login couldn’t be removed: Permission denied"}}});
+    uninstall_.set(UninstallState{
+        HostUninstallResult{true,
+                            {"Tamberlyn Camera has stopped and is deleted when you restart this "
+                             "computer. Restart before "
+                             "installing Tamberlyn Host again.",
+                             "Open at login couldn’t be removed: Permission denied"}}});
   if (scenario == "uninstall-failed")
     uninstall_.set(UninstallState{HostUninstallResult{
         false, {"Local data couldn’t be cleared. Reopen Tamberlyn Host and retry Uninstall."}}});
@@ -100,7 +101,9 @@ void FakeHost::uninstall() {
     uninstall_.set(UninstallState{UninstallState::Running{}});
 }
 
-void FakeHost::startPairing() { dashboard_.openInvitation(); }
+void FakeHost::startPairing() {
+  dashboard_.openInvitation();
+}
 
 void FakeHost::applicationWillTerminate(std::function<void()> done) {
   ++terminations;
@@ -229,7 +232,8 @@ std::shared_ptr<DiagnosticActivityModel> FakeHost::activityModel() {
   auto journal = std::make_shared<FakeActivityJournal>(std::move(rows), failure);
   auto queue = std::make_shared<InlineQueue>();
   ActivityReportModel::Queues queues{queue, queue, [] { return activityNow; }};
-  activity_ = DiagnosticActivityModel::create(journal, [](ByteView) { return true; }, queues);
+  activity_ = DiagnosticActivityModel::create(
+      journal, [](ByteView) { return true; }, queues);
   activity_->load();
   if (activityScenario_ == "activity-report")
     activity_->reports().prepare(std::nullopt, std::nullopt, activityReportMetadata());

@@ -16,8 +16,8 @@ const std::vector<HostTourStep>& hostTourSteps() {
        "Choose Pair a Device to show a code. Open Tamberlyn on your other device and scan or type "
        "it. Keep this code private: it authorizes that device to connect.",
        "qrcode"},
-      {"host.settings", "Make this Mac yours",
-       "The Settings button opens appearance, screen and meeting options. You can also use ⌘, "
+      {"host.settings", "Make this computer yours",
+       "The Settings button opens appearance, screen and meeting options. You can also use Ctrl+, "
        "whenever the main window is open.",
        "gearshape"},
       {"host.navigation", "Everything has its place",
@@ -25,7 +25,8 @@ const std::vector<HostTourStep>& hostTourSteps() {
        "Devices lets you review and remove paired devices.",
        "sidebar.left"},
       {"host.permissions", "You decide what is allowed",
-       "Tamberlyn needs macOS permission to share the screen and control this Mac. Review the "
+       "Tamberlyn needs this desktop's permission to share the screen and control this computer. "
+       "Review the "
        "status here. This tour never grants permissions or installs anything.",
        "lock.shield"},
       {"host.help", "Come back whenever you need",

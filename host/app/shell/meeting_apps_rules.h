@@ -11,11 +11,11 @@
 namespace tamberlyn {
 
 inline constexpr std::string_view cameraRemovalAfterRestartNote =
-    "Restart the Mac once to finish removing the previous Tamberlyn Camera, then press Install. "
-    "macOS removes a camera extension only when the Mac restarts.";
+    "Restart this computer once to finish removing the previous Tamberlyn Camera, then press "
+    "Install. The old camera goes away only when the computer restarts.";
 inline constexpr std::string_view cameraAwaitingApprovalNote =
-    "Tamberlyn Camera is waiting for your approval. In System Settings → General → Login Items & "
-    "Extensions, click ⓘ next to Tamberlyn Host and switch on Tamberlyn Camera.";
+    "Tamberlyn Camera is waiting for your approval. Allow it when this desktop asks for your "
+    "password, then press Install again.";
 
 enum class MeetingAppsTone { info, attention, good };
 

@@ -19,22 +19,23 @@ struct StepTexts {
 
 constexpr std::array<StepTexts, 7> table{{
     {Step::intro, "intro", "", "", "", "", "", ""},
-    {Step::screen, "screen", "rectangle.dashed.badge.record", "moon",
-     "Screen & System Audio Recording", "Privacy_ScreenCapture", "Show this Mac's screen",
-     "So your devices can see this Mac's screen and hear its sound."},
-    {Step::control, "control", "hand.point.up.left.fill", "violet", "Accessibility",
-     "Privacy_Accessibility", "Control this Mac",
+    {Step::screen, "screen", "rectangle.dashed.badge.record", "moon", "Screen sharing",
+     "Privacy_ScreenCapture", "Show this computer's screen",
+     "So your devices can see this computer's screen and hear its sound."},
+    {Step::control, "control", "hand.point.up.left.fill", "violet", "Input control",
+     "Privacy_Accessibility", "Control this computer",
      "So your devices can move the pointer, click and type here."},
     {Step::camera, "camera", "video.fill", "moon", "Tamberlyn Camera", "",
      "Your device's camera in meetings",
-     "Adds Tamberlyn Camera, so Meet, Zoom or Teams on this Mac can use your iPhone's or iPad's "
+     "Adds Tamberlyn Camera, so Meet, Zoom or Teams on this computer can use your iPhone's or "
+     "iPad's "
      "camera."},
     {Step::microphone, "microphone", "mic.fill", "green", "Tamberlyn Microphone", "",
      "Your device's mic in meetings",
-     "Adds Tamberlyn Microphone, so meeting apps on this Mac hear you through your device. macOS "
-     "asks for an administrator password."},
+     "Adds Tamberlyn Microphone, so meeting apps on this computer hear you through your device. "
+     "Asks for an administrator password."},
     {Step::startup, "startup", "power", "amber", "Open at login", "", "Always reachable",
-     "Open Tamberlyn Host when this Mac starts, so it's ready for your devices, even a Mac mini "
+     "Open Tamberlyn Host when you log in, so it's ready for your devices, even on a computer "
      "without a monitor."},
     {Step::done, "done", "", "", "", "", "", ""},
 }};
@@ -43,14 +44,14 @@ const StepTexts& texts(Step step) {
   return table[static_cast<std::size_t>(step)];
 }
 
-constexpr std::string_view fixNote =
-    "macOS remembers an earlier copy of Tamberlyn Host. Fix access clears it and asks once more.";
+constexpr std::string_view fixNote = "This desktop remembers an earlier copy of Tamberlyn Host. "
+                                     "Fix access clears it and asks once more.";
 constexpr std::string_view cameraApprovalNote =
-    "Tamberlyn Camera is waiting for your approval. In System Settings → General → Login Items & "
-    "Extensions, click ⓘ next to Tamberlyn Host and switch on Tamberlyn Camera.";
+    "Tamberlyn Camera is waiting for your approval. Allow it when this desktop asks for your "
+    "password, then press Install again.";
 constexpr std::string_view cameraRestartNote =
-    "Restart the Mac once to finish removing the previous Tamberlyn Camera, then press Install. "
-    "macOS removes a camera extension only when the Mac restarts.";
+    "Restart this computer once to finish removing the previous Tamberlyn Camera, then press "
+    "Install. The old camera goes away only when the computer restarts.";
 
 bool doneFlag(Step step, const HostState& state) {
   switch (step) {
@@ -78,7 +79,7 @@ std::string_view statusLabel(Step step, StatusKind kind) {
   case StatusKind::good:
     return permission ? "Allowed" : startup ? "On" : "Installed";
   case StatusKind::working:
-    return permission ? "Waiting for macOS…" : "Adding…";
+    return permission ? "Waiting for your answer…" : "Adding…";
   case StatusKind::off:
     break;
   }
@@ -90,7 +91,7 @@ std::optional<std::string> waitingNote(Step step, const HostState& state) {
   case Step::screen:
   case Step::control:
     return "Switch on Tamberlyn Host under " + std::string(texts(step).rowName) +
-           " in the window macOS opened. This page follows by itself.";
+           " in the page that opened. This page follows by itself.";
   case Step::camera:
     if (state.cameraPending == CameraExtensionPending::awaitingApproval)
       return std::string(cameraApprovalNote);

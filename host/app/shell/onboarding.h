@@ -50,7 +50,7 @@ std::string_view kindName(StatusKind kind);
 // The one control of a setup page's status row.
 enum class Control {
   toggle,       // startup: the switch, always enabled
-  openSettings, // a permission that is there: "Open System Settings…"
+  openSettings, // a permission that is there: "Open Settings…"
   checkmark,    // a component that is there
   actionButton, // "Allow…" or "Install"
 };

@@ -7,18 +7,20 @@ namespace tamberlyn {
 namespace {
 
 constexpr std::string_view restartDetailFileVault =
-    "Your devices can restart this Mac. With FileVault on, it then waits for its password.";
+    "Your devices can restart this computer. With an encrypted disk, it then waits for its "
+    "password.";
 constexpr std::string_view restartDetailPlain =
-    "Your devices can restart this Mac, and reconnect when it's back.";
+    "Your devices can restart this computer, and reconnect when it's back.";
 constexpr std::string_view loginDetailIncompatible =
     "A separate system component provides access before you sign in. Its compatibility is "
     "checked separately from ordinary remote sessions.";
 constexpr std::string_view loginDetailFileVault =
-    "Your devices can reach this Mac at the login window and after switching users, and restart "
-    "it with FileVault on: the disk unlocks itself once for that restart. Asks for an "
+    "Your devices can reach this computer at the login window and after switching users, and "
+    "restart it with an encrypted disk: the disk unlocks itself once for that restart. Asks for an "
     "administrator password to set up.";
 constexpr std::string_view loginDetailPlain =
-    "Your devices can reach this Mac at the login window and after switching users. Asks for an "
+    "Your devices can reach this computer at the login window and after switching users. Asks for "
+    "an "
     "administrator password to set up.";
 // A set-up that succeeded says so with this beginning; it is never a problem.
 constexpr std::string_view setUpPrefix = "Set up";

@@ -4,14 +4,14 @@ namespace tamberlyn {
 
 namespace {
 constexpr std::string_view noVirtualDisplayDetail =
-    "This Mac can't make an extra screen, so devices see the main screen.";
+    "This computer can't make an extra screen, so devices see the main screen.";
 constexpr std::string_view separateDetail =
-    "The device gets its own screen next to the Mac's, like a second monitor.";
+    "The device gets its own screen next to this computer's, like a second monitor.";
 constexpr std::string_view mainDetail =
-    "Devices show the Mac's screen as it is, so a shared screen keeps its size. On a device, Fill "
-    "Screen makes the Mac take its shape until you turn it off. Without a monitor, the Mac gets a "
-    "Retina screen of its own.";
-constexpr std::string_view mainModeTitle = "Mac's own screen";
+    "Devices show this computer's screen as it is, so a shared screen keeps its size. On a device, "
+    "Fill Screen makes this computer take its shape until you turn it off. Without a monitor, the "
+    "computer gets a screen of its own.";
+constexpr std::string_view mainModeTitle = "This computer's own screen";
 constexpr std::string_view separateModeTitle = "Separate screen for the device";
 constexpr std::string_view connectedNow = "Connected now";
 constexpr std::string_view pairedPrefix = "Paired ";
@@ -55,7 +55,7 @@ bool monitorRowShown(std::size_t monitorCount, SessionDisplayMode mode) {
 
 std::vector<SettingsChoice> monitorChoices(std::span<const DisplayManager::Monitor> monitors) {
   std::vector<SettingsChoice> choices;
-  const std::string first = monitors.empty() ? std::string("Mac") : monitors.front().name;
+  const std::string first = monitors.empty() ? std::string("this computer") : monitors.front().name;
   choices.push_back({"", "Main (" + first + ")"});
   for (std::size_t i = 1; i < monitors.size(); ++i)
     choices.push_back({monitors[i].id, monitors[i].name});

@@ -134,9 +134,9 @@ QVariantList DashboardModel::devices() const {
         {QStringLiteral("kind"), q(deviceKindLine(device.name, device.model))},
         {QStringLiteral("connected"), connected},
         {QStringLiteral("tooltip"),
-         connected ? q(device.name) + QStringLiteral(" is using this Mac now.")
+         connected ? q(device.name) + QStringLiteral(" is using this computer now.")
                    : QStringLiteral("Paired ") + paired +
-                         QStringLiteral(". Open Tamberlyn on it and choose this Mac.")},
+                         QStringLiteral(". Open Tamberlyn on it and choose this computer.")},
     });
   }
   return list;

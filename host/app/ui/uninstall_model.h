@@ -35,11 +35,11 @@ class UninstallModel : public QObject {
 public:
   static constexpr Duration autoQuitDelay = std::chrono::seconds(4);
   static constexpr Duration revealDelay = std::chrono::milliseconds(250);
-  static constexpr std::string_view removedText = "Tamberlyn Host is removed from this Mac.";
+  static constexpr std::string_view removedText = "Tamberlyn Host is removed from this computer.";
   static constexpr std::string_view removedWithNotesText =
       "The app was removed. Some components still need attention.";
   static constexpr std::string_view notRemovedText =
-      "Uninstall couldn’t finish. Tamberlyn Host is still on this Mac.";
+      "Uninstall couldn’t finish. Tamberlyn Host is still on this computer.";
 
   explicit UninstallModel(QObject* parent = nullptr);
   ~UninstallModel() override;

@@ -85,8 +85,8 @@ public:
 
   // The text of a start that finds no display to share.
   static constexpr std::string_view noDisplayMessage =
-      "This Mac has no display to share. A Mac without a monitor needs a display or a virtual "
-      "display.";
+      "This computer has no display to share. A computer without a monitor needs a display or a "
+      "virtual display.";
 
   virtual ~ScreenStreamer() = default;
   virtual void setCallbacks(Callbacks callbacks) = 0;

@@ -44,7 +44,7 @@ TEST(PermissionsCardTest, RepairCaseDecidesTitleAndBlock) {
   EXPECT_FALSE(Cards::repairCase(true, true, true));
   EXPECT_TRUE(Cards::repairCase(true, true, false));
   EXPECT_EQ(Cards::permissionsTitle(false).title, "Allow two things");
-  EXPECT_EQ(Cards::permissionsTitle(true).title, "macOS doesn't recognize this copy yet");
+  EXPECT_EQ(Cards::permissionsTitle(true).title, "This desktop doesn't recognize this copy yet");
 
   struct Case {
     Fix fix;
@@ -52,13 +52,13 @@ TEST(PermissionsCardTest, RepairCaseDecidesTitleAndBlock) {
     std::string text;
     bool reopenPrimary;
   };
-  const std::string failure = "macOS didn't let Tamberlyn clear its old entry.";
+  const std::string failure = "This desktop didn't let Tamberlyn clear its old entry.";
   const std::vector<Case> cases{
       {Fix{}, Cards::RepairBlock::Kind::fixButton, "Fix access", true},
       {Fix{Fix::State::working, {}}, Cards::RepairBlock::Kind::working, "Clearing the old entry…",
        false},
       {Fix{Fix::State::askedAgain, {}}, Cards::RepairBlock::Kind::askedAgain,
-       "Switch Tamberlyn Host on in the windows macOS just opened. Screen sharing starts working "
+       "Switch Tamberlyn Host on where this desktop just asked. Screen sharing starts working "
        "after Tamberlyn reopens.",
        true},
       {Fix{Fix::State::failed, failure}, Cards::RepairBlock::Kind::failed, failure, false},

@@ -38,7 +38,7 @@ TEST(StatusHeaderTest, firstRuleThatAppliesDecides) {
        {"good", "Ana's iPad is connected."}},
       {"ready, nothing paired",
        with([](auto& f) { f.noDevicesAndNoTrustProblem = true; }),
-       {"good", "Studio is ready. Pair your iPhone, iPad or another Mac to start."}},
+       {"good", "Studio is ready. Pair your iPhone, iPad or a Mac to start."}},
       {"ready, devices paired", ready, {"good", "Studio is ready for your iPhone, iPad and Mac."}},
       {"listener starting",
        with([](auto& f) { f.listenerStatus = "Starting…"; }),

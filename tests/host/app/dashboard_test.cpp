@@ -113,7 +113,7 @@ TEST_F(DashboardTest, firstRunOpensACodeWithoutAClickAndOffersNoCancel) {
   settle();
   EXPECT_EQ(fake().invitationsOpened, 1);
   EXPECT_EQ(dash_->statusLabel(),
-            "Studio Linux is ready. Pair your iPhone, iPad or another Mac to start.");
+            "Studio Linux is ready. Pair your iPhone, iPad or a Mac to start.");
   EXPECT_EQ(dash_->statusKind(), "good");
   EXPECT_TRUE(shown("pairingPanel"));
   EXPECT_FALSE(shown("devicesSection"));
@@ -227,7 +227,7 @@ TEST_F(DashboardTest, connectedTileIsChosenByNameAndTheSessionCardShows) {
   EXPECT_EQ(find(connected, "deviceStatus")->property("label"), "Connected");
   EXPECT_EQ(find(other, "deviceStatus")->property("label"), "Not connected");
   EXPECT_EQ(connected->property("device").toMap().value("tooltip"),
-            "Ana's iPad is using this Mac now.");
+            "Ana's iPad is using this computer now.");
   EXPECT_TRUE(other->property("device").toMap().value("tooltip").toString().startsWith("Paired "));
 
   QMetaObject::invokeMethod(item("disconnectButton"), "clicked");

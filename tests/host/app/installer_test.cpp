@@ -106,13 +106,16 @@ TEST_F(InstallerCopiesTest, ARunningBundleWithoutAnIdentifierOrANumberFindsNothi
 TEST_F(InstallerCopiesTest, TheTerminalNamesTheStepsAndAnyInstalledCopy) {
   std::ostringstream out;
   printInstallerInstructions(out, running, folders);
-  EXPECT_NE(out.str().find("1. Drag Tamberlyn Host onto Applications.\n2. "), std::string::npos);
+  EXPECT_NE(
+      out.str().find(
+          "1. Move the Tamberlyn Host folder into ~/Applications, or /opt for everyone.\n2. "),
+      std::string::npos);
   EXPECT_EQ(out.str().find("Installed copy"), std::string::npos);
   writeBundle(user / "Tamberlyn Host", ours, "1234");
   out.str("");
   printInstallerInstructions(out, running, folders);
-  EXPECT_NE(out.str().find("A newer Tamberlyn Host (build 1234) is already in Applications. Open "
-                           "it instead of installing this older copy."),
+  EXPECT_NE(out.str().find("A newer Tamberlyn Host (build 1234) is already in ~/Applications or "
+                           "/opt. Open it instead of installing this older copy."),
             std::string::npos);
   EXPECT_NE(out.str().find("Newer installed copy: " + (user / "Tamberlyn Host").string()),
             std::string::npos);
@@ -184,8 +187,9 @@ protected:
 TEST_F(InstallerModelTest, NothingInstalledOpensTheUsersApplicationsFolderAndStays) {
   auto model = make();
   EXPECT_EQ(model->title(), "Install Tamberlyn Host");
-  EXPECT_EQ(model->primaryTitle(), "Open Applications");
-  EXPECT_TRUE(model->instructions().startsWith("1. Drag Tamberlyn Host onto Applications.\n2. "));
+  EXPECT_EQ(model->primaryTitle(), "Open ~/Applications");
+  EXPECT_TRUE(model->instructions().startsWith(
+      "1. Move the Tamberlyn Host folder into ~/Applications, or /opt for everyone.\n2. "));
   model->openInstalledCopy();
   EXPECT_EQ(opened, std::vector<fs::path>{user});
   EXPECT_TRUE(fs::is_directory(user)); // made when missing
@@ -203,8 +207,9 @@ TEST_F(InstallerModelTest, TheInstalledCopyIsRaisedOrStartedAndAFailedStartSaysW
   writeBundle(system / "Tamberlyn Host", ours, "1234");
   auto model = make();
   EXPECT_EQ(model->primaryTitle(), "Open Tamberlyn Host");
-  EXPECT_EQ(model->instructions(), "A newer Tamberlyn Host (build 1234) is already in "
-                                   "Applications. Open it instead of installing this older copy.");
+  EXPECT_EQ(model->instructions(),
+            "A newer Tamberlyn Host (build 1234) is already in "
+            "~/Applications or /opt. Open it instead of installing this older copy.");
   // It runs: raised, never started a second time.
   runningCopy = true;
   model->openInstalledCopy();
@@ -218,7 +223,7 @@ TEST_F(InstallerModelTest, TheInstalledCopyIsRaisedOrStartedAndAFailedStartSaysW
   model->openInstalledCopy();
   EXPECT_EQ(started, std::vector<fs::path>{system / "Tamberlyn Host"});
   EXPECT_EQ(model->issue(), "The installed Host couldn’t open. Try opening Tamberlyn Host from "
-                            "Applications. Permission denied");
+                            "~/Applications or /opt. Permission denied");
   EXPECT_EQ(quits, 1);
   // It starts: the installer hands over.
   startError.reset();

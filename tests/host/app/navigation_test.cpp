@@ -14,7 +14,9 @@ namespace {
 using Page = HostNavigation::Page;
 using S = SettingsSection;
 
-std::optional<int> step(const HostNavigation& nav) { return nav.tour.get().current; }
+std::optional<int> step(const HostNavigation& nav) {
+  return nav.tour.get().current;
+}
 
 // Next as the tour overlay does it: the step alone, then the view's re-sync.
 void next(HostNavigation& nav) {
@@ -36,8 +38,10 @@ TEST(NavigationTest, tourWalksItsPagesAndDoneRestoresWhereTheUserWas) {
     Page page;
     std::optional<S> section;
   };
-  const Expect walk[] = {{Page::dashboard, {}},         {Page::dashboard, {}},
-                         {Page::settings, S::general},  {Page::settings, S::permissions},
+  const Expect walk[] = {{Page::dashboard, {}},
+                         {Page::dashboard, {}},
+                         {Page::settings, S::general},
+                         {Page::settings, S::permissions},
                          {Page::settings, S::help}};
   for (const auto& expect : walk) {
     next(nav);
@@ -127,8 +131,8 @@ TEST(NavigationTest, pairingFromTheSettingsStartsAnInvitationOnTheDashboard) {
 TEST(NavigationSectionsTest, rawValuesTitlesGroupsAndSharedTints) {
   const auto& all = allSettingsSections();
   ASSERT_EQ(all.size(), 9u);
-  const char* raws[] = {"general",     "screen", "meetingApps", "devices", "restartAndLogin",
-                        "permissions", "activity", "help",      "about"};
+  const char* raws[] = {"general",     "screen",   "meetingApps", "devices", "restartAndLogin",
+                        "permissions", "activity", "help",        "about"};
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].rawValue, raws[i]);
     EXPECT_EQ(settingsSectionFromRaw(raws[i]), all[i].section);
@@ -142,7 +146,7 @@ TEST(NavigationSectionsTest, rawValuesTitlesGroupsAndSharedTints) {
 
   const auto& groups = settingsSidebarGroups();
   ASSERT_EQ(groups.size(), 2u);
-  EXPECT_EQ(groups[0].title, "This Mac");
+  EXPECT_EQ(groups[0].title, "This computer");
   EXPECT_EQ(groups[1].title, "Access");
   std::set<S> grouped;
   for (const auto& group : groups)

@@ -59,23 +59,23 @@ TEST(OnboardingModelTest, SetupPageOverStepsAndStates) {
   restart.cameraPending = CameraExtensionPending::removalAfterRestart;
   HostState cancelled;
   cancelled.deviceMessage =
-      "Installation was cancelled. Choose Install again when you're ready; macOS asks for your "
-      "Mac's password once.";
+      "Installation was cancelled. Choose Install again when you're ready; it asks for an "
+      "administrator password once.";
   HostState installed;
   installed.cameraInstalled = installed.microphoneInstalled = installed.openAtLogin = true;
   installed.deviceMessage = "Tamberlyn Microphone is ready.";
   const std::string screenWaiting =
-      "Switch on Tamberlyn Host under Screen & System Audio Recording in the window macOS "
-      "opened. This page follows by itself.";
+      "Switch on Tamberlyn Host under Screen sharing in the page that opened. This page follows "
+      "by itself.";
   const std::string controlWaiting =
-      "Switch on Tamberlyn Host under Accessibility in the window macOS opened. This page follows "
+      "Switch on Tamberlyn Host under Input control in the page that opened. This page follows "
       "by itself.";
   const std::string approvalNote =
-      "Tamberlyn Camera is waiting for your approval. In System Settings → General → Login Items "
-      "& Extensions, click ⓘ next to Tamberlyn Host and switch on Tamberlyn Camera.";
+      "Tamberlyn Camera is waiting for your approval. Allow it when this desktop asks for your "
+      "password, then press Install again.";
   const std::string restartNote =
-      "Restart the Mac once to finish removing the previous Tamberlyn Camera, then press Install. "
-      "macOS removes a camera extension only when the Mac restarts.";
+      "Restart this computer once to finish removing the previous Tamberlyn Camera, then press "
+      "Install. The old camera goes away only when the computer restarts.";
   const std::vector<Case> cases{
       {"screen, nothing yet",
        Step::screen,
@@ -92,7 +92,7 @@ TEST(OnboardingModelTest, SetupPageOverStepsAndStates) {
        none,
        {Step::screen},
        StatusKind::working,
-       "Waiting for macOS…",
+       "Waiting for your answer…",
        Control::actionButton,
        false,
        false,
@@ -102,7 +102,7 @@ TEST(OnboardingModelTest, SetupPageOverStepsAndStates) {
        none,
        {Step::control},
        StatusKind::working,
-       "Waiting for macOS…",
+       "Waiting for your answer…",
        Control::actionButton,
        false,
        false,
@@ -152,7 +152,7 @@ TEST(OnboardingModelTest, SetupPageOverStepsAndStates) {
        earlierNothing,
        {Step::screen},
        StatusKind::working,
-       "Waiting for macOS…",
+       "Waiting for your answer…",
        Control::actionButton,
        false,
        true,
@@ -295,8 +295,9 @@ TEST(OnboardingModelTest, SetupPagesCarryTheirOwnTexts) {
   EXPECT_EQ(camera.symbol, "video.fill");
   EXPECT_EQ(camera.tint, "moon");
   EXPECT_EQ(camera.buttonLabel, "Install");
-  EXPECT_EQ(camera.message, "Adds Tamberlyn Camera, so Meet, Zoom or Teams on this Mac can use "
-                            "your iPhone's or iPad's camera.");
+  EXPECT_EQ(camera.message,
+            "Adds Tamberlyn Camera, so Meet, Zoom or Teams on this computer can use "
+            "your iPhone's or iPad's camera.");
   const auto control = Onboarding::setupPage(Step::control, {}, {});
   EXPECT_EQ(control.tint, "violet");
   EXPECT_EQ(control.anchor, "Privacy_Accessibility");

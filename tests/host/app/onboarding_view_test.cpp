@@ -215,9 +215,8 @@ TEST_F(OnboardingViewTest, CameraAwaitingApprovalShowsTheApprovalNote) {
   EXPECT_FALSE(item("waitingNote"));
   click("actionButton");
   const auto approval =
-      QString::fromUtf8("Tamberlyn Camera is waiting for your approval. In System Settings → "
-                        "General → Login Items & Extensions, click ⓘ next to Tamberlyn Host and "
-                        "switch on Tamberlyn Camera.");
+      QString::fromUtf8("Tamberlyn Camera is waiting for your approval. Allow it when this "
+                        "desktop asks for your password, then press Install again.");
   EXPECT_TRUE(settles([&] { return text("waitingNote") == approval; }))
       << text("waitingNote").toStdString();
   EXPECT_EQ(text("stepStatus", "label"), "Adding…");

@@ -110,7 +110,7 @@ TEST_F(PermissionsCardViewTest, FirstRunOffersAllowOnEachMissingRowAndAsksTheHos
 
 TEST_F(PermissionsCardViewTest, RepairBlockWalksFromFixAccessToReopen) {
   open("PermissionsCard.qml", "permissions-repair");
-  EXPECT_EQ(item_->property("title").toString(), "macOS doesn't recognize this copy yet");
+  EXPECT_EQ(item_->property("title").toString(), "This desktop doesn't recognize this copy yet");
   EXPECT_FALSE(rowButton("controlRow")); // no Allow in the repair case
   click(shown("fixAccessButton"));
   EXPECT_EQ(host_->accessFixes, 1);

@@ -102,14 +102,14 @@ TEST(SettingsRestartLoginRulesTest, FileVaultChangesBothDetailsOnlyInKeychainMod
   const auto off = restartLoginView(facts);
   facts.fileVaultOn = true;
   const auto on = restartLoginView(facts);
-  EXPECT_EQ(off.restartDetail, "Your devices can restart this Mac, and reconnect when it's back.");
-  EXPECT_EQ(
-      on.restartDetail,
-      "Your devices can restart this Mac. With FileVault on, it then waits for its password.");
+  EXPECT_EQ(off.restartDetail,
+            "Your devices can restart this computer, and reconnect when it's back.");
+  EXPECT_EQ(on.restartDetail, "Your devices can restart this computer. With an encrypted disk, it "
+                              "then waits for its password.");
   EXPECT_EQ(off.loginAccessDetail,
-            "Your devices can reach this Mac at the login window and after switching users. Asks "
-            "for an administrator password to set up.");
-  EXPECT_NE(on.loginAccessDetail.find("restart it with FileVault on"), std::string::npos);
+            "Your devices can reach this computer at the login window and after switching users. "
+            "Asks for an administrator password to set up.");
+  EXPECT_NE(on.loginAccessDetail.find("restart it with an encrypted disk"), std::string::npos);
   facts.keychainMode = false;
   EXPECT_EQ(restartLoginView(facts).loginAccessDetail.rfind("A separate system component", 0), 0u);
 }

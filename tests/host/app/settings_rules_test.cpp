@@ -13,9 +13,9 @@ using Mode = SessionDisplayMode;
 
 TEST(SettingsRulesTest, screenDetailFollowsSupportThenMode) {
   const std::string_view unsupported =
-      "This Mac can't make an extra screen, so devices see the main screen.";
+      "This computer can't make an extra screen, so devices see the main screen.";
   const std::string_view separate =
-      "The device gets its own screen next to the Mac's, like a second monitor.";
+      "The device gets its own screen next to this computer's, like a second monitor.";
   struct Case {
     bool supported;
     Mode mode;
@@ -27,9 +27,9 @@ TEST(SettingsRulesTest, screenDetailFollowsSupportThenMode) {
       {false, Mode::main, unsupported},
       {true, Mode::separate, separate},
       {true, Mode::main,
-       "Devices show the Mac's screen as it is, so a shared screen keeps its "
-       "size. On a device, Fill Screen makes the Mac take its shape until you "
-       "turn it off. Without a monitor, the Mac gets a Retina screen of its own."},
+       "Devices show this computer's screen as it is, so a shared screen keeps its "
+       "size. On a device, Fill Screen makes this computer take its shape until you "
+       "turn it off. Without a monitor, the computer gets a screen of its own."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(screenDetail(c.supported, c.mode), c.starts)
@@ -37,7 +37,7 @@ TEST(SettingsRulesTest, screenDetailFollowsSupportThenMode) {
 }
 
 TEST(SettingsRulesTest, displayModesAndTheirTags) {
-  const std::vector<SettingsChoice> expected = {{"main", "Mac's own screen"},
+  const std::vector<SettingsChoice> expected = {{"main", "This computer's own screen"},
                                                 {"separate", "Separate screen for the device"}};
   EXPECT_EQ(displayModeChoices(), expected);
   EXPECT_EQ(displayModeFromTag("main"), Mode::main);
@@ -68,7 +68,7 @@ TEST(SettingsRulesTest, monitorChoicesStartWithTheMainDisplayTaggedEmpty) {
                                                 {"7789-23301-884", "Studio Display"}};
   EXPECT_EQ(monitorChoices(two), expected);
   // No list read: the main display is still offered, by the computer's generic name.
-  EXPECT_EQ(monitorChoices({}), (std::vector<SettingsChoice>{{"", "Main (Mac)"}}));
+  EXPECT_EQ(monitorChoices({}), (std::vector<SettingsChoice>{{"", "Main (this computer)"}}));
 }
 
 TEST(SettingsRulesTest, deviceDetailAndConnectedMark) {

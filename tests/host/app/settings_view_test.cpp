@@ -159,12 +159,12 @@ TEST_F(SettingsViewTest, backReturnsThroughTheSectionsLeftInReverse) {
   click("sidebar-devices");
   EXPECT_EQ(nav_.section.get(), SettingsSection::devices);
   QTRY_VERIFY_WITH_TIMEOUT(shown("backButton"), 5000);
-  EXPECT_EQ(settingsView("backTooltip"), "Back to Screen (⌘[)");
+  EXPECT_EQ(settingsView("backTooltip"), "Back to Screen (Ctrl+[)");
   EXPECT_EQ(item("sectionTitle")->property("text").toString(), "Devices");
 
   click("backButton");
   EXPECT_EQ(nav_.section.get(), SettingsSection::screen);
-  EXPECT_EQ(settingsView("backTooltip"), "Back to General (⌘[)");
+  EXPECT_EQ(settingsView("backTooltip"), "Back to General (Ctrl+[)");
   // The printed ⌘[ is Ctrl+[ here.
   key(Qt::Key_BracketLeft, Qt::ControlModifier);
   EXPECT_EQ(nav_.section.get(), SettingsSection::general);
@@ -215,13 +215,13 @@ TEST_F(SettingsViewTest, twoDevicesNamedLikeTheSessionAreBothConnectedAndEitherD
   EXPECT_FALSE(shown(item("device-A1", "removeConfirmation")));
   EXPECT_TRUE(shown(item("device-B2", "removeConfirmation")));
   EXPECT_EQ(item("device-B2", "confirmationDetail")->property("text").toString(),
-            "It won't be able to connect to this Mac until it pairs again.");
+            "It won't be able to connect to this computer until it pairs again.");
 
   click(item("device-C3", "removeButton"));
   EXPECT_EQ(item("device-C3", "confirmationTitle")->property("text").toString(),
             "Remove Ana's iPad?");
   EXPECT_EQ(item("device-C3", "confirmationDetail")->property("text").toString(),
-            "It's connected now and will be disconnected. To use this Mac again, it has to "
+            "It's connected now and will be disconnected. To use this computer again, it has to "
             "pair again.");
   // Return never reaches Done, Escape closes the confirmation alone.
   key(Qt::Key_Return);
@@ -296,7 +296,7 @@ TEST_F(SettingsViewTest, screenChoicesReachTheirSettings) {
   EXPECT_EQ(stored(HostController::displayModeKey), "separate");
   EXPECT_FALSE(shown("monitorRow"));
   EXPECT_EQ(item("screenModeRow", "rowDetailBelow")->property("text").toString(),
-            "The device gets its own screen next to the Mac's, like a second monitor.");
+            "The device gets its own screen next to this computer's, like a second monitor.");
 }
 
 TEST_F(SettingsViewTest, helpAboutAndDevicesButtonsReachTheirOperations) {

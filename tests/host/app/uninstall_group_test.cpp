@@ -170,7 +170,7 @@ TEST_F(UninstallGroupTest, ACleanRemovalQuitsFourSecondsLaterOrAtOnceWhenLeft) {
   auto* status = child("uninstallStatus");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->property("kind").toString(), "good");
-  EXPECT_EQ(status->property("label").toString(), "Tamberlyn Host is removed from this Mac.");
+  EXPECT_EQ(status->property("label").toString(), "Tamberlyn Host is removed from this computer.");
   sim_.advance(3999ms);
   EXPECT_EQ(quits_, 0);
   sim_.advance(1ms);
@@ -197,12 +197,13 @@ TEST_F(UninstallGroupTest, NotesKeepTheResultUntilQuitOrReturn) {
     const char* label;
   } cases[] = {
       {true,
-       {"Tamberlyn Camera has stopped and is deleted when you restart the Mac. Restart before "
+       {"Tamberlyn Camera has stopped and is deleted when you restart this computer. Restart "
+        "before "
         "installing Tamberlyn Host again."},
        "The app was removed. Some components still need attention."},
       {false,
        {"Local data couldn’t be cleared. Reopen Tamberlyn Host and retry Uninstall."},
-       "Uninstall couldn’t finish. Tamberlyn Host is still on this Mac."},
+       "Uninstall couldn’t finish. Tamberlyn Host is still on this computer."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -59,7 +59,8 @@ private:
 
 const std::string waitingLine = "Local speaker restoration pending: waiting for the muted output "
                                 "device to return";
-const std::string restoredLine = "Restored the Mac's local speakers after remote audio stopped";
+const std::string restoredLine =
+    "Restored this computer's local speakers after remote audio stopped";
 const std::string selectFailedLine = "Could not select the remote microphone; waiting to retry";
 const auto mutedKey = AudioMacSpeakers::mutedUIDKey;
 const auto previousKey = AudioMacMicrophone::previousUIDKey;

@@ -50,10 +50,10 @@ TEST(CameraActivator, FinishTextsAndChangedCamera) {
       {"launchReplacement", false, false, true, Result::completed, "Tamberlyn Camera is installed.",
        true},
       {"afterReboot", false, true, true, Result::willCompleteAfterReboot,
-       "Restart the Mac to finish installing Tamberlyn Camera.", false},
+       "Restart this computer to finish installing Tamberlyn Camera.", false},
       {"removed", true, false, false, Result::completed, "Tamberlyn Camera was removed.", false},
       {"removalAfterReboot", true, false, false, Result::willCompleteAfterReboot,
-       "Restart the Mac to finish removing Tamberlyn Camera.", false},
+       "Restart this computer to finish removing Tamberlyn Camera.", false},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -97,8 +97,8 @@ TEST(CameraActivator, ApprovalThenInstalledReportsTwice) {
   h.activator->activate(true);
   h.system->needApproval();
   EXPECT_EQ(h.settingsOpened, 1);
-  EXPECT_EQ(h.lastText(), "In the System Settings page that opened, click ⓘ next to Tamberlyn "
-                          "Host and switch on its Media Extension (Tamberlyn Camera).");
+  EXPECT_EQ(h.lastText(), "Allow Tamberlyn Camera where this desktop asks, then it appears in "
+                          "meeting apps.");
   h.system->finish(Result::completed);
   EXPECT_EQ(h.results.size(), 2u);
   EXPECT_EQ(h.lastText(), "Tamberlyn Camera is installed.");
@@ -115,21 +115,21 @@ TEST(CameraActivator, FailureTexts) {
       {"outsideApplications",
        {domain, 3, "bad location"},
        true,
-       "error: Move Tamberlyn Host to the Applications folder, open it from there, and try "
-       "again."},
+       "error: Move the Tamberlyn Host folder into ~/Applications or /opt, open it from there, "
+       "and try again."},
       {"signatureWithTeam",
        {domain, 8, "Code signature invalid"},
        true,
-       "error: macOS refused Tamberlyn Camera (Code signature invalid, code 8)."},
+       "error: The system refused Tamberlyn Camera (Code signature invalid, code 8)."},
       {"entitlementWithoutTeam",
        {domain, 2, "Missing entitlement"},
        false,
-       "error: Tamberlyn Camera needs a build signed with an Apple Developer team. Set the Team "
-       "ID in project.yml and rebuild."},
+       "error: Tamberlyn Camera needs a signed build of Tamberlyn Host. Sign the bundle and "
+       "install it again."},
       {"validationWithTeam",
        {domain, 9, "Validation failed"},
        true,
-       "error: macOS refused Tamberlyn Camera (Validation failed, code 9)."},
+       "error: The system refused Tamberlyn Camera (Validation failed, code 9)."},
       {"otherCode", {domain, 4, "Extension not found"}, true, "error: Extension not found"},
       {"otherDomain", {"NSCocoaErrorDomain", 3, "Cocoa trouble"}, true, "error: Cocoa trouble"},
   };

@@ -440,7 +440,7 @@ TEST_F(HostControllerTest, NewlyActivatedSessionDisplacesThePreviousAndUpdatesTh
   sim.runUntilIdle();
   ASSERT_TRUE(first.simulator->error());
   EXPECT_EQ(first.simulator->error()->code, SessionError::Code::busy);
-  EXPECT_EQ(first.simulator->error()->message, "Another device connected to this Mac.");
+  EXPECT_EQ(first.simulator->error()->message, "Another device connected to this computer.");
   EXPECT_FALSE(second.simulator->error());
   EXPECT_EQ(controller->sessionCount(), 1u);
   EXPECT_TRUE(controller->activeSession.get());
@@ -550,7 +550,7 @@ TEST_F(HostControllerTest, QuitSaysGoodbyeToEverySessionAndFinishesWithoutWaitin
   for (auto* device : {&a, &b}) {
     ASSERT_TRUE(device->simulator->error());
     EXPECT_EQ(device->simulator->error()->code, SessionError::Code::busy);
-    EXPECT_EQ(device->simulator->error()->message, "The Mac ended the session.");
+    EXPECT_EQ(device->simulator->error()->message, "The computer ended the session.");
   }
 }
 
@@ -802,7 +802,7 @@ TEST_F(HostControllerActionsTest, PlainRestartRunsOnlyWhenAllowedAndReportsTheSy
   sim.advance(2s);
   const auto failures = device.simulator->all<ControlMessage::RestartFailed>();
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].value, "The Mac didn't restart: macOS refused.");
+  EXPECT_EQ(failures[0].value, "The computer didn't restart: the system refused.");
   EXPECT_EQ(controller->restartProblem.get(), failures[0].value);
   controller->setAllowRestart(true);
   EXPECT_FALSE(controller->restartProblem.get());
@@ -905,7 +905,7 @@ TEST_F(HostControllerActionsTest, RestartAndSyncRunThroughTheHelperCall) {
 
   // The helper's own sentence is not shown: the device hears that the request is unconfirmed.
   log->requests.clear();
-  log->answers.push_back("The Mac didn't restart: no");
+  log->answers.push_back("The computer didn't restart: no");
   device.simulator->send(ControlMessage::RestartMac{});
   sim.advance(2s);
   ASSERT_EQ(log->requests.size(), 1u);
@@ -995,7 +995,7 @@ TEST_F(HostControllerActionsTest, ActiveSessionKeepsTheDisplayAwakeMutesSpeakers
   controller->disconnect();
   sim.runUntilIdle();
   ASSERT_TRUE(device.simulator->error());
-  EXPECT_EQ(device.simulator->error()->message, "The Mac ended the session.");
+  EXPECT_EQ(device.simulator->error()->message, "The computer ended the session.");
   EXPECT_FALSE(controller->activeSession.get());
   EXPECT_EQ(controller->awakeAssertion(), 0u);
   EXPECT_GT(fakes.textInputMonitor->stopCount, stopsBefore);
@@ -1055,7 +1055,8 @@ TEST_F(HostControllerActionsTest, PermissionsAreJournalledAndRepairedHonestly) {
   EXPECT_EQ(permissions->resets,
             std::vector<PrivacyPermissions::Service>{PrivacyPermissions::Service::screenCapture});
   EXPECT_EQ(controller->accessFix.get().state, HostController::AccessFix::State::failed);
-  EXPECT_EQ(controller->accessFix.get().message.rfind("macOS didn't let Tamberlyn clear", 0), 0u);
+  EXPECT_EQ(controller->accessFix.get().message.rfind("This desktop didn't let Tamberlyn clear", 0),
+            0u);
   EXPECT_EQ(openedPages, std::vector<std::string>{"Privacy_ScreenCapture"});
 
   permissions->resetFailures.clear();
@@ -1076,7 +1077,7 @@ TEST_F(HostControllerActionsTest, PermissionsAreJournalledAndRepairedHonestly) {
   controller->setOpenAtLogin(true);
   EXPECT_FALSE(controller->openAtLogin.get());
   EXPECT_EQ(controller->deviceMessage.get(),
-            "Approve Tamberlyn Host in System Settings › General › Login Items.");
+            "Approve Tamberlyn Host in this desktop's startup applications.");
   EXPECT_EQ(openedPages.back(), "login items");
 }
 
@@ -1323,8 +1324,8 @@ TEST_F(ComponentManagementTest, MicrophoneInstallTextsAndTheFeedAfterTwoSeconds)
     std::string text;
   } cases[] = {
       {"cancelled", "The installer was cancelled.", 7,
-       "Installation was cancelled. Choose Install again when you're ready; macOS asks for your "
-       "Mac's password once."},
+       "Installation was cancelled. Choose Install again when you're ready; it asks for an "
+       "administrator password once."},
       {"refused",
        "The administrator password wasn't accepted, or no authentication agent is running to ask "
        "for it.",
@@ -1336,7 +1337,8 @@ TEST_F(ComponentManagementTest, MicrophoneInstallTextsAndTheFeedAfterTwoSeconds)
       {"ready", std::nullopt, 7,
        "Tamberlyn Microphone is ready. Choose it as the microphone in Meet, Zoom or Teams."},
       {"notLoaded", std::nullopt, std::nullopt,
-       "Installed, but macOS hasn't loaded it yet. Restart the Mac if it doesn't appear."},
+       "Installed, but the sound server hasn't loaded it yet. Restart the sound server if it "
+       "doesn't appear."},
   };
   for (const auto& c : cases) {
     fakes.virtualDevices->microphoneID.reset();
@@ -1432,7 +1434,7 @@ TEST_F(ComponentManagementTest, CameraInstallTextsNotesAndRelaunch) {
   EXPECT_NE(message().find("switch on its Media Extension"), std::string::npos);
   system.finish(SystemExtensionRequests::Result::willCompleteAfterReboot);
   sim.runUntilIdle();
-  EXPECT_EQ(message(), "Restart the Mac to finish installing Tamberlyn Camera.");
+  EXPECT_EQ(message(), "Restart this computer to finish installing Tamberlyn Camera.");
   EXPECT_TRUE(fakes.relaunches.empty());
 
   // Activated at once with no session: the note is saved and the app relaunches after 5 s.
@@ -1504,7 +1506,7 @@ TEST_F(ComponentManagementTest, LaunchCheckShowsOnlyRestartTextsAndStaysSilentOn
   make();
   system.finish(SystemExtensionRequests::Result::willCompleteAfterReboot);
   sim.runUntilIdle();
-  EXPECT_EQ(message(), "Restart the Mac to finish installing Tamberlyn Camera.");
+  EXPECT_EQ(message(), "Restart this computer to finish installing Tamberlyn Camera.");
   EXPECT_TRUE(fakes.relaunches.empty());
 }
 

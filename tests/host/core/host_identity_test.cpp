@@ -76,8 +76,8 @@ TEST(HostIdentityTest, FallbacksForMissingFacts) {
   machine.computer = "";
   const auto identity = HostIdentity::current({settings, machine, std::nullopt, false, {}});
   EXPECT_EQ(identity.appVersion, "0");
-  EXPECT_EQ(identity.name, "Mac");
-  EXPECT_EQ(identity.model, "Mac");
+  EXPECT_EQ(identity.name, "Computer");
+  EXPECT_EQ(identity.model, "Computer");
   EXPECT_TRUE(isUpperUuid(identity.id));
   EXPECT_EQ(settings.string(hostIDSettingsKey), identity.id);
 }
@@ -93,7 +93,7 @@ TEST(HostIdentityTest, LoginWindowAgentUsesTheAccessFileElseFallsBack) {
   auto identity = HostIdentity::current({settings, machine, "2", true, [&] { return file; }});
   EXPECT_EQ(identity.id, "11111111-2222-3333-4444-555555555555");
   EXPECT_EQ(identity.name, "Front Desk");
-  EXPECT_EQ(identity.model, "Mac");
+  EXPECT_EQ(identity.model, "Computer");
 
   identity = HostIdentity::current(
       {settings, machine, "2", true, [] { return std::optional<LoginAccess::AccessFile>(); }});

@@ -432,7 +432,7 @@ TEST_F(SessionMediaTest, SignInWithoutAScreenSharingClientIsAnsweredAsUnavailabl
     ASSERT_EQ(results.size(), before + 1);
     EXPECT_FALSE(results.back().ok);
     EXPECT_EQ(results.back().message,
-              "Signing in isn't available at this Mac's login window right now.");
+              "Signing in isn't available at this computer's login window right now.");
   }
   EXPECT_TRUE(screenSharing.made.empty());
 }
@@ -445,7 +445,7 @@ TEST_F(SessionMediaTest, ConnectDoesNotTypeAndFailuresAreReported) {
   EXPECT_TRUE(screenSharing.made[0]->keys.empty());
 
   screenSharing.prepare = [](fakes::FakeScreenSharingClient& c) {
-    c.connectError = "The Mac didn't accept that name and password.";
+    c.connectError = "This computer didn't accept that name and password.";
   };
   media->signIn("ada", sealed("wrong"), true);
   sim.advance(2s);
@@ -456,7 +456,7 @@ TEST_F(SessionMediaTest, ConnectDoesNotTypeAndFailuresAreReported) {
   const auto results = sent<ControlMessage::LoginWindowSignInResult>();
   ASSERT_EQ(results.size(), 2u);
   EXPECT_FALSE(results[1].ok);
-  EXPECT_EQ(results[1].message, "The Mac didn't accept that name and password.");
+  EXPECT_EQ(results[1].message, "This computer didn't accept that name and password.");
 
   media->signIn("ada", Bytes{0x00}, true); // does not open
   EXPECT_EQ(screenSharing.made.size(), 2u);
@@ -479,7 +479,7 @@ TEST_F(SessionMediaTest, ASignInThatNeverEndsIsClosedAfterThirtySeconds) {
   auto results = sent<ControlMessage::LoginWindowSignInResult>();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_FALSE(results[0].ok);
-  EXPECT_EQ(results[0].message, "Screen Sharing on the Mac closed the connection.");
+  EXPECT_EQ(results[0].message, "Screen sharing on this computer closed the connection.");
   EXPECT_EQ(client.closeCount, 1);
   ASSERT_TRUE(client.heldCompletion);
   client.heldCompletion(std::nullopt);

@@ -203,7 +203,7 @@ TEST_F(UninstallTest, ACleanRunGoesStepByStepAndLeavesNothingButTheUsersOwnFiles
   EXPECT_EQ(calls, (std::vector<std::string>{"reset activity", "stop journal"}));
   ASSERT_TRUE(device.error());
   EXPECT_EQ(device.error()->code, SessionError::Code::busy);
-  EXPECT_EQ(device.error()->message, "Tamberlyn Host is being removed from this Mac.");
+  EXPECT_EQ(device.error()->message, "Tamberlyn Host is being removed from this computer.");
   EXPECT_EQ(stepsShown(), std::vector<Step>{Step::sessions});
   std::exchange(stoppedJournal, nullptr)();
   sim.runUntilIdle();
@@ -368,8 +368,8 @@ TEST_F(UninstallTest, CameraNotesComeFirstAndADoubleReportResumesOnce) {
   ASSERT_TRUE(result());
   EXPECT_EQ(result()->notes,
             (std::vector<std::string>{
-                "Tamberlyn Camera has stopped and is deleted when you restart the Mac. Restart "
-                "before installing Tamberlyn Host again.",
+                "Tamberlyn Camera has stopped and is deleted when you restart this computer. "
+                "Restart before installing Tamberlyn Host again.",
                 "Open at login couldn’t be removed: the autostart folder is read-only"}));
 
   // A failed request, and one the system never answers.
@@ -438,7 +438,7 @@ TEST_F(UninstallTest, SettingsThatStayEndTheRunWithTheirNote) {
 }
 
 TEST_F(UninstallTest, AnAppThatCannotGoToTheTrashAsksForTheDrag) {
-  const std::string drag = "Drag Tamberlyn Host from Applications to the Trash to finish.";
+  const std::string drag = "Move the Tamberlyn Host folder to the Trash in Files to finish.";
   // No data folder, so only the app meets the failing trash.
   fs::remove_all(dataFolder);
   trash->failure = "Permission denied";

@@ -50,7 +50,7 @@ TEST(OpenAtLoginTest, switchShowsTheSystemStateWithTheRightMessage) {
   item.needsApproval = true;
   EXPECT_EQ(
       UserActions::setOpenAtLogin(item, true),
-      (Outcome{false, "Approve Tamberlyn Host in System Settings › General › Login Items.", true}));
+      (Outcome{false, "Approve Tamberlyn Host in this desktop's startup applications.", true}));
 
   SimLoginItem failing;
   failing.current = LoginItem::Status::enabled;

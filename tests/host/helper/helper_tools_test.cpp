@@ -211,7 +211,7 @@ TEST_F(HelperRestartTest, PlainRestartRunsTheShutdownTool) {
   EXPECT_EQ(runs("shutdown"), 3u);
   setStatus("shutdown", 1);
   TempFolder::writeFile(tools / "shutdown.say", asBytes("  not allowed\n"));
-  EXPECT_EQ(helper.restart(std::nullopt, std::nullopt), "The Mac didn't restart: not allowed");
+  EXPECT_EQ(helper.restart(std::nullopt, std::nullopt), "The computer didn't restart: not allowed");
 }
 
 TEST_F(HelperRestartTest, PasswordGoesOnlyToTheToolsInput) {

@@ -93,6 +93,7 @@ protected:
     options.teams = {team_, {}};
     options.owner = {::geteuid(), ::getegid()};
     options.systemVersion = [] { return SystemVersion{12, 0, 0}; };
+    options.systemName = [] { return std::string("Debian GNU/Linux"); };
     options.isWritable = [](const fs::path&) { return true; };
     options.environment = [](std::string_view name) -> std::optional<std::string> {
       if (name == "DISPLAY")
@@ -221,7 +222,8 @@ TEST_F(UpdaterTest, SameBuildIsUpToDateAndDownloadsNothing) {
 TEST_F(UpdaterTest, TooOldSystemFailsBeforeAnyDownload) {
   publish(release(), 121, std::nullopt, {{"minimumSystemVersion", "99"}});
   makeUpdater();
-  EXPECT_EQ(checkAndWait(), UpdaterState::failed("Tamberlyn 2.3 needs macOS 99 or later."));
+  EXPECT_EQ(checkAndWait(),
+            UpdaterState::failed("Tamberlyn 2.3 needs Debian GNU/Linux 99 or later."));
   EXPECT_EQ(server_.requestCount("/image.tar.xz"), 0u);
 }
 

@@ -129,10 +129,10 @@ TEST(Records, NumericFieldsAndEnumerationsTable) {
 
   const SessionError error{SessionError::Code::busy,
                            std::string(SessionErrorText::sessionEndedOnMac)};
-  EXPECT_EQ(encode(error), R"({"code":"busy","message":"The Mac ended the session."})");
+  EXPECT_EQ(encode(error), R"({"code":"busy","message":"The computer ended the session."})");
   EXPECT_EQ(decode<SessionError>(encode(error)), error);
   EXPECT_FALSE(decodes<SessionError>(R"({"code":"Busy","message":"x"})"));
-  EXPECT_STREQ(error.what(), "The Mac ended the session.");
+  EXPECT_STREQ(error.what(), "The computer ended the session.");
 }
 
 TEST(SessionError, PermanenceAndRawTexts) {

@@ -112,7 +112,7 @@ TEST(ScreenSharingSignIn, ReasonsAndTheirLimits) {
     EXPECT_EQ(run.signIn->failure()->description(), c.expected.description());
   }
   EXPECT_EQ(Failure::refused({}).description(), ScreenSharingClient::wrongCredentialsMessage);
-  EXPECT_STREQ(Failure::closed().what(), "Screen Sharing on the Mac closed the connection.");
+  EXPECT_STREQ(Failure::closed().what(), "Screen sharing on this computer closed the connection.");
 }
 
 TEST(ScreenSharingSignIn, ResultDeadlineCountsOnlyWhileTheResultIsAwaited) {

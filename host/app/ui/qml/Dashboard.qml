@@ -265,7 +265,7 @@ Item {
             TambTour.anchor: "host.settings"
             ToolTip.visible: hovered
             ToolTip.delay: 600
-            ToolTip.text: "Settings (⌘,)"
+            ToolTip.text: "Settings (Ctrl+,)"
             // Ends any tour first and opens the section last shown, with no history.
             onClicked: page.nav.openSettings("")
         }

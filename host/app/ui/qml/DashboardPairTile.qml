@@ -93,7 +93,7 @@ T.Button {
                     color: TambTheme.current.ink
                 }
                 Text {
-                    text: "iPhone, iPad or another Mac"
+                    text: "iPhone, iPad or a Mac"
                     font.family: TambType.family
                     font.pixelSize: TambType.caption
                     color: TambTheme.current.inkSecondary

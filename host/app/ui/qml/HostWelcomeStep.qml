@@ -9,13 +9,13 @@ HostOnboardingPage {
     hero: Component {
         TamberlynMark { size: 96 }
     }
-    title: "Your Mac, wherever you are"
-    message: "Tamberlyn Host lets your iPhone, iPad and other Macs reach this Mac."
+    title: "This computer, wherever you are"
+    message: "Tamberlyn Host lets your iPhone, iPad or a Mac reach this computer."
     rows: [
-        { symbol: "ipad.and.iphone", title: "Use this Mac from your devices",
-          detail: "See its screen and work on it from an iPhone, iPad or another Mac." },
+        { symbol: "ipad.and.iphone", title: "Use this computer from your devices",
+          detail: "See its screen and work on it from an iPhone, iPad or a Mac." },
         { symbol: "video", title: "Your device in meetings here",
-          detail: "Its camera and microphone work in Meet, Zoom and Teams on this Mac." },
+          detail: "Its camera and microphone work in Meet, Zoom and Teams on this computer." },
         { symbol: "doc.on.doc", title: "Move things across",
           detail: "Copy, paste and send files both ways." }
     ]

@@ -58,7 +58,7 @@ Item {
             objectName: "installerReveal"
             anchors.horizontalCenter: parent.horizontalCenter
             kind: "secondary"
-            text: "Show the app in Finder"
+            text: "Show the app in Files"
             onClicked: view.installer.showApp()
         }
         TambNote {

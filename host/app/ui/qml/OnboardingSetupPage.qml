@@ -163,7 +163,7 @@ HostOnboardingPage {
                         anchors.verticalCenter: parent.verticalCenter
                         anchors.right: parent.right
                         visible: setup.info.control === "openSettings"
-                        text: "Open System Settings…"
+                        text: "Open Settings…"
                         kind: "secondary"
                         compact: true
                         colors: setup.colors
@@ -190,7 +190,7 @@ HostOnboardingPage {
                 anchors.horizontalCenter: parent.horizontalCenter
                 width: Math.min(500, parent.width)
                 tone: "attention"
-                text: "macOS remembers an earlier copy of Tamberlyn Host. Fix access clears it and asks once more."
+                text: "This desktop remembers an earlier copy of Tamberlyn Host. Fix access clears it and asks once more."
                 colors: setup.colors
             }
             TambPill {

@@ -151,7 +151,7 @@ Item {
                 spacing: 12
                 Repeater {
                     model: [
-                        "Open Tamberlyn on your iPhone, iPad or another Mac.",
+                        "Open Tamberlyn on your iPhone, iPad or a Mac.",
                         "Choose Pair a Mac.",
                         panel.open ? "Scan this code, or type the one below."
                                    : "Show a new code, then scan it or type it."
@@ -269,7 +269,7 @@ Item {
                 font.pixelSize: TambType.caption
                 color: TambTheme.current.inkTertiary
                 selectionColor: TambTheme.current.accent
-                text: "Mac not listed? Enter <span style=\"font-family:'DejaVu Sans Mono'; color:"
+                text: "Computer not listed? Enter <span style=\"font-family:'DejaVu Sans Mono'; color:"
                       + TambTheme.current.inkSecondary + "\">" + panel.dash.address
                       + "</span> on your device."
                 Keys.onPressed: (event) => {

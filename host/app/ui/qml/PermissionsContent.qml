@@ -25,7 +25,7 @@ Column {
         width: content.width
         icon: "rectangle.dashed.badge.record"
         title: "Screen & system audio"
-        detail: "To show this Mac's screen and play its sound on your devices."
+        detail: "To show this computer's screen and play its sound on your devices."
         allowed: permissions.screenAllowed
         showsAllow: !permissions.repair
         showsManage: content.showsManagement
@@ -42,8 +42,8 @@ Column {
         objectName: "controlRow"
         width: content.width
         icon: "hand.point.up.left.fill"
-        title: "Control (Accessibility)"
-        detail: "To use this Mac's pointer and keyboard from your devices."
+        title: "Input control"
+        detail: "To use this computer's pointer and keyboard from your devices."
         allowed: permissions.accessibilityAllowed
         showsAllow: !permissions.repair
         showsManage: content.showsManagement

@@ -158,7 +158,7 @@ Item {
             Line {
                 objectName: "soundRow"
                 kind: card.dash.returnAudio ? "good" : "off"
-                title: "Mac sound"
+                title: "Computer sound"
                 value: card.dash.returnAudio ? "On the device" : "Off"
             }
             Divider { visible: card.dash.quality !== "" }

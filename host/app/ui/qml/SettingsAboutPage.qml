@@ -59,7 +59,7 @@ Column {
 
     SettingsGroup {
         objectName: "leaveGroup"
-        footer: "Quitting stops your devices from reaching this Mac until Tamberlyn Host opens again."
+        footer: "Quitting stops your devices from reaching this computer until Tamberlyn Host opens again."
 
         SettingsRow {
             objectName: "welcomeRow"

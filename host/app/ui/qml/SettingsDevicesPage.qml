@@ -123,8 +123,8 @@ Column {
                                     objectName: "confirmationDetail"
                                     width: parent.width
                                     text: entry.modelData.connected
-                                          ? "It's connected now and will be disconnected. To use this Mac again, it has to pair again."
-                                          : "It won't be able to connect to this Mac until it pairs again."
+                                          ? "It's connected now and will be disconnected. To use this computer again, it has to pair again."
+                                          : "It won't be able to connect to this computer until it pairs again."
                                     font.family: TambType.family
                                     font.pixelSize: TambType.caption
                                     color: page.colors.inkSecondary

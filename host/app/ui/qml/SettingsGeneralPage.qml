@@ -14,8 +14,8 @@ Column {
 
     SettingsGroup {
         objectName: "thisMacGroup"
-        title: "This Mac"
-        footer: "Ice is light and Midnight is dark, here and on the Dock icon. System follows this Mac's own setting."
+        title: "This computer"
+        footer: "Ice is light and Midnight is dark, here and on the window icon. System follows this desktop's own setting."
 
         SettingsRow {
             objectName: "appearanceRow"
@@ -33,7 +33,7 @@ Column {
             objectName: "openAtLoginRow"
             icon: "power"
             title: "Open at login"
-            detail: "Starts with the Mac, so a Mac mini without a monitor is always reachable."
+            detail: "Starts when you log in, so a computer without a monitor is always reachable."
             dimmed: !page.settings.openAtLogin
             SettingsToggle {
                 objectName: "openAtLoginToggle"
@@ -46,12 +46,12 @@ Column {
         SettingsRow {
             objectName: "keepAwakeRow"
             icon: "moon.zzz"
-            title: "Keep this Mac awake"
-            detail: "The Mac doesn't go to sleep, so your devices can always connect. The screen still turns off."
+            title: "Keep this computer awake"
+            detail: "The computer doesn't go to sleep, so your devices can always connect. The screen still turns off."
             dimmed: !page.settings.keepMacAwake
             SettingsToggle {
                 objectName: "keepAwakeToggle"
-                accessibleName: "Keep this Mac awake"
+                accessibleName: "Keep this computer awake"
                 isOn: page.settings.keepMacAwake
                 onSwitched: on => page.settings.keepMacAwake = on
             }

@@ -21,7 +21,7 @@ Column {
             TambTour.anchor: "host.help"
             icon: "questionmark"
             title: "Take a quick tour"
-            detail: "Find your way around this Mac, one step at a time."
+            detail: "Find your way around Tamberlyn Host, one step at a time."
             TambPill {
                 objectName: "startTourButton"
                 kind: "primary"

@@ -23,7 +23,7 @@ Column {
 
     SettingsGroup {
         title: "Camera and microphone"
-        footer: "In Meet, Zoom or Teams on this Mac, choose Tamberlyn Camera and Tamberlyn Microphone. They carry your iPhone's or iPad's camera and voice while it's connected."
+        footer: "In Meet, Zoom or Teams on this computer, choose Tamberlyn Camera and Tamberlyn Microphone. They carry your iPhone's or iPad's camera and voice while it's connected."
 
         DeviceRow {
             objectName: "cameraComponentRow"
@@ -33,7 +33,7 @@ Column {
             canChange: apps.canInstallSystemExtensions
             repairLabel: "Check installation"
             outdated: false
-            operationWarning: "Checks and activates the camera installation. The same installed version is kept. If macOS needs to replace the camera, video in meeting apps can stop; finish any calls first."
+            operationWarning: "Checks and activates the camera installation. The same installed version is kept. If the system needs to replace the camera, video in meeting apps can stop; finish any calls first."
             status: apps.rowStatus(installed, outdated)
             onInstall: apps.installCamera()
         }
@@ -47,7 +47,7 @@ Column {
             removable: true
             repairLabel: apps.microphoneRepairLabel
             outdated: apps.microphoneOutdated
-            operationWarning: "This restarts the Mac's audio service and can interrupt sound and microphones in all apps. Finish any calls first. You may need to reopen your meeting app afterward."
+            operationWarning: "This restarts the sound server and can interrupt sound and microphones in all apps. Finish any calls first. You may need to reopen your meeting app afterward."
             status: apps.rowStatus(installed, outdated)
             onInstall: apps.installMicrophone()
             onRemove: apps.removeMicrophone()

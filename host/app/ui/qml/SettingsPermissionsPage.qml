@@ -14,8 +14,8 @@ Column {
     SettingsGroup {
         objectName: "allowedGroup"
         TambTour.anchor: "host.permissions"
-        title: "Allowed by macOS"
-        footer: "Manage opens System Settings, where you control these permissions. Turning off Screen & system audio stops the picture and Mac sound. Turning off Control stops remote pointer and keyboard input."
+        title: "Allowed by this desktop"
+        footer: "This desktop decides what Tamberlyn Host may do. Without screen sharing your devices get no picture or computer sound; without input control, no remote pointer or keyboard."
 
         PermissionsContent {
             objectName: "permissionsContent"

@@ -39,7 +39,7 @@ Column {
             visible: page.settings.monitorShown
             icon: "display"
             title: "Monitor"
-            detail: "Which of this Mac's monitors your devices see."
+            detail: "Which of this computer's monitors your devices see."
             detailBelow: true
             SettingsPopUp {
                 objectName: "monitorPopUp"

@@ -18,7 +18,7 @@ FocusScope {
     readonly property var current: sectionData(nav.section) || nav.sections[0]
     readonly property bool canGoBack: nav.history.length > 0
     readonly property string backTooltip: canGoBack
-        ? "Back to " + sectionData(nav.history[nav.history.length - 1]).title + " (⌘[)" : ""
+        ? "Back to " + sectionData(nav.history[nav.history.length - 1]).title + " (Ctrl+[)" : ""
 
     function sectionData(id) {
         for (const s of nav.sections)
@@ -328,7 +328,7 @@ FocusScope {
         }
     }
 
-    // Ctrl+[ (the printed ⌘[) and Alt+Left go back while there is somewhere to go.
+    // Ctrl+[ and Alt+Left go back while there is somewhere to go.
     Shortcut {
         sequences: ["Ctrl+[", "Alt+Left"]
         enabled: view.shown && view.canGoBack

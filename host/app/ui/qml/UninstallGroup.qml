@@ -88,7 +88,7 @@ Column {
                         }
                         Text {
                             width: parent.width
-                            text: "Removes it from this Mac with everything it added."
+                            text: "Removes it from this computer with everything it added."
                             font.family: TambType.family
                             font.pixelSize: TambType.caption
                             color: group.colors.inkSecondary
@@ -133,7 +133,7 @@ Column {
                         }
                         Text {
                             width: parent.width
-                            text: "Your devices are disconnected and forgotten. Tamberlyn Camera, Tamberlyn Microphone and login window access are removed, then the app moves to the Trash. macOS asks for your password and deletes Tamberlyn Camera at the next restart."
+                            text: "Your devices are disconnected and forgotten. Tamberlyn Camera, Tamberlyn Microphone and login window access are removed, then the app moves to the Trash. Removing the system parts asks for an administrator password."
                             font.family: TambType.family
                             font.pixelSize: TambType.caption
                             color: group.colors.inkSecondary
