@@ -491,6 +491,127 @@ TEST(MutterKeyboardLayouts, TextIsTypedWithTheCharactersOfTheDesktopsLayout) {
   }
 }
 
+// The client's lines from its line `from` on that tell of buttons and scrolling, without the
+// scrolling's source (which the compositor may repeat within a step).
+std::vector<std::string> pressesAndScrolling(const test::WaylandTestClient& client,
+                                             std::size_t from) {
+  std::vector<std::string> found;
+  const auto& lines = client.lines();
+  for (auto line = lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size()));
+       line != lines.end(); ++line)
+    if (line->starts_with("button ") ||
+        (line->starts_with("axis") && !line->starts_with("axis-source ")))
+      found.push_back(*line);
+  return found;
+}
+
+PostedEvent press(PostedEventType type, std::int64_t button) {
+  PostedEvent event;
+  event.type = type;
+  event.mouseButton = button;
+  return event;
+}
+PostedEvent wheel(std::int32_t vertical, std::int32_t horizontal) {
+  PostedEvent event;
+  event.type = PostedEventType::scrollWheel;
+  event.wheel1 = vertical;
+  event.wheel2 = horizontal;
+  return event;
+}
+
+// Buttons reach the client under their kernel codes, and the wheel in the direction the device
+// scrolled (a positive amount is up or left, a negative Wayland axis value), one click for each
+// 20 pixels, each click the compositor's step: pixels short of a click wait for the next scroll,
+// neither dropped nor rounded up.
+TEST_F(MutterDesktopTest, ButtonsAndTheWheelReachTheClientWithTheirCodesAndDirections) {
+  showClient();
+  auto poster = MutterEventPoster::create(compositor->busAddress());
+  ASSERT_TRUE(poster);
+  // The pointer over the client, which then hears the buttons and the wheel, once the window
+  // has settled. Each case ends with a move, alternately to two places: every line before the
+  // client's line for that place is the case's own.
+  PostedEvent move;
+  move.type = PostedEventType::mouseMoved;
+  const auto moveTo = [&](int x, int y) {
+    move.x = x;
+    move.y = y;
+    poster->post(move);
+  };
+  ASSERT_TRUE(client->pointerSettlesAt(700, 400, moveTo)) << client->said();
+  bool there = true;
+  const auto moved = [&] {
+    there = !there;
+    moveTo(there ? 700 : 600, 400);
+    return client->waitForLine(there ? "pointer 700 400" : "pointer 600 400", 10s);
+  };
+  ASSERT_TRUE(moved()) << client->said();
+
+  using T = PostedEventType;
+  // One click: the steps, then the distance, which is the compositor's 10 pixels a click.
+  const std::vector<std::string> up = {"axis-steps vertical -1", "axis vertical -10"};
+  const std::vector<std::string> down = {"axis-steps vertical 1", "axis vertical 10"};
+  const std::vector<std::string> left = {"axis-steps horizontal -1", "axis horizontal -10"};
+  const std::vector<std::string> right = {"axis-steps horizontal 1", "axis horizontal 10"};
+  const auto times = [](int count, const std::vector<std::string>& lines) {
+    std::vector<std::string> all;
+    for (int i = 0; i < count; ++i)
+      all.insert(all.end(), lines.begin(), lines.end());
+    return all;
+  };
+  struct Case {
+    const char* what;
+    std::vector<PostedEvent> events;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"left button",
+       {press(T::leftMouseDown, 0), press(T::leftMouseUp, 0)},
+       {"button 272 down", "button 272 up"}},
+      {"right button",
+       {press(T::rightMouseDown, 1), press(T::rightMouseUp, 1)},
+       {"button 273 down", "button 273 up"}},
+      {"middle button",
+       {press(T::otherMouseDown, 2), press(T::otherMouseUp, 2)},
+       {"button 274 down", "button 274 up"}},
+      {"right held over a left click",
+       {press(T::rightMouseDown, 1), press(T::leftMouseDown, 0), press(T::leftMouseUp, 0),
+        press(T::rightMouseUp, 1)},
+       {"button 273 down", "button 272 down", "button 272 up", "button 273 up"}},
+      {"one click up", {wheel(20, 0)}, up},
+      {"three clicks down", {wheel(-60, 0)}, times(3, down)},
+      {"one click left", {wheel(0, 20)}, left},
+      {"two clicks right", {wheel(0, -40)}, times(2, right)},
+      {"a diagonal scroll",
+       {wheel(-20, 20)},
+       [&] {
+         auto both = down;
+         both.insert(both.end(), left.begin(), left.end());
+         return both;
+       }()},
+      // Smooth scrolling: 7 pixels, twice, are short of a click; 7 more make one, 1 left over.
+      {"14 pixels up", {wheel(7, 0), wheel(7, 0)}, {}},
+      {"7 pixels more", {wheel(7, 0)}, up},
+      // The pixel left over up counts against a scroll down: 21 down is one click, none left.
+      {"21 pixels down", {wheel(-21, 0)}, down},
+      {"19 pixels down", {wheel(-19, 0)}, {}},
+      {"1 pixel down", {wheel(-1, 0)}, down},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto from = client->lines().size();
+    for (const auto& event : c.events)
+      poster->post(event);
+    ASSERT_TRUE(moved()) << client->said();
+    EXPECT_EQ(pressesAndScrolling(*client, from), c.expected) << client->said();
+  }
+  // Every click came as a wheel's, never as a finger's or a continuous scroll.
+  const auto& lines = client->lines();
+  EXPECT_TRUE(std::all_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return !line.starts_with("axis-source ") || line == "axis-source wheel";
+  })) << client->said();
+  EXPECT_TRUE(client->saw("axis-source wheel")) << client->said();
+}
+
 // The host's pasteboard and another program's clipboard (a second session of the compositor's,
 // as a remote-desktop client would hold one): text and pictures both ways, each change counted
 // once.

@@ -84,22 +84,12 @@ TEST_F(MutterVirtualDisplayTest,
   auto poster = MutterEventPoster::create(compositor->busAddress(), system);
   ASSERT_TRUE(poster);
   EXPECT_EQ(poster->bounds(own), frame);
-  const auto luma = [&](int cx, int cy) {
-    std::lock_guard guard(lock);
-    if (!last)
-      return -1;
-    int total = 0;
-    for (int y = cy - 10; y < cy + 10; ++y)
-      for (int x = cx - 10; x < cx + 10; ++x)
-        total += last->planes[0][y * last->strides[0] + x];
-    return total;
-  };
-  // The pointer goes in and out of the middle of the device's screen until a picture shows it.
-  // The compositor tells a stream the pointer's picture when its shape changes (here, leaving a
-  // client's window, whose pointer is a white square, for the desktop's arrow), and drops that
-  // news with an update it skips when busy.
+  // A client fullscreen on the device's screen, its window's corner the monitor's: the pointer
+  // the poster puts at a point of that screen reaches it at that very pixel of its window.
   std::string problem;
-  const auto client = test::WaylandTestClient::start(*compositor, 0x20C040, problem);
+  const auto client = test::WaylandTestClient::start(
+      *compositor, 0x20C040, problem, false,
+      std::pair{static_cast<int>(frame->x), static_cast<int>(frame->y)});
   ASSERT_TRUE(client) << problem;
   PostedEvent move;
   move.type = PostedEventType::mouseMoved;
@@ -108,23 +98,42 @@ TEST_F(MutterVirtualDisplayTest,
     move.y = y;
     poster->post(move);
   };
-  moveTo(640, 360);
-  moveTo(frame->x + 100, frame->y + 100);
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        std::lock_guard guard(lock);
-        return frames > 0;
-      },
-      10s));
-  const int without = luma(256 + 6, 192 + 6);
+  const int left = static_cast<int>(frame->x), top = static_cast<int>(frame->y);
+  ASSERT_TRUE(client->pointerSettlesAt(
+      300, 200, [&](int x, int y) { moveTo(x, y); }, left, top))
+      << client->said();
+  // Corners and an odd point, each once: the window no longer moves.
+  for (const auto& [x, y] : {std::pair{0, 0}, {1023, 767}, {17, 523}, {1023, 0}}) {
+    moveTo(left + x, top + y);
+    EXPECT_TRUE(client->waitForLine("pointer " + std::to_string(x) + " " + std::to_string(y), 5s))
+        << "at " << x << ", " << y << ": " << client->said();
+  }
+
+  // The stream at the screen's own size shows the client's pointer, a white 16 × 16 square from
+  // its hot spot, with its corner at that pixel: (300, 200), where the client's green is just
+  // above and left of it and again past its far corner. The pointer goes to the host's own
+  // monitor and back until a picture shows it there: the compositor tells a stream the
+  // pointer's picture when its shape changes, and drops that news with an update it skips when
+  // busy.
+  capture->update(1024, 768);
+  const auto lumaAt = [&](const CapturedFrame& f, int x, int y) {
+    return static_cast<int>(f.planes[0][y * f.strides[0] + x]);
+  };
+  const auto squareAt = [&](int x, int y) {
+    std::lock_guard guard(lock);
+    if (!last || last->width != 1024)
+      return false;
+    const auto white = [&](int px, int py) { return lumaAt(*last, px, py) > 200; };
+    return white(x, y) && white(x + 15, y) && white(x, y + 15) && white(x + 15, y + 15) &&
+           !white(x - 1, y) && !white(x, y - 1) && !white(x + 16, y + 15) && !white(x + 15, y + 16);
+  };
   bool shown = false;
   for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
     moveTo(640, 360);
-    (void)client->waitForLine("pointer 640 360", 3s);
-    moveTo(frame->x + 512, frame->y + 384);
-    shown = testing::eventually([&] { return luma(256 + 6, 192 + 6) != without; }, 3s);
+    moveTo(left + 300, top + 200);
+    shown = testing::eventually([&] { return squareAt(300, 200); }, 3s);
   }
-  EXPECT_TRUE(shown) << "the pointer never showed on the device's screen";
+  EXPECT_TRUE(shown) << "the pointer never showed at (300, 200) of the device's screen";
   capture->stop();
 
   manager->releaseVirtualDisplay();

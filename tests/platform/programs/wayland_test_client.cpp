@@ -12,7 +12,16 @@
 //                                       the window it is a white 16 × 16 square, its hot spot at
 //                                       the top left
 //   button CODE down|up                 a pointer button (evdev code)
-// Usage: wayland-test-client [--colour RRGGBB] [--animate]; WAYLAND_DISPLAY names the compositor.
+//   axis-source wheel|finger|continuous|wheel-tilt
+//                                       what the scrolling that follows comes from
+//   axis-steps vertical|horizontal N    wheel clicks (negative: up or left)
+//   axis vertical|horizontal AMOUNT     scrolled distance in surface pixels (negative: up or
+//                                       left), as a decimal
+//   axis-stop vertical|horizontal       a scroll on that axis ended
+// Usage: wayland-test-client [--colour RRGGBB] [--animate] [--output-at X,Y]; WAYLAND_DISPLAY
+// names the compositor. With --output-at the window is fullscreen on the monitor whose top-left
+// corner is at X,Y in the compositor's layout (an error when there is none), not where the
+// compositor would put it.
 // With --animate the window, once shown, scrolls a detailed picture (gradients with fine grain) by
 // 16 pixels each frame the compositor asks for, as a moving screen for the benchmarks. It runs
 // until the compositor goes or closes the window.
@@ -27,6 +36,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -46,6 +56,12 @@ struct Client {
   wl_buffer* buffer = nullptr;
   wl_surface* cursor = nullptr;
   wl_buffer* cursorBuffer = nullptr;
+  // Every monitor and its top-left corner in the compositor's layout.
+  struct Output {
+    wl_output* output = nullptr;
+    int x = 0, y = 0;
+  };
+  std::vector<Output> outputs;
   std::uint32_t colour = 0xFF3366CC; // ARGB
   int width = 0, height = 0;         // as configured; 0 lets the client choose
   int bufferWidth = 0, bufferHeight = 0;
@@ -310,11 +326,25 @@ void pointerButton(void*, wl_pointer*, std::uint32_t, std::uint32_t, std::uint32
   say("button " + std::to_string(button) +
       (state == WL_POINTER_BUTTON_STATE_PRESSED ? " down" : " up"));
 }
-void pointerAxis(void*, wl_pointer*, std::uint32_t, std::uint32_t, wl_fixed_t) {}
+const char* axisName(std::uint32_t axis) {
+  return axis == WL_POINTER_AXIS_VERTICAL_SCROLL ? "vertical" : "horizontal";
+}
+void pointerAxis(void*, wl_pointer*, std::uint32_t, std::uint32_t axis, wl_fixed_t value) {
+  char amount[32];
+  std::snprintf(amount, sizeof amount, "%g", wl_fixed_to_double(value));
+  say(std::string("axis ") + axisName(axis) + " " + amount);
+}
 void pointerFrame(void*, wl_pointer*) {}
-void pointerAxisSource(void*, wl_pointer*, std::uint32_t) {}
-void pointerAxisStop(void*, wl_pointer*, std::uint32_t, std::uint32_t) {}
-void pointerAxisDiscrete(void*, wl_pointer*, std::uint32_t, std::int32_t) {}
+void pointerAxisSource(void*, wl_pointer*, std::uint32_t source) {
+  const char* names[] = {"wheel", "finger", "continuous", "wheel-tilt"};
+  say(std::string("axis-source ") + (source < 4 ? names[source] : std::to_string(source).c_str()));
+}
+void pointerAxisStop(void*, wl_pointer*, std::uint32_t, std::uint32_t axis) {
+  say(std::string("axis-stop ") + axisName(axis));
+}
+void pointerAxisDiscrete(void*, wl_pointer*, std::uint32_t axis, std::int32_t steps) {
+  say(std::string("axis-steps ") + axisName(axis) + " " + std::to_string(steps));
+}
 void pointerAxisValue120(void*, wl_pointer*, std::uint32_t, std::int32_t) {}
 const wl_pointer_listener pointerListener = {
     pointerEnter, pointerLeave,      pointerMotion,   pointerButton,       pointerAxis,
@@ -336,6 +366,20 @@ void seatCapabilities(void* data, wl_seat* seat, std::uint32_t capabilities) {
 void seatName(void*, wl_seat*, const char*) {}
 const wl_seat_listener seatListener = {seatCapabilities, seatName};
 
+void outputGeometry(void* data, wl_output* output, std::int32_t x, std::int32_t y, std::int32_t,
+                    std::int32_t, std::int32_t, const char*, const char*, std::int32_t) {
+  auto& c = *static_cast<Client*>(data);
+  for (auto& known : c.outputs)
+    if (known.output == output) {
+      known.x = x;
+      known.y = y;
+    }
+}
+void outputMode(void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {}
+void outputDone(void*, wl_output*) {}
+void outputScale(void*, wl_output*, std::int32_t) {}
+const wl_output_listener outputListener = {outputGeometry, outputMode, outputDone, outputScale};
+
 void global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
             std::uint32_t version) {
   auto& c = *static_cast<Client*>(data);
@@ -353,6 +397,11 @@ void global(void* data, wl_registry* registry, std::uint32_t name, const char* i
     c.seat = static_cast<wl_seat*>(
         wl_registry_bind(registry, name, &wl_seat_interface, version < 5 ? version : 5));
     wl_seat_add_listener(c.seat, &seatListener, &c);
+  } else if (kind == wl_output_interface.name) {
+    auto* output =
+        static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 2));
+    c.outputs.push_back({output, 0, 0});
+    wl_output_add_listener(output, &outputListener, &c);
   }
 }
 void globalRemoved(void*, wl_registry*, std::uint32_t) {}
@@ -362,14 +411,20 @@ const wl_registry_listener registryListener = {global, globalRemoved};
 
 int main(int argc, char** argv) {
   Client c;
+  bool onOutput = false;
+  int outputX = 0, outputY = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--colour" && i + 1 < argc) {
       c.colour = 0xFF000000u | static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 16));
     } else if (option == "--animate") {
       c.animate = true;
+    } else if (option == "--output-at" && i + 1 < argc &&
+               std::sscanf(argv[i + 1], "%d,%d", &outputX, &outputY) == 2) {
+      onOutput = true;
+      ++i;
     } else {
-      std::fprintf(stderr, "usage: %s [--colour RRGGBB] [--animate]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--colour RRGGBB] [--animate] [--output-at X,Y]\n", argv[0]);
       return 2;
     }
   }
@@ -392,7 +447,19 @@ int main(int argc, char** argv) {
   xdg_toplevel_add_listener(c.toplevel, &toplevelListener, &c);
   xdg_toplevel_set_title(c.toplevel, "Tamberlyn test client");
   xdg_toplevel_set_app_id(c.toplevel, "tamberlyn-test-client");
-  xdg_toplevel_set_fullscreen(c.toplevel, nullptr);
+  wl_output* output = nullptr;
+  if (onOutput) {
+    // The monitors' places come with the events that follow their binding.
+    wl_display_roundtrip(c.display);
+    for (const auto& known : c.outputs)
+      if (known.x == outputX && known.y == outputY)
+        output = known.output;
+    if (!output) {
+      std::fprintf(stderr, "no monitor at %d,%d\n", outputX, outputY);
+      return 1;
+    }
+  }
+  xdg_toplevel_set_fullscreen(c.toplevel, output);
   wl_surface_commit(c.surface);
   while (!c.closed && wl_display_dispatch(c.display) != -1) {
   }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -25,11 +26,12 @@ public:
   using Line = std::function<bool(const std::string&)>;
 
   // Started and shown fullscreen, filled with `rgb` (0xRRGGBB), or scrolling a detailed picture
-  // each frame with `animate`; nothing, with `problem` set, when it did not show within the
-  // deadline.
-  static std::unique_ptr<WaylandTestClient> start(const MutterCompositor& compositor,
-                                                  std::uint32_t rgb, std::string& problem,
-                                                  bool animate = false) {
+  // each frame with `animate`; on the monitor whose top-left corner is at `monitorAt` where one is
+  // given, else where the compositor puts it; nothing, with `problem` set, when it did not show
+  // within the deadline.
+  static std::unique_ptr<WaylandTestClient>
+  start(const MutterCompositor& compositor, std::uint32_t rgb, std::string& problem,
+        bool animate = false, std::optional<std::pair<int, int>> monitorAt = std::nullopt) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
       const std::string variable = *entry;
@@ -45,6 +47,11 @@ public:
     std::vector<std::string> arguments{TAMBERLYN_WAYLAND_TEST_CLIENT, "--colour", colour};
     if (animate)
       arguments.emplace_back("--animate");
+    if (monitorAt) {
+      arguments.emplace_back("--output-at");
+      arguments.push_back(std::to_string(monitorAt->first) + "," +
+                          std::to_string(monitorAt->second));
+    }
     client->child_ = testing::PipedChild::start(arguments, environment);
     if (!client->child_) {
       problem = "the Wayland test client did not start";
@@ -87,6 +94,24 @@ public:
   std::optional<std::string> waitForLine(const std::string& exact,
                                          std::chrono::milliseconds within) {
     return waitFor([&](const std::string& line) { return line == exact; }, within);
+  }
+
+  // Moves the pointer by `moveTo` (global coordinates) until the client hears it at (x, y) in its
+  // window, where the window's top-left corner is (left, top): while the compositor's opening
+  // animation of a new window runs, a point reaches the client scaled about the screen's centre.
+  // False when it never did within the deadline, which a wrong offset never does either.
+  bool pointerSettlesAt(int x, int y, const std::function<void(int, int)>& moveTo, int left = 0,
+                        int top = 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::string wanted = "pointer " + std::to_string(x) + " " + std::to_string(y);
+    while (std::chrono::steady_clock::now() < until) {
+      // A step aside first, so that each round is a motion even where the pointer already is.
+      moveTo(left + x + 1, top + y);
+      moveTo(left + x, top + y);
+      if (waitForLine(wanted, std::chrono::milliseconds(500)))
+        return true;
+    }
+    return false;
   }
 
   // Whether a line read so far was exactly `line`.
