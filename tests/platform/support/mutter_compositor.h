@@ -101,6 +101,22 @@ public:
     (void)testing::waitForExit(mutter_, std::chrono::seconds(5));
     mutter_ = -1;
   }
+  // Starts the compositor again after `killCompositor`, on the same bus and Wayland name.
+  bool restartCompositor(std::string& problem) {
+    if (mutter_ > 0)
+      return true;
+    mutter_ = spawn({"/usr/bin/mutter", "--headless", "--wayland", "--no-x11", "--wayland-display",
+                     waylandName, "--virtual-monitor", monitorSize},
+                    "mutter.log", layout_);
+    if (!waitFor([&] {
+          return owned(mutter::remoteDesktopService) && owned(mutter::screenCastService) &&
+                 owned(mutter::displayConfigService);
+        })) {
+      problem = "the compositor did not come back on its bus; its log: " + log("mutter.log");
+      return false;
+    }
+    return true;
+  }
   std::string log(const std::string& name) const {
     std::error_code error;
     const auto file = folder_.path() / name;
