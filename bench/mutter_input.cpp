@@ -31,6 +31,23 @@ MutterDesktop& mutterDesktop() {
     d.compositor = test::MutterCompositor::start(d.problem);
     if (d.compositor)
       d.client = test::WaylandTestClient::start(*d.compositor, 0x204060, d.problem);
+    // A window just shown may still be growing into place, which shifts what it is told: the
+    // runs start once a move lands where it was sent.
+    auto poster = d.client ? MutterEventPoster::create(d.compositor->busAddress()) : nullptr;
+    bool settled = false;
+    for (int attempt = 0; poster && attempt < 40 && !settled; ++attempt) {
+      PostedEvent move;
+      move.type = PostedEventType::mouseMoved;
+      move.x = 640 + attempt;
+      move.y = 360;
+      poster->post(move);
+      settled = d.client->waitForLine("pointer " + std::to_string(640 + attempt) + " 360", 500ms)
+                    .has_value();
+    }
+    if (!settled) {
+      d.problem = "the client never settled";
+      d.client.reset();
+    }
     return d;
   }();
   return desktop;

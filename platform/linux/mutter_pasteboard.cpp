@@ -43,6 +43,9 @@ struct MutterPasteboard::Shared : std::enable_shared_from_this<Shared> {
   // The session's life. `session` is open and started; the thread below alone makes and drops
   // it, never the bus thread its handlers run on.
   bool inUse = false;
+  // A write of the host's own (a copied Activity report) with no device sharing the clipboard:
+  // a session is held until another program's content replaces it.
+  bool ownContent = false;
   bool quitting = false;
   std::shared_ptr<MutterRemoteSession> session;
   std::uint64_t generation = 0;
@@ -58,6 +61,7 @@ struct MutterPasteboard::Shared : std::enable_shared_from_this<Shared> {
   std::deque<Transfer> transfers;
   std::thread thread;
 
+  bool wanted() const { return inUse || ownContent; }
   static void run(const std::shared_ptr<Shared>& self);
   std::shared_ptr<MutterRemoteSession> open(std::uint64_t generation, bool quiet);
   void answer(std::unique_lock<std::mutex>& held, Transfer transfer);
@@ -89,8 +93,14 @@ std::shared_ptr<MutterRemoteSession> MutterPasteboard::Shared::open(std::uint64_
           self->expectingOwnChange = false;
           return;
         }
-        if (!ownedHere)
+        if (!ownedHere) {
+          const bool replacedOurs = self->owned;
           self->owned = false;
+          if (replacedOurs && self->ownContent) {
+            self->ownContent = false;
+            self->wake.notify_all();
+          }
+        }
         ++self->count;
       });
   made->onClosed([weak, forGeneration] {
@@ -108,6 +118,9 @@ std::shared_ptr<MutterRemoteSession> MutterPasteboard::Shared::open(std::uint64_
       log().error("no clipboard: {}", logPublic(problem));
     return nullptr;
   }
+  // What the compositor said of the selection as it enabled the clipboard is heard before any
+  // write of ours, never after it.
+  made->dispatchPending();
   return made;
 }
 
@@ -135,13 +148,14 @@ void MutterPasteboard::Shared::run(const std::shared_ptr<Shared>& self) {
       self->answer(held, std::move(transfer));
       continue;
     }
-    if (self->session && (!self->inUse || self->sessionClosed)) {
+    if (self->session && (!self->wanted() || self->sessionClosed)) {
       // Our content went with the session: the desktop no longer offers it.
       auto ended = std::move(self->session);
       const bool closedThere = self->sessionClosed;
       ++self->generation;
       self->sessionClosed = false;
       self->owned = false;
+      self->ownContent = false;
       self->expectingOwnChange = false;
       self->offered.clear();
       self->transfers.clear();
@@ -154,22 +168,26 @@ void MutterPasteboard::Shared::run(const std::shared_ptr<Shared>& self) {
       held.lock();
       continue;
     }
-    if (self->inUse && !self->session && Clock::now() >= self->nextAttempt) {
+    if (self->wanted() && !self->session && Clock::now() >= self->nextAttempt) {
       const auto generation = ++self->generation;
       const bool quiet = self->failing;
       held.unlock();
       auto made = self->open(generation, quiet);
       held.lock();
-      if (made && self->inUse && self->generation == generation) {
+      if (made && self->wanted() && self->generation == generation) {
         if (self->failing)
           log().notice("the clipboard is shared again");
         self->session = std::move(made);
         self->sessionClosed = false;
         self->failing = false;
         self->retry = std::chrono::milliseconds(0);
+        self->wake.notify_all(); // a write waiting for the session
         continue;
       }
       if (!made) {
+        // A write of our own waits no longer; a device's sharing keeps trying.
+        self->ownContent = false;
+        self->wake.notify_all();
         self->failing = true;
         self->retry =
             std::clamp(self->retry * 2, self->options.firstRetry, self->options.longestRetry);
@@ -180,7 +198,7 @@ void MutterPasteboard::Shared::run(const std::shared_ptr<Shared>& self) {
       held.lock();
       continue;
     }
-    if (self->inUse && !self->session)
+    if (self->wanted() && !self->session)
       self->wake.wait_until(held, self->nextAttempt);
     else
       self->wake.wait(held);
@@ -277,7 +295,15 @@ std::optional<std::int64_t> MutterPasteboard::write(const PasteboardContents& co
   PasteboardContents before;
   bool ownedBefore = false;
   {
-    std::lock_guard guard(shared_->lock);
+    std::unique_lock held(shared_->lock);
+    if (!shared_->session && !shared_->inUse) {
+      // The host's own content with no device connected: a session just for it.
+      shared_->ownContent = true;
+      shared_->nextAttempt = Clock::now();
+      shared_->wake.notify_all();
+      shared_->wake.wait_for(held, MutterRemoteSession::callDeadline * 2,
+                             [&] { return shared_->session || !shared_->ownContent; });
+    }
     if (!shared_->session || shared_->sessionClosed)
       return std::nullopt;
     session = shared_->session;

@@ -8,7 +8,9 @@
 // The shell shows "screen is being shared" for as long as such a session lives, and ends every
 // one at the lock screen or at the user's stop: the session is opened only while a device shares
 // the clipboard (`setInUse`), and one the compositor closed is opened again, with growing pauses,
-// for as long as it is in use. While none is open nothing is read and `write` places nothing.
+// for as long as it is in use. While none is open nothing is read and `write` places nothing,
+// except the host's own write with no device connected (a copied Activity report): that opens a
+// session, held until another program's copy replaces the content.
 // A thread of its own opens and closes sessions and answers programs that paste, so neither the
 // session's bus nor the caller ever waits on a slow reader.
 #include "platform/pasteboard.h"

@@ -424,6 +424,12 @@ bool MutterRemoteSession::closed() const {
   return closed_;
 }
 
+void MutterRemoteSession::dispatchPending() {
+  std::lock_guard guard(lock_);
+  while (sd_bus_process(bus_, nullptr) > 0) {
+  }
+}
+
 void MutterRemoteSession::onClosed(std::function<void()> closed) {
   std::lock_guard guard(lock_);
   onClosed_ = std::move(closed);

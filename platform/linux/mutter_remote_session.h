@@ -55,6 +55,8 @@ public:
 
   // Whether the compositor closed the session (or the bus went away).
   bool closed() const;
+  // Runs the handlers of every message already received, on the calling thread.
+  void dispatchPending();
   // Runs once, on the bus thread, when the session is closed by the other side.
   void onClosed(std::function<void()> closed);
 

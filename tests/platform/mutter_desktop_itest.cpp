@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <poll.h>
 #include <thread>
 
 namespace tamberlyn {
@@ -557,24 +558,31 @@ TEST_F(MutterDesktopTest, TheClipboardCarriesTextAndPicturesBothWays) {
 }
 
 // The shell's indicator counts the compositor's sessions: none while no device shares the
-// clipboard, one while a device does, none once it is done.
-TEST_F(MutterDesktopTest, TheClipboardHoldsASessionOnlyWhileInUse) {
+// clipboard, one while a device does, none once it is done. The host's own copy with no device
+// (an Activity report) holds one only until another program's copy replaces it.
+TEST_F(MutterDesktopTest, TheClipboardHoldsASessionOnlyWhileNeeded) {
   MutterPasteboard::Options options;
   options.sizeLimit = 1 << 20;
   options.busAddress = compositor->busAddress();
   MutterPasteboard host(options);
   EXPECT_EQ(remoteSessions(*compositor), 0);
-  EXPECT_FALSE(host.write({std::string("nobody is connected"), std::nullopt, false}))
-      << "a write without a session placed nothing and must say so";
 
   host.setInUse(true);
   ASSERT_TRUE(testing::eventually([&] { return host.isOpen(); }, 10s));
   EXPECT_EQ(remoteSessions(*compositor), 1);
   EXPECT_TRUE(host.write({std::string("while connected"), std::nullopt, false}));
-
   host.setInUse(false);
   EXPECT_TRUE(testing::eventually([&] { return remoteSessions(*compositor) == 0; }, 10s));
   EXPECT_FALSE(host.isOpen());
+
+  ASSERT_TRUE(host.write({std::string("a report"), std::nullopt, true}));
+  EXPECT_EQ(remoteSessions(*compositor), 1);
+  auto other = openPasteboard(*compositor);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->read(), (PasteboardContents{std::string("a report"), std::nullopt, true}));
+  ASSERT_TRUE(other->write({std::string("copied elsewhere"), std::nullopt, false}));
+  EXPECT_TRUE(testing::eventually([&] { return !host.isOpen(); }, 10s));
+  EXPECT_EQ(remoteSessions(*compositor), 1) << "only the other program's session is left";
 }
 
 // A session the compositor ended (here by going away and coming back; the lock screen ends it
@@ -620,6 +628,9 @@ TEST_F(MutterDesktopTest, APasteThatIsNeverReadEndsAtTheDeadline) {
   ASSERT_TRUE(testing::eventually([&] { return offers > before; }, 5s));
   const auto unread = stalled->openSelectionRead(std::string(MutterPasteboard::textType));
   ASSERT_TRUE(unread);
+  // The host is writing once the first bytes wait in the pipe (none is read).
+  pollfd ready{*unread, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 5000), 1);
 
   auto other = openPasteboard(*compositor);
   ASSERT_TRUE(other);
@@ -627,7 +638,8 @@ TEST_F(MutterDesktopTest, APasteThatIsNeverReadEndsAtTheDeadline) {
   ASSERT_TRUE(host->write({std::string("next"), std::nullopt, false}));
   ASSERT_TRUE(testing::eventually([&] { return other->changeCount() > otherBefore; }, 5s));
   EXPECT_EQ(other->read().text, "next");
-  EXPECT_EQ(lines.count("did not take the clipboard's content in time"), 1u);
+  EXPECT_TRUE(testing::eventually(
+      [&] { return lines.count("did not take the clipboard's content in time") == 1; }, 5s));
   ::close(*unread);
   host.reset();
 }
