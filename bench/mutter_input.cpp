@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 struct MutterDesktop {
   std::unique_ptr<test::MutterCompositor> compositor;
   std::unique_ptr<test::WaylandTestClient> client;
+  // Kept for every run: the seat's pointer goes with the last input session, and the test client
+  // hears nothing from a pointer that came back.
+  std::unique_ptr<MutterEventPoster> poster;
   std::string problem;
 };
 
@@ -33,7 +36,8 @@ MutterDesktop& mutterDesktop() {
       d.client = test::WaylandTestClient::start(*d.compositor, 0x204060, d.problem);
     // A window just shown may still be growing into place, which shifts what it is told: the
     // runs start once a move lands where it was sent.
-    auto poster = d.client ? MutterEventPoster::create(d.compositor->busAddress()) : nullptr;
+    d.poster = d.client ? MutterEventPoster::create(d.compositor->busAddress()) : nullptr;
+    auto& poster = d.poster;
     bool settled = false;
     for (int attempt = 0; poster && attempt < 40 && !settled; ++attempt) {
       PostedEvent move;
@@ -69,11 +73,7 @@ void BM_PosterMoveToClient(benchmark::State& state) {
     state.SkipWithError(("no GNOME compositor: " + desktop.problem).c_str());
     return;
   }
-  auto poster = MutterEventPoster::create(desktop.compositor->busAddress());
-  if (!poster) {
-    state.SkipWithError("no event poster");
-    return;
-  }
+  auto& poster = desktop.poster;
   std::int64_t step = 0;
   PostedEvent move;
   move.type = PostedEventType::mouseMoved;
@@ -87,7 +87,10 @@ void BM_PosterMoveToClient(benchmark::State& state) {
       poster->post(move);
     }
     if (!heard(*desktop.client, last.first, last.second)) {
-      state.SkipWithError("the client never heard the move");
+      const auto said = desktop.client->said();
+      state.SkipWithError(("the client never heard the move; it said: " +
+                           said.substr(said.size() > 300 ? said.size() - 300 : 0))
+                              .c_str());
       return;
     }
     state.SetIterationTime(
@@ -187,7 +190,10 @@ void BM_BareMotionToClient(benchmark::State& state) {
       }
     }
     if (!heard(*desktop.client, last.first, last.second)) {
-      state.SkipWithError("the client never heard the move");
+      const auto said = desktop.client->said();
+      state.SkipWithError(("the client never heard the move; it said: " +
+                           said.substr(said.size() > 300 ? said.size() - 300 : 0))
+                              .c_str());
       return;
     }
     state.SetIterationTime(
