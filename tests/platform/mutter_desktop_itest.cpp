@@ -510,30 +510,6 @@ std::unique_ptr<MutterPasteboard> openPasteboard(const test::MutterCompositor& c
   return pasteboard;
 }
 
-// The remote-desktop sessions the compositor holds now, as its bus lists them: what the shell's
-// "screen is being shared" indicator shows.
-int remoteSessions(const test::MutterCompositor& compositor) {
-  sd_bus* bus = nullptr;
-  int count = -1;
-  if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, compositor.busAddress().c_str()) >= 0 &&
-      sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0) {
-    sd_bus_message* reply = nullptr;
-    const char* xml = nullptr;
-    if (sd_bus_call_method(
-            bus, mutter::remoteDesktopService, "/org/gnome/Mutter/RemoteDesktop/Session",
-            "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, &reply, "") >= 0 &&
-        sd_bus_message_read(reply, "s", &xml) > 0 && xml) {
-      count = 0;
-      for (std::string_view rest = xml; rest.find("<node name=") != std::string_view::npos;
-           rest.remove_prefix(rest.find("<node name=") + 1))
-        ++count;
-    }
-    sd_bus_message_unref(reply);
-  }
-  sd_bus_flush_close_unref(bus);
-  return count;
-}
-
 // The host's pasteboard and another program's clipboard (a second session of the compositor's,
 // as a remote-desktop client would hold one): text and pictures both ways, each change counted
 // once.
@@ -565,24 +541,24 @@ TEST_F(MutterDesktopTest, TheClipboardHoldsASessionOnlyWhileNeeded) {
   options.sizeLimit = 1 << 20;
   options.busAddress = compositor->busAddress();
   MutterPasteboard host(options);
-  EXPECT_EQ(remoteSessions(*compositor), 0);
+  EXPECT_EQ(compositor->remoteDesktopSessions(), 0);
 
   host.setInUse(true);
   ASSERT_TRUE(testing::eventually([&] { return host.isOpen(); }, 10s));
-  EXPECT_EQ(remoteSessions(*compositor), 1);
+  EXPECT_EQ(compositor->remoteDesktopSessions(), 1);
   EXPECT_TRUE(host.write({std::string("while connected"), std::nullopt, false}));
   host.setInUse(false);
-  EXPECT_TRUE(testing::eventually([&] { return remoteSessions(*compositor) == 0; }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return compositor->remoteDesktopSessions() == 0; }, 10s));
   EXPECT_FALSE(host.isOpen());
 
   ASSERT_TRUE(host.write({std::string("a report"), std::nullopt, true}));
-  EXPECT_EQ(remoteSessions(*compositor), 1);
+  EXPECT_EQ(compositor->remoteDesktopSessions(), 1);
   auto other = openPasteboard(*compositor);
   ASSERT_TRUE(other);
   EXPECT_EQ(other->read(), (PasteboardContents{std::string("a report"), std::nullopt, true}));
   ASSERT_TRUE(other->write({std::string("copied elsewhere"), std::nullopt, false}));
   EXPECT_TRUE(testing::eventually([&] { return !host.isOpen(); }, 10s));
-  EXPECT_EQ(remoteSessions(*compositor), 1) << "only the other program's session is left";
+  EXPECT_EQ(compositor->remoteDesktopSessions(), 1) << "only the other program's session is left";
 }
 
 // A session the compositor ended (here by going away and coming back; the lock screen ends it

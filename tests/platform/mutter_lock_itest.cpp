@@ -135,7 +135,8 @@ TEST_F(MutterLockTest, ControlIsUnavailableWhileLockedAndComesBackAfterUnlock) {
     testing::LogLines lines("input");
     for (int i = 0; i < 50; ++i)
       poster->post(move(100 + i, 100));
-    EXPECT_EQ(lines.lines().size(), 0u) << "input while locked was tried";
+    EXPECT_EQ(compositor->remoteDesktopSessions(), 0) << "input while locked asked for a session";
+    EXPECT_EQ(lines.lines().size(), 0u) << "input while locked was logged";
   }
   auto capture = MutterScreenCapture::open(std::shared_ptr<Executor>(&video, [](Executor*) {}),
                                            compositor->busAddress(), nullptr, lock);
