@@ -126,6 +126,10 @@ int main() {
   // any role of any build, so the helper daemon can trust that a caller it checked runs the code
   // it checked, and no role's memory (passwords, keys) ends up in a core file.
   ::prctl(PR_SET_DUMPABLE, 0);
+  // Every role writes to pipes and sockets whose reader may go at any moment (a paste cancelled
+  // halfway, a helper client gone): such a write must fail with EPIPE, never end the process.
+  // Set before any thread starts, so that every thread inherits it.
+  tamberlyn::ignoreBrokenPipeSignals();
   Entry::main({helperMain, agentMain, runHostApp, runInstallerApp});
   return 0;
 }

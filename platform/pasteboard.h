@@ -29,8 +29,12 @@ public:
   // The current content; empty when there is none or it cannot be had in time.
   virtual PasteboardContents read() = 0;
   // Replaces the content and answers the change count right after this write, which the caller
-  // keeps to recognise its own content later (a write never shows up as a later change).
-  virtual std::int64_t write(const PasteboardContents& contents) = 0;
+  // keeps to recognise its own content later (a write never shows up as a later change);
+  // nothing when the content could not be placed (the desktop's clipboard is closed to us).
+  virtual std::optional<std::int64_t> write(const PasteboardContents& contents) = 0;
+  // Whether a device shares the clipboard now. A desktop that shows the user while a program
+  // reaches its clipboard opens that access only while it is in use; others ignore it.
+  virtual void setInUse(bool) {}
 };
 
 } // namespace tamberlyn

@@ -66,12 +66,18 @@ void ClipboardForwarding::start() {
 
 void ClipboardForwarding::stop() {
   timer_.cancel();
+  if (pasteboard_)
+    pasteboard_->setInUse(false);
 }
 
 void ClipboardForwarding::tick() {
-  // Left unseen while sharing is off, so switching it on sends a change made meanwhile.
   // A desktop without a clipboard (a headless host) has nothing to share.
-  if (!sharing() || !pasteboard_)
+  if (!pasteboard_)
+    return;
+  // The setting is read at every tick, so switching it off lets the desktop's clipboard go.
+  pasteboard_->setInUse(sharing());
+  // Left unseen while sharing is off, so switching it on sends a change made meanwhile.
+  if (!sharing())
     return;
   const auto count = pasteboard_->changeCount();
   if (count == pasteboardChangeCount_)
@@ -114,8 +120,12 @@ void ClipboardForwarding::applyClipboard(const ClipboardItem& item) {
   if (!sharing() || !pasteboard_)
     return;
   const auto count = pasteboard_->write({item.text, item.image, false});
-  ownPasteboardChangeCount_ = count;
-  pasteboardChangeCount_ = count;
+  if (!count) {
+    note(item, notPlacedLabel);
+    return;
+  }
+  ownPasteboardChangeCount_ = *count;
+  pasteboardChangeCount_ = *count;
   note(item, receivedLabel);
 }
 

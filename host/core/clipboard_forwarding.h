@@ -26,6 +26,7 @@ public:
   static constexpr Duration period = std::chrono::milliseconds(500);
   static constexpr std::string_view sentLabel = "Sent to the device";
   static constexpr std::string_view receivedLabel = "Received from the device";
+  static constexpr std::string_view notPlacedLabel = "Could not be placed in the clipboard";
 
   // Takes the clipboard's current change count as already seen.
   static std::shared_ptr<ClipboardForwarding> create(std::shared_ptr<Executor> main,
@@ -42,9 +43,9 @@ public:
   std::function<void(std::string)> onNote;
 
   // (Re)starts watching and offers the current content at once (to the device that just became
-  // active).
+  // active). The clipboard is in use while watching with sharing on.
   void start();
-  // Drops the timer.
+  // Drops the timer; the clipboard is no longer in use.
   void stop();
   bool isRunning() const { return timer_.isArmed(); }
   // One watch step: the timer's body.
@@ -54,7 +55,8 @@ public:
   // alone beyond the size limit (a picture that does not fit beside the text is left out).
   std::optional<ClipboardItem> readClipboard();
   // Writes a device's item into the clipboard, remembering the change count so the watcher
-  // never sends it back. Does nothing while sharing is off.
+  // never sends it back. Does nothing while sharing is off. An item the desktop refused is
+  // noted as not placed, never as received.
   void applyClipboard(const ClipboardItem& item);
   // `label` + ": text, N characters" (user-perceived characters) or `label` + ": an image".
   static std::string clipboardNote(const ClipboardItem& item, std::string_view label);

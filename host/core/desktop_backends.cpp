@@ -3,6 +3,7 @@
 #include "host/input/mutter_input_injection.h"
 #include "host/input/x11_input_injection.h"
 #include "kit/runtime/log.h"
+#include "platform/linux/desktop_lock_watch.h"
 #include "platform/linux/mutter_display_config.h"
 #include "platform/linux/mutter_pasteboard.h"
 #include "platform/linux/mutter_privacy_permissions.h"
@@ -33,7 +34,11 @@ DesktopBackends openX11(std::shared_ptr<Executor> mainQueue, std::size_t clipboa
 // screen-cast streams' cursor metadata, and where the host's own input put it.
 DesktopBackends openMutter(std::shared_ptr<Executor> mainQueue, std::size_t clipboardReadLimit) {
   DesktopBackends backends;
-  backends.desktop.pasteboard = MutterPasteboard::open(clipboardReadLimit);
+  // Opened while a device shares the clipboard: the shell shows that its screen is shared for
+  // as long as the session lives.
+  MutterPasteboard::Options clipboard;
+  clipboard.sizeLimit = clipboardReadLimit;
+  backends.desktop.pasteboard = std::make_shared<MutterPasteboard>(std::move(clipboard));
   auto displays = MutterDisplayConfig::open();
   backends.desktop.displays = displays;
   backends.textBounds = displays;
@@ -41,15 +46,18 @@ DesktopBackends openMutter(std::shared_ptr<Executor> mainQueue, std::size_t clip
     backends.desktop.cursor = displays->pointer();
     backends.desktop.pointer = displays->pointer();
   }
-  backends.desktop.permissions = std::make_shared<MutterPrivacyPermissions>();
+  // The shell refuses screen sharing at its lock screen: capture and control say so instead of
+  // trying, and pick up again after unlock.
+  auto lock = DesktopLockWatch::start({});
+  backends.desktop.permissions = std::make_shared<MutterPrivacyPermissions>(lock);
   backends.desktop.loginItem =
       std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::forCurrentProcess());
   if (!displays)
     log().error("the compositor's display configuration does not answer");
-  backends.makeInputInjector = [displays] {
-    return displays ? makeMutterInputInjector(displays) : nullptr;
+  backends.makeInputInjector = [displays, lock] {
+    return displays ? makeMutterInputInjector(displays, std::nullopt, lock) : nullptr;
   };
-  backends.screen = openMutterScreenServices(std::move(mainQueue), displays);
+  backends.screen = openMutterScreenServices(std::move(mainQueue), displays, std::nullopt, lock);
   return backends;
 }
 

@@ -384,7 +384,9 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   setup.services.makeInputInjector = desktop.makeInputInjector;
   // The focused text field, when the desktop's accessibility bus is there; its frames are in
   // screen pixels, as the monitors' bounds are.
-  if (auto accessibility = desktop.textBounds ? AtspiAccessibility::create() : nullptr) {
+  if (auto accessibility =
+          desktop.textBounds ? AtspiAccessibility::create(desktop.kind == DesktopKind::gnomeWayland)
+                             : nullptr) {
     AccessibilityTextInputMonitor::Setup text;
     text.queue = std::shared_ptr<Executor>(&textFocusQueue, [](Executor*) {});
     meetingAccessibility = accessibility;

@@ -78,7 +78,8 @@ ScreenServices openX11ScreenServices(std::shared_ptr<Executor> mainQueue, bool l
 
 ScreenServices openMutterScreenServices(std::shared_ptr<Executor> mainQueue,
                                         std::shared_ptr<MutterDisplayConfig> system,
-                                        const std::optional<std::string>& busAddress) {
+                                        const std::optional<std::string>& busAddress,
+                                        std::shared_ptr<DesktopLockWatch> lock) {
   ScreenServices services;
   if (!system)
     return services;
@@ -88,13 +89,13 @@ ScreenServices openMutterScreenServices(std::shared_ptr<Executor> mainQueue,
   // The host's own display is a virtual monitor of the compositor's, read by `system`.
   services.displayManager = HostDisplayManager::create(std::move(mainQueue), system, system);
   services.encoders = encoders;
-  services.makeStreamer = [busAddress, system,
+  services.makeStreamer = [busAddress, system, lock,
                            encoders = encoders]() -> std::shared_ptr<ScreenStreamer> {
     CaptureScreenStreamer::Dependencies deps;
     deps.videoQueue = video;
     deps.audioQueue = audio;
     // Absent when the compositor went away since: the run then ends with the no-display text.
-    deps.capture = MutterScreenCapture::open(video, busAddress, system);
+    deps.capture = MutterScreenCapture::open(video, busAddress, system, lock);
     deps.makeEncoder = encoders->factory();
     deps.codec = VideoCodec::hevc;
     deps.sound = OpusSoundSource::create(connectedWhenStarted(), audio);

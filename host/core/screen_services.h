@@ -6,6 +6,7 @@
 // the device then gets no picture, and the session's status says screen capture is not available.
 #include "host/core/services/screen_media.h"
 #include "kit/runtime/executor.h"
+#include "platform/linux/desktop_lock_watch.h"
 #include "platform/linux/mutter_display_config.h"
 
 #include <memory>
@@ -29,9 +30,11 @@ ScreenServices openX11ScreenServices(std::shared_ptr<Executor> mainQueue, bool l
 
 // The same on GNOME's Wayland session: the compositor's monitors (`system`, which also makes the
 // host's virtual display) and screen-cast streams, on `busAddress` or the user's session bus. Both
-// absent without `system`.
+// absent without `system`. A picture running when `lock` says the screen locked waits, and goes on
+// after unlock.
 ScreenServices openMutterScreenServices(std::shared_ptr<Executor> mainQueue,
                                         std::shared_ptr<MutterDisplayConfig> system,
-                                        const std::optional<std::string>& busAddress = {});
+                                        const std::optional<std::string>& busAddress = {},
+                                        std::shared_ptr<DesktopLockWatch> lock = nullptr);
 
 } // namespace tamberlyn

@@ -6,9 +6,10 @@ namespace tamberlyn {
 
 std::shared_ptr<InputInjector>
 makeMutterInputInjector(std::shared_ptr<MutterDisplayConfig> displays,
-                        const std::optional<std::string>& busAddress) {
+                        const std::optional<std::string>& busAddress,
+                        std::shared_ptr<DesktopLockWatch> lock) {
   std::shared_ptr<MutterEventPoster> poster =
-      MutterEventPoster::create(busAddress, std::move(displays));
+      MutterEventPoster::create(busAddress, std::move(displays), std::move(lock));
   if (!poster)
     return nullptr;
   return std::make_shared<BoundsCachingInputInjector<MutterEventPoster>>(std::move(poster));

@@ -214,8 +214,7 @@ bool writeActivityReport(ByteView data, Pasteboard& pasteboard) {
   PasteboardContents contents;
   contents.text = toString(data);
   contents.localOnly = true;
-  (void)pasteboard.write(contents);
-  return true;
+  return pasteboard.write(contents).has_value();
 }
 
 } // namespace tamberlyn

@@ -104,6 +104,7 @@ AtspiAccessible* findWithState(AtspiAccessible* root, AtspiStateType state, int&
 } // namespace
 
 struct AtspiAccessibility::State {
+  bool onWayland = false;
   GMainContext* context = nullptr;
   AtspiEventListener* listener = nullptr;
   AtspiAccessible* focused = nullptr; // one reference while held
@@ -133,7 +134,7 @@ struct AtspiAccessibility::State {
   }
 };
 
-std::shared_ptr<AtspiAccessibility> AtspiAccessibility::create() {
+std::shared_ptr<AtspiAccessibility> AtspiAccessibility::create(bool onWayland) {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!bus || !*bus)
     return nullptr;
@@ -141,6 +142,7 @@ std::shared_ptr<AtspiAccessibility> AtspiAccessibility::create() {
   if (atspi_init() > 1 || !atspi_get_a11y_bus())
     return nullptr;
   auto state = std::make_unique<State>();
+  state->onWayland = onWayland;
   state->context = g_main_context_new();
   atspi_set_main_context(state->context);
   state->listener = atspi_event_listener_new(State::onFocus, state.get(), nullptr);
@@ -423,12 +425,13 @@ AccessibilityRead<bool> AtspiAccessibility::valueSettable(const AccessibilityEle
 
 namespace {
 
-AccessibilityRead<AtspiRect> extents(AtspiAccessible* accessible) {
+AccessibilityRead<AtspiRect> extents(AtspiAccessible* accessible,
+                                     AtspiCoordType coordinates = ATSPI_COORD_TYPE_SCREEN) {
   AtspiComponent* component = atspi_accessible_get_component_iface(accessible);
   if (!component)
     return AccessibilityRead<AtspiRect>::absent();
   GError* error = nullptr;
-  AtspiRect* rect = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error);
+  AtspiRect* rect = atspi_component_get_extents(component, coordinates, &error);
   g_object_unref(component);
   if (!rect)
     return failure<AtspiRect>(error);
@@ -439,9 +442,49 @@ AccessibilityRead<AtspiRect> extents(AtspiAccessible* accessible) {
   return AccessibilityRead<AtspiRect>::of(copy);
 }
 
+// The window that holds `accessible` (itself included): its nearest ancestor with a window's
+// role, a new reference; nothing when there is none within a sane depth.
+AtspiAccessible* windowOf(AtspiAccessible* accessible) {
+  AtspiAccessible* current = static_cast<AtspiAccessible*>(g_object_ref(accessible));
+  for (int depth = 0; current && depth < 64; ++depth) {
+    if (isWindowRole(atspi_accessible_get_role(current, nullptr)))
+      return current;
+    AtspiAccessible* parent = atspi_accessible_get_parent(current, nullptr);
+    g_object_unref(current);
+    current = parent;
+  }
+  if (current)
+    g_object_unref(current);
+  return nullptr;
+}
+
 } // namespace
 
+std::optional<ScreenPoint> placeOnScreen(ScreenPoint inWindow,
+                                         std::optional<ScreenPoint> windowOnScreen) {
+  if (!windowOnScreen || (windowOnScreen->x == 0 && windowOnScreen->y == 0))
+    return std::nullopt;
+  return ScreenPoint{windowOnScreen->x + inWindow.x, windowOnScreen->y + inWindow.y};
+}
+
 AccessibilityRead<ScreenPoint> AtspiAccessibility::position(const AccessibilityElement& element) {
+  if (state_->onWayland) {
+    const auto inWindow = extents(native(element), ATSPI_COORD_TYPE_WINDOW);
+    if (!inWindow.value)
+      return {inWindow.status, std::nullopt};
+    std::optional<ScreenPoint> windowPlace;
+    if (AtspiAccessible* window = windowOf(native(element))) {
+      if (const auto frame = extents(window).value)
+        windowPlace = ScreenPoint{static_cast<double>(frame->x), static_cast<double>(frame->y)};
+      g_object_unref(window);
+    }
+    const auto place = placeOnScreen(
+        {static_cast<double>(inWindow.value->x), static_cast<double>(inWindow.value->y)},
+        windowPlace);
+    if (!place)
+      return AccessibilityRead<ScreenPoint>::absent();
+    return AccessibilityRead<ScreenPoint>::of(*place);
+  }
   const auto rect = extents(native(element));
   if (!rect.value)
     return {rect.status, std::nullopt};

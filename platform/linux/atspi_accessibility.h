@@ -8,16 +8,27 @@
 // application did not answer within the timeout, 100 ms for the text monitor) is "busy". An
 // element's identity is its bus name and object path. Confined to one thread: make it, then use it
 // only from one queue.
+//
+// On Wayland a program does not know where its window lies: the screen extents it reports are
+// its window's. There an element's place is its window-relative extents plus its window's
+// place where the toolkit reports one, and none otherwise (the device then keeps its own).
 #include "platform/accessibility.h"
 
 #include <memory>
 
 namespace tamberlyn {
 
+// A field's place on screen from its extents within its window and the window's place as the
+// toolkit reports it; nothing when the window's place is not given (reported at the origin, as a
+// Wayland client that cannot know it does).
+std::optional<ScreenPoint> placeOnScreen(ScreenPoint inWindow,
+                                         std::optional<ScreenPoint> windowOnScreen);
+
 class AtspiAccessibility final : public Accessibility {
 public:
   // Nothing when libatspi cannot start (no session bus to find the accessibility bus on).
-  static std::shared_ptr<AtspiAccessibility> create();
+  // `onWayland`: places are read as described above.
+  static std::shared_ptr<AtspiAccessibility> create(bool onWayland = false);
   ~AtspiAccessibility() override;
 
   bool isTrusted() override;

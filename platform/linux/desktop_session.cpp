@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 namespace tamberlyn {
 namespace {
@@ -37,10 +40,41 @@ std::string environment(const char* name) {
   return value ? value : "";
 }
 
+// Whether the compositor's socket named by $WAYLAND_DISPLAY (relative to $XDG_RUNTIME_DIR unless
+// absolute) accepts a connection: a stale variable left from an earlier session does not count.
+bool waylandSocketAnswers() {
+  const auto name = environment("WAYLAND_DISPLAY");
+  if (name.empty())
+    return false;
+  std::string path = name;
+  if (name.front() != '/') {
+    const auto runtime = environment("XDG_RUNTIME_DIR");
+    if (runtime.empty())
+      return false;
+    path = runtime + "/" + name;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path)
+    return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  const bool answers =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return answers;
+}
+
 } // namespace
 
+bool onWayland(const DesktopFacts& facts) {
+  return facts.sessionType == "wayland" || (facts.sessionType != "x11" && facts.waylandDisplay);
+}
+
 DesktopKind chooseDesktop(const DesktopFacts& facts) {
-  if (facts.sessionType == "wayland")
+  if (onWayland(facts))
     return facts.mutterScreenCast && facts.mutterRemoteDesktop ? DesktopKind::gnomeWayland
                                                                : DesktopKind::otherWayland;
   // An X11 session, or a server started by hand with no session around it.
@@ -56,7 +90,7 @@ std::string desktopLine(DesktopKind kind, const DesktopFacts& facts) {
   case DesktopKind::gnomeWayland:
     return "Desktop: GNOME on Wayland";
   case DesktopKind::otherWayland:
-    return "Desktop: " + facts.sessionType +
+    return "Desktop: " + (facts.sessionType.empty() ? std::string("wayland") : facts.sessionType) +
            " session without GNOME's screen sharing; no screen capture or control";
   case DesktopKind::none:
     break;
@@ -69,8 +103,10 @@ DesktopFacts readDesktopFacts(std::chrono::milliseconds deadline) {
   DesktopFacts facts;
   facts.sessionType = environment("XDG_SESSION_TYPE");
   facts.xDisplay = !environment("DISPLAY").empty();
+  if (facts.sessionType != "x11" && facts.sessionType != "wayland")
+    facts.waylandDisplay = waylandSocketAnswers();
   // Only a Wayland session needs to know about the compositor.
-  if (facts.sessionType != "wayland")
+  if (!onWayland(facts))
     return facts;
   sd_bus* bus = nullptr;
   if (const int result = sd_bus_open_user(&bus); result < 0) {

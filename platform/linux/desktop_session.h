@@ -12,13 +12,20 @@ namespace tamberlyn {
 
 enum class DesktopKind { x11, gnomeWayland, otherWayland, none };
 
-// What the choice rests on: the session's own word and the services on its bus.
+// What the choice rests on: the session's own word, the displays it names and the services on its
+// bus. A host started without a session type (a bare user unit, some terminals) still learns it
+// runs on Wayland from a $WAYLAND_DISPLAY whose socket answers.
 struct DesktopFacts {
   std::string sessionType; // $XDG_SESSION_TYPE
   bool xDisplay = false;   // $DISPLAY is set
   bool mutterScreenCast = false;
   bool mutterRemoteDesktop = false;
+  bool waylandDisplay = false; // $WAYLAND_DISPLAY names a socket that accepts a connection
 };
+
+// Whether the facts say Wayland: the session type, or, where the type is not X11, a Wayland
+// socket that answers.
+bool onWayland(const DesktopFacts& facts);
 
 DesktopKind chooseDesktop(const DesktopFacts& facts);
 

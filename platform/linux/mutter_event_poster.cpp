@@ -27,12 +27,14 @@ std::uint32_t layoutKeysym(unsigned long keysym) {
 
 std::unique_ptr<MutterEventPoster>
 MutterEventPoster::create(const std::optional<std::string>& busAddress,
-                          std::shared_ptr<MutterDisplayConfig> displays) {
+                          std::shared_ptr<MutterDisplayConfig> displays,
+                          std::shared_ptr<DesktopLockWatch> lock) {
   if (!displays)
     displays = MutterDisplayConfig::open(busAddress);
   if (!displays)
     return nullptr;
-  return std::unique_ptr<MutterEventPoster>(new MutterEventPoster(std::move(displays), busAddress));
+  return std::unique_ptr<MutterEventPoster>(
+      new MutterEventPoster(std::move(displays), busAddress, std::move(lock)));
 }
 
 MutterEventPoster::~MutterEventPoster() = default;
@@ -47,12 +49,25 @@ bool MutterEventPoster::ensureSession() {
     return true;
   session_.reset();
   targets_.clear();
+  // The shell refuses every session at its lock screen: asking would cost a round trip and a log
+  // line per event.
+  if (lock_ && lock_->locked())
+    return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextAttempt_)
+    return false;
+  // A refusal is tried again at most twice a second, and told once.
+  const auto refused = [this, now](const std::string& problem) {
+    if (!refused_)
+      log().error("the compositor refused input: {}", logPublic(problem));
+    refused_ = true;
+    nextAttempt_ = now + std::chrono::milliseconds(500);
+    return false;
+  };
   std::string problem;
   auto session = MutterRemoteSession::open(problem, busAddress_);
-  if (!session) {
-    log().error("the compositor refused input: {}", logPublic(problem));
-    return false;
-  }
+  if (!session)
+    return refused(problem);
   std::vector<Target> targets;
   for (auto& monitor : displays_->monitors()) {
     const auto stream =
@@ -60,10 +75,9 @@ bool MutterEventPoster::ensureSession() {
     if (stream)
       targets.push_back(Target{std::move(monitor), *stream});
   }
-  if (targets.empty() || !session->start(problem)) {
-    log().error("the compositor refused input: {}", logPublic(problem));
-    return false;
-  }
+  if (targets.empty() || !session->start(problem))
+    return refused(problem.empty() ? std::string("no monitor to move on") : problem);
+  refused_ = false;
   session_ = std::move(session);
   targets_ = std::move(targets);
   return true;

@@ -7,6 +7,7 @@
 // one queue only (the session's input queue); every call is bounded by the session's deadline.
 #include "platform/display_bounds.h"
 #include "platform/event_poster.h"
+#include "platform/linux/desktop_lock_watch.h"
 #include "platform/linux/mutter_display_config.h"
 #include "platform/linux/mutter_remote_session.h"
 #include "platform/linux/xtest_translation.h"
@@ -22,10 +23,12 @@ class MutterEventPoster final : public EventPoster {
 public:
   // Nothing when the compositor does not answer. `busAddress` absent: the user's session bus.
   // Display ids are those of `displays` (absent: a configuration of its own, without the host's
-  // virtual displays).
+  // virtual displays). While `lock` says the screen is locked no session is asked for (the shell
+  // refuses it) and events are dropped; the first event after unlock opens one again.
   static std::unique_ptr<MutterEventPoster>
   create(const std::optional<std::string>& busAddress = std::nullopt,
-         std::shared_ptr<MutterDisplayConfig> displays = nullptr);
+         std::shared_ptr<MutterDisplayConfig> displays = nullptr,
+         std::shared_ptr<DesktopLockWatch> lock = nullptr);
   ~MutterEventPoster() override;
 
   void post(const PostedEvent& event) override;
@@ -42,15 +45,20 @@ private:
   };
 
   MutterEventPoster(std::shared_ptr<MutterDisplayConfig> displays,
-                    std::optional<std::string> busAddress)
-      : displays_(std::move(displays)), busAddress_(std::move(busAddress)) {}
+                    std::optional<std::string> busAddress, std::shared_ptr<DesktopLockWatch> lock)
+      : displays_(std::move(displays)), busAddress_(std::move(busAddress)), lock_(std::move(lock)) {
+  }
   // A started session with a stream for every monitor; false when the compositor refused.
   bool ensureSession();
   void perform(const XInputAction& action);
 
   std::shared_ptr<MutterDisplayConfig> displays_;
   std::optional<std::string> busAddress_;
+  std::shared_ptr<DesktopLockWatch> lock_;
   std::unique_ptr<MutterRemoteSession> session_;
+  // After a refused session: no new attempt before this, and one log line until one succeeds.
+  std::chrono::steady_clock::time_point nextAttempt_{};
+  bool refused_ = false;
   std::vector<Target> targets_;
   XTestTranslation translation_;
 };

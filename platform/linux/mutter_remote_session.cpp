@@ -82,17 +82,26 @@ int readOptions(sd_bus_message* message, std::vector<std::string>* mimeTypes, in
   return sd_bus_message_exit_container(message);
 }
 
-// Reads everything from `fd` up to `limit` bytes, waiting at most `deadline` for each part.
-std::optional<std::string> readAll(int fd, std::size_t limit, std::chrono::milliseconds deadline) {
+using Clock = std::chrono::steady_clock;
+
+int millisecondsLeft(Clock::time_point end) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Reads everything from `fd` up to `limit` bytes, all of it before `end`.
+std::optional<std::string> readAll(int fd, std::size_t limit, Clock::time_point end) {
   std::string data;
   char buffer[16384];
   for (;;) {
     pollfd watch{fd, POLLIN, 0};
-    const int ready = ::poll(&watch, 1, static_cast<int>(deadline.count()));
+    const int ready = ::poll(&watch, 1, millisecondsLeft(end));
+    if (ready < 0 && errno == EINTR)
+      continue;
     if (ready <= 0)
       return std::nullopt;
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR)
+    if (got < 0 && (errno == EINTR || errno == EAGAIN))
       continue;
     if (got < 0)
       return std::nullopt;
@@ -104,6 +113,30 @@ std::optional<std::string> readAll(int fd, std::size_t limit, std::chrono::milli
   }
 }
 
+// Writes all of `data` to the non-blocking `fd` before `end`; false when the reader went away or
+// stopped taking it. A reader gone makes the write fail with EPIPE (the signal is ignored).
+bool writeAll(int fd, const std::string& data, Clock::time_point end) {
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const ssize_t put = ::write(fd, data.data() + at, data.size() - at);
+    if (put > 0) {
+      at += static_cast<std::size_t>(put);
+      continue;
+    }
+    if (put < 0 && errno == EINTR)
+      continue;
+    if (put < 0 && errno != EAGAIN)
+      return false;
+    pollfd watch{fd, POLLOUT, 0};
+    const int ready = ::poll(&watch, 1, millisecondsLeft(end));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0 || (watch.revents & (POLLERR | POLLHUP)))
+      return false;
+  }
+  return true;
+}
+
 } // namespace
 
 struct MutterRemoteSession::Signals {
@@ -111,6 +144,8 @@ struct MutterRemoteSession::Signals {
   static int sessionClosed(sd_bus_message* message, void* data, sd_bus_error* error);
   static int ownerChanged(sd_bus_message* message, void* data, sd_bus_error* error);
   static int transferAsked(sd_bus_message* message, void* data, sd_bus_error* error);
+  static int inputAnswered(sd_bus_message* reply, void* data, sd_bus_error* error);
+  static int motionAnswered(sd_bus_message* reply, void* data, sd_bus_error* error);
 };
 
 std::unique_ptr<MutterRemoteSession>
@@ -195,7 +230,8 @@ MutterRemoteSession::open(std::string& problem, const std::optional<std::string>
     session->slots_.push_back(slot);
 
   session->stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (session->stopFd_ < 0) {
+  session->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (session->stopFd_ < 0 || session->wakeFd_ < 0) {
     problem = std::strerror(errno);
     return nullptr;
   }
@@ -211,6 +247,8 @@ MutterRemoteSession::~MutterRemoteSession() {
   }
   if (stopFd_ >= 0)
     ::close(stopFd_);
+  if (wakeFd_ >= 0)
+    ::close(wakeFd_);
   if (!bus_)
     return;
   std::lock_guard guard(lock_);
@@ -229,18 +267,26 @@ MutterRemoteSession::~MutterRemoteSession() {
 void MutterRemoteSession::runBus(int stopFd) {
   for (;;) {
     int fd = -1;
+    short events = POLLIN;
     {
       std::lock_guard guard(lock_);
       while (sd_bus_process(bus_, nullptr) > 0) {
       }
       fd = sd_bus_get_fd(bus_);
+      const int wanted = sd_bus_get_events(bus_);
+      if (wanted > 0)
+        events = static_cast<short>(wanted);
     }
-    pollfd watch[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    pollfd watch[3] = {{fd, events, 0}, {stopFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     // A call on another thread may have queued messages without the descriptor becoming
     // readable: look again soon in any case.
-    const int ready = ::poll(watch, 2, 50);
+    const int ready = ::poll(watch, 3, 50);
     if (ready > 0 && (watch[1].revents & POLLIN))
       return;
+    if (ready > 0 && (watch[2].revents & POLLIN)) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto got = ::read(wakeFd_, &count, sizeof count);
+    }
     if (ready > 0 && (watch[0].revents & (POLLHUP | POLLERR))) {
       std::function<void()> closed;
       {
@@ -378,6 +424,12 @@ bool MutterRemoteSession::closed() const {
   return closed_;
 }
 
+void MutterRemoteSession::dispatchPending() {
+  std::lock_guard guard(lock_);
+  while (sd_bus_process(bus_, nullptr) > 0) {
+  }
+}
+
 void MutterRemoteSession::onClosed(std::function<void()> closed) {
   std::lock_guard guard(lock_);
   onClosed_ = std::move(closed);
@@ -449,36 +501,104 @@ int MutterRemoteSession::Signals::transferAsked(sd_bus_message* message, void* d
   return 0;
 }
 
+int MutterRemoteSession::Signals::inputAnswered(sd_bus_message* reply, void* data, sd_bus_error*) {
+  auto* self = static_cast<MutterRemoteSession*>(data);
+  if (!sd_bus_message_is_method_error(reply, nullptr))
+    return 0;
+  std::lock_guard guard(self->lock_);
+  // One line per session: a refusing compositor refuses every event that follows.
+  if (!self->inputRefusalLogged_) {
+    self->inputRefusalLogged_ = true;
+    const sd_bus_error* error = sd_bus_message_get_error(reply);
+    log().error("the compositor refused input: {}",
+                logPublic(std::string(error && error->message ? error->message
+                                      : error && error->name  ? error->name
+                                                              : "no reason")));
+  }
+  return 0;
+}
+
+int MutterRemoteSession::Signals::motionAnswered(sd_bus_message* reply, void* data,
+                                                 sd_bus_error* error) {
+  auto* self = static_cast<MutterRemoteSession*>(data);
+  inputAnswered(reply, data, error);
+  std::lock_guard guard(self->lock_);
+  self->motionInFlight_ = false;
+  if (self->waitingMotion_ && !self->closed_)
+    self->sendPendingMotion();
+  return 0;
+}
+
+bool MutterRemoteSession::send(const char* member, bool motion,
+                               const std::function<int(sd_bus_message*)>& append) {
+  sd_bus_message* message = nullptr;
+  int result = sd_bus_message_new_method_call(bus_, &message, remoteDesktopService,
+                                              remotePath_.c_str(), remoteSessionInterface, member);
+  if (result >= 0)
+    result = append(message);
+  // The slot is floating: it lives until the answer arrives or the connection goes.
+  if (result >= 0)
+    result = sd_bus_call_async(bus_, nullptr, message,
+                               motion ? &Signals::motionAnswered : &Signals::inputAnswered, this,
+                               microseconds(callDeadline));
+  sd_bus_message_unref(message);
+  if (result < 0) {
+    if (!inputRefusalLogged_) {
+      inputRefusalLogged_ = true;
+      log().error("input could not be sent to the compositor: {}",
+                  logPublic(std::string(std::strerror(-result))));
+    }
+    return false;
+  }
+  if (motion)
+    motionInFlight_ = true;
+  // The bus thread writes whatever the connection could not take at once.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto woke = ::write(wakeFd_, &one, sizeof one);
+  return true;
+}
+
+bool MutterRemoteSession::sendPendingMotion() {
+  auto motion = std::move(*waitingMotion_);
+  waitingMotion_.reset();
+  return send("NotifyPointerMotionAbsolute", true, [&](sd_bus_message* m) {
+    return sd_bus_message_append(m, "sdd", motion.stream.c_str(), motion.x, motion.y);
+  });
+}
+
 bool MutterRemoteSession::pointerMotionAbsolute(std::size_t stream, double x, double y) {
   std::lock_guard guard(lock_);
   if (stream >= streams_.size() || closed_)
     return false;
-  std::string problem;
-  const std::string path = streams_[stream].path;
-  return call(
-      remotePath_.c_str(), remoteSessionInterface, "NotifyPointerMotionAbsolute", problem,
-      [&](sd_bus_message* m) { return sd_bus_message_append(m, "sdd", path.c_str(), x, y); });
+  // The latest place is all that matters: it replaces one not yet sent.
+  waitingMotion_ = Motion{streams_[stream].path, x, y};
+  if (motionInFlight_)
+    return true;
+  return sendPendingMotion();
 }
 
 bool MutterRemoteSession::pointerButton(std::int32_t button, bool pressed) {
-  std::string problem;
-  return !closed() &&
-         call(remotePath_.c_str(), remoteSessionInterface, "NotifyPointerButton", problem,
+  std::lock_guard guard(lock_);
+  if (closed_ || (waitingMotion_ && !sendPendingMotion()))
+    return false;
+  return send("NotifyPointerButton", false,
               [&](sd_bus_message* m) { return sd_bus_message_append(m, "ib", button, pressed); });
 }
 
 bool MutterRemoteSession::pointerAxisDiscrete(Axis axis, std::int32_t steps) {
-  std::string problem;
+  std::lock_guard guard(lock_);
+  if (closed_ || (waitingMotion_ && !sendPendingMotion()))
+    return false;
   const auto value = static_cast<std::uint32_t>(axis);
-  return !closed() &&
-         call(remotePath_.c_str(), remoteSessionInterface, "NotifyPointerAxisDiscrete", problem,
+  return send("NotifyPointerAxisDiscrete", false,
               [&](sd_bus_message* m) { return sd_bus_message_append(m, "ui", value, steps); });
 }
 
 bool MutterRemoteSession::keyboardKeysym(std::uint32_t keysym, bool pressed) {
-  std::string problem;
-  return !closed() &&
-         call(remotePath_.c_str(), remoteSessionInterface, "NotifyKeyboardKeysym", problem,
+  std::lock_guard guard(lock_);
+  if (closed_ || (waitingMotion_ && !sendPendingMotion()))
+    return false;
+  return send("NotifyKeyboardKeysym", false,
               [&](sd_bus_message* m) { return sd_bus_message_append(m, "ub", keysym, pressed); });
 }
 
@@ -531,14 +651,15 @@ bool MutterRemoteSession::setSelection(
   return set;
 }
 
-std::optional<std::string> MutterRemoteSession::selectionRead(const std::string& mimeType,
-                                                              std::size_t limit) {
+std::optional<int> MutterRemoteSession::openSelectionRead(const std::string& mimeType,
+                                                          std::chrono::milliseconds deadline) {
+  const auto end = Clock::now() + deadline;
   int fd = -1;
   std::string problem;
   std::string errorName;
   // The compositor finishes a read a moment after its data ended and refuses another until then:
-  // a few short waits, bounded.
-  for (int attempt = 0; attempt < 40; ++attempt) {
+  // short waits, within the transfer's deadline.
+  for (;;) {
     if (closed())
       return std::nullopt;
     errorName.clear();
@@ -554,7 +675,8 @@ std::optional<std::string> MutterRemoteSession::selectionRead(const std::string&
             },
             &errorName))
       break;
-    if (errorName != "org.freedesktop.DBus.Error.LimitsExceeded") {
+    if (errorName != "org.freedesktop.DBus.Error.LimitsExceeded" ||
+        Clock::now() + std::chrono::milliseconds(25) >= end) {
       log().notice("the desktop's clipboard cannot be read: {}", logPublic(problem));
       return std::nullopt;
     }
@@ -564,14 +686,26 @@ std::optional<std::string> MutterRemoteSession::selectionRead(const std::string&
     log().notice("the desktop's clipboard cannot be read: {}", logPublic(problem));
     return std::nullopt;
   }
-  auto data = readAll(fd, limit, callDeadline);
+  return fd;
+}
+
+std::optional<std::string> MutterRemoteSession::selectionRead(const std::string& mimeType,
+                                                              std::size_t limit,
+                                                              std::chrono::milliseconds deadline) {
+  const auto end = Clock::now() + deadline;
+  const auto fd = openSelectionRead(mimeType, deadline);
+  if (!fd)
+    return std::nullopt;
+  auto data = readAll(*fd, limit, end);
   if (!data)
     log().notice("the desktop's clipboard did not arrive in time or was too large");
-  ::close(fd);
+  ::close(*fd);
   return data;
 }
 
-bool MutterRemoteSession::selectionWrite(std::uint32_t serial, const std::string& data) {
+bool MutterRemoteSession::selectionWrite(std::uint32_t serial, const std::string& data,
+                                         std::chrono::milliseconds deadline) {
+  const auto end = Clock::now() + deadline;
   int fd = -1;
   std::string problem;
   const bool opened =
@@ -586,16 +720,12 @@ bool MutterRemoteSession::selectionWrite(std::uint32_t serial, const std::string
                          return read;
                        });
   bool written = opened && fd >= 0;
-  std::size_t at = 0;
-  while (written && at < data.size()) {
-    const ssize_t put = ::write(fd, data.data() + at, data.size() - at);
-    if (put < 0 && errno == EINTR)
-      continue;
-    if (put <= 0) {
-      written = false;
-      break;
-    }
-    at += static_cast<std::size_t>(put);
+  if (written) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    written =
+        flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 && writeAll(fd, data, end);
+    if (!written)
+      log().notice("a program pasting did not take the clipboard's content in time");
   }
   if (fd >= 0)
     ::close(fd);

@@ -55,10 +55,16 @@ public:
 
   // Whether the compositor closed the session (or the bus went away).
   bool closed() const;
+  // Runs the handlers of every message already received, on the calling thread.
+  void dispatchPending();
   // Runs once, on the bus thread, when the session is closed by the other side.
   void onClosed(std::function<void()> closed);
 
-  // Input. Positions are in the stream's own coordinates. False when the call failed.
+  // Input, sent without waiting for the compositor: the calls leave in the order they were made
+  // and the compositor takes them in that order; a refusal is logged when its answer arrives.
+  // Motion is coalesced: while one motion is on its way, a newer one replaces any still waiting,
+  // and a button, wheel or key sends the waiting motion first. Positions are in the stream's own
+  // coordinates. False when the session is closed or the call could not be sent.
   bool pointerMotionAbsolute(std::size_t stream, double x, double y);
   bool pointerButton(std::int32_t button, bool pressed);
   bool pointerAxisDiscrete(Axis axis, std::int32_t steps);
@@ -73,9 +79,19 @@ public:
   // (by `serial`) through `selectionWrite`.
   bool setSelection(const std::vector<std::string>& mimeTypes,
                     std::function<void(std::string mimeType, std::uint32_t serial)> transfer);
-  // The desktop's selection as `mimeType`, read up to `limit` bytes; nothing when refused.
-  std::optional<std::string> selectionRead(const std::string& mimeType, std::size_t limit);
-  bool selectionWrite(std::uint32_t serial, const std::string& data);
+  // The desktop's selection as `mimeType`, read up to `limit` bytes within `deadline` for the
+  // whole transfer; nothing when refused, too large or late.
+  std::optional<std::string> selectionRead(const std::string& mimeType, std::size_t limit,
+                                           std::chrono::milliseconds deadline = callDeadline);
+  // The reading end of a transfer of the desktop's selection as `mimeType` (the caller closes
+  // it); nothing when refused.
+  std::optional<int> openSelectionRead(const std::string& mimeType,
+                                       std::chrono::milliseconds deadline = callDeadline);
+  // Answers the transfer `serial` with `data`, written without blocking and given up when the
+  // reader has not taken it all within `deadline`. Never call it from the bus thread (from a
+  // signal's handler): the bus stays free while the reader takes its time.
+  bool selectionWrite(std::uint32_t serial, const std::string& data,
+                      std::chrono::milliseconds deadline = callDeadline);
 
 private:
   struct Stream {
@@ -91,6 +107,10 @@ private:
             const std::function<int(sd_bus_message*)>& read = {}, std::string* errorName = nullptr);
   std::optional<std::size_t> record(const char* member, const std::string* connector,
                                     CursorMode cursor);
+  // Sends an input call without waiting for its answer; `motion` marks the call whose answer
+  // lets the next waiting motion go. Called with `lock_` held.
+  bool send(const char* member, bool motion, const std::function<int(sd_bus_message*)>& append);
+  bool sendPendingMotion();
   void runBus(int stopFd);
   // The bus's signal handlers.
   struct Signals;
@@ -108,7 +128,16 @@ private:
   std::function<void()> onClosed_;
   std::function<void(std::vector<std::string>, bool)> onOwnerChanged_;
   std::function<void(std::string, std::uint32_t)> onTransfer_;
+  struct Motion {
+    std::string stream;
+    double x = 0;
+    double y = 0;
+  };
+  std::optional<Motion> waitingMotion_;
+  bool motionInFlight_ = false;
+  bool inputRefusalLogged_ = false;
   int stopFd_ = -1;
+  int wakeFd_ = -1;
   std::thread thread_;
 };
 

@@ -49,6 +49,20 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
   std::unique_ptr<PipeWireVideoStream> stream;
   std::once_flag endedOnce;
 
+  // What a session of the compositor's is opened with, at start and again after unlock.
+  std::string connector;
+  std::optional<std::string> busAddress;
+  std::uint32_t rate = 30;
+  // The shell ends the session at its lock screen: the run then waits, showing its last
+  // picture, and opens a new session after unlock. Video queue only, beside `lockWatch`.
+  std::shared_ptr<DesktopLockWatch> lockWatch;
+  Subscription unlocked;
+  bool paused = false;
+  int reopenAttempts = 0;
+  TimerHandle later;
+  // Counts the sessions opened: a closing that belongs to an earlier one is ignored.
+  std::atomic<std::uint64_t> generation{0};
+
   // Used on PipeWire's thread and, for a picture held back by pacing, on the video queue.
   std::mutex lock;
   std::chrono::steady_clock::time_point last{};
@@ -65,10 +79,116 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
   std::vector<std::uint32_t> under;
 
   ~Run() {
+    later.cancel();
+    unlocked.reset();
     // The stream first: its thread is the one that uses the scaler.
     stream.reset();
     session.reset();
     sws_freeContext(scaler);
+  }
+
+  // A session with the monitor's stream, read through PipeWire; the problem, or nothing.
+  std::optional<std::string> open() {
+    std::string problem;
+    const auto number = ++generation;
+    auto made = MutterRemoteSession::open(problem, busAddress);
+    if (!made)
+      return "The compositor refused screen capture: " + problem;
+    // The pointer comes as metadata either way: drawn in here when asked, and told to the
+    // locator.
+    const auto index = made->recordMonitor(connector, MutterRemoteSession::CursorMode::metadata);
+    if (!index || !made->start(problem))
+      return "The compositor refused screen capture: " + problem;
+    made->onClosed([weak = weak_from_this(), number] {
+      if (auto self = weak.lock())
+        self->closedThere(number);
+    });
+    PipeWireVideoStream::Handlers pictures;
+    pictures.picture = [raw = this](const PipeWirePicture& picture) { raw->received(picture); };
+    pictures.ended = [weak = weak_from_this(), number](const std::string&) {
+      if (auto self = weak.lock())
+        self->closedThere(number);
+    };
+    auto reading = PipeWireVideoStream::open(*made->node(*index), std::nullopt, rate,
+                                             std::move(pictures), problem);
+    if (!reading)
+      return "The screen stream could not be read: " + problem;
+    session = std::move(made);
+    stream = std::move(reading);
+    return std::nullopt;
+  }
+
+  // The compositor ended session `number` (on its bus thread or PipeWire's). A lock screen ends
+  // it too, and the screen saver's word may come a moment later: the run looks again shortly
+  // before it ends.
+  void closedThere(std::uint64_t number) {
+    if (number != generation.load() || !running.load())
+      return;
+    if (!lockWatch) {
+      end(std::string(compositorGone));
+      return;
+    }
+    const auto decide = [weak = weak_from_this(), number] {
+      auto self = weak.lock();
+      if (!self || number != self->generation.load() || !self->running.load() || self->paused)
+        return;
+      if (self->lockWatch->locked())
+        self->pause();
+      else
+        self->end(std::string(compositorGone));
+    };
+    queue->post([weak = weak_from_this(), decide] {
+      auto self = weak.lock();
+      if (!self)
+        return;
+      if (self->lockWatch->locked())
+        decide();
+      else
+        self->later = self->queue->after(std::chrono::milliseconds(500), decide);
+    });
+  }
+
+  // On the video queue: the session is gone; the last picture stays until unlock.
+  void pause() {
+    log().notice("screen capture waits: the computer is locked");
+    paused = true;
+    ++generation;
+    stream.reset();
+    session.reset();
+    unlocked = lockWatch->observe([weak = weak_from_this()](bool locked) {
+      if (locked)
+        return;
+      if (auto self = weak.lock())
+        self->queue->post([weak] {
+          if (auto again = weak.lock())
+            again->resume();
+        });
+    });
+    // Unlocked while this waited on the queue.
+    if (!lockWatch->locked())
+      resume();
+  }
+
+  // On the video queue, after unlock: a new session for the same monitor. The shell may take a
+  // moment to allow it again: a few tries, then the run ends.
+  void resume() {
+    if (!paused || !running.load() || lockWatch->locked())
+      return;
+    if (const auto problem = open()) {
+      if (++reopenAttempts < 8) {
+        later = queue->after(std::chrono::milliseconds(125), [weak = weak_from_this()] {
+          if (auto self = weak.lock())
+            self->resume();
+        });
+        return;
+      }
+      end(*problem);
+      return;
+    }
+    log().notice("screen capture goes on after unlock");
+    paused = false;
+    reopenAttempts = 0;
+    unlocked.reset();
   }
 
   void end(const std::string& reason) {
@@ -200,16 +320,15 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
   }
 };
 
-std::shared_ptr<MutterScreenCapture>
-MutterScreenCapture::open(std::shared_ptr<Executor> videoQueue,
-                          const std::optional<std::string>& busAddress,
-                          std::shared_ptr<MutterDisplayConfig> displays) {
+std::shared_ptr<MutterScreenCapture> MutterScreenCapture::open(
+    std::shared_ptr<Executor> videoQueue, const std::optional<std::string>& busAddress,
+    std::shared_ptr<MutterDisplayConfig> displays, std::shared_ptr<DesktopLockWatch> lock) {
   if (!displays)
     displays = MutterDisplayConfig::open(busAddress);
   if (!displays)
     return nullptr;
-  return std::shared_ptr<MutterScreenCapture>(
-      new MutterScreenCapture(std::move(videoQueue), std::move(displays), busAddress));
+  return std::shared_ptr<MutterScreenCapture>(new MutterScreenCapture(
+      std::move(videoQueue), std::move(displays), busAddress, std::move(lock)));
 }
 
 MutterScreenCapture::~MutterScreenCapture() {
@@ -260,24 +379,15 @@ std::optional<std::string> MutterScreenCapture::start(const Configuration& confi
     run_ = std::move(run);
     return std::nullopt;
   }
-  std::string problem;
-  run->session = MutterRemoteSession::open(problem, busAddress_);
-  if (!run->session)
-    return "The compositor refused screen capture: " + problem;
-  // The pointer comes as metadata either way: drawn in here when asked, and told to the locator.
-  const auto stream =
-      run->session->recordMonitor(monitor->connector, MutterRemoteSession::CursorMode::metadata);
-  if (!stream || !run->session->start(problem))
-    return "The compositor refused screen capture: " + problem;
-  run->session->onClosed([raw = run.get()] { raw->end(std::string(compositorGone)); });
-  PipeWireVideoStream::Handlers pictures;
-  pictures.picture = [raw = run.get()](const PipeWirePicture& picture) { raw->received(picture); };
-  pictures.ended = [raw = run.get()](const std::string&) { raw->end(std::string(compositorGone)); };
-  run->stream = PipeWireVideoStream::open(*run->session->node(*stream), std::nullopt,
-                                          static_cast<std::uint32_t>(configuration.maxFrameRate),
-                                          std::move(pictures), problem);
-  if (!run->stream)
-    return "The screen stream could not be read: " + problem;
+  // The shell refuses screen sharing at its lock screen: say so rather than what it answers.
+  if (lock_ && lock_->locked())
+    return std::string(DesktopLockWatch::lockedReason);
+  run->connector = monitor->connector;
+  run->busAddress = busAddress_;
+  run->rate = static_cast<std::uint32_t>(configuration.maxFrameRate);
+  run->lockWatch = lock_;
+  if (auto problem = run->open())
+    return problem;
   run_ = std::move(run);
   return std::nullopt;
 }

@@ -4,8 +4,12 @@
 // asked), reads it through PipeWire and converts BGRX to I420 (BT.709, limited range) with
 // libswscale at the stream's size. Conversion runs on PipeWire's thread and skips pictures while
 // the video queue still holds the last frame; frames reach the handlers on the video queue. The
-// compositor or PipeWire going away ends the run through `stopped`, never the process.
+// compositor or PipeWire going away ends the run through `stopped`, never the process. The
+// shell's lock screen ends the compositor's session too: while the lock watch says locked a run
+// keeps its last picture and waits, and after unlock it reads a new session on its own; a start
+// while locked answers that the computer is locked.
 #include "kit/runtime/executor.h"
+#include "platform/linux/desktop_lock_watch.h"
 #include "platform/linux/mutter_display_config.h"
 #include "platform/screen_capture_source.h"
 
@@ -26,7 +30,8 @@ public:
   static std::shared_ptr<MutterScreenCapture>
   open(std::shared_ptr<Executor> videoQueue,
        const std::optional<std::string>& busAddress = std::nullopt,
-       std::shared_ptr<MutterDisplayConfig> displays = nullptr);
+       std::shared_ptr<MutterDisplayConfig> displays = nullptr,
+       std::shared_ptr<DesktopLockWatch> lock = nullptr);
   ~MutterScreenCapture() override;
 
   std::optional<Target> findDisplay(std::optional<std::uint32_t> display) override;
@@ -39,13 +44,14 @@ public:
 private:
   MutterScreenCapture(std::shared_ptr<Executor> videoQueue,
                       std::shared_ptr<MutterDisplayConfig> displays,
-                      std::optional<std::string> busAddress)
+                      std::optional<std::string> busAddress, std::shared_ptr<DesktopLockWatch> lock)
       : queue_(std::move(videoQueue)), displays_(std::move(displays)),
-        busAddress_(std::move(busAddress)) {}
+        busAddress_(std::move(busAddress)), lock_(std::move(lock)) {}
 
   std::shared_ptr<Executor> queue_;
   std::shared_ptr<MutterDisplayConfig> displays_;
   std::optional<std::string> busAddress_;
+  std::shared_ptr<DesktopLockWatch> lock_;
   std::shared_ptr<Run> run_;
   // The own virtual display the current run reads, if any.
   std::optional<DisplayID> subscribed_;

@@ -157,7 +157,7 @@ std::int64_t X11Clipboard::changeCount() {
   return count_;
 }
 
-std::int64_t X11Clipboard::write(const PasteboardContents& contents) {
+std::optional<std::int64_t> X11Clipboard::write(const PasteboardContents& contents) {
   std::int64_t count = 0;
   {
     std::lock_guard lock(mutex_);

@@ -40,7 +40,7 @@ public:
 
   std::int64_t changeCount() override;
   PasteboardContents read() override;
-  std::int64_t write(const PasteboardContents& contents) override;
+  std::optional<std::int64_t> write(const PasteboardContents& contents) override;
 
 private:
   struct Atoms;

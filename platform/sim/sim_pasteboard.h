@@ -19,15 +19,21 @@ public:
     ++reads;
     return contents_;
   }
-  std::int64_t write(const PasteboardContents& contents) override {
+  std::optional<std::int64_t> write(const PasteboardContents& contents) override {
     ++writes;
+    if (refuseWrites)
+      return std::nullopt;
     contents_ = contents;
     return ++count_;
   }
 
   const PasteboardContents& contents() const { return contents_; }
+  void setInUse(bool inUse) override { this->inUse = inUse; }
   int reads = 0;
   int writes = 0;
+  // Plays a desktop whose clipboard is closed to the host: writes place nothing.
+  bool refuseWrites = false;
+  bool inUse = false;
 
 private:
   PasteboardContents contents_;

@@ -1,15 +1,21 @@
 // The parts of the desktop backends that need no X server: the choice of backends, cursor pixels
 // to PNG and the XDG autostart entry.
+#include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/desktop_session.h"
 #include "platform/linux/pipewire_video_stream.h"
 #include "platform/linux/x11_cursor_source.h"
 #include "platform/linux/xdg_autostart_login_item.h"
+#include "tests/support/scoped_state.h"
+#include "tests/support/temp_folder.h"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace tamberlyn {
 namespace {
@@ -62,11 +68,106 @@ TEST(DesktopChoiceTest, SessionTypeAndServicesChooseTheBackends) {
        {"tty", false, false, false},
        DesktopKind::none,
        "Desktop: none (session type \"tty\", no display); no screen capture or control"},
+      // Started without a session type (a bare user unit, a terminal): the Wayland socket
+      // decides, and XWayland's $DISPLAY beside it never makes it X11.
+      {"no type, GNOME's socket answers",
+       {"", true, true, true, true},
+       DesktopKind::gnomeWayland,
+       "Desktop: GNOME on Wayland"},
+      {"no type, another compositor's socket answers",
+       {"", true, false, false, true},
+       DesktopKind::otherWayland,
+       "Desktop: wayland session without GNOME's screen sharing; no screen capture or control"},
+      {"no type, no answering socket, an X display",
+       {"", true, true, true, false},
+       DesktopKind::x11,
+       "Desktop: X11"},
+      {"a text console with a Wayland socket",
+       {"tty", false, true, true, true},
+       DesktopKind::gnomeWayland,
+       "Desktop: GNOME on Wayland"},
+      {"an X11 session's word beats a socket",
+       {"x11", true, true, true, true},
+       DesktopKind::x11,
+       "Desktop: X11"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(chooseDesktop(c.facts), c.expected);
     EXPECT_EQ(desktopLine(chooseDesktop(c.facts), c.facts), c.line);
+  }
+}
+
+// $WAYLAND_DISPLAY counts only when its socket accepts a connection: a name left from an earlier
+// session, or a plain file, is no Wayland.
+TEST(DesktopChoiceTest, OnlyAWaylandSocketThatAnswersCounts) {
+  testing::TempFolder folder;
+  const auto listening = folder.path() / "wayland-answers";
+  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", listening.c_str());
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  testing::TempFolder::writeFile(folder.path() / "wayland-file", {});
+  // A bound socket nobody listens on refuses, as a stale one does.
+  const auto stale = folder.path() / "wayland-stale";
+  const int dead = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", stale.c_str());
+  ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  // The machine's own session bus is never asked.
+  testing::ScopedEnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS",
+                                         "unix:path=" + (folder.path() / "no-bus").string());
+  testing::ScopedEnvironmentVariable runtime("XDG_RUNTIME_DIR", folder.path().string());
+  struct Case {
+    const char* name;
+    std::optional<std::string> sessionType, waylandDisplay;
+    bool wayland;
+  };
+  const Case cases[] = {
+      {"relative name of a listening socket", std::nullopt, "wayland-answers", true},
+      {"absolute path of a listening socket", std::nullopt, listening.string(), true},
+      {"stale socket", std::nullopt, "wayland-stale", false},
+      {"plain file", std::nullopt, "wayland-file", false},
+      {"missing", std::nullopt, "wayland-9", false},
+      {"unset", std::nullopt, std::nullopt, false},
+      {"an X11 session does not look", "x11", "wayland-answers", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnvironmentVariable type("XDG_SESSION_TYPE", c.sessionType);
+    testing::ScopedEnvironmentVariable display("WAYLAND_DISPLAY", c.waylandDisplay);
+    const auto facts = readDesktopFacts(std::chrono::milliseconds(200));
+    EXPECT_EQ(facts.waylandDisplay, c.wayland);
+    EXPECT_EQ(onWayland(facts), c.wayland);
+  }
+  ::close(dead);
+  ::close(server);
+}
+
+// On Wayland a field's place is its window's place plus its place in the window, and none when
+// the toolkit cannot tell where its window is (it reports the origin).
+TEST(FocusedFieldPlaceTest, AWaylandFieldIsPlacedOnlyWhenItsWindowsPlaceIsGiven) {
+  struct Case {
+    const char* name;
+    ScreenPoint inWindow;
+    std::optional<ScreenPoint> window;
+    std::optional<ScreenPoint> expected;
+  };
+  const Case cases[] = {
+      {"window placed", {40, 120}, ScreenPoint{300, 200}, ScreenPoint{340, 320}},
+      {"window on a monitor left of the primary",
+       {10, 10},
+       ScreenPoint{-1920, 35},
+       ScreenPoint{-1910, 45}},
+      {"window at the origin: not known", {40, 120}, ScreenPoint{0, 0}, std::nullopt},
+      {"no window found", {40, 120}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(placeOnScreen(c.inWindow, c.window), c.expected);
   }
 }
 
@@ -200,8 +301,9 @@ TEST(AutostartEntryTest, execQuotesEveryCharacterTheFormatReserves) {
 }
 
 TEST(AutostartEntryTest, argumentsAreOptionWordsAndTheIconOneLine) {
-  const auto launcher = XdgAutostartLoginItem::entryText(
-      "/opt/Tamberlyn Host/tamberlyn-host", {}, std::filesystem::path("/opt/Tamberlyn Host/icon.png"));
+  const auto launcher =
+      XdgAutostartLoginItem::entryText("/opt/Tamberlyn Host/tamberlyn-host", {},
+                                       std::filesystem::path("/opt/Tamberlyn Host/icon.png"));
   ASSERT_TRUE(launcher);
   EXPECT_NE(launcher->find("Exec=\"/opt/Tamberlyn Host/tamberlyn-host\"\n"), std::string::npos);
   EXPECT_NE(launcher->find("Icon=/opt/Tamberlyn Host/icon.png\n"), std::string::npos);

@@ -7,10 +7,12 @@
 #include "platform/linux/mutter_display_config.h"
 #include "platform/linux/mutter_event_poster.h"
 #include "platform/linux/mutter_pasteboard.h"
+#include "platform/linux/mutter_remote_session.h"
 #include "platform/linux/mutter_screen_capture.h"
 #include "tests/platform/support/mutter_compositor.h"
 #include "tests/platform/support/wayland_test_client.h"
 #include "tests/support/ci.h"
+#include "tests/support/scoped_state.h"
 #include "tests/support/waiting.h"
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <poll.h>
 #include <thread>
 
 namespace tamberlyn {
@@ -612,26 +615,130 @@ TEST_F(MutterDesktopTest, ButtonsAndTheWheelReachTheClientWithTheirCodesAndDirec
   EXPECT_TRUE(client->saw("axis-source wheel")) << client->said();
 }
 
+// A pasteboard on the private compositor, held open as while a device shares the clipboard.
+std::unique_ptr<MutterPasteboard> openPasteboard(const test::MutterCompositor& compositor,
+                                                 std::chrono::milliseconds transferDeadline = 2s) {
+  MutterPasteboard::Options options;
+  options.sizeLimit = 8 << 20;
+  options.transferDeadline = transferDeadline;
+  options.busAddress = compositor.busAddress();
+  auto pasteboard = std::make_unique<MutterPasteboard>(std::move(options));
+  pasteboard->setInUse(true);
+  if (!testing::eventually([&] { return pasteboard->isOpen(); }, 10s)) {
+    ADD_FAILURE() << "no clipboard session; the compositor's log: " << compositor.log("mutter.log");
+    return nullptr;
+  }
+  return pasteboard;
+}
+
 // The host's pasteboard and another program's clipboard (a second session of the compositor's,
 // as a remote-desktop client would hold one): text and pictures both ways, each change counted
 // once.
 TEST_F(MutterDesktopTest, TheClipboardCarriesTextAndPicturesBothWays) {
-  auto host = MutterPasteboard::open(1 << 20, compositor->busAddress());
-  auto other = MutterPasteboard::open(1 << 20, compositor->busAddress());
+  auto host = openPasteboard(*compositor);
+  auto other = openPasteboard(*compositor);
   ASSERT_TRUE(host && other);
   const std::string text = "Grüße – 你好 🙂";
   const auto otherBefore = other->changeCount();
   const auto counted = host->write({text, std::nullopt, false});
-  EXPECT_EQ(host->changeCount(), counted);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(host->changeCount(), *counted);
   ASSERT_TRUE(testing::eventually([&] { return other->changeCount() > otherBefore; }, 5s));
   EXPECT_EQ(other->read(), (PasteboardContents{text, std::nullopt, false}));
   EXPECT_EQ(host->read().text, text);
-  EXPECT_EQ(host->changeCount(), counted) << "our own write was counted twice";
+  EXPECT_EQ(host->changeCount(), *counted) << "our own write was counted twice";
 
   const Bytes png = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 0};
-  other->write({std::string("caption"), png, true});
-  ASSERT_TRUE(testing::eventually([&] { return host->changeCount() > counted; }, 5s));
+  ASSERT_TRUE(other->write({std::string("caption"), png, true}));
+  ASSERT_TRUE(testing::eventually([&] { return host->changeCount() > *counted; }, 5s));
   EXPECT_EQ(host->read(), (PasteboardContents{std::string("caption"), png, true}));
+}
+
+// The shell's indicator counts the compositor's sessions: none while no device shares the
+// clipboard, one while a device does, none once it is done. The host's own copy with no device
+// (an Activity report) holds one only until another program's copy replaces it.
+TEST_F(MutterDesktopTest, TheClipboardHoldsASessionOnlyWhileNeeded) {
+  MutterPasteboard::Options options;
+  options.sizeLimit = 1 << 20;
+  options.busAddress = compositor->busAddress();
+  MutterPasteboard host(options);
+  EXPECT_EQ(compositor->remoteDesktopSessions(), 0);
+
+  host.setInUse(true);
+  ASSERT_TRUE(testing::eventually([&] { return host.isOpen(); }, 10s));
+  EXPECT_EQ(compositor->remoteDesktopSessions(), 1);
+  EXPECT_TRUE(host.write({std::string("while connected"), std::nullopt, false}));
+  host.setInUse(false);
+  EXPECT_TRUE(testing::eventually([&] { return compositor->remoteDesktopSessions() == 0; }, 10s));
+  EXPECT_FALSE(host.isOpen());
+
+  ASSERT_TRUE(host.write({std::string("a report"), std::nullopt, true}));
+  EXPECT_EQ(compositor->remoteDesktopSessions(), 1);
+  auto other = openPasteboard(*compositor);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->read(), (PasteboardContents{std::string("a report"), std::nullopt, true}));
+  ASSERT_TRUE(other->write({std::string("copied elsewhere"), std::nullopt, false}));
+  EXPECT_TRUE(testing::eventually([&] { return !host.isOpen(); }, 10s));
+  EXPECT_EQ(compositor->remoteDesktopSessions(), 1) << "only the other program's session is left";
+}
+
+// A session the compositor ended (here by going away and coming back; the lock screen ends it
+// the same way): writes place nothing while it is gone, and the clipboard carries again once a
+// new session opens by itself.
+TEST_F(MutterDesktopTest, TheClipboardOpensAgainAfterTheCompositorEndedItsSession) {
+  auto host = openPasteboard(*compositor);
+  ASSERT_TRUE(host);
+  compositor->killCompositor();
+  ASSERT_TRUE(testing::eventually([&] { return !host->isOpen(); }, 10s));
+  EXPECT_FALSE(host->write({std::string("into nothing"), std::nullopt, false}));
+
+  std::string problem;
+  ASSERT_TRUE(compositor->restartCompositor(problem)) << problem;
+  ASSERT_TRUE(testing::eventually([&] { return host->isOpen(); }, 15s))
+      << compositor->log("mutter.log");
+  auto other = openPasteboard(*compositor);
+  ASSERT_TRUE(other);
+  const auto otherBefore = other->changeCount();
+  ASSERT_TRUE(host->write({std::string("after the return"), std::nullopt, false}));
+  ASSERT_TRUE(testing::eventually([&] { return other->changeCount() > otherBefore; }, 5s));
+  EXPECT_EQ(other->read().text, "after the return");
+}
+
+// A program that asks for the content and never reads it holds the transfer only until the
+// deadline: the next item still reaches the desktop, and the pasteboard still closes.
+TEST_F(MutterDesktopTest, APasteThatIsNeverReadEndsAtTheDeadline) {
+  testing::LogLines lines("mutter");
+  auto host = openPasteboard(*compositor, 300ms);
+  ASSERT_TRUE(host);
+  std::string problem;
+  auto stalled = MutterRemoteSession::open(problem, compositor->busAddress());
+  ASSERT_TRUE(stalled) << problem;
+  std::atomic<int> offers{0};
+  stalled->onSelectionOwnerChanged([&](std::vector<std::string>, bool) { ++offers; });
+  ASSERT_TRUE(stalled->enableClipboard());
+  ASSERT_TRUE(stalled->start(problem)) << problem;
+
+  // Far more than a pipe holds, so the writer must wait on the reader.
+  const std::string large(4 << 20, 'x');
+  const int before = offers;
+  ASSERT_TRUE(host->write({large, std::nullopt, false}));
+  ASSERT_TRUE(testing::eventually([&] { return offers > before; }, 5s));
+  const auto unread = stalled->openSelectionRead(std::string(MutterPasteboard::textType));
+  ASSERT_TRUE(unread);
+  // The host is writing once the first bytes wait in the pipe (none is read).
+  pollfd ready{*unread, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+
+  auto other = openPasteboard(*compositor);
+  ASSERT_TRUE(other);
+  const auto otherBefore = other->changeCount();
+  ASSERT_TRUE(host->write({std::string("next"), std::nullopt, false}));
+  ASSERT_TRUE(testing::eventually([&] { return other->changeCount() > otherBefore; }, 5s));
+  EXPECT_EQ(other->read().text, "next");
+  EXPECT_TRUE(testing::eventually(
+      [&] { return lines.count("did not take the clipboard's content in time") == 1; }, 5s));
+  ::close(*unread);
+  host.reset();
 }
 
 TEST_F(MutterDesktopTest, TheCompositorGoingAwayEndsTheRunCleanly) {

@@ -128,6 +128,39 @@ TEST_F(ClipboardForwardingTest, deviceItemIsWrittenAndNeverEchoedBack) {
   EXPECT_EQ(take().size(), 1u);
 }
 
+// A desktop whose clipboard is closed to the host (its session ended at the lock screen) places
+// nothing: the note says so, and the next copy on the computer still goes out.
+TEST_F(ClipboardForwardingTest, anItemTheDesktopRefusedIsNotedAsNotPlaced) {
+  forwarding_->start();
+  take();
+  pasteboard_->refuseWrites = true;
+  forwarding_->applyClipboard({std::string("lost"), std::nullopt});
+  EXPECT_EQ(notes_.back(), "Could not be placed in the clipboard: text, 4 characters");
+  EXPECT_EQ(forwarding_->ownPasteboardChangeCount(), -1);
+  EXPECT_EQ(pasteboard_->contents().text, "already there");
+
+  pasteboard_->refuseWrites = false;
+  pasteboard_->copy({std::string("lost"), std::nullopt, false});
+  tick();
+  EXPECT_EQ(take().size(), 1u);
+}
+
+// The desktop's clipboard is held open exactly while a device shares it: from the start of an
+// active session with sharing on, until sharing goes off or the session ends.
+TEST_F(ClipboardForwardingTest, theClipboardIsInUseOnlyWhileADeviceSharesIt) {
+  EXPECT_FALSE(pasteboard_->inUse);
+  forwarding_->start();
+  EXPECT_TRUE(pasteboard_->inUse);
+  sharing_ = false;
+  tick();
+  EXPECT_FALSE(pasteboard_->inUse);
+  sharing_ = true;
+  tick();
+  EXPECT_TRUE(pasteboard_->inUse);
+  forwarding_->stop();
+  EXPECT_FALSE(pasteboard_->inUse);
+}
+
 TEST_F(ClipboardForwardingTest, sharingOffSendsAndWritesNothingAndACopyMadeMeanwhileGoesLater) {
   forwarding_->start();
   take();

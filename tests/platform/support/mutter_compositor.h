@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <thread>
@@ -108,6 +109,45 @@ public:
       ::kill(mutter_, SIGKILL);
     (void)testing::waitForExit(mutter_, std::chrono::seconds(5));
     mutter_ = -1;
+  }
+  // The remote-desktop sessions the compositor holds now, as its bus lists them (what the shell's
+  // "screen is being shared" indicator shows); -1 when it does not answer.
+  int remoteDesktopSessions() const {
+    sd_bus* bus = nullptr;
+    int count = -1;
+    if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, bus_.c_str()) >= 0 &&
+        sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0) {
+      sd_bus_message* reply = nullptr;
+      const char* xml = nullptr;
+      if (sd_bus_call_method(
+              bus, mutter::remoteDesktopService, "/org/gnome/Mutter/RemoteDesktop/Session",
+              "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, &reply, "") >= 0 &&
+          sd_bus_message_read(reply, "s", &xml) > 0 && xml) {
+        count = 0;
+        for (std::string_view rest = xml; rest.find("<node name=") != std::string_view::npos;
+             rest.remove_prefix(rest.find("<node name=") + 1))
+          ++count;
+      }
+      sd_bus_message_unref(reply);
+    }
+    sd_bus_flush_close_unref(bus);
+    return count;
+  }
+  // Starts the compositor again after `killCompositor`, on the same bus and Wayland name.
+  bool restartCompositor(std::string& problem) {
+    if (mutter_ > 0)
+      return true;
+    mutter_ = spawn({"/usr/bin/mutter", "--headless", "--wayland", "--no-x11", "--wayland-display",
+                     waylandName, "--virtual-monitor", monitorSize},
+                    "mutter.log", layout_);
+    if (!waitFor([&] {
+          return owned(mutter::remoteDesktopService) && owned(mutter::screenCastService) &&
+                 owned(mutter::displayConfigService);
+        })) {
+      problem = "the compositor did not come back on its bus; its log: " + log("mutter.log");
+      return false;
+    }
+    return true;
   }
   std::string log(const std::string& name) const {
     std::error_code error;
