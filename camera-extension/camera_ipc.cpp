@@ -65,7 +65,7 @@ private:
 
 bool knownType(std::uint8_t type) {
   return type >= static_cast<std::uint8_t>(CameraMessageType::hello) &&
-         type <= static_cast<std::uint8_t>(CameraMessageType::devicesChanged);
+         type <= static_cast<std::uint8_t>(CameraMessageType::statusAnswer);
 }
 
 } // namespace
@@ -98,7 +98,10 @@ std::optional<std::size_t> CameraIPC::maxPayload(std::uint8_t type) {
     return 2;
   case CameraMessageType::listDevices:
   case CameraMessageType::devicesChanged:
+  case CameraMessageType::status:
     return 0;
+  case CameraMessageType::statusAnswer:
+    return maxStatusPayload;
   case CameraMessageType::deviceList:
     return maxDeviceListPayload;
   case CameraMessageType::startStream:
@@ -117,6 +120,7 @@ std::optional<std::size_t> CameraIPC::maxPayload(std::uint8_t type) {
 std::size_t CameraIPC::minPayload(CameraMessageType type) {
   switch (type) {
   case CameraMessageType::deviceList:
+  case CameraMessageType::statusAnswer:
     return 2;
   case CameraMessageType::sinkFrame:
   case CameraMessageType::sourceFrame:
@@ -185,6 +189,16 @@ std::vector<std::uint8_t> CameraIPC::sinkCredit(std::uint32_t count) {
   return encode(CameraMessageType::sinkCredit, payload.bytes);
 }
 
+std::vector<std::uint8_t> CameraIPC::status() {
+  return encode(CameraMessageType::status);
+}
+
+std::vector<std::uint8_t> CameraIPC::statusAnswer(std::string_view loopbackDevice) {
+  Writer payload;
+  payload.str(loopbackDevice.substr(0, maxStatusPayload - 2));
+  return encode(CameraMessageType::statusAnswer, payload.bytes);
+}
+
 std::vector<std::uint8_t> CameraIPC::frame(CameraMessageType type, std::uint64_t sequence,
                                            std::uint64_t hostTimeNanos, int width, int height,
                                            std::span<const std::uint8_t> bytes) {
@@ -233,6 +247,14 @@ CameraIPC::parseStreamStatus(std::span<const std::uint8_t> payload) {
 
 std::optional<std::uint32_t> CameraIPC::parseSinkCredit(std::span<const std::uint8_t> payload) {
   return parseStreamRequest(payload);
+}
+
+std::optional<std::string> CameraIPC::parseStatusAnswer(std::span<const std::uint8_t> payload) {
+  Reader in(payload);
+  auto device = in.str();
+  if (!device || !in.done())
+    return std::nullopt;
+  return device;
 }
 
 std::optional<std::vector<CameraDeviceInfo>>

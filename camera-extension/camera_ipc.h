@@ -15,6 +15,8 @@
 //   sinkCredit      u32 count                          service -> host, frames consumed
 //   sourceFrame     frame header, NV12 bytes           service -> meeting apps
 //   devicesChanged  (empty)                            service -> clients
+//   status          (empty)                            client -> service
+//   statusAnswer    str loopback device written to (empty: none)   service -> client
 // A str is a u16 length and that many bytes. A frame header is u64 sequence, u64 host time in
 // nanoseconds, u32 width, u32 height, u32 pixel format ('NV12'); exactly width × height × 3 / 2
 // bytes follow.
@@ -42,6 +44,8 @@ enum class CameraMessageType : std::uint8_t {
   sinkCredit = 8,
   sourceFrame = 9,
   devicesChanged = 10,
+  status = 11,
+  statusAnswer = 12,
 };
 
 struct CameraMessage {
@@ -86,6 +90,8 @@ struct CameraIPC {
   static constexpr std::size_t maxFramePayload =
       frameHeaderSize + std::size_t{maxFrameWidth} * maxFrameHeight * 3 / 2;
   static constexpr std::size_t maxDeviceListPayload = 4096;
+  // A device path: PATH_MAX and its length.
+  static constexpr std::size_t maxStatusPayload = 2 + 4096;
   static constexpr std::string_view runtimeFolderName = "tamberlyn";
   static constexpr std::string_view socketName = "camera.sock";
 
@@ -107,6 +113,9 @@ struct CameraIPC {
   static std::vector<std::uint8_t> streamRequest(CameraMessageType type, std::uint32_t object);
   static std::vector<std::uint8_t> streamStatus(const CameraStreamStatus& status);
   static std::vector<std::uint8_t> sinkCredit(std::uint32_t count);
+  static std::vector<std::uint8_t> status();
+  // `loopbackDevice`: the loopback video device the service writes to; empty for none.
+  static std::vector<std::uint8_t> statusAnswer(std::string_view loopbackDevice);
   // A sink or source frame; `bytes` must hold exactly the image's NV12 planes.
   static std::vector<std::uint8_t> frame(CameraMessageType type, std::uint64_t sequence,
                                          std::uint64_t hostTimeNanos, int width, int height,
@@ -117,6 +126,7 @@ struct CameraIPC {
   static std::optional<std::uint32_t> parseStreamRequest(std::span<const std::uint8_t> payload);
   static std::optional<CameraStreamStatus> parseStreamStatus(std::span<const std::uint8_t> payload);
   static std::optional<std::uint32_t> parseSinkCredit(std::span<const std::uint8_t> payload);
+  static std::optional<std::string> parseStatusAnswer(std::span<const std::uint8_t> payload);
   static std::optional<std::vector<CameraDeviceInfo>>
   parseDeviceList(std::span<const std::uint8_t> payload);
   // Takes the payload's bytes over for the picture (a frame is large: it is not copied).

@@ -1,8 +1,7 @@
 #include "camera-extension/camera_service.h"
 
-#include "platform/private_folder.h"
-
 #include "kit/runtime/log.h"
+#include "platform/private_folder.h"
 
 #include <algorithm>
 #include <array>
@@ -307,6 +306,9 @@ void CameraService::handle(const std::shared_ptr<Connection>& connection, Camera
   switch (message.type) {
   case CameraMessageType::listDevices:
     reply(CameraIPC::deviceList(devices()));
+    return;
+  case CameraMessageType::status:
+    reply(CameraIPC::statusAnswer(setup_.loopbackDevice ? setup_.loopbackDevice() : ""));
     return;
   case CameraMessageType::startStream:
   case CameraMessageType::stopStream: {

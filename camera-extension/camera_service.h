@@ -35,6 +35,8 @@ public:
     // Whether frames are served with no app streaming from the socket: a loopback camera device's
     // readers never connect here, yet must see the placeholder or the host's frames.
     bool serveWithoutClients = false;
+    // The loopback video device frames are written to now (empty: none), for the status answer.
+    std::function<std::string()> loopbackDevice;
   };
 
   // Makes the socket's folder (0700) and listens; nothing, with `problem` said, when it cannot.

@@ -108,6 +108,13 @@ std::optional<std::vector<CameraDeviceInfo>> CameraServiceClient::listDevices() 
   return CameraIPC::parseDeviceList(answer->payload);
 }
 
+std::optional<std::string> CameraServiceClient::loopbackDevice() {
+  const auto answer = request(CameraIPC::status(), CameraMessageType::statusAnswer);
+  if (!answer)
+    return std::nullopt;
+  return CameraIPC::parseStatusAnswer(answer->payload);
+}
+
 std::optional<CameraStreamStatus> CameraServiceClient::startStream(std::uint32_t object) {
   return streamRequest(CameraMessageType::startStream, object);
 }

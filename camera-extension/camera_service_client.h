@@ -34,6 +34,9 @@ public:
   CameraServiceClient& operator=(const CameraServiceClient&) = delete;
 
   std::optional<std::vector<CameraDeviceInfo>> listDevices();
+  // The loopback video device the service writes to ("" for none); nothing when it did not
+  // answer.
+  std::optional<std::string> loopbackDevice();
   // The stream's state after the request; nothing when the service did not answer.
   std::optional<CameraStreamStatus> startStream(std::uint32_t object);
   std::optional<CameraStreamStatus> stopStream(std::uint32_t object);

@@ -1,6 +1,7 @@
 // tamberlyn-camera-service: the virtual camera. Serves the camera's device on a socket under
 // $XDG_RUNTIME_DIR/tamberlyn/ until SIGTERM or SIGINT, and writes its frames to a loopback video
-// device too where one exists.
+// device too whenever one exists: a device that appears later is taken at once, one that goes away
+// is let go, and the service runs on. Its status answer names the device written to.
 //
 //   tamberlyn-camera-service [--socket PATH] [--host-executable PATH]... [--loopback
 //   LABEL|DEVICE|off]
@@ -9,6 +10,7 @@
 // `modprobe v4l2loopback card_label="Tamberlyn Camera" exclusive_caps=1` makes it; a path names
 // the device itself. Another program's loopback device is never written to.
 #include "camera-extension/camera_service.h"
+#include "camera-extension/loopback_follower.h"
 #include "camera-extension/timerfd_executor.h"
 #include "camera-extension/v4l2_loopback_writer.h"
 #include "kit/runtime/log.h"
@@ -69,21 +71,19 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, quitOnSignal);
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::unique_ptr<V4l2LoopbackWriter> writer;
+  std::unique_ptr<LoopbackFollower> follower;
   if (loopback != "off") {
     const std::string label =
         loopback ? *loopback : std::string(V4l2LoopbackWriter::defaultCardLabel);
-    const auto device = label.starts_with("/") ? std::optional<std::filesystem::path>(label)
-                                               : V4l2LoopbackWriter::find("/dev", label);
-    if (!device && loopback)
-      std::cerr << "tamberlyn-camera-service: no loopback video device labelled \"" << label
-                << "\"\n";
-    if (device) {
-      std::string problem;
-      writer = V4l2LoopbackWriter::open(*device, problem);
-      if (!writer)
-        std::cerr << "tamberlyn-camera-service: " << problem << "\n";
-    }
+    auto follow = label.starts_with("/") ? LoopbackFollower::forDevice(&loop, label)
+                                         : LoopbackFollower::forLabel(&loop, "/dev", label);
+    follow.say = [](const std::string& text) {
+      std::cerr << "tamberlyn-camera-service: " << text << "\n";
+    };
+    std::string problem;
+    follower = LoopbackFollower::start(std::move(follow), problem);
+    if (!follower)
+      std::cerr << "tamberlyn-camera-service: " << problem << "\n";
   }
 
   CameraService::Setup setup;
@@ -92,8 +92,12 @@ int main(int argc, char** argv) {
   setup.socketPath = *socket;
   setup.feedPolicy.uid = ::geteuid();
   setup.feedPolicy.hostExecutables = hosts;
-  if (writer) {
-    setup.onFrameServed = [&writer](const CameraImage& image) { (void)writer->write(image); };
+  if (follower) {
+    setup.onFrameServed = [&follower](const CameraImage& image) { follower->write(image); };
+    setup.loopbackDevice = [&follower] {
+      const auto device = follower->device();
+      return device ? device->string() : std::string();
+    };
     setup.serveWithoutClients = true;
   }
   std::string problem;
@@ -102,11 +106,10 @@ int main(int argc, char** argv) {
     std::cerr << "tamberlyn-camera-service: " << problem << "\n";
     return 1;
   }
-  std::cout << "Tamberlyn Camera on " << socket->string()
-            << (writer ? " and " + writer->device().string() : std::string()) << "\n"
-            << std::flush;
+  std::cout << "Tamberlyn Camera on " << socket->string() << "\n" << std::flush;
   loop.run();
   service->stop();
+  follower.reset();
   runningLoop = nullptr;
   return 0;
 }

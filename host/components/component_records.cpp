@@ -1,5 +1,6 @@
 #include "host/components/component_records.h"
 
+#include "host/components/camera_loopback_install.h"
 #include "kit/protocol/json.h"
 
 #include <algorithm>
@@ -114,6 +115,24 @@ CameraExtensionPending publishedCameraPending(CameraExtensionPending recorded, b
   if (recorded == CameraExtensionPending::awaitingApproval && cameraInstalled)
     return CameraExtensionPending::none;
   return recorded;
+}
+
+CameraComponentStatus cameraComponentStatus(const CameraSystemState& state) {
+  const auto repair = [](std::string_view note) {
+    return CameraComponentStatus{false, CameraAction::repair, std::string(note)};
+  };
+  if (state.kernel == CameraKernelSide::notInstalled)
+    return {false, state.recordsEnabled ? CameraAction::repair : CameraAction::install,
+            std::string(CameraLoopbackInstall::moduleMissingText)};
+  if (state.unit == CameraUnitState::failed)
+    return repair(cameraServiceFailedNote);
+  if (state.unit == CameraUnitState::inactive)
+    return state.recordsEnabled ? repair(cameraServiceStoppedNote) : CameraComponentStatus{};
+  if (state.kernel == CameraKernelSide::notLoaded)
+    return repair(cameraDeviceMissingNote);
+  if (!state.writerOpen)
+    return repair(cameraNotWritingNote);
+  return {true, CameraAction::none, std::nullopt};
 }
 
 } // namespace tamberlyn::Components

@@ -61,4 +61,39 @@ cameraExtensionPending(const std::optional<std::vector<ExtensionRecord>>& record
 CameraExtensionPending publishedCameraPending(CameraExtensionPending recorded, bool cameraInstalled,
                                               bool loginWindowAgent);
 
+// The camera as the system has it, whatever the records remember: the user unit's state, the
+// kernel side (the module installed, and loaded with our device), and whether the service answers
+// with a loopback writer open.
+enum class CameraUnitState { active, inactive, failed };
+enum class CameraKernelSide { notInstalled, notLoaded, ready };
+struct CameraSystemState {
+  bool recordsEnabled = false;
+  CameraUnitState unit = CameraUnitState::inactive;
+  CameraKernelSide kernel = CameraKernelSide::notInstalled;
+  bool writerOpen = false;
+};
+// What the camera's row offers: nothing (it runs), Install (never set up), or Install as a repair
+// of a camera that was set up and stopped reaching meeting apps.
+enum class CameraAction { none, install, repair };
+struct CameraComponentStatus {
+  bool ready = false;
+  CameraAction action = CameraAction::install;
+  // Why it is not ready, in the user's words; nothing for a camera that was never set up.
+  std::optional<std::string> note;
+  friend bool operator==(const CameraComponentStatus&, const CameraComponentStatus&) = default;
+};
+
+inline constexpr std::string_view cameraServiceFailedNote =
+    "The camera service stopped after an error. Press Install to start it again.";
+inline constexpr std::string_view cameraServiceStoppedNote =
+    "The camera service isn't running. Press Install to start it again.";
+inline constexpr std::string_view cameraDeviceMissingNote =
+    "The camera's video device is missing. Press Install to set it up again.";
+inline constexpr std::string_view cameraNotWritingNote =
+    "The camera service can't write to its video device. Press Install to set it up again.";
+
+// Ready only while the unit runs, our device exists and the service writes to it; the system
+// wins over the records either way.
+CameraComponentStatus cameraComponentStatus(const CameraSystemState& state);
+
 } // namespace tamberlyn::Components

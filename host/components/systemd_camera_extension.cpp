@@ -40,7 +40,20 @@ std::string SystemdCameraExtension::unitText(const fs::path& serviceExecutable,
 }
 
 int SystemdCameraExtension::systemctl(const std::vector<std::string>& arguments) const {
-  std::vector<std::string> words{options_.systemctl.string(), "--user"};
+  return systemctl(options_.systemctl, arguments);
+}
+
+Components::CameraUnitState SystemdCameraExtension::unitState(const fs::path& program) {
+  if (systemctl(program, {"is-active", "--quiet", std::string(unitName)}) == 0)
+    return Components::CameraUnitState::active;
+  if (systemctl(program, {"is-failed", "--quiet", std::string(unitName)}) == 0)
+    return Components::CameraUnitState::failed;
+  return Components::CameraUnitState::inactive;
+}
+
+int SystemdCameraExtension::systemctl(const fs::path& program,
+                                      const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{program.string(), "--user"};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& word : words)
@@ -98,6 +111,30 @@ void SystemdCameraExtension::setState(std::optional<std::string> state) const {
   writeRecords(records);
 }
 
+bool SystemdCameraExtension::runningNow() const {
+  if (systemctl({"is-enabled", "--quiet", std::string(unitName)}) != 0 ||
+      systemctl({"is-active", "--quiet", std::string(unitName)}) != 0)
+    return false;
+  return !options_.loopback || CameraLoopbackInstall::inPlace(*options_.loopback);
+}
+
+std::optional<SystemExtensionError> SystemdCameraExtension::prepareLoopback() const {
+  if (!options_.loopback || CameraLoopbackInstall::inPlace(*options_.loopback))
+    return std::nullopt;
+  // Said before any password prompt: there is nothing root could load.
+  if (!CameraLoopbackInstall::moduleInstalled(*options_.loopback))
+    return failure(std::string(CameraLoopbackInstall::moduleMissingText));
+  if (!options_.administrator)
+    return failure(std::string(installerPrepareFailedMessage));
+  try {
+    options_.administrator->runAsAdministrator(
+        CameraLoopbackInstall::installScript(*options_.loopback));
+  } catch (const AdministratorScriptFailed& failed) {
+    return failure(failed.what());
+  }
+  return std::nullopt;
+}
+
 void SystemdCameraExtension::postBackground(Task task) {
   // Held weakly: work in flight holds this backend, and must never hold the last reference to
   // the queue it runs on. Once the queue is gone, nothing more runs.
@@ -114,7 +151,12 @@ void SystemdCameraExtension::activate(std::string_view, Delegate delegate) {
             record.teamID == options_.team && record.state == Components::stateEnabled)
           active = SystemExtensionVersions{record.bundleVersion.value_or(""),
                                            record.bundleShortVersion.value_or("")};
-    options_.main->post([this, self, active, delegate = std::move(delegate)]() mutable {
+    // The records only remember: a camera the system does not run (the service stopped or
+    // failed past its restarts, the device gone) is set up again, never kept as it is.
+    const bool recorded = active.has_value();
+    if (active && !runningNow())
+      active.reset();
+    options_.main->post([this, self, active, recorded, delegate = std::move(delegate)]() mutable {
       if (active && delegate.actionForReplacing &&
           delegate.actionForReplacing(*active, options_.bundled) == ReplacementAction::cancel) {
         if (delegate.failed)
@@ -122,21 +164,32 @@ void SystemdCameraExtension::activate(std::string_view, Delegate delegate) {
                            "The request was canceled."});
         return;
       }
-      start(std::move(delegate), active.has_value());
+      start(std::move(delegate), recorded);
     });
   });
 }
 
 void SystemdCameraExtension::start(Delegate delegate, bool replacing) {
   postBackground([this, self = shared_from_this(), replacing, delegate = std::move(delegate)] {
-    std::optional<SystemExtensionError> error;
+    std::optional<SystemExtensionError> error = prepareLoopback();
+    if (error) {
+      options_.main->post([delegate, error] {
+        if (delegate.failed)
+          delegate.failed(*error);
+      });
+      return;
+    }
     std::error_code folderError;
     fs::create_directories(options_.unitFolder, folderError);
     {
       std::ofstream unit(options_.unitFolder / std::string(unitName), std::ios::trunc);
       unit << unitText(options_.serviceExecutable, options_.hostExecutable);
     }
-    if (systemctl({"daemon-reload"}) != 0)
+    const bool managerAnswers = systemctl({"daemon-reload"}) == 0;
+    // A service that failed past its restart limit refuses to start until this is cleared.
+    if (managerAnswers)
+      systemctl({"reset-failed", std::string(unitName)});
+    if (!managerAnswers)
       error = failure(std::string(noUserManagerText));
     else if (systemctl({"enable", std::string(unitName)}) != 0 ||
              systemctl({replacing ? "restart" : "start", std::string(unitName)}) != 0)
@@ -172,6 +225,19 @@ void SystemdCameraExtension::deactivate(std::string_view, Delegate delegate) {
         fs::remove(options_.unitFolder / std::string(unitName), removeError);
         systemctl({"daemon-reload"});
         setState(std::nullopt);
+      }
+      // The kernel side goes too, with the service that wrote to it stopped.
+      if (options_.loopback && CameraLoopbackInstall::anyInstalled(*options_.loopback)) {
+        if (!options_.administrator) {
+          error = failure(std::string(installerPrepareFailedMessage));
+        } else {
+          try {
+            options_.administrator->runAsAdministrator(
+                CameraLoopbackInstall::removalScript(*options_.loopback));
+          } catch (const AdministratorScriptFailed& failed) {
+            error = failure(failed.what());
+          }
+        }
       }
     }
     options_.main->post([delegate, error, result] {

@@ -23,6 +23,7 @@
 #include "host/core/roles.h"
 #include "host/core/screen_services.h"
 #include "host/core/signing_requirements.h"
+#include "host/core/small_file.h"
 #include "host/core/system_virtual_devices.h"
 #include "host/input/accessibility_text_input_monitor.h"
 #include "host/input/x11_input_injection.h"
@@ -337,6 +338,23 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   components.unloadMicrophone = [soundServer] { unloadVirtualMicrophone(soundServer); };
   components.extensionRecords = records;
   components.team = team;
+  components.cameraSystem =
+      [service = std::dynamic_pointer_cast<CameraServiceDevices>(cameraDevices), records, team] {
+        Components::CameraSystemState state;
+        const auto text = readSmallRegularFile(records, Components::maximumRecordsSize);
+        state.recordsEnabled = Components::cameraExtensionEnabled(
+            text ? Components::parseExtensionRecords(*text) : std::nullopt, team);
+        state.unit = SystemdCameraExtension::unitState("/usr/bin/systemctl");
+        const auto kernel = CameraLoopbackInstall::Layout::system();
+        state.kernel = CameraLoopbackInstall::ourDevice(kernel)
+                           ? Components::CameraKernelSide::ready
+                       : CameraLoopbackInstall::moduleInstalled(kernel)
+                           ? Components::CameraKernelSide::notLoaded
+                           : Components::CameraKernelSide::notInstalled;
+        const auto writing = service ? service->loopbackDevice() : std::nullopt;
+        state.writerOpen = writing && !writing->empty();
+        return state;
+      };
   setup.services.virtualDevices = std::make_shared<SystemVirtualDevices>(std::move(components));
   SystemdCameraExtension::Options camera;
   camera.main = main;
@@ -348,6 +366,10 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   camera.hostExecutable = bundle / "tamberlyn-host";
   if (auto info = readBundleInfo(bundle))
     camera.bundled = {info->version.value_or(""), info->shortVersion.value_or("")};
+  // Meeting apps see the camera as a loopback video device; its kernel module is set up in the
+  // same administrator run.
+  camera.loopback = CameraLoopbackInstall::Layout::system();
+  camera.administrator = setup.services.administrator;
   setup.services.systemExtensions = SystemdCameraExtension::create(std::move(camera));
   setup.services.hasTeamIdentifier = [] { return !processSigningTeams().own.empty(); };
   // Reopening quits the normal way once the shell that reopens the app has started.

@@ -46,7 +46,16 @@ std::optional<std::string> SystemVirtualDevices::cameraDeviceID() const {
   const auto id = options_.camera->deviceWithUID(std::string(cameraUID));
   if (!id)
     return std::nullopt;
+  // An answering service is not yet a camera: meeting apps see only the device it writes to.
+  if (options_.cameraSystem && !Components::cameraComponentStatus(options_.cameraSystem()).ready)
+    return std::nullopt;
   return std::to_string(*id);
+}
+
+std::optional<std::string> SystemVirtualDevices::cameraUnavailableReason() const {
+  if (!options_.cameraSystem)
+    return std::nullopt;
+  return Components::cameraComponentStatus(options_.cameraSystem()).note;
 }
 
 std::optional<std::filesystem::path> SystemVirtualDevices::bundledDriver() const {

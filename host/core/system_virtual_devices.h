@@ -3,6 +3,7 @@
 // systems themselves (the microphone is present when its input device exists, the camera when
 // the camera system lists its UID), compares the installed microphone component with the app's,
 // reads the camera extension's records and installs or removes the microphone.
+#include "host/components/component_records.h"
 #include "host/components/microphone_install.h"
 #include "host/core/services/components.h"
 #include "platform/administrator_runner.h"
@@ -36,6 +37,9 @@ public:
     // The camera extension's records, and the team whose entries count.
     std::optional<std::filesystem::path> extensionRecords;
     std::string team;
+    // What the system says of the camera (unit, kernel side, the service's writer); when set, the
+    // camera is there only while that reads as ready.
+    std::function<Components::CameraSystemState()> cameraSystem;
   };
 
   SystemVirtualDevices(std::shared_ptr<VirtualMicrophoneSystem> microphone,
@@ -49,6 +53,7 @@ public:
   std::optional<std::uint32_t> microphoneDeviceID() const override;
   bool microphoneNeedsUpdate() const override;
   std::optional<std::string> cameraDeviceID() const override;
+  std::optional<std::string> cameraUnavailableReason() const override;
   bool canInstallSystemExtensions() const override;
   bool cameraExtensionEnabled() const override;
   CameraExtensionPending cameraExtensionPending() const override;

@@ -171,6 +171,13 @@ bool CameraServiceDevices::answers() {
   return connection() != nullptr;
 }
 
+std::optional<std::string> CameraServiceDevices::loopbackDevice() {
+  const auto client = connection();
+  if (!client)
+    return std::nullopt;
+  return client->loopbackDevice();
+}
+
 std::optional<CameraDeviceSystem::ObjectID>
 CameraServiceDevices::deviceWithUID(const std::string& uid) {
   const auto client = connection();

@@ -25,6 +25,9 @@ public:
 
   // Whether the service answers now (connecting when needed).
   bool answers();
+  // The loopback video device the service writes to now ("" for none); nothing when no service
+  // answers.
+  std::optional<std::string> loopbackDevice();
 
   std::optional<ObjectID> deviceWithUID(const std::string& uid) override;
   std::optional<std::vector<ObjectID>> streams(ObjectID device) override;

@@ -63,6 +63,9 @@ public:
   virtual bool microphoneNeedsUpdate() const = 0;
   // The virtual camera's device id; absent when the device is not present.
   virtual std::optional<std::string> cameraDeviceID() const = 0;
+  // Why the virtual camera cannot reach meeting apps now, in the user's words; nothing when it can
+  // or when it was never set up.
+  virtual std::optional<std::string> cameraUnavailableReason() const { return std::nullopt; }
   // Whether this app may ask the system to install the camera extension.
   virtual bool canInstallSystemExtensions() const { return false; }
   // Whether the system records this team's camera extension as enabled.
@@ -86,8 +89,8 @@ public:
 // The uninstall's steps, in the order they run.
 enum class UninstallStep { sessions, camera, systemParts, startup, permissions, data, app };
 inline constexpr std::array<UninstallStep, 7> allUninstallSteps{
-    UninstallStep::sessions,    UninstallStep::camera, UninstallStep::systemParts,
-    UninstallStep::startup,     UninstallStep::permissions, UninstallStep::data,
+    UninstallStep::sessions, UninstallStep::camera,      UninstallStep::systemParts,
+    UninstallStep::startup,  UninstallStep::permissions, UninstallStep::data,
     UninstallStep::app};
 
 // How an uninstall ended: whether the app went to the trash, and a note for everything that

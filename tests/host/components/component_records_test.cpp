@@ -1,5 +1,6 @@
 // What the installer reads of the installed components: the microphone's driver revision against
 // the app's, and the camera extension's records.
+#include "host/components/camera_loopback_install.h"
 #include "host/components/component_records.h"
 #include "host/core/bundle_info.h"
 #include "tests/support/temp_folder.h"
@@ -133,6 +134,48 @@ TEST(ComponentRecords, PublishedPendingState) {
   // The login-window agent never shows one.
   EXPECT_EQ(publishedCameraPending(P::removalAfterRestart, false, true), P::none);
   EXPECT_EQ(publishedCameraPending(P::awaitingApproval, false, true), P::none);
+}
+
+TEST(ComponentRecords, TheCameraStatusFollowsTheSystemNotTheRecords) {
+  using U = Components::CameraUnitState;
+  using K = Components::CameraKernelSide;
+  using A = Components::CameraAction;
+  struct Case {
+    bool records;
+    U unit;
+    K kernel;
+    bool writer;
+    bool ready;
+    A action;
+    std::optional<std::string_view> note;
+  };
+  const auto missing = CameraLoopbackInstall::moduleMissingText;
+  const std::vector<Case> cases{
+      // Never set up.
+      {false, U::inactive, K::notLoaded, false, false, A::install, std::nullopt},
+      {false, U::inactive, K::notInstalled, false, false, A::install, missing},
+      // Records say installed; the system decides.
+      {true, U::active, K::ready, true, true, A::none, std::nullopt},
+      {true, U::active, K::ready, false, false, A::repair, Components::cameraNotWritingNote},
+      {true, U::active, K::notLoaded, false, false, A::repair, Components::cameraDeviceMissingNote},
+      {true, U::active, K::notInstalled, false, false, A::repair, missing},
+      {true, U::inactive, K::ready, false, false, A::repair, Components::cameraServiceStoppedNote},
+      {true, U::inactive, K::notInstalled, false, false, A::repair, missing},
+      {true, U::failed, K::ready, false, false, A::repair, Components::cameraServiceFailedNote},
+      {true, U::failed, K::notLoaded, false, false, A::repair, Components::cameraServiceFailedNote},
+      // Records lost, yet everything runs: it is ready.
+      {false, U::active, K::ready, true, true, A::none, std::nullopt},
+      {false, U::failed, K::ready, false, false, A::repair, Components::cameraServiceFailedNote},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "records " << c.records << " unit " << static_cast<int>(c.unit) << " kernel "
+                 << static_cast<int>(c.kernel) << " writer " << c.writer);
+    const auto status = Components::cameraComponentStatus({c.records, c.unit, c.kernel, c.writer});
+    EXPECT_EQ(status.ready, c.ready);
+    EXPECT_EQ(status.action, c.action);
+    EXPECT_EQ(status.note, c.note ? std::optional<std::string>(*c.note) : std::nullopt);
+  }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The components' root scripts and the camera's user unit, run for real under /bin/sh on a
 // temporary root with stand-ins for pkexec and systemctl: what lands where, with which owner,
 // mode and text, and what removal leaves.
+#include "host/components/camera_loopback_install.h"
 #include "host/components/microphone_install.h"
 #include "host/components/systemd_camera_extension.h"
 #include "kit/runtime/sim_scheduler.h"
@@ -277,7 +278,9 @@ protected:
     systemctl = folder.path() / "systemctl";
     calls = folder.path() / "calls";
   }
-  std::shared_ptr<SystemdCameraExtension> make(const std::string& failing) {
+  std::shared_ptr<SystemdCameraExtension>
+  make(const std::string& failing,
+       std::optional<CameraLoopbackInstall::Layout> loopback = std::nullopt) {
     writeExecutable(systemctl, "#!/bin/sh\necho \"$*\" >> '" + calls.string() +
                                    "'\ncase \"$2\" in " + failing + ") exit 1;; esac\nexit 0\n");
     SystemdCameraExtension::Options options;
@@ -290,6 +293,8 @@ protected:
     options.serviceExecutable = folder.path() / "Team's Apps" / "tamberlyn-camera-service";
     options.hostExecutable = folder.path() / "Team's Apps" / "tamberlyn-host";
     options.bundled = {"34", "1.2"};
+    options.loopback = loopback;
+    options.administrator = asRoot;
     return SystemdCameraExtension::create(options);
   }
   SystemExtensionRequests::Delegate delegate(bool replace = true) {
@@ -315,6 +320,8 @@ protected:
   std::vector<SystemExtensionVersions> asked;
   std::vector<SystemExtensionRequests::Result> finished;
   std::vector<SystemExtensionError> failures;
+  std::shared_ptr<PkexecAdministratorRunner> asRoot = std::make_shared<PkexecAdministratorRunner>(
+      PkexecAdministratorRunner::Options{"/nonexistent/pkexec", "/bin/sh", true});
 };
 
 TEST_F(ComponentCameraUnit, ActivationEnablesTheUnitAndRecordsIt) {
@@ -329,7 +336,8 @@ TEST_F(ComponentCameraUnit, ActivationEnablesTheUnitAndRecordsIt) {
                                 apps + "/tamberlyn-camera-service\" --host-executable \"" + apps +
                                 "/tamberlyn-host\"\nRestart=on-failure\n\n[Install]\n"
                                 "WantedBy=default.target\n");
-  EXPECT_EQ(readText(calls), "--user daemon-reload\n--user enable "
+  EXPECT_EQ(readText(calls), "--user daemon-reload\n--user reset-failed "
+                             "com.vellacourt.tamberlyn.host.camera.service\n--user enable "
                              "com.vellacourt.tamberlyn.host.camera.service\n--user start "
                              "com.vellacourt.tamberlyn.host.camera.service\n");
   const auto parsed = Components::parseExtensionRecords(records());
@@ -357,6 +365,65 @@ TEST_F(ComponentCameraUnit, ActivationEnablesTheUnitAndRecordsIt) {
   EXPECT_EQ(finished.back(), SystemExtensionRequests::Result::completed);
   EXPECT_FALSE(fs::exists(unit));
   EXPECT_EQ(records(), R"({"extensions":[]})");
+}
+
+TEST_F(ComponentCameraUnit, TheSystemNotTheRecordsSaysWhetherTheCameraRuns) {
+  // A temporary root whose module is installed once the test says so; loading it makes our device.
+  const fs::path root = folder.path() / "root";
+  const auto layout = CameraLoopbackInstall::Layout::under(root);
+  const fs::path installed = root / "installed";
+  fs::create_directories(layout.modinfo.parent_path());
+  fs::create_directories(layout.udevadm.parent_path());
+  writeExecutable(layout.modinfo, "#!/bin/sh\n[ -e '" + installed.string() + "' ]\n");
+  writeExecutable(layout.udevadm, "#!/bin/sh\nexit 0\n");
+  writeExecutable(layout.modprobe, "#!/bin/sh\necho \"modprobe $*\" >> '" + calls.string() +
+                                       "'\nmkdir -p '" + layout.loadedModule().string() + "' '" +
+                                       (layout.virtualVideoDevices() / "video0").string() +
+                                       "'\necho 'Tamberlyn Camera' > '" +
+                                       (layout.virtualVideoDevices() / "video0" / "name").string() +
+                                       "'\n");
+  const auto unit = folder.path() / "units" / "com.vellacourt.tamberlyn.host.camera.service";
+
+  // No module: said before any password prompt, and nothing is set up.
+  make("none", layout)->activate("camera", delegate());
+  sim.runUntilIdle();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].description, CameraLoopbackInstall::moduleMissingText);
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_FALSE(fs::exists(calls));
+
+  // With it: one root run loads it, then the unit starts.
+  std::ofstream{installed};
+  make("none", layout)->activate("camera", delegate());
+  sim.runUntilIdle();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_TRUE(CameraLoopbackInstall::inPlace(layout));
+  EXPECT_EQ(readText(calls).find("modprobe v4l2loopback\n"), 0u);
+  EXPECT_TRUE(fs::exists(unit));
+
+  // The records say enabled, but the service stopped: Install starts it again, asking nothing.
+  fs::remove(calls);
+  make("is-active", layout)->activate("camera", delegate(false));
+  sim.runUntilIdle();
+  EXPECT_TRUE(asked.empty());
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_NE(readText(calls).find("--user restart com.vellacourt.tamberlyn.host.camera.service"),
+            std::string::npos);
+  EXPECT_EQ(readText(calls).find("modprobe"), std::string::npos);
+
+  // The module went away (unloaded by hand): Install loads it again.
+  fs::remove_all(layout.sysFolder);
+  fs::remove(calls);
+  make("none", layout)->activate("camera", delegate(false));
+  sim.runUntilIdle();
+  EXPECT_TRUE(asked.empty());
+  ASSERT_EQ(finished.size(), 3u);
+  EXPECT_NE(readText(calls).find("modprobe v4l2loopback"), std::string::npos);
+
+  // Everything running: only then is it the same camera, and keeping it is the user's choice.
+  make("none", layout)->activate("camera", delegate(false));
+  sim.runUntilIdle();
+  EXPECT_EQ(asked.size(), 1u);
 }
 
 TEST_F(ComponentCameraUnit, NoUserManagerFailsAndAServiceThatWontStopGoesAtRestart) {
