@@ -20,6 +20,8 @@ public:
     return service == Service::screenCapture ? facts.mutterScreenCast && facts.mutterRemoteDesktop
                                              : facts.mutterRemoteDesktop;
   }
+  // Nothing is granted per program: without the compositor's services no consent could help.
+  bool available(Service service) override { return allowed(service); }
   bool request(Service service) override { return allowed(service); }
   std::optional<std::string> reset(Service) override { return std::string(nothingToResetMessage); }
 };
