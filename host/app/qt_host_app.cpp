@@ -135,6 +135,11 @@ int runHostOnQtLoop(const HeadlessHostOptions& options, const AppLoopChoice& cho
     windows->facade = std::make_unique<ControllerHostFacade>(
         parts.controller, parts.preview, parts.microphoneMonitor, parts.journal);
     windows->facade->setActivityModel(parts.activity);
+    using Service = PrivacyPermissions::Service;
+    windows->facade->setDesktopAccess(
+        desktopAccess(parts.desktopKind,
+                      parts.permissions && parts.permissions->available(Service::screenCapture),
+                      parts.permissions && parts.permissions->available(Service::accessibility)));
     // The About page's row follows the host's self-updater.
     windows->facade->setUpdater(std::dynamic_pointer_cast<SelfUpdater>(parts.updater),
                                 design::uiQueue());

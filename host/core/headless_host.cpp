@@ -644,7 +644,8 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   std::shared_ptr<void> windows;
   if (options.attachWindows)
     windows = options.attachWindows(HostParts{controller, preview, microphoneMonitor, journal,
-                                              [quit] { (*quit)(); }, activity, updater});
+                                              [quit] { (*quit)(); }, activity, updater,
+                                              desktop.kind, desktop.desktop.permissions});
   loop.run([&] { (*quit)(); });
   windows.reset();
   *quit = [] {};

@@ -6,6 +6,8 @@
 // quit does.
 #include "host/core/services/host_services.h"
 #include "kit/runtime/asio_executor.h"
+#include "platform/linux/desktop_session.h"
+#include "platform/privacy_permissions.h"
 #include "platform/settings_store.h"
 
 #include <cstdint>
@@ -38,6 +40,9 @@ struct HostParts {
   std::shared_ptr<DiagnosticActivityModel> activity;
   // The self-updater `makeUpdater` made, whose state the About page shows; may be absent.
   std::shared_ptr<Updater> updater;
+  // The desktop chosen at start and its permissions, for what the permission buttons offer.
+  DesktopKind desktopKind = DesktopKind::none;
+  std::shared_ptr<PrivacyPermissions> permissions;
 };
 
 struct HeadlessHostOptions {

@@ -4,6 +4,7 @@
 // Wayland desktop nothing at all. An X11 backend there would read the XWayland root (black, or
 // X clients only) and post input that only X clients see, so such a desktop answers that screen
 // capture and control are unavailable instead.
+#include <array>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -11,6 +12,18 @@
 namespace tamberlyn {
 
 enum class DesktopKind { x11, gnomeWayland, otherWayland, none };
+
+// The sessions whose screen the host can share, named as a person finds them at the login screen.
+// Every text that tells the user which session to pick reads this list, so a desktop the backends
+// learn to serve is named there by adding it here.
+struct SupportedDesktop {
+  DesktopKind kind;
+  std::string_view sessionName;
+};
+inline constexpr std::array<SupportedDesktop, 2> supportedDesktops{{
+    {DesktopKind::gnomeWayland, "GNOME"},
+    {DesktopKind::x11, "a desktop on Xorg (X11)"},
+}};
 
 // What the choice rests on: the session's own word, the displays it names and the services on its
 // bus. A host started without a session type (a bare user unit, some terminals) still learns it

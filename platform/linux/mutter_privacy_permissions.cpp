@@ -90,8 +90,10 @@ bool MutterPrivacyPermissions::allowed(Service service) {
                                            : watch_->remoteDesktop;
 }
 
-bool MutterPrivacyPermissions::available(Service) {
-  return !(lock_ && lock_->locked());
+// Nothing is granted per program: without the compositor's services no consent could help, and
+// while the screen is locked the compositor serves no program.
+bool MutterPrivacyPermissions::available(Service service) {
+  return !(lock_ && lock_->locked()) && allowed(service);
 }
 
 int MutterPrivacyPermissions::connections() const {

@@ -25,6 +25,8 @@ public:
       : connection_(std::move(connection)) {}
 
   bool allowed(Service service) override;
+  // Nothing is granted per program: a service the server does not offer could never be allowed.
+  bool available(Service service) override { return allowed(service); }
   bool request(Service service) override { return allowed(service); }
   std::optional<std::string> reset(Service service) override;
 

@@ -4,11 +4,17 @@
 
 namespace tamberlyn::Cards {
 
-bool repairCase(bool askedOnEarlierLaunch, bool screenRecordingAllowed, bool accessibilityAllowed) {
-  return askedOnEarlierLaunch && !(screenRecordingAllowed && accessibilityAllowed);
+bool repairCase(const DesktopAccess& access, bool askedOnEarlierLaunch, bool screenRecordingAllowed,
+                bool accessibilityAllowed) {
+  return access.keepsGrants() && askedOnEarlierLaunch &&
+         !(screenRecordingAllowed && accessibilityAllowed);
 }
 
-CardTitle permissionsTitle(bool repair) {
+CardTitle permissionsTitle(const DesktopAccess& access, bool repair) {
+  if (!access.canShare()) {
+    auto text = cannotShareText(access);
+    return {std::move(text.title), std::move(text.detail)};
+  }
   if (repair)
     return {"This desktop doesn't recognize this copy yet",
             "If Tamberlyn Host already looks switched on in this desktop's settings, that switch "

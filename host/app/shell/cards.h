@@ -2,6 +2,7 @@
 // The rules of the small cards the main window, the tray panel and the settings share: the
 // permissions card (its title, its rows' buttons, its repair block) and one incoming medium's
 // status line. Pure: the QML blocks lay out what these answer.
+#include "host/app/shell/desktop_access.h"
 #include "host/core/host_controller.h"
 #include "kit/runtime/clock.h"
 
@@ -13,14 +14,17 @@ namespace tamberlyn::Cards {
 
 // --- The permissions card ---
 
-// The repair case: asked on an earlier launch and still a permission missing.
-bool repairCase(bool askedOnEarlierLaunch, bool screenRecordingAllowed, bool accessibilityAllowed);
+// The repair case: a desktop that keeps grants, asked on an earlier launch and still a permission
+// missing. Where nothing is granted per app there is no stale entry to clear.
+bool repairCase(const DesktopAccess& access, bool askedOnEarlierLaunch, bool screenRecordingAllowed,
+                bool accessibilityAllowed);
 
 struct CardTitle {
-  std::string_view title;
-  std::string_view subtitle;
+  std::string title;
+  std::string subtitle;
 };
-CardTitle permissionsTitle(bool repair);
+// On a desktop that cannot share, what to do about it; else asking, or the repair.
+CardTitle permissionsTitle(const DesktopAccess& access, bool repair);
 
 enum class RowButton { none, manage, allow };
 // At most one button: "Manage" for a granted permission where management shows, "Allow" for a

@@ -103,9 +103,8 @@ void ControllerHostFacade::requestScreenRecording() { controller_->requestScreen
 void ControllerHostFacade::requestAccessibility() { controller_->requestAccessibility(); }
 void ControllerHostFacade::fixAccess() { controller_->fixAccess(); }
 void ControllerHostFacade::setOpenAtLogin(bool enabled) { controller_->setOpenAtLogin(enabled); }
-// This desktop has no privacy page to open: the permissions come from what the display server
-// offers.
-void ControllerHostFacade::openPrivacySettings(std::string_view) {}
+// Only a desktop that keeps this app's grants has a page to open; X11 and GNOME have none.
+void ControllerHostFacade::openPrivacySettings(std::string_view) { openGrantsPage(access_); }
 void ControllerHostFacade::installVirtualCamera() { controller_->installVirtualCamera(); }
 void ControllerHostFacade::installVirtualMicrophone() { controller_->installVirtualMicrophone(); }
 void ControllerHostFacade::reopen(double seconds) { controller_->reopen(seconds); }

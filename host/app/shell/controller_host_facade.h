@@ -58,6 +58,9 @@ public:
   void requestAccessibility() override;
   void fixAccess() override;
   void setOpenAtLogin(bool enabled) override;
+  // Set once as the windows attach, from the desktop the host chose at start.
+  void setDesktopAccess(DesktopAccess access) { access_ = std::move(access); }
+  DesktopAccess desktopAccess() const override { return access_; }
   void openPrivacySettings(std::string_view anchor) override;
   void installVirtualCamera() override;
   void installVirtualMicrophone() override;
@@ -97,6 +100,7 @@ private:
   std::unique_ptr<ControllerSettingsHost> settings_;
   std::shared_ptr<DiagnosticActivityModel> activity_;
   std::unique_ptr<ControllerSettingsActionsHost> settingsActions_;
+  DesktopAccess access_;
 };
 
 } // namespace tamberlyn

@@ -24,7 +24,9 @@ DashboardStatus statusHeader(const StatusHeaderFacts& facts) {
       return {"good", facts.hostName + " is ready. Pair your iPhone, iPad or a Mac to start."};
     return {"good", facts.hostName + " is ready for your iPhone, iPad and Mac."};
   }
-  if (!facts.askedOnEarlierLaunch)
+  if (!facts.access.canShare())
+    return {"attention", cannotShareText(facts.access).title + ". See below for what to do."};
+  if (!facts.askedOnEarlierLaunch || !facts.access.keepsGrants())
     return {"attention", "Allow two things below, then connect from your iPhone or iPad."};
   return {"attention", "Press Fix access below, then connect from your iPhone or iPad."};
 }

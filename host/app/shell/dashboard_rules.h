@@ -2,6 +2,7 @@
 // The dashboard's and the tray panel's rules in plain C++: the status line under the greeting,
 // the symbol and kind line of a paired device, this computer's address for the pairing panel,
 // the countdown's text and the copy button's feedback. Pure unless said otherwise.
+#include "host/app/shell/desktop_access.h"
 #include "kit/runtime/clock.h"
 
 #include <optional>
@@ -28,6 +29,7 @@ struct StatusHeaderFacts {
   bool noDevicesAndNoTrustProblem = false;
   bool askedOnEarlierLaunch = false;
   std::string hostName;
+  DesktopAccess access;
 };
 
 // The line under the greeting: the first rule that applies, session first.

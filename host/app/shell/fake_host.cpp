@@ -26,10 +26,12 @@ std::vector<std::string_view> FakeHost::scenarios() {
                                     // --- Activity ---
                                     "activity", "activity-report", "activity-unsupported"};
   // --- First run ---
-  all.insert(all.end(), {"onboarding-nothing-set", "onboarding-camera-approval",
-                         "onboarding-microphone-cancelled", "onboarding-login-refused",
-                         "onboarding-all-set", "permissions-repair", "permissions-repair-working",
-                         "permissions-repair-asked-again", "permissions-repair-failed"});
+  all.insert(all.end(),
+             {"onboarding-nothing-set", "onboarding-camera-approval",
+              "onboarding-microphone-cancelled", "onboarding-login-refused", "onboarding-all-set",
+              "permissions-repair", "permissions-repair-working", "permissions-repair-asked-again",
+              "permissions-repair-failed", "permissions-other-wayland", "permissions-no-xtest",
+              "onboarding-other-wayland", "onboarding-no-xtest"});
   // --- uninstall ---
   all.insert(all.end(), {"uninstall-running", "uninstall-notes", "uninstall-failed"});
   // --- Settings: Meeting Apps, Restart & Login and the update row ---
@@ -115,12 +117,31 @@ void FakeHost::applicationWillTerminate(std::function<void()> done) {
 void FakeHost::applyFirstRunScenario(std::string_view scenario) {
   using Fix = HostController::AccessFix;
   if (scenario == "onboarding-all-set") {
+    access = tamberlyn::desktopAccess(DesktopKind::x11, true, true, grantsPageCommand());
     paired_.set(2);
     cameraInstalled_.set(true);
     microphoneInstalled_.set(true);
     openAtLogin_.set(true);
     return;
   }
+  // A Wayland desktop other than GNOME, and an X server without XTest: what cannot be shared
+  // reads as unavailable, before and after the first run alike.
+  const bool otherWayland = scenario.ends_with("-other-wayland");
+  const bool noXTest = scenario.ends_with("-no-xtest");
+  if (otherWayland || noXTest) {
+    access = otherWayland ? tamberlyn::desktopAccess(DesktopKind::otherWayland, false, false)
+                          : tamberlyn::desktopAccess(DesktopKind::x11, true, false);
+    screen_.set(noXTest);
+    control_.set(false);
+    grantsScreen = noXTest;
+    grantsAccessibility = false;
+    askedEarlier = scenario.starts_with("permissions-");
+    if (askedEarlier)
+      paired_.set(1);
+    return;
+  }
+  // The other scenarios play a desktop whose settings keep a grant per app and ask at once.
+  access = tamberlyn::desktopAccess(DesktopKind::x11, true, true, grantsPageCommand());
   if (scenario.rfind("permissions-", 0) == 0) {
     paired_.set(1);
     askedEarlier = true;

@@ -104,11 +104,22 @@ public:
   void requestAccessibility() override;
   void fixAccess() override;
   void setOpenAtLogin(bool enabled) override;
-  void openPrivacySettings(std::string_view anchor) override { openedPages.emplace_back(anchor); }
+  DesktopAccess desktopAccess() const override { return access; }
+  // Records the page and opens it as the real host would, through the launcher.
+  void openPrivacySettings(std::string_view anchor) override {
+    openedPages.emplace_back(anchor);
+    openGrantsPage(access);
+  }
   void installVirtualCamera() override;
   void installVirtualMicrophone() override;
   void reopen(double seconds) override { reopens.push_back(seconds); }
 
+  // The desktop it plays: X11 with XTest unless a scenario says otherwise.
+  DesktopAccess access = tamberlyn::desktopAccess(DesktopKind::x11, true, true);
+  // The page a desktop that keeps grants opens, in the scenarios that play one.
+  static std::vector<std::string> grantsPageCommand() {
+    return {"/usr/bin/desktop-settings", "--page", "privacy"};
+  }
   // How the scripted system answers.
   bool askedEarlier = false;
   bool grantsScreen = true;
@@ -151,9 +162,8 @@ private:
   Observable<bool> microphoneInstalled_{false};
   Observable<bool> openAtLogin_{false};
   Observable<std::optional<std::string>> deviceMessage_;
-  FakeSettingsActionsHost settingsActions_{
-      {cameraInstalled_, cameraPending_, microphoneInstalled_, deviceMessage_,
-       settings_.loginAccessBuild()}};
+  FakeSettingsActionsHost settingsActions_{{cameraInstalled_, cameraPending_, microphoneInstalled_,
+                                            deviceMessage_, settings_.loginAccessBuild()}};
   std::string activityScenario_;
   std::shared_ptr<DiagnosticActivityModel> activity_;
   Observable<std::optional<UninstallState>> uninstall_;

@@ -2,6 +2,7 @@
 // What the app's windows see of the host: its published state and the operations the views
 // call. Plain C++, so the views can be drawn over a scripted host (FakeHost) as well as the real
 // controller (ControllerHostFacade). Main thread only unless said otherwise.
+#include "host/app/shell/desktop_access.h"
 #include "host/app/shell/settings_actions_host.h"
 #include "host/core/host_controller.h"
 #include "host/core/services/components.h"
@@ -76,7 +77,10 @@ public:
   virtual void requestAccessibility() {}
   virtual void fixAccess() {}
   virtual void setOpenAtLogin(bool) {}
-  // The system's privacy page at `anchor`; nothing where the desktop has none.
+  // What this desktop lets the permission buttons do; by default a desktop that shares and
+  // keeps no grant (X11 with XTest).
+  virtual DesktopAccess desktopAccess() const { return {}; }
+  // The page that governs the permission at `anchor`; nothing where the desktop has none.
   virtual void openPrivacySettings(std::string_view) {}
   virtual void installVirtualCamera() {}
   virtual void installVirtualMicrophone() {}

@@ -1,5 +1,7 @@
 #include "host/app/shell/onboarding.h"
 
+#include "host/app/shell/cards.h"
+
 #include <algorithm>
 
 namespace tamberlyn::Onboarding {
@@ -152,6 +154,7 @@ HostState readState(HostFacade& host) {
   state.openAtLogin = host.openAtLogin().get();
   state.deviceMessage = host.deviceMessage().get();
   state.pairedDevices = host.pairedDeviceCount().get();
+  state.access = host.desktopAccess();
   return state;
 }
 
@@ -175,6 +178,8 @@ std::string_view controlName(Control control) {
     return "openSettings";
   case Control::checkmark:
     return "checkmark";
+  case Control::none:
+    return "none";
   case Control::actionButton:
     break;
   }
@@ -194,15 +199,28 @@ SetupPage setupPage(Step step, const HostState& state, const std::set<Step>& ask
   page.message = entry.message;
   page.anchor = entry.anchor;
   page.done = doneFlag(step, state);
+  if (isPermission(step) && !page.done &&
+      !(step == Step::screen ? state.access.screenAvailable : state.access.controlAvailable)) {
+    // Nothing to allow or wait for: the note says which session can share.
+    page.statusLabel = "Not available here";
+    page.control = Control::none;
+    page.note = cannotShareText(state.access).detail;
+    return page;
+  }
   page.started = asked.count(step) > 0 && !page.done;
-  page.fix = isPermission(step) && state.askedOnEarlierLaunch &&
-             !(state.screenRecordingAllowed && state.accessibilityAllowed) && !page.done;
+  page.fix = isPermission(step) &&
+             Cards::repairCase(state.access, state.askedOnEarlierLaunch,
+                               state.screenRecordingAllowed, state.accessibilityAllowed) &&
+             !page.done;
   page.kind = page.done ? StatusKind::good : page.started ? StatusKind::working : StatusKind::off;
   page.statusLabel = statusLabel(step, page.kind);
+  if (isPermission(step) && page.done)
+    page.statusLabel = permissionStateLabel(state.access, true, true);
   if (step == Step::startup)
     page.control = Control::toggle;
   else if (page.done)
-    page.control = isPermission(step) ? Control::openSettings : Control::checkmark;
+    page.control = isPermission(step) && state.access.keepsGrants() ? Control::openSettings
+                                                                    : Control::checkmark;
   else
     page.control = Control::actionButton;
   if (page.control == Control::actionButton) {
@@ -219,15 +237,21 @@ Summary summary(const HostState& state) {
   auto value = [](bool set, std::string_view text) {
     return set ? std::optional<std::string_view>(text) : std::nullopt;
   };
-  return Summary{"All set",
-                 none ? "Now pair your iPhone or iPad. Anything you skipped is in Settings."
-                      : "Anything you skipped is in Settings.",
-                 {{"Screen & sound", value(state.screenRecordingAllowed, "Allowed")},
-                  {"Control", value(state.accessibilityAllowed, "Allowed")},
-                  {"Tamberlyn Camera", value(state.cameraInstalled, "Installed")},
-                  {"Tamberlyn Microphone", value(state.microphoneInstalled, "Installed")},
-                  {"Open at login", value(state.openAtLogin, "On")}},
-                 none ? "Pair Your First Device" : "Done"};
+  auto permission = [](bool available, bool allowed) {
+    return !available ? std::optional<std::string_view>("Not available here")
+           : allowed  ? std::optional<std::string_view>("Allowed")
+                      : std::nullopt;
+  };
+  return Summary{
+      "All set",
+      none ? "Now pair your iPhone or iPad. Anything you skipped is in Settings."
+           : "Anything you skipped is in Settings.",
+      {{"Screen & sound", permission(state.access.screenAvailable, state.screenRecordingAllowed)},
+       {"Control", permission(state.access.controlAvailable, state.accessibilityAllowed)},
+       {"Tamberlyn Camera", value(state.cameraInstalled, "Installed")},
+       {"Tamberlyn Microphone", value(state.microphoneInstalled, "Installed")},
+       {"Open at login", value(state.openAtLogin, "On")}},
+      none ? "Pair Your First Device" : "Done"};
 }
 
 bool Flow::act(Step step) {
@@ -265,7 +289,7 @@ void Flow::setStartup(bool on) {
 }
 
 void Flow::openSettings(Step step) {
-  if (isPermission(step))
+  if (isPermission(step) && host_.desktopAccess().keepsGrants())
     host_.openPrivacySettings(texts(step).anchor);
 }
 

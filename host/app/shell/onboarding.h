@@ -41,6 +41,7 @@ struct HostState {
   bool openAtLogin = false;
   std::optional<std::string> deviceMessage;
   std::size_t pairedDevices = 0;
+  DesktopAccess access;
 };
 HostState readState(HostFacade& host);
 
@@ -53,6 +54,7 @@ enum class Control {
   openSettings, // a permission that is there: "Open Settings…"
   checkmark,    // a component that is there
   actionButton, // "Allow…" or "Install"
+  none,         // a permission this desktop cannot give: the note says what to do
 };
 std::string_view controlName(Control control);
 
@@ -108,7 +110,7 @@ public:
   void setStartup(bool on);
   // "Fix access" on a permission page.
   void fixAccess() { host_.fixAccess(); }
-  // "Open System Settings…" of a permission that is there.
+  // "Open Settings…" of a permission that is there, where a page governs it.
   void openSettings(Step step);
 
 private:

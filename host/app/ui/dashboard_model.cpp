@@ -171,6 +171,7 @@ static DashboardStatus currentStatus(DashboardHost& d, HostFacade& host, bool no
   facts.noDevicesAndNoTrustProblem = noDevices;
   facts.askedOnEarlierLaunch = d.askedOnEarlierLaunch();
   facts.hostName = host.hostName();
+  facts.access = host.desktopAccess();
   return statusHeader(facts);
 }
 

@@ -1,9 +1,9 @@
 #include "host/app/ui/first_run_models.h"
 
+#include "host/app/shell/desktop_launcher.h"
 #include "host/app/ui/host_model.h"
 #include "host/core/user_actions.h"
 
-#include <QDesktopServices>
 #include <QMetaObject>
 
 namespace tamberlyn {
@@ -209,17 +209,29 @@ bool PermissionsModel::accessibilityAllowed() const {
   return facade() && facade()->accessibilityAllowed().get();
 }
 
+DesktopAccess PermissionsModel::access() const {
+  return facade() ? facade()->desktopAccess() : DesktopAccess{};
+}
+
 bool PermissionsModel::repair() const {
-  return facade() && Cards::repairCase(facade()->askedOnEarlierLaunch(), screenAllowed(),
+  return facade() && Cards::repairCase(access(), facade()->askedOnEarlierLaunch(), screenAllowed(),
                                        accessibilityAllowed());
 }
 
+QString PermissionsModel::screenState() const {
+  return text(permissionStateLabel(access(), screenAvailable(), screenAllowed()));
+}
+
+QString PermissionsModel::controlState() const {
+  return text(permissionStateLabel(access(), controlAvailable(), accessibilityAllowed()));
+}
+
 QString PermissionsModel::title() const {
-  return text(Cards::permissionsTitle(repair()).title);
+  return QString::fromStdString(Cards::permissionsTitle(access(), repair()).title);
 }
 
 QString PermissionsModel::subtitle() const {
-  return text(Cards::permissionsTitle(repair()).subtitle);
+  return QString::fromStdString(Cards::permissionsTitle(access(), repair()).subtitle);
 }
 
 Cards::RepairBlock PermissionsModel::block() const {
@@ -255,19 +267,23 @@ bool PermissionsModel::reopenPrimary() const {
 void PermissionsModel::screenAction() {
   if (!facade())
     return;
-  if (screenAllowed())
-    facade()->openPrivacySettings(UserActions::screenCaptureAnchor);
-  else
+  if (screenAllowed()) {
+    if (keepsGrants())
+      facade()->openPrivacySettings(UserActions::screenCaptureAnchor);
+  } else if (screenAvailable()) {
     facade()->requestScreenRecording();
+  }
 }
 
 void PermissionsModel::controlAction() {
   if (!facade())
     return;
-  if (accessibilityAllowed())
-    facade()->openPrivacySettings(UserActions::accessibilityAnchor);
-  else
+  if (accessibilityAllowed()) {
+    if (keepsGrants())
+      facade()->openPrivacySettings(UserActions::accessibilityAnchor);
+  } else if (controlAvailable()) {
     facade()->requestAccessibility();
+  }
 }
 
 void PermissionsModel::fixAccess() {
@@ -309,16 +325,28 @@ QString CardRules::creditLine() {
   return QStringLiteral("Tamberlyn Host by Vellacourt");
 }
 
+namespace {
+QUrl& makerAddress() {
+  static QUrl address(QStringLiteral(TAMBERLYN_MAKER_URL));
+  return address;
+}
+} // namespace
+
 QString CardRules::creditDomain() {
-  return QStringLiteral("vellacourt.example");
+  return creditAddress().host();
 }
 
 QUrl CardRules::creditAddress() {
-  return QUrl(QStringLiteral("https://vellacourt.example/"));
+  return makerAddress();
+}
+
+void CardRules::setCreditAddress(const QUrl& address) {
+  makerAddress() = address;
 }
 
 void CardRules::openCredit() {
-  QDesktopServices::openUrl(creditAddress());
+  if (creditIsLink())
+    launchOnDesktop({"/usr/bin/xdg-open", creditAddress().toString().toStdString()});
 }
 
 QString CardRules::rightsLine(int year) {

@@ -101,6 +101,12 @@ class PermissionsModel : public QObject {
   Q_PROPERTY(bool accessibilityAllowed READ accessibilityAllowed NOTIFY changed)
   Q_PROPERTY(bool bothAllowed READ bothAllowed NOTIFY changed)
   Q_PROPERTY(bool repair READ repair NOTIFY changed)
+  // Whether this desktop offers each service at all, and keeps a grant a page could manage.
+  Q_PROPERTY(bool screenAvailable READ screenAvailable NOTIFY changed)
+  Q_PROPERTY(bool controlAvailable READ controlAvailable NOTIFY changed)
+  Q_PROPERTY(bool keepsGrants READ keepsGrants NOTIFY changed)
+  Q_PROPERTY(QString screenState READ screenState NOTIFY changed)
+  Q_PROPERTY(QString controlState READ controlState NOTIFY changed)
   Q_PROPERTY(QString title READ title NOTIFY changed)
   Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
   // "none", "fixButton", "working", "askedAgain", "failed"
@@ -118,6 +124,11 @@ public:
   bool accessibilityAllowed() const;
   bool bothAllowed() const { return screenAllowed() && accessibilityAllowed(); }
   bool repair() const;
+  bool screenAvailable() const { return access().screenAvailable; }
+  bool controlAvailable() const { return access().controlAvailable; }
+  bool keepsGrants() const { return access().keepsGrants(); }
+  QString screenState() const;
+  QString controlState() const;
   QString title() const;
   QString subtitle() const;
   QString repairKind() const;
@@ -137,6 +148,7 @@ Q_SIGNALS:
 
 private:
   HostFacade* facade() const;
+  DesktopAccess access() const;
   Cards::RepairBlock block() const;
   QPointer<HostModel> host_;
   HostStateFollower follower_;
@@ -149,12 +161,19 @@ class CardRules : public QObject {
   QML_SINGLETON
   Q_PROPERTY(QString creditLine READ creditLine CONSTANT)
   Q_PROPERTY(QString creditDomain READ creditDomain CONSTANT)
+  // Whether the credit links to the maker's site: only when the build names one.
+  Q_PROPERTY(bool creditIsLink READ creditIsLink CONSTANT)
 
 public:
   static QString creditLine();
+  // The address's host, or nothing without an address.
   static QString creditDomain();
-  // The maker's site, fixed here: the link opens nothing else.
+  // The maker's site as the build names it (TAMBERLYN_MAKER_URL); empty in a build without one.
   static QUrl creditAddress();
+  static bool creditIsLink() { return !creditAddress().isEmpty(); }
+  // A build's address replaced, for tests; an empty one makes the credit plain text.
+  static void setCreditAddress(const QUrl& address);
+  // Opens the address in the desktop's browser, detached; nothing without one.
   Q_INVOKABLE static void openCredit();
   // "none", "manage" or "allow".
   Q_INVOKABLE static QString rowButton(bool allowed, bool showsAllow, bool showsManage);

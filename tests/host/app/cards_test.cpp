@@ -40,11 +40,20 @@ TEST(PermissionRowTest, AtMostOneButtonByStateAndOwner) {
 }
 
 TEST(PermissionsCardTest, RepairCaseDecidesTitleAndBlock) {
-  EXPECT_FALSE(Cards::repairCase(false, false, false));
-  EXPECT_FALSE(Cards::repairCase(true, true, true));
-  EXPECT_TRUE(Cards::repairCase(true, true, false));
-  EXPECT_EQ(Cards::permissionsTitle(false).title, "Allow two things");
-  EXPECT_EQ(Cards::permissionsTitle(true).title, "This desktop doesn't recognize this copy yet");
+  // Only a desktop that keeps a grant per app has an old entry to clear.
+  const auto grants = desktopAccess(DesktopKind::x11, true, true, {"/usr/bin/desktop-settings"});
+  const auto x11 = desktopAccess(DesktopKind::x11, true, true);
+  EXPECT_FALSE(Cards::repairCase(grants, false, false, false));
+  EXPECT_FALSE(Cards::repairCase(grants, true, true, true));
+  EXPECT_TRUE(Cards::repairCase(grants, true, true, false));
+  EXPECT_FALSE(Cards::repairCase(x11, true, true, false));
+  EXPECT_EQ(Cards::permissionsTitle(grants, false).title, "Allow two things");
+  EXPECT_EQ(Cards::permissionsTitle(grants, true).title,
+            "This desktop doesn't recognize this copy yet");
+  // A desktop that cannot share says so whatever was asked before.
+  EXPECT_EQ(
+      Cards::permissionsTitle(desktopAccess(DesktopKind::otherWayland, false, false), true).title,
+      "This desktop can't be shared");
 
   struct Case {
     Fix fix;

@@ -54,8 +54,22 @@ TEST(StatusHeaderTest, firstRuleThatAppliesDecides) {
          f.accessibilityAllowed = false;
          f.askedOnEarlierLaunch = true;
          f.listenerStatus = "Starting…";
+         f.access = desktopAccess(DesktopKind::x11, true, true, {"/usr/bin/desktop-settings"});
        }),
        {"attention", "Press Fix access below, then connect from your iPhone or iPad."}},
+      {"asked earlier on a desktop that keeps no grant: nothing to fix",
+       with([](auto& f) {
+         f.accessibilityAllowed = false;
+         f.askedOnEarlierLaunch = true;
+       }),
+       {"attention", "Allow two things below, then connect from your iPhone or iPad."}},
+      {"a desktop that cannot share",
+       with([](auto& f) {
+         f.screenRecordingAllowed = f.accessibilityAllowed = false;
+         f.askedOnEarlierLaunch = true;
+         f.access = desktopAccess(DesktopKind::otherWayland, false, false);
+       }),
+       {"attention", "This desktop can't be shared. See below for what to do."}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(statusHeader(c.facts), c.expected) << c.what;

@@ -278,9 +278,14 @@ TEST(OnboardingModelTest, SetupPageOverStepsAndStates) {
        false,
        std::nullopt},
   };
+  // These pages play a desktop whose settings keep a grant per app: the one where asking,
+  // "Open Settings…" and the repair mean something (the others are in the desktop buttons' test).
+  const auto grants = desktopAccess(DesktopKind::x11, true, true, {"/usr/bin/desktop-settings"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto page = Onboarding::setupPage(c.step, c.state, c.asked);
+    auto state = c.state;
+    state.access = grants;
+    const auto page = Onboarding::setupPage(c.step, state, c.asked);
     EXPECT_EQ(page.kind, c.kind);
     EXPECT_EQ(page.statusLabel, c.label);
     EXPECT_EQ(page.control, c.control);

@@ -2,6 +2,7 @@
 // a pointer presses them: which button each row and the repair block offer, what each one asks
 // of the host, and the credit's hover.
 #undef QT_WIDGETS_LIB // a QGuiApplication: QTest must not take it for a widgets application
+#include "host/app/shell/desktop_launcher.h"
 #include "host/app/shell/fake_host.h"
 #include "host/app/ui/first_run_models.h"
 #include "host/app/ui/host_model.h"
@@ -136,7 +137,9 @@ TEST_F(PermissionsCardViewTest, RepairBlockWalksFromFixAccessToReopen) {
 }
 
 TEST_F(PermissionsCardViewTest, SettingsContentManagesGrantedPermissions) {
-  open("PermissionsContent.qml", "paired");
+  // A desktop whose settings keep the grants; its page is recorded, not started.
+  const auto launcher = replaceDesktopLauncher([](const std::vector<std::string>&) {});
+  open("PermissionsContent.qml", "onboarding-all-set");
   EXPECT_FALSE(rowButton("controlRow")); // no Manage without management
   item_->setProperty("showsManagement", true);
   QCoreApplication::processEvents();
@@ -146,9 +149,12 @@ TEST_F(PermissionsCardViewTest, SettingsContentManagesGrantedPermissions) {
   click(manage);
   EXPECT_EQ(host_->openedPages, std::vector<std::string>{"Privacy_Accessibility"});
   EXPECT_EQ(host_->accessibilityRequests, 0);
+  replaceDesktopLauncher(launcher);
 }
 
 TEST_F(PermissionsCardViewTest, CreditDarkensAndUnderlinesUnderThePointer) {
+  const auto built = CardRules::creditAddress();
+  CardRules::setCreditAddress(QUrl(QStringLiteral("https://maker.test/")));
   open("VellacourtCredit.qml", "paired", false);
   auto* line = shown("creditLine");
   ASSERT_TRUE(line);
@@ -170,6 +176,7 @@ TEST_F(PermissionsCardViewTest, CreditDarkensAndUnderlinesUnderThePointer) {
   QCoreApplication::processEvents();
   EXPECT_FALSE(item_->property("hovering").toBool());
   EXPECT_EQ(item_->property("tone").value<QColor>(), tertiary);
+  CardRules::setCreditAddress(built);
 }
 
 } // namespace

@@ -11,13 +11,14 @@ Item {
     property string title
     property string detail
     property bool allowed: false
+    property bool available: true
     property bool showsAllow: true
     property bool showsManage: false
     property TambColors colors: TambTheme.current
     signal action()
 
     readonly property string button: CardRules.rowButton(allowed, showsAllow, showsManage)
-    readonly property string stateLabel: allowed ? "Allowed" : "Not allowed yet"
+    property string stateLabel: allowed ? "Allowed" : available ? "Not allowed yet" : "Not available here"
 
     implicitWidth: 360
     implicitHeight: Math.max(32, texts.implicitHeight)
@@ -64,7 +65,7 @@ Item {
         TambStatus {
             objectName: "permissionStatus"
             width: implicitWidth
-            kind: row.allowed ? "good" : "attention"
+            kind: row.allowed ? "good" : row.available ? "attention" : "off"
             label: row.stateLabel
             pixelSize: 12
             colors: row.colors

@@ -2,8 +2,9 @@ import QtQuick
 import Tamberlyn.Design
 import Tamberlyn.Host
 
-// The two permission rows and, when macOS keeps refusing a copy asked on an earlier launch, the
-// repair block by the repair's progress. With `showsManagement` granted rows offer "Manage".
+// The two permission rows and, when a desktop that keeps grants still refuses a copy asked on an
+// earlier launch, the repair block by the repair's progress. With `showsManagement` granted rows
+// offer "Manage" where a settings page governs them; on X11 and GNOME nothing does.
 Column {
     id: content
     required property HostModel host
@@ -27,8 +28,10 @@ Column {
         title: "Screen & system audio"
         detail: "To show this computer's screen and play its sound on your devices."
         allowed: permissions.screenAllowed
-        showsAllow: !permissions.repair
-        showsManage: content.showsManagement
+        available: permissions.screenAvailable
+        stateLabel: permissions.screenState
+        showsAllow: !permissions.repair && permissions.screenAvailable
+        showsManage: content.showsManagement && permissions.keepsGrants
         colors: content.colors
         onAction: permissions.screenAction()
     }
@@ -45,8 +48,10 @@ Column {
         title: "Input control"
         detail: "To use this computer's pointer and keyboard from your devices."
         allowed: permissions.accessibilityAllowed
-        showsAllow: !permissions.repair
-        showsManage: content.showsManagement
+        available: permissions.controlAvailable
+        stateLabel: permissions.controlState
+        showsAllow: !permissions.repair && permissions.controlAvailable
+        showsManage: content.showsManagement && permissions.keepsGrants
         colors: content.colors
         onAction: permissions.controlAction()
     }

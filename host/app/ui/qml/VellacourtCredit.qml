@@ -2,19 +2,20 @@ import QtQuick
 import Tamberlyn.Design
 import Tamberlyn.Host
 
-// The maker's credit on the About page: a plain link to the maker's site (its one fixed
-// address), darker and underlined while the pointer is over it.
+// The maker's credit on the About page: a link to the maker's site where the build names one,
+// darker and underlined while the pointer is over it; plain text otherwise.
 Item {
     id: credit
-    readonly property bool hovering: hover.hovered
+    readonly property bool isLink: CardRules.creditIsLink
+    readonly property bool hovering: isLink && hover.hovered
     property TambColors colors: TambTheme.current
     readonly property color tone: hovering ? colors.inkSecondary : colors.inkTertiary
 
     implicitWidth: column.implicitWidth
     implicitHeight: column.implicitHeight
-    activeFocusOnTab: true
+    activeFocusOnTab: isLink
 
-    Accessible.role: Accessible.Link
+    Accessible.role: isLink ? Accessible.Link : Accessible.StaticText
     Accessible.name: CardRules.creditLine
     Accessible.description: CardRules.creditDomain
     Accessible.onPressAction: CardRules.openCredit()
@@ -46,9 +47,11 @@ Item {
     }
     HoverHandler {
         id: hover
+        enabled: credit.isLink
         cursorShape: Qt.PointingHandCursor
     }
     TapHandler {
+        enabled: credit.isLink
         onTapped: CardRules.openCredit()
     }
     // The tooltip: the maker's domain, after a moment over the credit.
