@@ -86,9 +86,13 @@ function(tamberlyn_fuzzer name)
            COMMAND ${name} -max_total_time=${TAMBERLYN_FUZZ_SECONDS} -rss_limit_mb=2048
                    -timeout=10 -print_final_stats=1 ${work} ${seeds})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  add_dependencies(tamberlyn_fuzzers ${name})
 endfunction()
 
 if(TAMBERLYN_FUZZ)
+  # Every fuzz target and only what they link: the fuzz preset builds this alone, not the app,
+  # its tools and the rest, which no fuzz test runs.
+  add_custom_target(tamberlyn_fuzzers)
   # Coverage instrumentation for everything the fuzz targets link.
   target_compile_options(tamberlyn_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
