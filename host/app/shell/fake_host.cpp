@@ -10,8 +10,20 @@
 namespace tamberlyn {
 
 void FakeCamera::deliver(std::shared_ptr<const Picture> picture) {
-  picture_ = std::move(picture);
+  picture_ = picture;
   lastFrame_ = clock_.monotonic();
+  if (watcher_ && *watcher_)
+    (*watcher_)(std::move(picture));
+}
+
+std::shared_ptr<void>
+FakeCamera::watchPictures(std::function<void(std::shared_ptr<const Picture>)> arrived) {
+  watcher_ =
+      std::make_shared<std::function<void(std::shared_ptr<const Picture>)>>(std::move(arrived));
+  return std::shared_ptr<void>(nullptr, [watcher = std::weak_ptr(watcher_)](void*) {
+    if (auto held = watcher.lock())
+      *held = nullptr;
+  });
 }
 
 void FakeCamera::clear() {
@@ -20,8 +32,8 @@ void FakeCamera::clear() {
 }
 
 std::vector<std::string_view> FakeHost::scenarios() {
-  std::vector<std::string_view> all{"first-run",       "paired",  "connected",    "camera-live",
-                                    "camera-none",     "session", "pairing-another", "expired",
+  std::vector<std::string_view> all{"first-run", "paired", "connected", "camera-live",
+                                    "camera-none", "session", "pairing-another", "expired",
                                     "trust-problem",
                                     // --- Activity ---
                                     "activity", "activity-report", "activity-unsupported"};
@@ -56,8 +68,8 @@ FakeHost::FakeHost(std::string_view scenario) {
       }));
   dashboardSubscriptions_.push_back(dashboard.trustedDevices().observe(
       [this](const TrustedDeviceList& devices) { paired_.set(devices.size()); }));
-  dashboardSubscriptions_.push_back(dashboard.activeSession().observe(
-      [this](const std::optional<ActiveSessionSummary>& session) {
+  dashboardSubscriptions_.push_back(
+      dashboard.activeSession().observe([this](const std::optional<ActiveSessionSummary>& session) {
         connected_.set(session ? std::optional(session->deviceName) : std::nullopt);
       }));
   dashboard.applyScenario(scenario);
@@ -100,7 +112,9 @@ void FakeHost::uninstall() {
     uninstall_.set(UninstallState{UninstallState::Running{}});
 }
 
-void FakeHost::startPairing() { dashboard_.openInvitation(); }
+void FakeHost::startPairing() {
+  dashboard_.openInvitation();
+}
 
 void FakeHost::applicationWillTerminate(std::function<void()> done) {
   ++terminations;
@@ -229,7 +243,8 @@ std::shared_ptr<DiagnosticActivityModel> FakeHost::activityModel() {
   auto journal = std::make_shared<FakeActivityJournal>(std::move(rows), failure);
   auto queue = std::make_shared<InlineQueue>();
   ActivityReportModel::Queues queues{queue, queue, [] { return activityNow; }};
-  activity_ = DiagnosticActivityModel::create(journal, [](ByteView) { return true; }, queues);
+  activity_ = DiagnosticActivityModel::create(
+      journal, [](ByteView) { return true; }, queues);
   activity_->load();
   if (activityScenario_ == "activity-report")
     activity_->reports().prepare(std::nullopt, std::nullopt, activityReportMetadata());
