@@ -81,6 +81,12 @@ std::uint64_t CameraPreviewRenderer::picturesDecoded() const {
   return picturesDecoded_;
 }
 
+void CameraPreviewRenderer::setOnPicture(
+    std::function<void(std::shared_ptr<const Picture>)> onPicture) {
+  const std::scoped_lock guard(lock_);
+  onPicture_ = std::move(onPicture);
+}
+
 void CameraPreviewRenderer::setPaused(bool paused) {
   const std::scoped_lock guard(lock_);
   paused_ = paused;
@@ -96,9 +102,15 @@ void CameraPreviewRenderer::run(std::stop_token stop) {
   auto decoder = std::make_unique<VideoDecoder>();
   auto deliver = [this](const Picture& picture, MediaTime) {
     auto shared = std::make_shared<const Picture>(picture);
-    const std::scoped_lock guard(lock_);
-    mailbox_ = std::move(shared);
-    ++picturesDecoded_;
+    std::function<void(std::shared_ptr<const Picture>)> told;
+    {
+      const std::scoped_lock guard(lock_);
+      mailbox_ = shared;
+      ++picturesDecoded_;
+      told = onPicture_;
+    }
+    if (told)
+      told(std::move(shared));
   };
   decoder->setOnFrame(deliver);
   std::unique_lock guard(lock_);

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,9 @@ public:
   bool isLive() const;
   // The newest decoded picture, if any; it stays until a newer one or a clear replaces it.
   std::shared_ptr<const Picture> picture() const;
+  // Runs `onPicture` on the worker with each newly decoded picture (replacing any earlier one;
+  // empty to stop). It must not call back into the renderer.
+  void setOnPicture(std::function<void(std::shared_ptr<const Picture>)> onPicture);
   // Pictures decoded since the renderer was made.
   std::uint64_t picturesDecoded() const;
   // While paused (the preview is hidden) the worker takes no work; samples wait, up to the limit.
@@ -71,6 +75,7 @@ private:
   std::optional<Duration> lastFrame_;
   std::shared_ptr<const Picture> mailbox_;
   std::uint64_t picturesDecoded_ = 0;
+  std::function<void(std::shared_ptr<const Picture>)> onPicture_;
   // Last member: the worker stops and is joined before anything it uses goes away.
   std::jthread worker_;
 };

@@ -13,12 +13,16 @@ namespace tamberlyn {
 class ControllerHostFacade::PreviewSource final : public CameraPictureSource {
 public:
   explicit PreviewSource(std::shared_ptr<CameraPreview> preview) : preview_(std::move(preview)) {}
-  std::shared_ptr<const Picture> picture() const override {
-    return preview_->renderer().picture();
-  }
+  std::shared_ptr<const Picture> picture() const override { return preview_->renderer().picture(); }
   std::optional<Duration> lastFrame() const override { return preview_->renderer().lastFrame(); }
   void setPaused(bool paused) override { preview_->renderer().setPaused(paused); }
   const Clock& clock() const override { return Clock::system(); }
+  std::shared_ptr<void>
+  watchPictures(std::function<void(std::shared_ptr<const Picture>)> arrived) override {
+    preview_->renderer().setOnPicture(std::move(arrived));
+    return std::shared_ptr<void>(
+        nullptr, [preview = preview_](void*) { preview->renderer().setOnPicture({}); });
+  }
 
 private:
   std::shared_ptr<CameraPreview> preview_;
@@ -47,8 +51,8 @@ ControllerHostFacade::ControllerHostFacade(
       [this, summary](const std::optional<ActiveSessionSummary>& active) {
         connected_.set(summary(active));
       }));
-  subscriptions_.push_back(paired.invitation.observe(
-      [this, code](const std::optional<PairingInvitation>& invitation) {
+  subscriptions_.push_back(
+      paired.invitation.observe([this, code](const std::optional<PairingInvitation>& invitation) {
         code_.set(code(invitation));
       }));
   subscriptions_.push_back(paired.trustedDevices.observe(
@@ -57,19 +61,29 @@ ControllerHostFacade::ControllerHostFacade(
 
 ControllerHostFacade::~ControllerHostFacade() = default;
 
-std::string ControllerHostFacade::hostName() const { return controller_->identity().name; }
+std::string ControllerHostFacade::hostName() const {
+  return controller_->identity().name;
+}
 
 Observable<std::string>& ControllerHostFacade::listenerStatus() {
   return controller_->listenerStatus;
 }
 
-void ControllerHostFacade::startPairing() { controller_->paired().startPairing(); }
+void ControllerHostFacade::startPairing() {
+  controller_->paired().startPairing();
+}
 
-void ControllerHostFacade::refreshPermissions() { controller_->refreshPermissions(); }
+void ControllerHostFacade::refreshPermissions() {
+  controller_->refreshPermissions();
+}
 
-void ControllerHostFacade::refreshComponentStatus() { controller_->refreshComponentStatus(); }
+void ControllerHostFacade::refreshComponentStatus() {
+  controller_->refreshComponentStatus();
+}
 
-CameraPictureSource& ControllerHostFacade::camera() { return *camera_; }
+CameraPictureSource& ControllerHostFacade::camera() {
+  return *camera_;
+}
 
 void ControllerHostFacade::applicationWillTerminate(std::function<void()> done) {
   controller_->applicationWillTerminate(std::move(done));
@@ -88,14 +102,18 @@ Observable<HostController::AccessFix>& ControllerHostFacade::accessFix() {
 bool ControllerHostFacade::askedOnEarlierLaunch() const {
   return controller_->askedOnEarlierLaunch();
 }
-Observable<bool>& ControllerHostFacade::cameraInstalled() { return controller_->cameraInstalled; }
+Observable<bool>& ControllerHostFacade::cameraInstalled() {
+  return controller_->cameraInstalled;
+}
 Observable<CameraExtensionPending>& ControllerHostFacade::cameraPending() {
   return controller_->cameraPending;
 }
 Observable<bool>& ControllerHostFacade::microphoneInstalled() {
   return controller_->microphoneInstalled;
 }
-Observable<bool>& ControllerHostFacade::openAtLogin() { return controller_->openAtLogin; }
+Observable<bool>& ControllerHostFacade::openAtLogin() {
+  return controller_->openAtLogin;
+}
 Observable<std::optional<std::string>>& ControllerHostFacade::deviceMessage() {
   return controller_->deviceMessage;
 }
@@ -129,6 +147,8 @@ Observable<std::optional<UninstallState>>& ControllerHostFacade::uninstallState(
   return controller_->uninstallState;
 }
 
-void ControllerHostFacade::uninstall() { controller_->uninstall(); }
+void ControllerHostFacade::uninstall() {
+  controller_->uninstall();
+}
 
 } // namespace tamberlyn

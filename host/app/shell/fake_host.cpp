@@ -10,8 +10,20 @@
 namespace tamberlyn {
 
 void FakeCamera::deliver(std::shared_ptr<const Picture> picture) {
-  picture_ = std::move(picture);
+  picture_ = picture;
   lastFrame_ = clock_.monotonic();
+  if (watcher_ && *watcher_)
+    (*watcher_)(std::move(picture));
+}
+
+std::shared_ptr<void>
+FakeCamera::watchPictures(std::function<void(std::shared_ptr<const Picture>)> arrived) {
+  watcher_ =
+      std::make_shared<std::function<void(std::shared_ptr<const Picture>)>>(std::move(arrived));
+  return std::shared_ptr<void>(nullptr, [watcher = std::weak_ptr(watcher_)](void*) {
+    if (auto held = watcher.lock())
+      *held = nullptr;
+  });
 }
 
 void FakeCamera::clear() {

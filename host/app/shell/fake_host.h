@@ -18,8 +18,10 @@ public:
   std::optional<Duration> lastFrame() const override { return lastFrame_; }
   void setPaused(bool paused) override { paused_ = paused; }
   const Clock& clock() const override { return clock_; }
+  std::shared_ptr<void>
+  watchPictures(std::function<void(std::shared_ptr<const Picture>)> arrived) override;
 
-  // A frame arrives now.
+  // A frame arrives now; the watcher hears of it on the calling thread.
   void deliver(std::shared_ptr<const Picture> picture);
   void clear();
   bool paused() const { return paused_; }
@@ -30,6 +32,7 @@ private:
   std::shared_ptr<const Picture> picture_;
   std::optional<Duration> lastFrame_;
   bool paused_ = false;
+  std::shared_ptr<std::function<void(std::shared_ptr<const Picture>)>> watcher_;
 };
 
 class FakeHost final : public HostFacade {

@@ -34,6 +34,13 @@ public:
   // While hidden the window pauses the decoding.
   virtual void setPaused(bool paused) = 0;
   virtual const Clock& clock() const = 0;
+  // Calls `arrived` on any thread with each new picture as it is decoded, until the returned
+  // handle goes; one watcher at a time. None where pictures are only read by polling.
+  virtual std::shared_ptr<void>
+  watchPictures(std::function<void(std::shared_ptr<const Picture>)> arrived) {
+    (void)arrived;
+    return nullptr;
+  }
 };
 
 class HostFacade {

@@ -219,9 +219,10 @@ TEST_F(AppShellTest, aStepsControlRegisteredInThePageIsRinged) {
   view->setParentItem(window.contentItem());
   // The dashboard's pairing button, as the dashboard registers it.
   QQmlComponent component(&engine_);
-  component.setData("import QtQuick\nimport Tamberlyn.Design\n"
-                    "Item { x: 100; y: 80; width: 120; height: 40; TambTour.anchor: \"host.pair\" }",
-                    QUrl());
+  component.setData(
+      "import QtQuick\nimport Tamberlyn.Design\n"
+      "Item { x: 100; y: 80; width: 120; height: 40; TambTour.anchor: \"host.pair\" }",
+      QUrl());
   std::unique_ptr<QQuickItem> pairButton(qobject_cast<QQuickItem*>(component.create()));
   ASSERT_TRUE(pairButton) << component.errorString().toStdString();
   pairButton->setParentItem(view->findChild<QQuickItem*>(QStringLiteral("dashboardPage")));
@@ -264,6 +265,27 @@ TEST_F(CameraWindowTest, noSignalCardFollowsTheLastFrameOnTheClock) {
   EXPECT_TRUE(frame.noSignal());
   camera.deliver(colourBarsPicture(64, 36));
   frame.poll();
+  EXPECT_FALSE(frame.noSignal());
+}
+
+TEST_F(CameraWindowTest, everyPictureReachesTheItemAsItArrivesConvertedOffTheUiThread) {
+  CameraFrameItem frame;
+  frame.setHost(&cameraModel_);
+  auto& camera = cameraHost_.fakeCamera();
+  // A second of the camera's 30 pictures, each sent when the last has been drawn: every one
+  // reaches the item, none waits for the card's look, and none is converted on the UI thread.
+  for (std::uint64_t i = 1; i <= 30; ++i) {
+    camera.deliver(colourBarsPicture(64, 36));
+    QTRY_COMPARE_WITH_TIMEOUT(frame.picturesShown(), i, 5000);
+    EXPECT_EQ(frame.shownPicture(), camera.picture());
+    EXPECT_NE(frame.lastConversionThread(), nullptr);
+    EXPECT_NE(frame.lastConversionThread(), QThread::currentThread());
+  }
+  // A burst faster than the worker: the newest wins, and it is drawn.
+  for (int i = 0; i < 30; ++i)
+    camera.deliver(colourBarsPicture(64, 36));
+  QTRY_VERIFY_WITH_TIMEOUT(frame.shownPicture() == camera.picture(), 5000);
+  EXPECT_LE(frame.picturesShown(), 60u);
   EXPECT_FALSE(frame.noSignal());
 }
 
