@@ -1,9 +1,9 @@
 // The main window's navigation as sequences of operations, the settings sections' table, and the
 // launch decision with the retried close of the main windows.
-#include "host/app/shell/fake_host.h"
 #include "host/app/shell/host_navigation.h"
 #include "host/app/shell/launch_decision.h"
 #include "host/app/shell/settings_section.h"
+#include "testing/fake_host.h"
 
 #include <gtest/gtest.h>
 #include <set>
@@ -14,7 +14,9 @@ namespace {
 using Page = HostNavigation::Page;
 using S = SettingsSection;
 
-std::optional<int> step(const HostNavigation& nav) { return nav.tour.get().current; }
+std::optional<int> step(const HostNavigation& nav) {
+  return nav.tour.get().current;
+}
 
 // Next as the tour overlay does it: the step alone, then the view's re-sync.
 void next(HostNavigation& nav) {
@@ -36,8 +38,10 @@ TEST(NavigationTest, tourWalksItsPagesAndDoneRestoresWhereTheUserWas) {
     Page page;
     std::optional<S> section;
   };
-  const Expect walk[] = {{Page::dashboard, {}},         {Page::dashboard, {}},
-                         {Page::settings, S::general},  {Page::settings, S::permissions},
+  const Expect walk[] = {{Page::dashboard, {}},
+                         {Page::dashboard, {}},
+                         {Page::settings, S::general},
+                         {Page::settings, S::permissions},
                          {Page::settings, S::help}};
   for (const auto& expect : walk) {
     next(nav);
@@ -127,8 +131,8 @@ TEST(NavigationTest, pairingFromTheSettingsStartsAnInvitationOnTheDashboard) {
 TEST(NavigationSectionsTest, rawValuesTitlesGroupsAndSharedTints) {
   const auto& all = allSettingsSections();
   ASSERT_EQ(all.size(), 9u);
-  const char* raws[] = {"general",     "screen", "meetingApps", "devices", "restartAndLogin",
-                        "permissions", "activity", "help",      "about"};
+  const char* raws[] = {"general",     "screen",   "meetingApps", "devices", "restartAndLogin",
+                        "permissions", "activity", "help",        "about"};
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].rawValue, raws[i]);
     EXPECT_EQ(settingsSectionFromRaw(raws[i]), all[i].section);

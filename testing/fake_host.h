@@ -1,10 +1,10 @@
 #pragma once
 // A scripted host for drawing and testing the windows without a controller: each scenario sets
 // the published state once; tests move the camera's clock and frames by hand.
-#include "host/app/shell/fake_dashboard_host.h"
-#include "host/app/shell/fake_settings_actions_host.h"
-#include "host/app/shell/fake_settings_host.h"
 #include "host/app/shell/host_facade.h"
+#include "testing/fake_dashboard_host.h"
+#include "testing/fake_settings_actions_host.h"
+#include "testing/fake_settings_host.h"
 
 #include <string>
 #include <string_view>
@@ -151,9 +151,8 @@ private:
   Observable<bool> microphoneInstalled_{false};
   Observable<bool> openAtLogin_{false};
   Observable<std::optional<std::string>> deviceMessage_;
-  FakeSettingsActionsHost settingsActions_{
-      {cameraInstalled_, cameraPending_, microphoneInstalled_, deviceMessage_,
-       settings_.loginAccessBuild()}};
+  FakeSettingsActionsHost settingsActions_{{cameraInstalled_, cameraPending_, microphoneInstalled_,
+                                            deviceMessage_, settings_.loginAccessBuild()}};
   std::string activityScenario_;
   std::shared_ptr<DiagnosticActivityModel> activity_;
   Observable<std::optional<UninstallState>> uninstall_;

@@ -1,8 +1,8 @@
-#include "host/app/shell/fake_host.h"
+#include "testing/fake_host.h"
 
 #include "host/activity/diagnostic_activity_model.h"
-#include "host/app/shell/fake_activity_journal.h"
 #include "host/core/user_actions.h"
+#include "testing/fake_activity_journal.h"
 
 #include <algorithm>
 #include <array>
@@ -20,8 +20,8 @@ void FakeCamera::clear() {
 }
 
 std::vector<std::string_view> FakeHost::scenarios() {
-  std::vector<std::string_view> all{"first-run",       "paired",  "connected",    "camera-live",
-                                    "camera-none",     "session", "pairing-another", "expired",
+  std::vector<std::string_view> all{"first-run", "paired", "connected", "camera-live",
+                                    "camera-none", "session", "pairing-another", "expired",
                                     "trust-problem",
                                     // --- Activity ---
                                     "activity", "activity-report", "activity-unsupported"};
@@ -56,8 +56,8 @@ FakeHost::FakeHost(std::string_view scenario) {
       }));
   dashboardSubscriptions_.push_back(dashboard.trustedDevices().observe(
       [this](const TrustedDeviceList& devices) { paired_.set(devices.size()); }));
-  dashboardSubscriptions_.push_back(dashboard.activeSession().observe(
-      [this](const std::optional<ActiveSessionSummary>& session) {
+  dashboardSubscriptions_.push_back(
+      dashboard.activeSession().observe([this](const std::optional<ActiveSessionSummary>& session) {
         connected_.set(session ? std::optional(session->deviceName) : std::nullopt);
       }));
   dashboard.applyScenario(scenario);
@@ -100,7 +100,9 @@ void FakeHost::uninstall() {
     uninstall_.set(UninstallState{UninstallState::Running{}});
 }
 
-void FakeHost::startPairing() { dashboard_.openInvitation(); }
+void FakeHost::startPairing() {
+  dashboard_.openInvitation();
+}
 
 void FakeHost::applicationWillTerminate(std::function<void()> done) {
   ++terminations;
@@ -229,7 +231,8 @@ std::shared_ptr<DiagnosticActivityModel> FakeHost::activityModel() {
   auto journal = std::make_shared<FakeActivityJournal>(std::move(rows), failure);
   auto queue = std::make_shared<InlineQueue>();
   ActivityReportModel::Queues queues{queue, queue, [] { return activityNow; }};
-  activity_ = DiagnosticActivityModel::create(journal, [](ByteView) { return true; }, queues);
+  activity_ = DiagnosticActivityModel::create(
+      journal, [](ByteView) { return true; }, queues);
   activity_->load();
   if (activityScenario_ == "activity-report")
     activity_->reports().prepare(std::nullopt, std::nullopt, activityReportMetadata());
