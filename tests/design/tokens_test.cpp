@@ -3,8 +3,12 @@
 #include "design/appearance.h"
 #include "design/geometry.h"
 #include "design/greeting.h"
+#include "design/qt/tamb_theme.h"
 #include "design/tokens.h"
+#include "tests/host/app/support/qt_application.h"
 
+#include <QColor>
+#include <QVariant>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <map>
@@ -85,21 +89,49 @@ TEST(DesignTokens, FixedTokensStayAndTheAttentionPairDiffers) {
   EXPECT_EQ(TambFill::info.dark, TambFill::info.light);
 }
 
-TEST(DesignTokens, TintsSizesAndRadii) {
-  ASSERT_EQ(tintTable.size(), 7u);
-  EXPECT_EQ(tintTable.front().name, "moon");
-  EXPECT_EQ(tintTable.back().name, "midnight");
-  EXPECT_EQ(tintColors(TambTint::slate)[0], (Rgba{0x8F9AB3, 1}));
-  EXPECT_EQ(tintColors(TambTint::slate)[1], (Rgba{0x4A5470, 1}));
-  EXPECT_EQ(tintColors(TambTint::amber)[0], (Rgba{0xFFD27A, 1}));
-  EXPECT_EQ(TambLayout::pillHeightCompact, 28);
-  EXPECT_EQ(TambLayout::pillHeight, 32);
-  EXPECT_EQ(TambLayout::pillHeightWide, 36);
-  EXPECT_EQ(TambLayout::iconButtonSymbol, 40);
-  EXPECT_EQ(TambRadius::card, 22);
-  EXPECT_EQ(TambRadius::panel, 28);
-  EXPECT_EQ(TambRadius::control, 14);
-  EXPECT_EQ(TambRadius::well, 12);
+// QML reads the tokens through the theme: each length and tint there is the table's own, so a
+// mistyped pair in the theme's wiring, or a tint looked up by the wrong row, shows.
+TEST(DesignTokens, TheQmlThemeCarriesTheTablesLengthsAndTints) {
+  (void)tamberlyn::testing::qtApplication();
+  const TambTheme& theme = TambTheme::instance();
+  const std::pair<const char*, double> lengths[] = {
+      {"radiusCard", TambRadius::card},
+      {"radiusPanel", TambRadius::panel},
+      {"radiusControl", TambRadius::control},
+      {"radiusWell", TambRadius::well},
+      {"pillHeightCompact", TambLayout::pillHeightCompact},
+      {"pillHeight", TambLayout::pillHeight},
+      {"pillHeightWide", TambLayout::pillHeightWide},
+      {"iconButtonSymbol", TambLayout::iconButtonSymbol},
+      {"hairline", TambLayout::hairline},
+  };
+  for (const auto& [property, value] : lengths)
+    EXPECT_EQ(theme.property(property).toDouble(), value) << property;
+
+  // Each tint by its name in C++, in the theme's list and by the theme's lookup.
+  const std::pair<TambTint, const char*> tints[] = {
+      {TambTint::moon, "moon"},        {TambTint::violet, "violet"}, {TambTint::green, "green"},
+      {TambTint::amber, "amber"},      {TambTint::rose, "rose"},     {TambTint::slate, "slate"},
+      {TambTint::midnight, "midnight"}};
+  const QVariantList list = theme.tints();
+  ASSERT_EQ(static_cast<std::size_t>(list.size()), std::size(tints));
+  auto qcolor = [](Rgba colour) { return QColor(QRgb(0xFF000000u | colour.rgb)); };
+  for (std::size_t i = 0; i < std::size(tints); ++i) {
+    const auto [tint, name] = tints[i];
+    const auto colours = tintColors(tint);
+    EXPECT_EQ(tintTable[i].name, name);
+    EXPECT_NE(colours[0], colours[1]) << name;
+    const QVariantMap row = list[static_cast<qsizetype>(i)].toMap();
+    EXPECT_EQ(row.value("name").toString(), QLatin1String(name));
+    EXPECT_EQ(row.value("top").value<QColor>(), qcolor(colours[0])) << name;
+    EXPECT_EQ(row.value("bottom").value<QColor>(), qcolor(colours[1])) << name;
+    EXPECT_EQ(theme.tintColors(QLatin1String(name)),
+              (QVariantList{qcolor(colours[0]), qcolor(colours[1])}))
+        << name;
+  }
+  // A name the table does not hold draws moon's.
+  EXPECT_EQ(theme.tintColors(QStringLiteral("nosuchtint")),
+            theme.tintColors(QStringLiteral("moon")));
 }
 
 TEST(DesignGeometry, WallpaperGlowsFollowTheLargerSide) {

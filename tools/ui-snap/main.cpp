@@ -11,16 +11,20 @@
 //   ui-snap FILE.qml --host SCENARIO --splash-time S | --tour-step N
 //                                             the app's view with its splash, or a tour step
 //   ui-snap --app-icon SIZE [--scheme …]      the application icon as the window shows it
+//   --strict                                  fails (exit 1) on any QML warning or error, and
+//                                             on a page, section, step or model it cannot find
 #include "design/qt/appearance_controller.h"
 #include "design/qt/brand.h"
 #include "design/qt/brand_items.h"
-#include "host/app/shell/fake_host.h"
 #include "host/app/shell/host_navigation.h"
 #include "host/app/shell/onboarding.h"
+#include "host/app/shell/settings_section.h"
 #include "host/app/ui/first_run_models.h"
 #include "host/app/ui/host_model.h"
 #include "host/app/ui/navigation_model.h"
 #include "platform/sim/memory_settings_store.h"
+#include "testing/fake_host.h"
+#include "tools/ui-snap/qml_warnings.h"
 #include "tools/ui-snap/snapshot.h"
 
 #include <QDir>
@@ -35,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 Q_IMPORT_QML_PLUGIN(Tamberlyn_HostPlugin)
@@ -53,7 +58,9 @@ int usage() {
              "       ui-snap FILE.qml --host SCENARIO [--page dashboard|settings] [--section ID]\n"
              "               [--splash-time SECONDS | --tour-step N]\n"
              "       ui-snap --app-icon SIZE [--scheme ice|midnight] [--out DIR]\n"
-             "       ui-snap --screen FILE.png\n",
+             "       ui-snap --screen FILE.png\n"
+             "       --strict: any QML warning, or a page, section, step or model not found,\n"
+             "                 is an error\n",
              stderr);
   return 2;
 }
@@ -76,6 +83,7 @@ int main(int argc, char** argv) {
   // --- First run: the onboarding's page and whether its action was pressed ---
   QString onboardingStep;
   bool onboardingAct = false;
+  bool strict = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -129,6 +137,8 @@ int main(int argc, char** argv) {
       onboardingStep = QString::fromUtf8(v);
     } else if (arg == "--act") {
       onboardingAct = true;
+    } else if (arg == "--strict") {
+      strict = true;
     } else if (arg == "--show") {
       show = true;
     } else if (arg == "--screen") {
@@ -156,6 +166,26 @@ int main(int argc, char** argv) {
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   }
   QGuiApplication app(argc, argv);
+  // Strict: a picture drawn over a QML error shows a page that is not what the file says.
+  std::unique_ptr<QmlWarningWatch> qmlWarnings;
+  if (strict)
+    qmlWarnings = std::make_unique<QmlWarningWatch>();
+  auto strictFailure = [&](const QString& why) {
+    std::fprintf(stderr, "ui-snap: %s\n", qPrintable(why));
+    return 1;
+  };
+  if (strict && !page.isEmpty() && page != QLatin1String("dashboard") &&
+      page != QLatin1String("settings"))
+    return strictFailure(QStringLiteral("no page \"%1\" (dashboard or settings)").arg(page));
+  if (strict && !section.isEmpty()) {
+    if (page != QLatin1String("settings"))
+      return strictFailure(QStringLiteral("--section needs --page settings"));
+    if (!tamberlyn::settingsSectionFromRaw(section.toStdString()))
+      return strictFailure(QStringLiteral("no settings section \"%1\"").arg(section));
+  }
+  if (strict && (!page.isEmpty() || tourStep >= 0 || !onboardingStep.isEmpty()) &&
+      scenario.isEmpty())
+    return strictFailure(QStringLiteral("--page, --tour-step and --step need --host"));
 
   if (!screenFile.isEmpty()) {
     QScreen* screen = QGuiApplication::primaryScreen();
@@ -249,14 +279,19 @@ int main(int argc, char** argv) {
   }
 
   // --- First run: walk the onboarding to the page asked for, pressing its action ---
+  QString modelMissing;
   if (!onboardingStep.isEmpty()) {
-    if (!tamberlyn::Onboarding::stepNamed(onboardingStep.toStdString()))
+    if (!tamberlyn::Onboarding::stepNamed(onboardingStep.toStdString())) {
+      std::fprintf(stderr, "ui-snap: no onboarding step \"%s\"\n", qPrintable(onboardingStep));
       return usage();
-    options.prepare = [onboardingStep, onboardingAct](QQuickView& view) {
-      auto* flow = view.rootObject() ? view.rootObject()->findChild<tamberlyn::OnboardingModel*>()
-                                     : nullptr;
-      if (!flow)
+    }
+    options.prepare = [onboardingStep, onboardingAct, &modelMissing](QQuickView& view) {
+      auto* flow =
+          view.rootObject() ? view.rootObject()->findChild<tamberlyn::OnboardingModel*>() : nullptr;
+      if (!flow) {
+        modelMissing = QStringLiteral("the onboarding's model is not in the view");
         return;
+      }
       flow->go(onboardingStep);
       if (onboardingAct)
         flow->act(onboardingStep);
@@ -269,6 +304,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ui-snap: %s\n", qPrintable(shot.error));
     return 1;
   }
+  if (strict && !modelMissing.isEmpty())
+    return strictFailure(modelMissing);
+  if (qmlWarnings && !qmlWarnings->warnings().isEmpty())
+    return strictFailure(QStringLiteral("%1 QML warning(s); no picture written")
+                             .arg(qmlWarnings->warnings().size()));
   QDir().mkpath(out);
   QString name = QFileInfo(options.file).completeBaseName();
   if (!scenario.isEmpty())
@@ -276,7 +316,8 @@ int main(int argc, char** argv) {
   if (!section.isEmpty())
     name += QLatin1Char('-') + section;
   if (!onboardingStep.isEmpty())
-    name += QLatin1Char('-') + onboardingStep + (onboardingAct ? QStringLiteral("-act") : QString());
+    name +=
+        QLatin1Char('-') + onboardingStep + (onboardingAct ? QStringLiteral("-act") : QString());
   name += QLatin1Char('-') + options.scheme;
   if (splashTime >= 0)
     name += QStringLiteral("-t") + QString::number(splashTime);

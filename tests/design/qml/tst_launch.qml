@@ -2,8 +2,9 @@ import QtQuick
 import QtTest
 import Tamberlyn.Design
 
-// The splash and its launch wrapper on Qt's clock: one finish however the splash ends, none
-// when the window shows no splash. (Reduce Motion is on in these tests: the timeline is 0.9 s.)
+// The splash and its launch wrapper: one finish however the splash ends, none when the window
+// shows no splash. The timeline runs on the test's clock (Reduce Motion is on in these tests: it
+// ends at 0.9 s); only the launch's fade runs on Qt's.
 Item {
     id: root
     width: 600
@@ -33,6 +34,8 @@ Item {
         name: "SplashLaunch"
         when: windowShown
 
+        function initTestCase() { testClock.take() }
+        function cleanupTestCase() { testClock.release() }
         function init() {
             root.splashFinishes = 0
             root.launchFinishes = 0
@@ -40,10 +43,12 @@ Item {
 
         function test_windowClosedMidPlayFinishesOnce() {
             var launch = countedLaunchComponent.createObject(root)
-            wait(100)
+            testClock.advance(100)
+            compare(root.launchFinishes, 0)
             launch.destroy()
             tryCompare(root, "launchFinishes", 1)
-            wait(1200)
+            // The rest of the timeline's time passes without a second finish.
+            testClock.advance(2000)
             compare(root.launchFinishes, 1)
         }
 
@@ -55,18 +60,21 @@ Item {
 
         function test_destroyedMidPlayFinishesOnce() {
             var splash = splashComponent.createObject(root)
-            wait(100)
+            testClock.advance(100)
             compare(root.splashFinishes, 0)
             splash.destroy()
             tryCompare(root, "splashFinishes", 1)
-            wait(1200)
+            testClock.advance(2000)
             compare(root.splashFinishes, 1)
         }
 
         function test_playsToTheEndOnce() {
-            var splash = createTemporaryObject(splashComponent, root)
-            tryCompare(root, "splashFinishes", 1, 3000)
-            wait(300)
+            createTemporaryObject(splashComponent, root)
+            testClock.advance(890)
+            compare(root.splashFinishes, 0)
+            testClock.advance(20)
+            compare(root.splashFinishes, 1)
+            testClock.advance(2000)
             compare(root.splashFinishes, 1)
         }
 
@@ -75,10 +83,13 @@ Item {
             var finished = createTemporaryObject(spyComponent, root,
                                                  { target: launch, signalName: "finished" })
             compare(launch.showing, true)
-            tryCompare(finished, "count", 1, 3000)
+            testClock.advance(890)
+            compare(finished.count, 0)
+            testClock.advance(20)
+            compare(finished.count, 1)
             compare(launch.showing, false)
-            tryCompare(launch, "splashPresent", false, 2000)
-            wait(200)
+            tryCompare(launch, "splashPresent", false)
+            testClock.advance(2000)
             compare(finished.count, 1)
         }
 
@@ -88,7 +99,7 @@ Item {
                                                  { target: launch, signalName: "finished" })
             compare(launch.showing, false)
             compare(launch.splashPresent, false)
-            wait(1500)
+            testClock.advance(2000)
             compare(finished.count, 0)
         }
     }

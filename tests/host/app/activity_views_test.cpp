@@ -3,11 +3,12 @@
 // and the report sheet (open while a preview is presented, Escape giving it up unless a save
 // runs, the stale view while a save dialog is open).
 #include "host/activity/activity_panel_view.h"
-#include "host/app/shell/fake_host.h"
 #include "host/app/ui/activity_model.h"
 #include "host/app/ui/host_model.h"
 #include "platform/sim/memory_settings_store.h"
+#include "testing/fake_host.h"
 #include "tests/host/activity/support/activity_fixture.h"
+#include "tests/host/app/support/press.h"
 #include "tests/host/app/support/qt_application.h"
 
 #include <QGuiApplication>
@@ -34,7 +35,8 @@ using Failure = DiagnosticJournalFailure;
 // A host whose Activity model runs over the fixture's scripted journal.
 class ActivityHost final : public HostFacade {
 public:
-  explicit ActivityHost(std::shared_ptr<DiagnosticActivityModel> model) : model_(std::move(model)) {}
+  explicit ActivityHost(std::shared_ptr<DiagnosticActivityModel> model)
+      : model_(std::move(model)) {}
   std::string hostName() const override { return "Studio Linux"; }
   Observable<std::string>& listenerStatus() override { return status_; }
   Observable<std::optional<std::string>>& connectedDevice() override { return none_; }
@@ -46,7 +48,9 @@ public:
   CameraPictureSource& camera() override { return camera_; }
   void applicationWillTerminate(std::function<void()> done) override { done(); }
   std::shared_ptr<DiagnosticActivityModel> activityModel() override { return model_; }
-  DiagnosticReport::Metadata activityReportMetadata() override { return ActivityFixture().metadata; }
+  DiagnosticReport::Metadata activityReportMetadata() override {
+    return ActivityFixture().metadata;
+  }
   DashboardHost& dashboard() override { return dashboard_; }
 
 private:
@@ -159,8 +163,9 @@ TEST_F(ActivityViewsTest, ShowingThePanelRefreshesAndListsRowsNewestFirstWithTwo
   const auto rows = activityEntries(3); // pairing opened, saved, screen allowed
   f().journal->answerSnapshots(f().journal->accept(rows));
   settle();
-  ASSERT_TRUE(shown("activityRows")) << current_->page->findChild<ActivityModel*>()->body().toStdString()
-                                     << f().model->rows.get().size();
+  ASSERT_TRUE(shown("activityRows"))
+      << current_->page->findChild<ActivityModel*>()->body().toStdString()
+      << f().model->rows.get().size();
   EXPECT_EQ(text("activityCaption"), QStringLiteral("3 recent events \u00b7 newest first"));
   std::vector<QString> titles;
   for (auto* title : items("rowTitle"))
@@ -187,28 +192,38 @@ TEST_F(ActivityViewsTest, StateTable) {
     const char* body; // the item shown for the body
     const char* bodyText;
   } cases[] = {
-      {"one row", [](ActivityFixture& f) {
+      {"one row",
+       [](ActivityFixture& f) {
          f.journal->answerSnapshots(f.journal->accept(activityEntries(1)));
-       }, true, true, true, true, "Refresh", "activityCaption", "1 recent events \u00b7 newest first"},
-      {"clearing", [](ActivityFixture& f) {
+       },
+       true, true, true, true, "Refresh", "activityCaption", "1 recent events \u00b7 newest first"},
+      {"clearing",
+       [](ActivityFixture& f) {
          f.journal->answerSnapshots(f.journal->accept({}));
          f.settle();
          f.model->clear();
-       }, true, false, false, false, "Refresh", "activityProgress", nullptr},
-      {"busy", [](ActivityFixture& f) {
+       },
+       true, false, false, false, "Refresh", "activityProgress", nullptr},
+      {"busy",
+       [](ActivityFixture& f) {
          f.journal->journalState = State::unavailable(Failure::busy);
          f.journal->answerSnapshots(Failure::busy);
-       }, true, true, true, false, "Retry", "activityNote", "Activity is busy. Try again shortly."},
-      {"clear pending", [](ActivityFixture& f) {
+       },
+       true, true, true, false, "Retry", "activityNote", "Activity is busy. Try again shortly."},
+      {"clear pending",
+       [](ActivityFixture& f) {
          f.journal->journalState = State::unavailable(Failure::keyUnavailable);
          f.journal->pendingClear = true;
          f.journal->answerSnapshots(Failure::keyUnavailable);
-       }, true, true, false, false, "Retry Clear", "activityNote",
+       },
+       true, true, false, false, "Retry Clear", "activityNote",
        "Clear hasn't completed. Recording is paused. Retry Clear to finish."},
-      {"unsupported build", [](ActivityFixture& f) {
+      {"unsupported build",
+       [](ActivityFixture& f) {
          f.journal->journalState = State::unavailable(Failure::unsupportedBuild);
          f.journal->answerSnapshots(Failure::unsupportedBuild);
-       }, false, false, false, false, "Retry", "activityNote",
+       },
+       false, false, false, false, "Retry", "activityNote",
        "This version can't access protected Activity storage. A compatible signed version of "
        "Tamberlyn is needed to enable Activity."},
   };
@@ -249,7 +264,7 @@ TEST_F(ActivityViewsTest, ReportEntrySheetEscapeAndTheStaleViewWhileSaving) {
   f().journal->answerSnapshots(f().journal->accept(activityEntries(2)));
   settle();
   EXPECT_EQ(text("previewReportButton"), QStringLiteral("Preview Report"));
-  QMetaObject::invokeMethod(item("previewReportButton"), "clicked");
+  ASSERT_TRUE(testing::press(item("previewReportButton")));
   settle();
   // The fresh snapshot the report is made of is on its way.
   EXPECT_EQ(text("previewReportButton"), QStringLiteral("Preparing Report\u2026"));
@@ -258,22 +273,21 @@ TEST_F(ActivityViewsTest, ReportEntrySheetEscapeAndTheStaleViewWhileSaving) {
   settle();
   ASSERT_TRUE(f().reports().presentedPreview.get());
   ASSERT_TRUE(current_->page->findChild<ActivityModel*>()->sheetOpen());
-  QTRY_VERIFY_WITH_TIMEOUT(shown("reportContents"), 3000);
+  QTRY_VERIFY_WITH_TIMEOUT(shown("reportContents"), testing::viewDeadlineMs);
   EXPECT_EQ(text("reportSummary"),
             QString::fromStdString(activityReportSummary(
                 2, f().reports().presentedPreview.get()->report().data.size())));
   // Lines in one list, the blank line after the header kept.
   auto* lines = item("reportLines");
   EXPECT_EQ(lines->property("count").toInt(),
-            static_cast<int>(activityReportLines(
-                                 f().reports().presentedPreview.get()->report().text)
-                                 .size()));
+            static_cast<int>(
+                activityReportLines(f().reports().presentedPreview.get()->report().text).size()));
 
   // Escape gives the report up when no save runs.
   pressEscape();
   settle();
   EXPECT_FALSE(f().reports().presentedPreview.get());
-  QTRY_VERIFY_WITH_TIMEOUT(!shown("reportContents"), 3000);
+  QTRY_VERIFY_WITH_TIMEOUT(!shown("reportContents"), testing::viewDeadlineMs);
 
   // Open again, start a save, then the journal moves on: the sheet stays with the stale view,
   // Escape does nothing, and Done waits for the dialog.
@@ -286,7 +300,7 @@ TEST_F(ActivityViewsTest, ReportEntrySheetEscapeAndTheStaleViewWhileSaving) {
   f().journal->newEpoch();
   activity->revalidate();
   settle();
-  QTRY_VERIFY_WITH_TIMEOUT(shown("reportGone"), 3000);
+  QTRY_VERIFY_WITH_TIMEOUT(shown("reportGone"), testing::viewDeadlineMs);
   EXPECT_TRUE(shown("closeSaveDialog"));
   EXPECT_FALSE(enabled("goneDoneButton"));
   pressEscape();

@@ -1,12 +1,14 @@
 // The main view and the camera window drawn offscreen over a scripted host: the splash once per
 // process, the onboarding flag, a tour ended by closing the window, and the "No signal" card on a
 // clock the test moves.
-#include "host/app/shell/fake_host.h"
+#include "design/qt/ui_queue.h"
 #include "host/app/shell/host_navigation.h"
 #include "host/app/ui/camera_frame_item.h"
 #include "host/app/ui/host_model.h"
 #include "host/app/ui/navigation_model.h"
+#include "kit/runtime/sim_scheduler.h"
 #include "platform/sim/memory_settings_store.h"
+#include "testing/fake_host.h"
 #include "tests/host/app/support/qt_application.h"
 
 #include <QGuiApplication>
@@ -24,6 +26,16 @@ Q_IMPORT_QML_PLUGIN(Tamberlyn_HostPlugin)
 
 namespace tamberlyn {
 namespace {
+
+using namespace std::chrono_literals;
+
+// The design's timelines (the splash's among them) on a clock the test moves, while it lives.
+struct DesignClock {
+  DesignClock() { design::setUiQueue(queue); }
+  ~DesignClock() { design::setUiQueue(nullptr); }
+  SimScheduler sim;
+  std::shared_ptr<Executor> queue = sim.makeQueue("ui");
+};
 
 class AppShellTest : public ::testing::Test {
 protected:
@@ -73,11 +85,17 @@ protected:
 };
 
 TEST_F(AppShellTest, splashPlaysOncePerProcessAlsoWhenTheWindowOpensAgain) {
+  DesignClock clock;
   auto first = mainView();
   ASSERT_TRUE(first);
   EXPECT_TRUE(splashPresent(*first));
-  // The design's timeline (1.55 s, or 0.9 s under Reduce Motion) and the 0.45 s fade.
-  QTRY_VERIFY_WITH_TIMEOUT(!splashPresent(*first), 5000);
+  // The design's timeline: 1.55 s, or 0.9 s under Reduce Motion. Not over before its end.
+  clock.sim.advance(890ms);
+  EXPECT_TRUE(splashPresent(*first));
+  EXPECT_TRUE(model_.showsSplash());
+  clock.sim.advance(700ms);
+  // Then the fade on Qt's animation clock (0.45 s, none under Reduce Motion).
+  QTRY_VERIFY_WITH_TIMEOUT(!splashPresent(*first), testing::viewDeadlineMs);
   EXPECT_FALSE(model_.showsSplash());
   // Opening reads the window's view again: each opening refreshes the host's states.
   EXPECT_EQ(host_.permissionRefreshes, 1);
@@ -89,12 +107,15 @@ TEST_F(AppShellTest, splashPlaysOncePerProcessAlsoWhenTheWindowOpensAgain) {
 }
 
 TEST_F(AppShellTest, debugNoSplashShowsNoSplashAtAll) {
+  DesignClock clock;
   settings_->setBoolean(HostModel::noSplashKey, true);
   auto view = mainView();
   ASSERT_TRUE(view);
   EXPECT_FALSE(splashPresent(*view));
-  // Nothing plays, so nothing finishes: a later window would still show it were the flag gone.
-  QTest::qWait(100);
+  // Nothing plays, so nothing finishes, however long the window stays: a later window would
+  // still show it were the flag gone.
+  clock.sim.advance(5s);
+  QCoreApplication::processEvents();
   settings_->setBoolean(HostModel::noSplashKey, false);
   EXPECT_TRUE(model_.showsSplash());
 }
@@ -104,18 +125,19 @@ TEST_F(AppShellTest, onboardingUntilFinishedAndAgainWhenTheFlagIsCleared) {
   nav_.openSettings(SettingsSection::screen);
   auto view = mainView();
   ASSERT_TRUE(view);
-  QTRY_VERIFY_WITH_TIMEOUT(shown(*view, "onboardingPage"), 3000);
+  QTRY_VERIFY_WITH_TIMEOUT(shown(*view, "onboardingPage"), testing::viewDeadlineMs);
   EXPECT_FALSE(shown(*view, "settingsPage"));
 
   QMetaObject::invokeMethod(view.get(), "finishOnboarding");
   EXPECT_TRUE(settings_->boolean(HostModel::onboardingKey).value_or(false));
   EXPECT_EQ(nav_.page.get(), HostNavigation::Page::dashboard);
-  QTRY_VERIFY_WITH_TIMEOUT(shown(*view, "dashboardPage"), 3000);
-  QTRY_VERIFY_WITH_TIMEOUT(!view->findChild<QQuickItem*>("onboardingPage")->isVisible(), 3000);
+  QTRY_VERIFY_WITH_TIMEOUT(shown(*view, "dashboardPage"), testing::viewDeadlineMs);
+  QTRY_VERIFY_WITH_TIMEOUT(!view->findChild<QQuickItem*>("onboardingPage")->isVisible(),
+                           testing::viewDeadlineMs);
 
   // "Show Again" clears the flag: the open window switches at once.
   model_.setHasSeenOnboarding(false);
-  QTRY_VERIFY_WITH_TIMEOUT(shown(*view, "onboardingPage"), 3000);
+  QTRY_VERIFY_WITH_TIMEOUT(shown(*view, "onboardingPage"), testing::viewDeadlineMs);
 }
 
 TEST_F(AppShellTest, closingTheWindowMidTourRestoresWhereTheTourBegan) {
@@ -186,7 +208,7 @@ TEST_F(AppShellTest, escapeClosesTheTourThenLeavesTheSettings) {
   window.resize(980, 700);
   view->setParentItem(window.contentItem());
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testing::viewDeadlineMs));
   const auto press = [&window](bool repeat) {
     QKeyEvent event(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, QString(), repeat);
     QCoreApplication::sendEvent(&window, &event);
@@ -227,16 +249,16 @@ TEST_F(AppShellTest, aStepsControlRegisteredInThePageIsRinged) {
   ASSERT_TRUE(pairButton) << component.errorString().toStdString();
   pairButton->setParentItem(view->findChild<QQuickItem*>(QStringLiteral("dashboardPage")));
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testing::viewDeadlineMs));
 
   navModel_.showTourStep(1); // "Pair once, connect again", on the dashboard
   auto* ring = view->findChild<QQuickItem*>(QStringLiteral("tourRing"));
   ASSERT_TRUE(ring);
-  QTRY_VERIFY_WITH_TIMEOUT(ring->isVisible(), 3000);
+  QTRY_VERIFY_WITH_TIMEOUT(ring->isVisible(), testing::viewDeadlineMs);
   EXPECT_EQ(QRectF(ring->x(), ring->y(), ring->width(), ring->height()), QRectF(94, 74, 132, 52));
   // The next step's control is not on this page: no ring, and the card says so.
   navModel_.setTourStep(2);
-  QTRY_VERIFY_WITH_TIMEOUT(!ring->isVisible(), 3000);
+  QTRY_VERIFY_WITH_TIMEOUT(!ring->isVisible(), testing::viewDeadlineMs);
   EXPECT_TRUE(view->findChild<QQuickItem*>(QStringLiteral("tourNotShown"))->isVisible());
   pairButton.reset();
   view->setParentItem(nullptr);
@@ -256,7 +278,7 @@ TEST_F(CameraWindowTest, noSignalCardFollowsTheLastFrameOnTheClock) {
 
   camera.deliver(colourBarsPicture(64, 36));
   // The timer's next look, within 0.5 s, clears the card.
-  QTRY_VERIFY_WITH_TIMEOUT(!frame.noSignal(), 1000);
+  QTRY_VERIFY_WITH_TIMEOUT(!frame.noSignal(), testing::viewDeadlineMs);
   camera.fakeClock().advance(std::chrono::milliseconds(1490));
   frame.poll();
   EXPECT_FALSE(frame.noSignal());
@@ -319,7 +341,7 @@ TEST_F(CameraWindowTest, cameraViewShowsTheCardOverTheNightGround) {
   ASSERT_TRUE(card);
   EXPECT_TRUE(card->isVisible());
   cameraHost_.fakeCamera().deliver(colourBarsPicture(64, 36));
-  QTRY_VERIFY_WITH_TIMEOUT(!card->isVisible(), 1000);
+  QTRY_VERIFY_WITH_TIMEOUT(!card->isVisible(), testing::viewDeadlineMs);
 }
 
 } // namespace

@@ -4,12 +4,13 @@
 #include "design/qt/appearance_controller.h"
 #include "design/qt/desktop_settings.h"
 #include "host/app/menu_bar_icon.h"
-#include "host/app/shell/fake_host.h"
 #include "host/app/shell/host_navigation.h"
 #include "host/app/ui/dashboard_model.h"
 #include "host/app/ui/host_model.h"
 #include "host/app/ui/navigation_model.h"
 #include "platform/sim/memory_settings_store.h"
+#include "testing/fake_host.h"
+#include "tests/host/app/support/press.h"
 #include "tests/host/app/support/qt_application.h"
 #include "tests/support/qr_reader.h"
 
@@ -54,7 +55,7 @@ protected:
     view_->setSize(QSizeF(980, 1000));
     window_.show();
     window_.requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window_));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window_, testing::viewDeadlineMs));
     dash_ = view_->findChild<DashboardModel*>(QLatin1String(modelName));
     ASSERT_TRUE(dash_);
   }
@@ -188,10 +189,10 @@ TEST_F(DashboardTest, copyClicksEachRunTheirOwnTimerAndTheEarliestEndsIt) {
   auto* button = item("copyButton");
   ASSERT_TRUE(button);
   const auto code = text("codeText");
-  QMetaObject::invokeMethod(button, "clicked");
+  ASSERT_TRUE(testing::press(button));
   EXPECT_TRUE(dash_->copied());
   advance(milliseconds(1500));
-  QMetaObject::invokeMethod(button, "clicked");
+  ASSERT_TRUE(testing::press(button, testing::PressBy::keyboard));
   advance(milliseconds(499));
   EXPECT_TRUE(dash_->copied());
   advance(milliseconds(1));
@@ -230,7 +231,7 @@ TEST_F(DashboardTest, connectedTileIsChosenByNameAndTheSessionCardShows) {
             "Ana's iPad is using this computer now.");
   EXPECT_TRUE(other->property("device").toMap().value("tooltip").toString().startsWith("Paired "));
 
-  QMetaObject::invokeMethod(item("disconnectButton"), "clicked");
+  ASSERT_TRUE(testing::press(item("disconnectButton")));
   settle();
   EXPECT_EQ(fake().disconnects, 1);
   EXPECT_FALSE(shown("sessionCard"));
@@ -268,7 +269,7 @@ TEST_F(DashboardTest, sessionCardRowsAgeOnTheClock) {
   EXPECT_TRUE(shown("showFileButton"));
   std::vector<std::filesystem::path> revealed;
   dash_->reveal = [&](const std::filesystem::path& file) { revealed.push_back(file); };
-  QMetaObject::invokeMethod(item("showFileButton"), "clicked");
+  ASSERT_TRUE(testing::press(item("showFileButton")));
   EXPECT_EQ(revealed, std::vector<std::filesystem::path>{"/tmp/Report.pdf"});
 }
 
@@ -290,11 +291,11 @@ TEST_F(DashboardTest, trustProblemShowsTheGridAndTryAgainSavesWhatIsOwed) {
   EXPECT_EQ(fake().invitationsOpened, 0);
   fake().pendingSave = true;
   fake().saveSucceeds = false;
-  QMetaObject::invokeMethod(item("trustTryAgainButton"), "clicked");
+  ASSERT_TRUE(testing::press(item("trustTryAgainButton")));
   EXPECT_EQ(fake().saves, 1);
   EXPECT_EQ(fake().listenerRefreshes, 0);
   fake().saveSucceeds = true;
-  QMetaObject::invokeMethod(item("trustTryAgainButton"), "clicked");
+  ASSERT_TRUE(testing::press(item("trustTryAgainButton")));
   settle();
   EXPECT_EQ(fake().saves, 2);
   EXPECT_EQ(fake().loads, 0);
@@ -332,7 +333,7 @@ TEST_F(DashboardTest, noInvitationBehindTheOnboardingAndOneWhenItIsDone) {
   EXPECT_EQ(fake().invitationsOpened, 0);
   QMetaObject::invokeMethod(view_.get(), "finishOnboarding");
   // The page shows as its slot fades in.
-  QTRY_COMPARE_WITH_TIMEOUT(fake().invitationsOpened, 1, 3000);
+  QTRY_COMPARE_WITH_TIMEOUT(fake().invitationsOpened, 1, testing::viewDeadlineMs);
 }
 
 class DashboardTrayPanelTest : public DashboardTest {
@@ -346,7 +347,7 @@ TEST_F(DashboardTrayPanelTest, noDevicesSaysSoAndPairADeviceShowsTheDashboardPai
   EXPECT_EQ(item("menuBarDevices")->property("subtitle"), "None paired yet.");
   EXPECT_EQ(fake().invitationsOpened, 0); // the panel never opens pairing by itself
   nav_.openSettings(SettingsSection::screen);
-  QMetaObject::invokeMethod(item("menuBarPair"), "clicked");
+  ASSERT_TRUE(testing::press(item("menuBarPair"), testing::PressBy::screenReader));
   settle();
   EXPECT_TRUE(nav_.pairing.get());
   EXPECT_EQ(nav_.page.get(), HostNavigation::Page::dashboard);
@@ -368,7 +369,7 @@ TEST_F(DashboardTrayPanelTest, rowsShowWhoIsConnectedAndTheSettingsButtonEndsATo
   EXPECT_EQ(item("menuBarStatus")->property("kind"), "attention");
 
   nav_.showTourStep(1);
-  QMetaObject::invokeMethod(item("menuBarSettings"), "clicked");
+  ASSERT_TRUE(testing::press(item("menuBarSettings")));
   EXPECT_FALSE(nav_.tour.get().current);
   EXPECT_EQ(nav_.page.get(), HostNavigation::Page::settings);
   EXPECT_TRUE(nav_.history.get().empty());

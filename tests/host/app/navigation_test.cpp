@@ -1,9 +1,9 @@
 // The main window's navigation as sequences of operations, the settings sections' table, and the
 // launch decision with the retried close of the main windows.
-#include "host/app/shell/fake_host.h"
 #include "host/app/shell/host_navigation.h"
 #include "host/app/shell/launch_decision.h"
 #include "host/app/shell/settings_section.h"
+#include "testing/fake_host.h"
 
 #include <gtest/gtest.h>
 #include <set>

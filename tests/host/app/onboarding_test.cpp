@@ -1,7 +1,7 @@
 // The first-run onboarding's rules as one table over steps and host states, and its flow over a
 // scripted host: each action at most once per showing, the startup switch, the summary.
-#include "host/app/shell/fake_host.h"
 #include "host/app/shell/onboarding.h"
+#include "testing/fake_host.h"
 
 #include <gtest/gtest.h>
 

@@ -6,12 +6,13 @@
 // widgets application.
 #undef QT_WIDGETS_LIB
 #include "design/qt/appearance_controller.h"
-#include "host/app/shell/fake_host.h"
 #include "host/app/shell/host_navigation.h"
 #include "host/app/ui/first_run_models.h"
 #include "host/app/ui/host_model.h"
 #include "host/app/ui/navigation_model.h"
 #include "platform/sim/memory_settings_store.h"
+#include "testing/fake_host.h"
+#include "tests/host/app/support/press.h"
 #include "tests/host/app/support/qt_application.h"
 
 #include <QElapsedTimer>
@@ -64,14 +65,14 @@ protected:
     view_->setSize(window_->size());
     window_->show();
     window_->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get(), testing::viewDeadlineMs));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get(), testing::viewDeadlineMs));
     ASSERT_TRUE(settles([&] { return flow() != nullptr; }));
     ASSERT_TRUE(settles([&] { return window_->activeFocusItem() != nullptr; }));
   }
 
   // Lets Qt run until `done` holds, at most `ms`; whether it did.
-  template <typename F> static bool settles(F done, int ms = 3000) {
+  template <typename F> static bool settles(F done, int ms = testing::viewDeadlineMs) {
     QElapsedTimer clock;
     clock.start();
     while (!done()) {
@@ -116,14 +117,7 @@ protected:
     auto* found = item(name);
     return found ? found->property(property).toString() : QString();
   }
-  void click(const char* name) {
-    auto* target = item(name);
-    ASSERT_TRUE(target) << name;
-    QTest::mouseClick(
-        window_.get(), Qt::LeftButton, {},
-        target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
-    QCoreApplication::processEvents();
-  }
+  void click(const char* name) { ASSERT_TRUE(testing::press(item(name))) << name; }
   void key(Qt::Key key) {
     QTest::keyClick(window_.get(), key);
     QCoreApplication::processEvents();

@@ -3,10 +3,11 @@
 // of the host, and the credit's hover.
 #undef QT_WIDGETS_LIB // a QGuiApplication: QTest must not take it for a widgets application
 #include "host/app/shell/desktop_launcher.h"
-#include "host/app/shell/fake_host.h"
 #include "host/app/ui/first_run_models.h"
 #include "host/app/ui/host_model.h"
 #include "platform/sim/memory_settings_store.h"
+#include "testing/fake_host.h"
+#include "tests/host/app/support/press.h"
 #include "tests/host/app/support/qt_application.h"
 
 #include <QColor>
@@ -48,7 +49,7 @@ protected:
     window_->resize(520, 700);
     item_->setParentItem(window_->contentItem());
     window_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get(), testing::viewDeadlineMs));
   }
 
   static void collect(QQuickItem* root, const QString& name, QQuickItem*& found) {
@@ -63,13 +64,7 @@ protected:
     collect(item_.get(), QString::fromLatin1(name), found);
     return found;
   }
-  void click(QQuickItem* target) {
-    ASSERT_TRUE(target);
-    QTest::mouseClick(
-        window_.get(), Qt::LeftButton, {},
-        target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
-    QCoreApplication::processEvents();
-  }
+  void click(QQuickItem* target) { ASSERT_TRUE(testing::press(target)); }
   // The named row's one button, when it shows.
   QQuickItem* rowButton(const char* row) const {
     QQuickItem* found = nullptr;

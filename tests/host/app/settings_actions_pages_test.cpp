@@ -5,11 +5,12 @@
 // This program links the widgets, but its application is a QGuiApplication: QtTest's key clicks
 // must not take it for a QApplication.
 #undef QT_WIDGETS_LIB
-#include "host/app/shell/fake_host.h"
 #include "host/app/shell/meeting_apps_rules.h"
 #include "host/app/ui/host_model.h"
 #include "host/app/ui/settings_actions_models.h"
 #include "platform/sim/memory_settings_store.h"
+#include "testing/fake_host.h"
+#include "tests/host/app/support/press.h"
 #include "tests/host/app/support/qt_application.h"
 
 #include <QAccessible>
@@ -60,7 +61,7 @@ protected:
     scope_->setParentItem(window_->contentItem());
     window_->show();
     window_->requestActivate();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window_.get(), testing::viewDeadlineMs));
     return *page_;
   }
 
@@ -85,11 +86,9 @@ protected:
     auto* item = qobject_cast<QQuickItem*>(child(name, under));
     return item && item->isEnabled();
   }
+  // Pressed as a person can: shown, enabled, on top, by a real click.
   void click(const char* name, QObject* under = nullptr) {
-    auto* object = child(name, under);
-    ASSERT_TRUE(object) << name;
-    QMetaObject::invokeMethod(object, "clicked");
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(testing::press(qobject_cast<QQuickItem*>(child(name, under)))) << name;
   }
   void key(Qt::Key which) {
     QTest::keyClick(window_.get(), which);
@@ -100,12 +99,10 @@ protected:
     auto* accessible = QAccessible::queryAccessibleInterface(child(name, under));
     return accessible ? accessible->text(QAccessible::Name).toStdString() : std::string();
   }
+  // A switch or a link, reached the way a keyboard user reaches it.
   void tap(const char* name) {
-    auto* item = qobject_cast<QQuickItem*>(child(name));
-    ASSERT_TRUE(item) << name;
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(window_.get(), Qt::LeftButton, {}, centre.toPoint());
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(testing::press(qobject_cast<QQuickItem*>(child(name)), testing::PressBy::keyboard))
+        << name;
   }
 
   QGuiApplication& app_ = testing::qtApplication();
@@ -182,7 +179,7 @@ TEST_F(SettingsMeetingAppsPageTest, ACurrentMicrophoneRepairsOrUninstallsAndInst
   click("optionsButton", microphone);
   EXPECT_TRUE(get("optionsMenu", "opened", microphone).toBool());
   EXPECT_TRUE(shown("uninstallItem", microphone));
-  QMetaObject::invokeMethod(child("uninstallItem", microphone), "triggered");
+  click("uninstallItem", microphone);
   EXPECT_EQ(text("sheetHeading", microphone), "Uninstall Tamberlyn Microphone?");
   EXPECT_EQ(text("sheetConfirm", microphone), "Uninstall");
   EXPECT_EQ(get("sheetConfirm", "kind", microphone).toString(), "destructive");

@@ -5,13 +5,14 @@
 // window dark.
 #include "design/qt/appearance_controller.h"
 #include "design/qt/desktop_settings.h"
-#include "host/app/shell/fake_host.h"
 #include "host/app/shell/host_navigation.h"
 #include "host/app/ui/host_model.h"
 #include "host/app/ui/navigation_model.h"
 #include "host/app/ui/settings_model.h"
 #include "host/core/host_controller.h"
 #include "platform/sim/memory_settings_store.h"
+#include "testing/fake_host.h"
+#include "tests/host/app/support/press.h"
 #include "tests/host/app/support/qt_application.h"
 
 #include <QGuiApplication>
@@ -64,7 +65,7 @@ protected:
     view_->setSize(QSizeF(980, height));
     window_.show();
     window_.requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window_));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window_, testing::viewDeadlineMs));
     settle();
   }
 
@@ -88,16 +89,7 @@ protected:
   }
   bool shown(QQuickItem* found) const { return found && found->isVisible(); }
   bool shown(const QString& name) const { return shown(item(name)); }
-  void click(QQuickItem* target) {
-    ASSERT_TRUE(target);
-    ASSERT_TRUE(target->isVisible()) << target->objectName().toStdString();
-    // Positioners lay out when the window polishes: a picture brings that about now.
-    (void)window_.grabWindow();
-    QTest::mouseClick(
-        &window_, Qt::LeftButton, {},
-        target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
-    settle();
-  }
+  void click(QQuickItem* target) { ASSERT_TRUE(testing::press(target)); }
   void click(const QString& name) { click(item(name)); }
   // A key through the window system, as the shortcut map sees it (QTest's own helpers cast the
   // application to a widgets one, which this one is not).
@@ -158,7 +150,7 @@ TEST_F(SettingsViewTest, backReturnsThroughTheSectionsLeftInReverse) {
   click("sidebar-screen");
   click("sidebar-devices");
   EXPECT_EQ(nav_.section.get(), SettingsSection::devices);
-  QTRY_VERIFY_WITH_TIMEOUT(shown("backButton"), 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(shown("backButton"), testing::viewDeadlineMs);
   EXPECT_EQ(settingsView("backTooltip"), "Back to Screen (Ctrl+[)");
   EXPECT_EQ(item("sectionTitle")->property("text").toString(), "Devices");
 
@@ -169,7 +161,7 @@ TEST_F(SettingsViewTest, backReturnsThroughTheSectionsLeftInReverse) {
   key(Qt::Key_BracketLeft, Qt::ControlModifier);
   EXPECT_EQ(nav_.section.get(), SettingsSection::general);
   EXPECT_TRUE(nav_.history.get().empty());
-  QTRY_VERIFY_WITH_TIMEOUT(!shown("backButton"), 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(!shown("backButton"), testing::viewDeadlineMs);
   // Nothing left: the keys do nothing.
   key(Qt::Key_Left, Qt::AltModifier);
   EXPECT_EQ(nav_.section.get(), SettingsSection::general);
@@ -308,7 +300,7 @@ TEST_F(SettingsViewTest, helpAboutAndDevicesButtonsReachTheirOperations) {
   nav_.openSettings(SettingsSection::help);
   settle();
   // The page comes back once the tour's page has faded out: on a loaded machine, a while later.
-  QTRY_VERIFY_WITH_TIMEOUT(shown("showWelcomeButton"), 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(shown("showWelcomeButton"), testing::viewDeadlineMs);
   click("showWelcomeButton");
   EXPECT_FALSE(model_->hasSeenOnboarding());
   EXPECT_EQ(nav_.page.get(), HostNavigation::Page::dashboard);
@@ -316,7 +308,7 @@ TEST_F(SettingsViewTest, helpAboutAndDevicesButtonsReachTheirOperations) {
   model_->setHasSeenOnboarding(true);
   nav_.openSettings(SettingsSection::about);
   settle();
-  QTRY_VERIFY_WITH_TIMEOUT(shown("quitButton"), 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(shown("quitButton"), testing::viewDeadlineMs);
   EXPECT_TRUE(shown("buildChannel"));
   EXPECT_EQ(item("buildChannel")->property("text").toString(), "Beta");
   click("quitButton");
@@ -324,7 +316,7 @@ TEST_F(SettingsViewTest, helpAboutAndDevicesButtonsReachTheirOperations) {
 
   nav_.openSettings(SettingsSection::devices);
   settle();
-  QTRY_VERIFY_WITH_TIMEOUT(shown("pairDeviceButton"), 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(shown("pairDeviceButton"), testing::viewDeadlineMs);
   click("pairDeviceButton");
   EXPECT_EQ(host_->fakeDashboard().invitationsOpened, 1);
   EXPECT_TRUE(nav_.pairing.get());
@@ -380,7 +372,7 @@ TEST_F(SettingsViewTest, revealBringsAnElementToTheBottomOfThePageArea) {
     const auto bottom = uninstall->mapToItem(scroller, QPointF(0, uninstall->height())).y();
     return scroller->height() - bottom;
   };
-  QTRY_VERIFY_WITH_TIMEOUT(std::abs(bottomGap()) < 1.0, 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(std::abs(bottomGap()) < 1.0, testing::viewDeadlineMs);
   EXPECT_GT(scroller->property("contentY").toDouble(), 0);
   // An element the page does not have moves nothing.
   const auto before = scroller->property("contentY").toDouble();

@@ -5,11 +5,12 @@
 // must not take it for a QApplication.
 #undef QT_WIDGETS_LIB
 #include "design/qt/ui_queue.h"
-#include "host/app/shell/fake_host.h"
 #include "host/app/ui/host_model.h"
 #include "host/app/ui/uninstall_model.h"
 #include "kit/runtime/sim_scheduler.h"
 #include "platform/sim/memory_settings_store.h"
+#include "testing/fake_host.h"
+#include "tests/host/app/support/press.h"
 #include "tests/host/app/support/qt_application.h"
 
 #include <QGuiApplication>
@@ -53,7 +54,7 @@ protected:
     group_->setWidth(600);
     window_->show();
     window_->requestActivate();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window_.get(), testing::viewDeadlineMs));
     return *group_;
   }
 
@@ -109,7 +110,7 @@ TEST_F(UninstallGroupTest, TheConfirmationOpensInPlaceAndEscapeClosesOnlyIt) {
   QSignalSpy reveals(&uninstall(), &UninstallModel::revealRequested);
   EXPECT_TRUE(visible("uninstallOfferButton"));
   EXPECT_FALSE(visible("uninstallConfirmation"));
-  QMetaObject::invokeMethod(child("uninstallOfferButton"), "clicked");
+  ASSERT_TRUE(testing::press(child("uninstallOfferButton")));
   EXPECT_TRUE(group.property("confirming").toBool());
   EXPECT_TRUE(visible("uninstallConfirmation"));
   EXPECT_FALSE(visible("uninstallOfferButton"));
@@ -133,9 +134,8 @@ TEST_F(UninstallGroupTest, TheConfirmationOpensInPlaceAndEscapeClosesOnlyIt) {
   EXPECT_EQ(host_.uninstallCalls, 0);
 
   // "Uninstall" closes the confirmation and starts the sequence.
-  QMetaObject::invokeMethod(child("uninstallOfferButton"), "clicked");
-  QMetaObject::invokeMethod(child("uninstallConfirm"), "clicked");
-  QCoreApplication::processEvents();
+  ASSERT_TRUE(testing::press(child("uninstallOfferButton"), testing::PressBy::keyboard));
+  ASSERT_TRUE(testing::press(child("uninstallConfirm")));
   EXPECT_EQ(host_.uninstallCalls, 1);
   EXPECT_FALSE(group.property("confirming").toBool());
   EXPECT_TRUE(visible("uninstallChecklist"));

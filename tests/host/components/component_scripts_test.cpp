@@ -139,6 +139,40 @@ TEST_F(ComponentScripts, InstallCopiesTheDriverRootOwnedAndWritesBothStartUpFile
   EXPECT_NO_THROW(asRoot.runAsAdministrator(MicrophoneInstall::removalScript(layout)));
 }
 
+// The user's driver folder may hold a link to any file and a hard link to one of the same disk:
+// root's copy keeps the link a link and makes the hard link a file of its own, and neither the
+// link's target nor the hard link's other name changes owner or mode, nor goes at removal.
+TEST_F(ComponentScripts, LinksInTheDriverFolderChangeNothingOutsideTheCopy) {
+  const fs::path target = folder.path() / "linked-to";
+  const fs::path otherName = folder.path() / "hard-linked";
+  for (const auto& file : {target, otherName}) {
+    std::ofstream(file) << file.filename().string();
+    ::chmod(file.c_str(), 0666);
+    ASSERT_EQ(::lchown(file.c_str(), 65534, 65534), 0);
+  }
+  fs::create_symlink(target, driver / "Resources" / "link");
+  fs::create_hard_link(otherName, driver / "Resources" / "hard");
+
+  asRoot.runAsAdministrator(MicrophoneInstall::installScript(layout, driver, modules));
+  const auto resources = layout.installedDriver() / "Resources";
+  ASSERT_TRUE(S_ISLNK(statOf(resources / "link").st_mode));
+  EXPECT_EQ(fs::read_symlink(resources / "link"), target);
+  const auto copy = statOf(resources / "hard");
+  ASSERT_TRUE(S_ISREG(copy.st_mode));
+  EXPECT_NE(copy.st_ino, statOf(otherName).st_ino);
+  EXPECT_EQ(copy.st_uid, 0u);
+  EXPECT_EQ(copy.st_mode & (S_IWGRP | S_IWOTH), 0u);
+  EXPECT_EQ(readText(resources / "hard"), "hard-linked");
+
+  asRoot.runAsAdministrator(MicrophoneInstall::removalScript(layout));
+  for (const auto& file : {target, otherName}) {
+    const auto status = statOf(file);
+    EXPECT_EQ(status.st_uid, 65534u) << file;
+    EXPECT_EQ(status.st_mode & 0777, 0666u) << file;
+    EXPECT_EQ(readText(file), file.filename().string()) << file;
+  }
+}
+
 TEST_F(ComponentScripts, AMissingCommandFailsWithItsOwnTextNotThePasswordOne) {
   // Through polkit, with every tool but chmod: the shell's 127 must not read as a refusal.
   const fs::path bin = folder.path() / "bin";

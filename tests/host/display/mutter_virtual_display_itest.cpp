@@ -4,7 +4,6 @@
 #include "host/display/display_manager.h"
 #include "host/display/virtual_display.h"
 #include "kit/runtime/asio_executor.h"
-#include "kit/runtime/sim_scheduler.h"
 #include "platform/linux/mutter_display_config.h"
 #include "platform/linux/mutter_event_poster.h"
 #include "platform/linux/mutter_screen_capture.h"
@@ -13,6 +12,7 @@
 #include "tests/support/ci.h"
 #include "tests/support/waiting.h"
 
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -30,8 +30,39 @@ protected:
       TAMBERLYN_SKIP_OR_FAIL("no private GNOME compositor: " << problem);
   }
 
+  // The display manager's queue runs on real time: the compositor answers in real time, so its
+  // waits and retries must too.
+  std::shared_ptr<Executor> mainQueue() {
+    return {&main, [](Executor*) {}};
+  }
+  // Runs `task` on the manager's queue and waits for it.
+  void onMain(std::function<void()> task) {
+    std::promise<void> done;
+    main.post([&] {
+      task();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  // A prepare as a session asks for it; nothing when no answer came within the deadline.
+  std::optional<DisplayManager::PrepareResult> prepare(DisplayManager& manager, ScreenSize screen,
+                                                       bool fill) {
+    auto answer = std::make_shared<std::promise<DisplayManager::PrepareResult>>();
+    auto future = answer->get_future();
+    main.post([&manager, answer, screen, fill] {
+      manager.prepareDisplay(
+          SessionDisplayMode::separate, std::nullopt, screen, 60, fill,
+          [answer](DisplayManager::PrepareResult r) { answer->set_value(std::move(r)); });
+    });
+    // Only a fault reaches it: the compositor answers within a second or two.
+    if (future.wait_for(60s) != std::future_status::ready)
+      return std::nullopt;
+    return future.get();
+  }
+
   std::unique_ptr<test::MutterCompositor> compositor;
   ThreadExecutor video{"test.mutter.video"};
+  ThreadExecutor main{"test.mutter.main"};
 };
 
 TEST_F(MutterVirtualDisplayTest,
@@ -41,13 +72,8 @@ TEST_F(MutterVirtualDisplayTest,
   const auto physical = HostDisplayManager::physicalDisplays(*system);
   ASSERT_EQ(physical.size(), 1u);
 
-  SimScheduler sim;
-  auto manager = HostDisplayManager::create(sim.makeQueue("main"), system, system);
-  std::optional<DisplayManager::PrepareResult> result;
-  manager->prepareDisplay(SessionDisplayMode::separate, std::nullopt, ScreenSize{1024, 768, 1}, 60,
-                          false, [&](DisplayManager::PrepareResult r) { result = std::move(r); });
-  for (int step = 0; step < 40 && !result; ++step)
-    sim.advance(100ms);
+  auto manager = HostDisplayManager::create(mainQueue(), system, system);
+  const auto result = prepare(*manager, ScreenSize{1024, 768, 1}, false);
   ASSERT_TRUE(result);
   const auto* choice = std::get_if<std::optional<DisplayManager::PreparedDisplay>>(&*result);
   ASSERT_TRUE(choice && *choice && (*choice)->displayID);
@@ -136,9 +162,10 @@ TEST_F(MutterVirtualDisplayTest,
   EXPECT_TRUE(shown) << "the pointer never showed at (300, 200) of the device's screen";
   capture->stop();
 
-  manager->releaseVirtualDisplay();
+  onMain([&] { manager->releaseVirtualDisplay(); });
   EXPECT_FALSE(system->isOwnVirtualDisplay(own));
   EXPECT_TRUE(testing::eventually([&] { return system->monitors().size() == 1u; }, 5s));
+  onMain([&] { manager.reset(); });
 }
 
 // Fill Screen: the compositor's own monitor offers one mode (1280 × 720). A device of that shape
@@ -152,14 +179,9 @@ TEST_F(MutterVirtualDisplayTest, FillScreenMirrorsTheMonitorWhereAModeFitsAndFal
   ASSERT_EQ(physical.size(), 1u);
   const auto before = currentMonitorsConfig(*system->layout());
 
-  SimScheduler sim;
-  auto manager = HostDisplayManager::create(sim.makeQueue("main"), system, system);
-  const auto prepare = [&](ScreenSize screen) {
-    std::optional<DisplayManager::PrepareResult> result;
-    manager->prepareDisplay(SessionDisplayMode::separate, std::nullopt, screen, 60, true,
-                            [&](DisplayManager::PrepareResult r) { result = std::move(r); });
-    for (int step = 0; step < 200 && !result; ++step)
-      sim.advance(100ms);
+  auto manager = HostDisplayManager::create(mainQueue(), system, system);
+  const auto prepareFilled = [&](ScreenSize screen) {
+    const auto result = this->prepare(*manager, screen, true);
     std::optional<DisplayManager::PreparedDisplay> prepared;
     if (result)
       if (const auto* choice =
@@ -168,7 +190,7 @@ TEST_F(MutterVirtualDisplayTest, FillScreenMirrorsTheMonitorWhereAModeFitsAndFal
     return prepared;
   };
 
-  const auto filled = prepare(ScreenSize{1280, 720, 1});
+  const auto filled = prepareFilled(ScreenSize{1280, 720, 1});
   ASSERT_TRUE(filled && filled->displayID);
   EXPECT_TRUE(filled->fillsScreen);
   const DisplayID own = *filled->displayID;
@@ -182,7 +204,7 @@ TEST_F(MutterVirtualDisplayTest, FillScreenMirrorsTheMonitorWhereAModeFitsAndFal
   EXPECT_EQ(system->bounds(own), (ScreenRect{0, 0, 1280, 720}));
 
   // Another shape: no mode of the monitor fits, so the monitor is shared as it is.
-  const auto fallback = prepare(ScreenSize{1024, 768, 1});
+  const auto fallback = prepareFilled(ScreenSize{1024, 768, 1});
   ASSERT_TRUE(fallback);
   EXPECT_FALSE(fallback->fillsScreen);
   EXPECT_EQ(fallback->displayID, physical.front());
@@ -191,10 +213,11 @@ TEST_F(MutterVirtualDisplayTest, FillScreenMirrorsTheMonitorWhereAModeFitsAndFal
       testing::eventually([&] { return currentMonitorsConfig(*system->layout()) == before; }, 5s));
 
   // Filled again, then released: the layout from before comes back.
-  ASSERT_TRUE(prepare(ScreenSize{1280, 720, 1})->fillsScreen);
-  manager->releaseVirtualDisplay();
+  ASSERT_TRUE(prepareFilled(ScreenSize{1280, 720, 1})->fillsScreen);
+  onMain([&] { manager->releaseVirtualDisplay(); });
   EXPECT_TRUE(
       testing::eventually([&] { return currentMonitorsConfig(*system->layout()) == before; }, 5s));
+  onMain([&] { manager.reset(); });
 }
 
 } // namespace

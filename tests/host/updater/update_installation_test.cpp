@@ -138,12 +138,26 @@ TEST_F(UpdateInstallTest, WaitsForTheOldProcess) {
   testing::waitForExit(*started.pid, std::chrono::seconds(5));
 }
 
-TEST(UpdateInstallScript, IsTheTenLineScriptWithThisSystemsTools) {
-  const std::string script(replacementScript);
-  EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 9);
-  EXPECT_NE(script.find("\n  if /bin/cp -a \"$STAGED\" \"$TARGET\"; then\n    /bin/rm -rf"),
-            std::string::npos);
-  EXPECT_EQ(script.find("PATH"), std::string::npos);
+// The script names every tool by its full path: a PATH that leads to other programs of the same
+// names (each would leave a mark and fail) changes nothing, and the update still lands.
+TEST_F(UpdateInstallTest, ToolsOnTheSearchPathAreNeverRun) {
+  arrange("Apps");
+  const fs::path impostors = folder_.path() / "impostors";
+  fs::create_directories(impostors);
+  const fs::path marks = folder_.path() / "impostor-marks";
+  for (const char* tool : {"kill", "sleep", "rm", "mv", "cp", "setsid", "sh"}) {
+    const fs::path program = impostors / tool;
+    std::ofstream(program) << "#!/bin/sh\necho " << tool << " >> '" << marks.string()
+                           << "'\nexit 1\n";
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  auto environment = replacementEnvironment(finishedProcess(), target_, staged_,
+                                            [](std::string_view) { return std::nullopt; });
+  environment.push_back("PATH=" + impostors.string());
+  const auto text = run(environment);
+  EXPECT_EQ(text.rfind("new\n", 0), 0u);
+  EXPECT_NE(readText(target_ / "Info.json").find("\"121\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(marks)) << readText(marks);
 }
 
 } // namespace

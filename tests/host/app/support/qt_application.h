@@ -1,10 +1,16 @@
 #pragma once
 // The one Qt application of a test program, made on first use on the main thread: offscreen and
-// with Qt Quick's software renderer, so tests draw without a display or a GPU.
+// with Qt Quick's software renderer, so tests draw without a display or a GPU. From then on a QML
+// warning or error fails the test that is running.
 class QGuiApplication;
 
 namespace tamberlyn::testing {
 
 QGuiApplication& qtApplication();
+
+// How long a view test waits for a change it expects, in milliseconds: only a fault should reach
+// it. A view's set-up and first frames took up to 20 s on a loaded 8-core machine (software
+// drawing under the sanitizers while other builds ran); this is a margin above that.
+inline constexpr int viewDeadlineMs = 60'000;
 
 } // namespace tamberlyn::testing

@@ -1,4 +1,4 @@
-#include "host/app/shell/fake_activity_journal.h"
+#include "testing/fake_activity_journal.h"
 
 namespace tamberlyn {
 
@@ -16,7 +16,8 @@ DiagnosticJournalState FakeActivityJournal::state() const {
                   : DiagnosticJournalState::ready();
 }
 
-std::optional<DiagnosticEntries> FakeActivityJournal::rows(const DiagnosticSnapshot& snapshot) const {
+std::optional<DiagnosticEntries>
+FakeActivityJournal::rows(const DiagnosticSnapshot& snapshot) const {
   if (failure_ || snapshot.epoch != epoch_)
     return std::nullopt;
   return snapshot.rows;
@@ -24,8 +25,8 @@ std::optional<DiagnosticEntries> FakeActivityJournal::rows(const DiagnosticSnaps
 
 void FakeActivityJournal::snapshot(std::shared_ptr<Executor> replyOn,
                                    std::function<void(SnapshotResult)> reply) {
-  SnapshotResult result = failure_ ? SnapshotResult(*failure_)
-                                   : SnapshotResult(DiagnosticSnapshot{epoch_, rows_});
+  SnapshotResult result =
+      failure_ ? SnapshotResult(*failure_) : SnapshotResult(DiagnosticSnapshot{epoch_, rows_});
   replyOn->post([reply = std::move(reply), result = std::move(result)]() mutable {
     reply(std::move(result));
   });
@@ -53,10 +54,10 @@ void FakeActivityJournal::clear(std::shared_ptr<Executor> replyOn,
 DiagnosticEntries FakeActivityJournal::sampleRows(double now) {
   using Event = DiagnosticEvent;
   return {
-      {now - 3 * 3600 - 62, Event::permission(Event::Permission::screen,
-                                              Event::PermissionState::allowed)},
-      {now - 3 * 3600 - 61, Event::permission(Event::Permission::control,
-                                              Event::PermissionState::denied)},
+      {now - 3 * 3600 - 62,
+       Event::permission(Event::Permission::screen, Event::PermissionState::allowed)},
+      {now - 3 * 3600 - 61,
+       Event::permission(Event::Permission::control, Event::PermissionState::denied)},
       {now - 2 * 3600, Event::pairing(Event::PairingState::opened)},
       {now - 2 * 3600 + 41, Event::pairing(Event::PairingState::saved)},
       {now - 1800, Event::connection(Event::ConnectionState::ready)},

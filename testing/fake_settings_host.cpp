@@ -1,4 +1,4 @@
-#include "host/app/shell/fake_settings_host.h"
+#include "testing/fake_settings_host.h"
 
 #include "host/app/shell/host_facade.h"
 #include "host/core/host_controller.h"

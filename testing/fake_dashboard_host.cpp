@@ -1,4 +1,4 @@
-#include "host/app/shell/fake_dashboard_host.h"
+#include "testing/fake_dashboard_host.h"
 
 #include "kit/security/pairing_invitation.h"
 

@@ -1,10 +1,10 @@
 #pragma once
 // A scripted host for drawing and testing the windows without a controller: each scenario sets
 // the published state once; tests move the camera's clock and frames by hand.
-#include "host/app/shell/fake_dashboard_host.h"
-#include "host/app/shell/fake_settings_actions_host.h"
-#include "host/app/shell/fake_settings_host.h"
 #include "host/app/shell/host_facade.h"
+#include "testing/fake_dashboard_host.h"
+#include "testing/fake_settings_actions_host.h"
+#include "testing/fake_settings_host.h"
 
 #include <string>
 #include <string_view>

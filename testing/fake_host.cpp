@@ -1,8 +1,8 @@
-#include "host/app/shell/fake_host.h"
+#include "testing/fake_host.h"
 
 #include "host/activity/diagnostic_activity_model.h"
-#include "host/app/shell/fake_activity_journal.h"
 #include "host/core/user_actions.h"
+#include "testing/fake_activity_journal.h"
 
 #include <algorithm>
 #include <array>

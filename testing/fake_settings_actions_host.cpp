@@ -1,4 +1,4 @@
-#include "host/app/shell/fake_settings_actions_host.h"
+#include "testing/fake_settings_actions_host.h"
 
 #include "host/core/host_controller.h"
 

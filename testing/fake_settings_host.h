@@ -1,9 +1,9 @@
 #pragma once
 // The scripted side of the settings pages: the settings kept in a memory store under the host's
 // keys, monitors and login-window access as a test sets them, and a record of what was asked.
-#include "host/app/shell/fake_dashboard_host.h"
 #include "host/app/shell/settings_host.h"
 #include "platform/settings_store.h"
+#include "testing/fake_dashboard_host.h"
 
 #include <memory>
 #include <string_view>
