@@ -65,9 +65,10 @@ Observable<std::string>& ControllerHostFacade::listenerStatus() {
 
 void ControllerHostFacade::startPairing() { controller_->paired().startPairing(); }
 
-void ControllerHostFacade::refreshPermissions() { controller_->refreshPermissions(); }
+// The windows ask on the UI thread: what they ask is read on the controller's background queue.
+void ControllerHostFacade::refreshPermissions() { controller_->refreshInBackground(); }
 
-void ControllerHostFacade::refreshComponentStatus() { controller_->refreshComponentStatus(); }
+void ControllerHostFacade::refreshComponentStatus() { controller_->refreshInBackground(); }
 
 CameraPictureSource& ControllerHostFacade::camera() { return *camera_; }
 
