@@ -8,6 +8,7 @@
 #include <QFontDatabase>
 #include <QJSEngine>
 #include <QQmlEngine>
+#include <algorithm>
 #include <cmath>
 
 namespace tamberlyn::design {
@@ -138,11 +139,39 @@ GreetingClock* GreetingClock::create(QQmlEngine*, QJSEngine*) {
   return shared(&instance());
 }
 
+GreetingClock::GreetingClock() : timer_(new QTimer(this)) {
+  timer_->setSingleShot(true);
+  connect(timer_, &QTimer::timeout, this, &GreetingClock::readClock);
+  readClock();
+}
+
 void GreetingClock::setFixedTime(const QDateTime& time) {
   if (time == fixedTime_)
     return;
   fixedTime_ = time;
   Q_EMIT fixedTimeChanged();
+  readClock();
+}
+
+int GreetingClock::msUntilNextReading(const QDateTime& time) {
+  const auto local = time.toLocalTime();
+  const QDateTime hourStart(local.date(), QTime(local.time().hour(), 0));
+  const qint64 untilHour = local.msecsTo(hourStart.addSecs(3600));
+  // A little past the hour, so the reading lands in the new one.
+  return static_cast<int>(std::clamp<qint64>(untilHour + 50, 50, longestWaitMs));
+}
+
+void GreetingClock::readClock() {
+  const auto text = now();
+  if (text != shown_) {
+    shown_ = text;
+    Q_EMIT nowChanged();
+  }
+  if (fixedTime_.isValid()) {
+    timer_->stop();
+    return;
+  }
+  timer_->start(msUntilNextReading(QDateTime::currentDateTime()));
 }
 
 QString GreetingClock::now() const {

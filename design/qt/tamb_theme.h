@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QEasingCurve>
 #include <QObject>
+#include <QTimer>
 #include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
@@ -125,13 +126,14 @@ public:
 };
 
 // The greeting for the time of day. `fixedTime`, when valid, stands for the clock (tests and
-// snapshots).
+// snapshots). Without one, `now` follows the clock: it is read again at each full hour, and at
+// least every few minutes, so a suspend or a change of time zone shows soon after.
 class GreetingClock : public QObject {
   Q_OBJECT
   QML_NAMED_ELEMENT(TambGreeting)
   QML_SINGLETON
   Q_PROPERTY(QDateTime fixedTime READ fixedTime WRITE setFixedTime NOTIFY fixedTimeChanged)
-  Q_PROPERTY(QString now READ now NOTIFY fixedTimeChanged)
+  Q_PROPERTY(QString now READ now NOTIFY nowChanged)
 public:
   static GreetingClock& instance();
   static GreetingClock* create(QQmlEngine*, QJSEngine*);
@@ -139,13 +141,21 @@ public:
   void setFixedTime(const QDateTime& time);
   QString now() const;
   Q_INVOKABLE QString message(const QDateTime& time) const;
+  // How long after `time` the greeting is read again: just past the next full hour, at most
+  // `longestWaitMs`.
+  static int msUntilNextReading(const QDateTime& time);
+  static constexpr int longestWaitMs = 5 * 60 * 1000;
 
 Q_SIGNALS:
   void fixedTimeChanged();
+  void nowChanged();
 
 private:
-  GreetingClock() = default;
+  GreetingClock();
+  void readClock();
   QDateTime fixedTime_;
+  QString shown_;
+  QTimer* timer_;
 };
 
 } // namespace tamberlyn::design

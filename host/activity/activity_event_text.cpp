@@ -149,8 +149,8 @@ ActivityEventText::ActivityEventText(const DiagnosticEvent& event) {
           category = "Problem";
           title = failureTitle(value.component);
           // U+00B7 MIDDLE DOT between spaces.
-          detail = "Stage: " + std::string(rawValue(value.stage)) + " \u00b7 Code: " +
-                   std::string(rawValue(value.failure));
+          detail = "Stage: " + std::string(rawValue(value.stage)) +
+                   " \u00b7 Code: " + std::string(rawValue(value.failure));
           symbol = "exclamationmark.triangle";
           problem = true;
         }
@@ -162,7 +162,8 @@ std::string_view activityFailureMessage(DiagnosticJournalFailure failure) {
   switch (failure) {
   case DiagnosticJournalFailure::unsupportedBuild:
     return "This version can't access protected Activity storage. A compatible signed version of "
-           "Tamberlyn is needed to enable Activity.";
+           "Tamberlyn is needed to enable Activity. A copy you built yourself works once you sign "
+           "it, as \"Self-built copies\" in the README shows.";
   case DiagnosticJournalFailure::keyUnavailable:
     return "The protected journal key isn't available. Activity is paused.";
   case DiagnosticJournalFailure::corruptKey:

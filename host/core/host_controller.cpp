@@ -221,35 +221,90 @@ void HostController::cameraDevicesChanged() {
 }
 
 void HostController::refreshPermissions() {
-  const bool screen =
-      permissions_ && permissions_->allowed(PrivacyPermissions::Service::screenCapture);
-  const bool control =
-      permissions_ && permissions_->allowed(PrivacyPermissions::Service::accessibility);
+  publishPermissions(
+      permissions_ && permissions_->allowed(PrivacyPermissions::Service::screenCapture),
+      permissions_ && permissions_->allowed(PrivacyPermissions::Service::accessibility));
+}
+
+void HostController::publishPermissions(bool screen, bool control) {
   screenRecordingAllowed.set(screen);
   accessibilityAllowed.set(control);
   permissionRecorder_.recordPermissionChanges(screen, control);
 }
 
+namespace {
+// The components' and login item's state, into the controller's reading; each call may wait on
+// the sound server or the camera service.
+template <typename Reading>
+void readComponents(Reading& reading, VirtualDeviceInstaller* devices, LoginItem* loginItem) {
+  if (devices) {
+    reading.components = true;
+    reading.microphone = devices->microphoneDeviceID().has_value();
+    // The revisions are read only when the device is there.
+    reading.microphoneOutdated = reading.microphone && devices->microphoneNeedsUpdate();
+    reading.camera = devices->cameraDeviceID().has_value();
+    reading.cameraPending = devices->cameraExtensionPending();
+  }
+  if (loginItem)
+    reading.openAtLogin = loginItem->status() == LoginItem::Status::enabled;
+}
+} // namespace
+
 void HostController::refreshComponentStatus() {
   if (loginWindowAgent_)
     return;
-  if (auto devices = services_.virtualDevices) {
-    const bool microphone = devices->microphoneDeviceID().has_value();
-    microphoneInstalled.set(microphone);
-    // The revisions are read only when the device is there.
-    microphoneOutdated.set(microphone && devices->microphoneNeedsUpdate());
-    const bool camera = devices->cameraDeviceID().has_value();
-    cameraInstalled.set(camera);
-    cameraPending.set(Components::publishedCameraPending(devices->cameraExtensionPending(), camera,
+  StatusReading reading;
+  readComponents(reading, services_.virtualDevices.get(), loginItem_.get());
+  publishComponents(reading);
+}
+
+void HostController::publishComponents(const StatusReading& reading) {
+  if (reading.components) {
+    microphoneInstalled.set(reading.microphone);
+    microphoneOutdated.set(reading.microphoneOutdated);
+    cameraInstalled.set(reading.camera);
+    cameraPending.set(Components::publishedCameraPending(reading.cameraPending, reading.camera,
                                                          loginWindowAgent_));
     // A session's camera device that appeared (or came back) gets its feed.
-    if (camera && activeSession.get() && services_.virtualCamera)
+    if (reading.camera && activeSession.get() && services_.virtualCamera)
       services_.virtualCamera->start();
   }
-  if (loginItem_)
-    openAtLogin.set(loginItem_->status() == LoginItem::Status::enabled);
+  if (reading.openAtLogin)
+    openAtLogin.set(*reading.openAtLogin);
   if (services_.displayManager)
     monitors.set(services_.displayManager->monitors());
+}
+
+void HostController::refreshInBackground() {
+  if (!background_) {
+    refreshPermissions();
+    refreshComponentStatus();
+    return;
+  }
+  if (backgroundRefreshOut_)
+    return;
+  backgroundRefreshOut_ = true;
+  std::weak_ptr<HostController> weak = weak_from_this();
+  const bool components = !loginWindowAgent_;
+  background_->post([weak, main = main_, permissions = permissions_,
+                     devices = components ? services_.virtualDevices : nullptr,
+                     loginItem = components ? loginItem_ : nullptr] {
+    StatusReading reading;
+    reading.screen =
+        permissions && permissions->allowed(PrivacyPermissions::Service::screenCapture);
+    reading.control =
+        permissions && permissions->allowed(PrivacyPermissions::Service::accessibility);
+    readComponents(reading, devices.get(), loginItem.get());
+    main->post([weak, reading] {
+      auto self = weak.lock();
+      if (!self)
+        return;
+      self->backgroundRefreshOut_ = false;
+      self->publishPermissions(reading.screen, reading.control);
+      if (!self->loginWindowAgent_)
+        self->publishComponents(reading);
+    });
+  });
 }
 
 void HostController::applySpeakerRouting() {
@@ -414,6 +469,11 @@ void HostController::syncLoginWindowAccess(bool refreshComponent) {
   }
 }
 
+// Why a device's restart cannot work where the session manager cannot be asked.
+constexpr std::string_view restartUnanswerableProblem =
+    "Devices can't restart this computer: its session manager (systemd-logind) can't be reached "
+    "on the system bus.";
+
 void HostController::checkRestartAutomation() {
   auto restart = services_.systemRestart;
   if (!restart || !background_)
@@ -421,12 +481,16 @@ void HostController::checkRestartAutomation() {
   std::weak_ptr<HostController> weak = weak_from_this();
   background_->post([weak, main = main_, restart] {
     const auto permission = restart->restartPermission();
-    // Only an outright yes restarts unattended; an unanswerable question names nothing to fix.
-    const bool refused = permission && *permission != "yes";
-    main->post([weak, refused] {
+    // Only an outright yes restarts unattended. No answer at all (no system bus, no logind)
+    // means no restart will work either: the switch says so rather than nothing.
+    std::optional<std::string> problem;
+    if (!permission)
+      problem = std::string(restartUnanswerableProblem);
+    else if (*permission != "yes")
+      problem = std::string(restartAutomationProblem);
+    main->post([weak, problem = std::move(problem)] {
       if (auto self = weak.lock())
-        self->restartProblem.set(refused ? std::optional<std::string>(restartAutomationProblem)
-                                         : std::nullopt);
+        self->restartProblem.set(problem);
     });
   });
 }
@@ -435,6 +499,11 @@ std::optional<std::string> HostController::loginAccessCompatibilityNote() const 
   if (trustMode_ == HostTrustMode::keychain)
     return std::nullopt;
   const auto build = loginAccessBuild.get();
+  // A copy built here is unsigned: signing it is what would make setup possible.
+  if (!build && trustMode_ == HostTrustMode::localDevelopment)
+    return std::string(loginAccessUnavailableNote) + " A copy you built yourself works once you "
+                                                     "sign it, as \"Self-built copies\" in the "
+                                                     "README shows.";
   if (!build)
     return std::string(loginAccessUnavailableNote);
   return std::string(loginAccessInstalledBuildNote) + *build +
@@ -743,8 +812,7 @@ void HostController::periodicRefresh() {
     }
     return;
   }
-  refreshPermissions();
-  refreshComponentStatus();
+  refreshInBackground();
   if (paired_->trustProblem.get() && paired_->loadTrustedDevices())
     paired_->refreshListener();
 }

@@ -280,6 +280,12 @@ public:
   void refreshPermissions();
   // Re-reads the components' state, the login item and the monitors.
   void refreshComponentStatus();
+  // Both of the above for the periodic housekeeping and a window's showing: the permissions, the
+  // components and the login item are read on the background queue (the sound server, the
+  // camera service and the desktop's bus may be slow to answer, or never do) and published on
+  // the main queue. One reading at a time; a request while one is out is answered by it.
+  // Without a background queue it reads here.
+  void refreshInBackground();
   // Component operations. Each reports through `deviceMessage`; the administrator work runs off
   // the main queue, one operation at a time (another asked meanwhile is ignored).
   void installVirtualMicrophone();
@@ -344,6 +350,19 @@ public:
   void reopen(double seconds) { relaunch(seconds); }
 
 private:
+  // What the refreshes read, apart from publishing it.
+  struct StatusReading {
+    bool screen = false;
+    bool control = false;
+    bool components = false; // whether the devices below were read
+    bool microphone = false;
+    bool microphoneOutdated = false;
+    bool camera = false;
+    CameraExtensionPending cameraPending = CameraExtensionPending::none;
+    std::optional<bool> openAtLogin;
+  };
+  void publishPermissions(bool screen, bool control);
+  void publishComponents(const StatusReading& reading);
   // Re-reads what is installed; after every set-up, removal and update attempt.
   void refreshLoginAccessBuild();
   // Asks again whether the installed login-window copy differs; an answer to an older question
@@ -408,6 +427,7 @@ private:
   Subscription loginAccessBuildWatch_;
   std::uint64_t loginAccessCopyQuestion_ = 0;
   bool componentBusy_ = false;
+  bool backgroundRefreshOut_ = false;
   bool reopenWhenIdle_ = false;
   std::shared_ptr<CameraExtensionActivator> cameraActivator_;
   // The component operations' delayed steps; each holds the controller weakly.

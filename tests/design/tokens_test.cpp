@@ -8,6 +8,7 @@
 #include "tests/host/app/support/qt_application.h"
 
 #include <QColor>
+#include <QDateTime>
 #include <QVariant>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -188,6 +189,19 @@ TEST(DesignGreeting, MinutesAroundTheBoundariesInLocalTime) {
     const auto time = std::chrono::system_clock::from_time_t(std::mktime(&local));
     EXPECT_EQ(TambGreeting::message(time), text) << hour << ":" << minute;
   }
+}
+
+TEST(DesignGreeting, TheClockIsReadJustPastEachHourAndAtLeastEveryFewMinutes) {
+  // 10:59:30 waits for 11:00 (and a little), 10:58:00 for 11:00 too; 10:00:00 waits the longest
+  // wait, not an hour, so a suspend or a new time zone shows within minutes.
+  const QDate day(2026, 6, 15);
+  const std::vector<std::pair<QTime, int>> cases = {{QTime(10, 59, 30), 30'050},
+                                                    {QTime(10, 58, 0), 120'050},
+                                                    {QTime(10, 0, 0), GreetingClock::longestWaitMs},
+                                                    {QTime(10, 59, 59, 999), 51}};
+  for (const auto& [time, wait] : cases)
+    EXPECT_EQ(GreetingClock::msUntilNextReading(QDateTime(day, time)), wait)
+        << time.toString().toStdString();
 }
 
 } // namespace

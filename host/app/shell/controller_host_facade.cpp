@@ -73,13 +73,10 @@ void ControllerHostFacade::startPairing() {
   controller_->paired().startPairing();
 }
 
-void ControllerHostFacade::refreshPermissions() {
-  controller_->refreshPermissions();
-}
+// The windows ask on the UI thread: what they ask is read on the controller's background queue.
+void ControllerHostFacade::refreshPermissions() { controller_->refreshInBackground(); }
 
-void ControllerHostFacade::refreshComponentStatus() {
-  controller_->refreshComponentStatus();
-}
+void ControllerHostFacade::refreshComponentStatus() { controller_->refreshInBackground(); }
 
 CameraPictureSource& ControllerHostFacade::camera() {
   return *camera_;

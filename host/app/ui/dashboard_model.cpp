@@ -6,6 +6,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDateTime>
 #include <QLocale>
 #include <QMetaObject>
@@ -38,12 +39,15 @@ void revealInFileManager(const std::filesystem::path& file) {
                                              QStringLiteral("org.freedesktop.FileManager1"),
                                              QStringLiteral("ShowItems"));
   call << QStringList{uri} << QString();
-  const auto reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
-  if (reply.type() == QDBusMessage::ReplyMessage)
-    return;
-  // The folder, never the file: it came from a device and could be a program.
-  QProcess::startDetached(QStringLiteral("/usr/bin/xdg-open"),
-                          {QString::fromStdString(file.parent_path().string())});
+  const auto folder = QString::fromStdString(file.parent_path().string());
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, 3000));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, folder] {
+    watcher->deleteLater();
+    if (!watcher->isError())
+      return;
+    // The folder, never the file: it came from a device and could be a program.
+    QProcess::startDetached(QStringLiteral("/usr/bin/xdg-open"), {folder});
+  });
 }
 
 DashboardModel::DashboardModel(QObject* parent)
@@ -70,10 +74,8 @@ void DashboardModel::setHost(HostModel* host) {
     subscribe();
     address_ =
         invitationOpen() ? QString::fromStdString(macIPv4Addresses().value_or("")) : QString();
-    timer_->start();
-  } else {
-    timer_->stop();
   }
+  updateTicker();
   Q_EMIT hostChanged();
   Q_EMIT devicesChanged();
   Q_EMIT stateChanged();
@@ -110,6 +112,11 @@ void DashboardModel::subscribe() {
   republish(d.displayMode(), &DashboardModel::mediaChanged);
   connections_.push_back(
       connect(host_, &HostModel::listenerStatusChanged, this, &DashboardModel::stateChanged));
+  // What can make the clock matter: a countdown begins or ends, a session comes or goes.
+  connections_.push_back(
+      connect(this, &DashboardModel::invitationChanged, this, &DashboardModel::updateTicker));
+  connections_.push_back(
+      connect(this, &DashboardModel::sessionChanged, this, &DashboardModel::updateTicker));
   // Each rebuild of the panel reads the address again.
   connections_.push_back(connect(this, &DashboardModel::invitationChanged, this, [this] {
     address_ =
@@ -339,6 +346,7 @@ void DashboardModel::copyCode() {
   dash()->copyText(pairingCode().toStdString());
   copyClicks_.push_back(dash()->clock().monotonic());
   Q_EMIT clockChanged();
+  updateTicker();
 }
 
 void DashboardModel::copyText(const QString& text) {
@@ -382,6 +390,36 @@ void DashboardModel::tick() {
   std::erase_if(copyClicks_, [&](Duration click) { return now - click > 2 * copyFeedbackHold; });
   Q_EMIT clockChanged();
   Q_EMIT mediaChanged();
+  updateTicker();
+}
+
+void DashboardModel::setShown(bool shown) {
+  if (shown_ == shown)
+    return;
+  shown_ = shown;
+  Q_EMIT shownChanged();
+  // What aged while hidden shows its present value at once.
+  if (shown_ && dash()) {
+    Q_EMIT clockChanged();
+    Q_EMIT mediaChanged();
+  }
+  updateTicker();
+}
+
+bool DashboardModel::ticking() const {
+  if (!shown_ || !dash())
+    return false;
+  const bool countdown = dash()->invitationExpiresAt().get().has_value() && invitationOpen();
+  return countdown || sessionActive() || !copyClicks_.empty();
+}
+
+void DashboardModel::updateTicker() {
+  if (!ticking()) {
+    timer_->stop();
+    return;
+  }
+  if (!timer_->isActive())
+    timer_->start();
 }
 
 } // namespace tamberlyn

@@ -62,6 +62,8 @@ class DashboardModel : public QObject {
   Q_PROPERTY(bool monitorMicrophone READ monitorMicrophone WRITE setMonitorMicrophone NOTIFY
                  sessionChanged)
   Q_PROPERTY(QString chooseFilesTitle READ chooseFilesTitle NOTIFY sessionChanged)
+  // Whether the view is on screen: the clock is read only then (the view binds it to its window).
+  Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY shownChanged)
 
 public:
   explicit DashboardModel(QObject* parent = nullptr);
@@ -106,6 +108,11 @@ public:
   bool monitorMicrophone() const;
   void setMonitorMicrophone(bool monitor);
   QString chooseFilesTitle() const;
+  bool shown() const { return shown_; }
+  void setShown(bool shown);
+  // Whether the clock ticks now: shown, and a countdown, a copy feedback or a session's media
+  // rows can change with time.
+  bool ticking() const;
 
   // Opens an invitation when the dashboard should have one by itself (outside a tour, nothing
   // paired, the store readable, none open).
@@ -140,10 +147,12 @@ Q_SIGNALS:
   void clockChanged();
   void sessionChanged();
   void mediaChanged();
+  void shownChanged();
 
 private:
   DashboardHost* dash() const;
   void subscribe();
+  void updateTicker();
   template <typename T> void republish(Observable<T>& value, void (DashboardModel::*signal)());
   HostModel* host_ = nullptr;
   std::vector<Subscription> subscriptions_;
@@ -151,10 +160,11 @@ private:
   std::vector<Duration> copyClicks_;
   QString address_;
   QTimer* timer_;
+  bool shown_ = true;
 };
 
 // The reveal of a received file: the file manager's ShowItems over D-Bus, else its folder with
-// xdg-open.
+// xdg-open. Returns at once: the file manager answers later, or never.
 void revealInFileManager(const std::filesystem::path& file);
 
 } // namespace tamberlyn

@@ -5,6 +5,8 @@
 #include "kit/runtime/log.h"
 
 #include <QQmlComponent>
+#include <QScreen>
+#include <algorithm>
 
 namespace tamberlyn {
 
@@ -14,6 +16,18 @@ const Log& log() {
   return instance;
 }
 } // namespace
+
+QPoint placeBeside(const QRect& beside, const QSize& size, const QRect& available) {
+  constexpr int gap = 12;
+  const int top = std::clamp(beside.top(), available.top(),
+                             std::max(available.top(), available.bottom() + 1 - size.height()));
+  if (beside.right() + 1 + gap + size.width() <= available.right() + 1)
+    return {beside.right() + 1 + gap, top};
+  if (beside.left() - gap - size.width() >= available.left())
+    return {beside.left() - gap - size.width(), top};
+  return {available.left() + std::max(0, (available.width() - size.width()) / 2),
+          available.top() + std::max(0, (available.height() - size.height()) / 2)};
+}
 
 WindowManager::WindowManager(QQmlEngine& engine, HostModel& host, NavigationModel& navigation,
                              QObject* parent)
@@ -69,16 +83,47 @@ QQuickWindow* WindowManager::open(const QString& id) {
   } else {
     return nullptr;
   }
-  if (!*slot)
+  const bool made = !*slot;
+  if (made)
     *slot = make(file);
   QQuickWindow* window = slot->data();
   if (!window)
     return nullptr;
+  if (made) {
+    rememberPlace(id, window);
+    placeNew(id, window);
+  } else if (!window->isVisible() && places_.contains(id)) {
+    // A position of our own: the window manager keeps it instead of placing a new window.
+    window->setPosition(places_.value(id));
+  }
   window->show();
   window->raise();
   window->requestActivate();
   Q_EMIT windowOpened(id);
   return window;
+}
+
+void WindowManager::rememberPlace(const QString& id, QQuickWindow* window) {
+  const auto keep = [this, id, window] {
+    if (window->isVisible())
+      places_.insert(id, window->position());
+  };
+  connect(window, &QWindow::xChanged, this, keep);
+  connect(window, &QWindow::yChanged, this, keep);
+}
+
+void WindowManager::placeNew(const QString& id, QQuickWindow* window) {
+  if (id != QLatin1String("camera") || !main_ || !main_->isVisible())
+    return;
+  QScreen* screen = main_->screen();
+  if (!screen)
+    return;
+  const QRect mainFrame = main_->frameGeometry();
+  const QMargins frame = main_->frameMargins();
+  const QSize size = window->size().grownBy(frame);
+  const QPoint place = placeBeside(mainFrame, size, screen->availableGeometry());
+  window->setScreen(screen);
+  window->setPosition(place + QPoint(frame.left(), frame.top()));
 }
 
 void WindowManager::openSettings() {

@@ -111,7 +111,8 @@ TEST(ActivityEventText, EveryFailureHasItsOwnSentence) {
             "Activity is busy. Try again shortly.");
   EXPECT_EQ(activityFailureMessage(DiagnosticJournalFailure::unsupportedBuild),
             "This version can't access protected Activity storage. A compatible signed version "
-            "of Tamberlyn is needed to enable Activity.");
+            "of Tamberlyn is needed to enable Activity. A copy you built yourself works once you "
+            "sign it, as \"Self-built copies\" in the README shows.");
   EXPECT_EQ(activityFailureMessage(DiagnosticJournalFailure::invalidated),
             "Activity changed. Refresh to view current events.");
   EXPECT_EQ(activityFailureMessage(DiagnosticJournalFailure::corruptData),

@@ -34,10 +34,11 @@ TEST(ActivityPanelView, StateTable) {
        "0 recent events \u00b7 newest first", false},
       {"busy", State::unavailable(Failure::busy), false, 0, true, "Retry", true, true, false,
        Body::note, "Activity is busy. Try again shortly.", true},
-      {"unsupported build", State::unavailable(Failure::unsupportedBuild), false, 0, false,
-       "Retry", false, false, false, Body::note,
+      {"unsupported build", State::unavailable(Failure::unsupportedBuild), false, 0, false, "Retry",
+       false, false, false, Body::note,
        "This version can't access protected Activity storage. A compatible signed version of "
-       "Tamberlyn is needed to enable Activity.",
+       "Tamberlyn is needed to enable Activity. A copy you built yourself works once you sign it, "
+       "as \"Self-built copies\" in the README shows.",
        false},
       {"clear pending", State::unavailable(Failure::keyUnavailable), true, 0, true, "Retry Clear",
        true, false, false, Body::note,

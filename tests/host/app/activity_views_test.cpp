@@ -225,7 +225,8 @@ TEST_F(ActivityViewsTest, StateTable) {
        },
        false, false, false, false, "Retry", "activityNote",
        "This version can't access protected Activity storage. A compatible signed version of "
-       "Tamberlyn is needed to enable Activity."},
+       "Tamberlyn is needed to enable Activity. A copy you built yourself works once you sign it, "
+       "as \"Self-built copies\" in the README shows."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1162,6 +1162,10 @@ TEST_F(HostControllerTest, ABuildThatCannotManageLoginAccessSaysWhyAndRunsNothin
            Case{HostTrustMode::keychain, std::nullopt, std::nullopt},
            Case{HostTrustMode::keychain, "2.0 (50)", std::nullopt},
            Case{HostTrustMode::localDevelopment, std::nullopt,
+                std::string(HostController::loginAccessUnavailableNote) +
+                    " A copy you built yourself works once you sign it, as \"Self-built copies\" "
+                    "in the README shows."},
+           Case{HostTrustMode::unavailable, std::nullopt,
                 std::string(HostController::loginAccessUnavailableNote)},
            Case{HostTrustMode::localDevelopment, "2.0 (50)", installedNote},
            Case{HostTrustMode::unavailable, "2.0 (50)", installedNote},
@@ -1192,7 +1196,11 @@ TEST_F(HostControllerTest, AllowingRestartAsksWhetherItCanHappenUnattended) {
     std::optional<std::string> problem;
   };
   for (const auto& c : {Case{"yes", std::nullopt}, Case{"challenge", problem}, Case{"no", problem},
-                        Case{"na", problem}, Case{std::nullopt, std::nullopt}}) {
+                        Case{"na", problem},
+                        // Nothing could be asked (no system bus): that is said too.
+                        Case{std::nullopt, "Devices can't restart this computer: its session "
+                                           "manager (systemd-logind) can't be reached on the "
+                                           "system bus."}}) {
     fakes.systemRestart->permission = c.answer;
     fakes.systemRestart->permissionAsks = 0;
     make();
@@ -1554,6 +1562,34 @@ TEST_F(ComponentManagementTest, CameraFeedStartsOnlyWithASessionAndACamera) {
     sim.runUntilIdle();
     controller.reset();
   }
+}
+
+// The windows' refresh never reads the components or permissions where it is asked (a hung
+// sound server or camera service would freeze the window): the reading lands once the
+// background queue ran it.
+TEST_F(ComponentManagementTest, TheWindowsRefreshReadsOnTheBackgroundQueueAndPublishesAfter) {
+  permissions->granted[PrivacyPermissions::Service::screenCapture] = false;
+  make();
+  sim.runUntilIdle();
+  ASSERT_FALSE(controller->cameraInstalled.get());
+  ASSERT_FALSE(controller->screenRecordingAllowed.get());
+  fakes.virtualDevices->cameraID = "3";
+  fakes.virtualDevices->microphoneID = 7;
+  permissions->granted[PrivacyPermissions::Service::screenCapture] = true;
+  controller->refreshInBackground();
+  controller->refreshInBackground(); // answered by the reading already out
+  EXPECT_FALSE(controller->cameraInstalled.get());
+  EXPECT_FALSE(controller->microphoneInstalled.get());
+  EXPECT_FALSE(controller->screenRecordingAllowed.get());
+  sim.runUntilIdle();
+  EXPECT_TRUE(controller->cameraInstalled.get());
+  EXPECT_TRUE(controller->microphoneInstalled.get());
+  EXPECT_TRUE(controller->screenRecordingAllowed.get());
+  // The next request reads again.
+  fakes.virtualDevices->cameraID.reset();
+  controller->refreshInBackground();
+  sim.runUntilIdle();
+  EXPECT_FALSE(controller->cameraInstalled.get());
 }
 
 TEST_F(ComponentManagementTest, RefreshPublishesThePendingStateAndTheLoginWindowRunsNothing) {

@@ -34,6 +34,7 @@ Item {
         id: model
         objectName: "dashboardModel"
         host: page.host
+        shown: page.visible && page.Window.window !== null && page.Window.window.visible
     }
 
     // Once the page's slot decided whether it shows.

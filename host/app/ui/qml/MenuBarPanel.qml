@@ -36,6 +36,7 @@ Item {
         id: model
         objectName: "menuBarModel"
         host: panel.host
+        shown: panel.shown
     }
     onShownChanged: if (shown) refresh()
 

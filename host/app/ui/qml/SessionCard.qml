@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Dialogs
 import Tamberlyn.Design
 import Tamberlyn.Host
 
@@ -16,24 +15,60 @@ Item {
     implicitWidth: 600
     implicitHeight: column.implicitHeight + 28
 
-    // A file chooser that never runs its own event loop: the host's main-queue work would run
-    // inside it.
+    // Why files cannot be chosen here, when no chooser can open; cleared by the next try.
+    property string chooserProblem: ""
+    // The app's own dialog keeps the folder last looked at; it starts in the documents.
+    property bool chooserOpened: false
+
+    // The desktop's file chooser, else the app's own; neither runs its own event loop, where the
+    // host's main-queue work would run inside it.
     function chooseFilesToSend() {
         const window = card.Window.window
         if (window) {
             window.raise()
             window.requestActivate()
         }
-        fileDialog.title = card.dash.chooseFilesTitle
-        fileDialog.open()
+        card.chooserProblem = ""
+        chooser.open(window, card.dash.chooseFilesTitle, "Send")
     }
 
-    FileDialog {
-        id: fileDialog
-        objectName: "sendFilesDialog"
-        fileMode: FileDialog.OpenFiles
-        acceptLabel: "Send"
-        onAccepted: card.dash.sendFiles(selectedFiles)
+    function openBuiltInChooser() {
+        if (!chooser.builtInDialogLoads()) {
+            card.chooserProblem = "Files can't be chosen here: the file chooser needs the package "
+                    + "qml6-module-qt-labs-folderlistmodel. Drop files on this card instead."
+            return
+        }
+        dialogLoader.active = true
+        const dialog = dialogLoader.item
+        if (!dialog) {
+            card.chooserProblem = "The file chooser could not open. Drop files on this card instead."
+            return
+        }
+        dialog.title = card.dash.chooseFilesTitle
+        dialog.parentWindow = card.Window.window
+        if (!card.chooserOpened) {
+            dialog.currentFolder = chooser.startFolder()
+            card.chooserOpened = true
+        }
+        dialog.open()
+    }
+
+    FileChooser {
+        id: chooser
+        objectName: "sendFilesChooser"
+        onChosen: urls => card.dash.sendFiles(urls)
+        onUnavailable: card.openBuiltInChooser()
+    }
+
+    Loader {
+        id: dialogLoader
+        active: false
+        source: "SendFilesDialog.qml"
+    }
+
+    Connections {
+        target: dialogLoader.item
+        function onAccepted() { card.dash.sendFiles(dialogLoader.item.selectedFiles) }
     }
 
     TambGlass {
@@ -208,6 +243,18 @@ Item {
                 text: "Show"
                 usesMaterial: card.usesMaterial
                 onClicked: card.dash.revealFileNote()
+            }
+        }
+
+        Row {
+            objectName: "chooserProblem"
+            visible: card.chooserProblem !== ""
+            width: parent.width
+            TambStatus {
+                width: parent.width
+                kind: "attention"
+                label: card.chooserProblem
+                pixelSize: TambType.caption
             }
         }
 
