@@ -40,7 +40,7 @@ struct ShortcutRoute {
   bool pressesFocused = false;
 };
 
-// `focusedPresses`: the focused control is a button, tile, switch or link that Space presses.
+// `focusedPresses`: the focused control is a button, tile, menu entry or link that Space presses.
 ShortcutRoute routeShortcut(std::span<const ShortcutOwner> owners, ShortcutKey key,
                             bool focusedPresses = false);
 

@@ -28,11 +28,16 @@ bool isInside(const QQuickItem* item, const QQuickItem* region) {
   return false;
 }
 
-// A control that Space presses: the Controls' buttons, switches, tiles and menu entries, and the
-// plain items that speak as a button or a link (their Space handlers press them).
+// A control that Return presses as Space does: the Controls' buttons, tiles and menu entries, and
+// the plain items that speak as a button or a link (their Space handlers press them). Switches and
+// check boxes are left out: Return on one is the page's default action, as in a dialog.
 bool pressesOnSpace(const QQuickItem* item) {
   if (!item || !item->isVisible() || !item->isEnabled())
     return false;
+  for (const char* toggle :
+       {"QQuickSwitch", "QQuickCheckBox", "QQuickSwitchDelegate", "QQuickCheckDelegate"})
+    if (item->inherits(toggle))
+      return false;
   if (item->inherits("QQuickAbstractButton"))
     return true;
   for (const QObject* child : item->children()) {

@@ -12,9 +12,10 @@
 // it has no handler for. Keys that no scope keeps reach the focused control as usual, and shortcuts
 // with modifiers (Ctrl+, and Ctrl+Q) never come here.
 //
-// Return presses a focused button, tile, switch or link as Space does, unless it sits behind the
-// innermost shown panel: a panel is its scope's `region` (the scope's parent unless set), so a
-// focused "Cancel" in a confirmation is pressed while a button on the page behind it is not.
+// Return presses a focused button, tile, menu entry or link as Space does (a switch's Return is
+// the page's), unless it sits behind the innermost shown panel: a panel is its scope's `region`
+// (the scope's parent unless set), so a focused "Cancel" in a confirmation is pressed while a
+// button on the page behind it is not.
 // Pop-ups and menus put a `Popup` scope in their background with `region` their own item. Escape
 // and Return are not to be bound with `Shortcut` in a window that uses scopes: a `Shortcut` is
 // served before any scope.

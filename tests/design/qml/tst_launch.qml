@@ -75,8 +75,13 @@ Item {
             var finished = createTemporaryObject(spyComponent, root,
                                                  { target: launch, signalName: "finished" })
             compare(launch.showing, true)
+            // Made, but not drawn under the splash: the first frame is the splash alone.
+            var content = findChild(launch, "content")
+            verify(content)
+            compare(content.visible, false)
             tryCompare(finished, "count", 1, 3000)
             compare(launch.showing, false)
+            compare(content.visible, true)
             tryCompare(launch, "splashPresent", false, 2000)
             wait(200)
             compare(finished.count, 1)
@@ -88,6 +93,7 @@ Item {
                                                  { target: launch, signalName: "finished" })
             compare(launch.showing, false)
             compare(launch.splashPresent, false)
+            compare(findChild(launch, "content").visible, true)
             wait(1500)
             compare(finished.count, 0)
         }

@@ -314,6 +314,7 @@ Item {
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
                     visible: panel.canCancel
+                    outlined: true
                     compact: true
                     text: "Cancel"
                     onClicked: panel.cancel()

@@ -103,6 +103,8 @@ ComboBox {
         }
     }
     popup: Popup {
+        // Right edges aligned: the box sits at a row's end, so a wider list opens inwards.
+        x: Math.min(0, popUp.width - width)
         y: popUp.height + 4
         width: Math.max(popUp.width, 240)
         implicitHeight: contentItem.implicitHeight + 12

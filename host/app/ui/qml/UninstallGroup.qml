@@ -252,14 +252,15 @@ Column {
         }
     }
 
+    // The footer as every group's.
     Text {
-        width: parent.width
+        objectName: "groupFooter"
+        x: 16
+        width: group.width - 32
         text: "Dragging Tamberlyn Host to the Trash leaves its permissions and parts behind; Uninstall takes everything away, so a new install starts fresh."
         font.family: TambType.family
-        font.pixelSize: TambType.caption
-        color: group.colors.inkTertiary
+        font.pixelSize: 12
+        color: group.colors.inkSecondary
         wrapMode: Text.Wrap
-        leftPadding: 4
-        rightPadding: 4
     }
 }
