@@ -13,7 +13,8 @@ bool inFront(const ShortcutOwner& a, const ShortcutOwner& b) {
 }
 } // namespace
 
-ShortcutRoute routeShortcut(std::span<const ShortcutOwner> owners, ShortcutKey key) {
+ShortcutRoute routeShortcut(std::span<const ShortcutOwner> owners, ShortcutKey key,
+                            bool focusedPresses) {
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < owners.size(); ++i)
     if (owners[i].live)
@@ -21,6 +22,14 @@ ShortcutRoute routeShortcut(std::span<const ShortcutOwner> owners, ShortcutKey k
   std::stable_sort(order.begin(), order.end(), [&owners](std::size_t a, std::size_t b) {
     return inFront(owners[a], owners[b]);
   });
+  if (key == ShortcutKey::accept && focusedPresses) {
+    const auto panel = std::find_if(order.begin(), order.end(), [&owners](std::size_t index) {
+      return owners[index].level != ShortcutLevel::page;
+    });
+    // The focused control is not behind a panel: it takes Return as a press.
+    if (panel == order.end() || owners[*panel].holdsFocus)
+      return {std::nullopt, true, true};
+  }
   for (const std::size_t index : order) {
     const ShortcutOwner& owner = owners[index];
     const bool handles = key == ShortcutKey::escape ? owner.handlesEscape : owner.handlesAccept;

@@ -4,6 +4,8 @@ import Tamberlyn.Design
 // Lays the splash over its content once: the content is there from the start, the splash plays
 // over it (when `showsSplash`), then grows to 1.05 while fading out in 0.45 s, and `finished`
 // is called. Without the splash the content shows at once and `finished` never comes.
+// While the splash plays the content is made but not drawn: the window's first frame is the
+// splash alone (quick to draw), and nothing of the content, a tool tip or a hover, comes first.
 Item {
     id: launch
     property string title
@@ -29,9 +31,14 @@ Item {
         splashPresent = showsSplash
     }
 
-    Item {
+    FocusScope {
         id: holder
+        objectName: "launchContent"
         anchors.fill: parent
+        visible: !launch.showing
+        focus: true
+        // Shown after the splash, the content takes the keys it would have had from the start.
+        onVisibleChanged: if (visible) forceActiveFocus()
     }
 
     Loader {

@@ -10,6 +10,9 @@ T.Button {
     property bool compact: false
     property bool wide: false
     property bool usesMaterial: true
+    // A secondary pill on an opaque light panel (the pairing panel), where glass on white would
+    // vanish: drawn as a well with a visible edge instead.
+    property bool outlined: false
     property TambColors colors: TambTheme.current
 
     function faded(c, factor) {
@@ -25,6 +28,8 @@ T.Button {
         case "danger":
             return Qt.rgba(0xD7 / 255, 0, 0x15 / 255, down ? 0.8 : 1.0)
         default:
+            if (outlined)
+                return down ? colors.fillDashed : colors.fillWell
             return faded(colors.fillGlass, down ? 1.0 : 0.8)
         }
     }
@@ -82,7 +87,7 @@ T.Button {
         color: pill.fillColor
         border.width: pill.kind === "secondary" || pill.kind === "destructive" ? 1 : 0
         border.color: pill.kind === "destructive" ? pill.faded(pill.colors.bad, 0.45)
-                                                  : pill.colors.fillGlassEdge
+                      : pill.outlined ? pill.colors.fillDashed : pill.colors.fillGlassEdge
 
         TambFocusRing {
             objectName: "focusRing"

@@ -1,7 +1,9 @@
 #include "design/qt/appearance_controller.h"
 
+#include "design/qt/tamb_colors.h"
 #include "platform/settings_store.h"
 
+#include <QGuiApplication>
 #include <QJSEngine>
 #include <QQmlEngine>
 
@@ -111,6 +113,12 @@ void AppearanceController::update() {
   if (dark != dark_) {
     dark_ = dark;
     Q_EMIT darkChanged();
+  }
+  // What Qt draws by itself (the stock file dialog, selections) follows the scheme too.
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    const QPalette palette = schemePalette(dark ? ColorScheme::dark : ColorScheme::light);
+    if (QGuiApplication::palette() != palette)
+      QGuiApplication::setPalette(palette);
   }
   const bool reduce = reduceMotionOverride_.value_or(desktop_ ? desktop_->reduceMotion() : false);
   if (reduce != reduceMotion_) {

@@ -5,11 +5,15 @@
 
 #include <QColor>
 #include <QObject>
+#include <QPalette>
 #include <QtQml/qqmlregistration.h>
 
 namespace tamberlyn::design {
 
 QColor toQColor(Rgba value);
+// The scheme's tokens as Qt's palette, for what draws with the palette instead of our tokens:
+// the stock file dialog, text selections, anything a Qt style draws by itself.
+QPalette schemePalette(ColorScheme scheme);
 
 class TambColors : public QObject {
   Q_OBJECT

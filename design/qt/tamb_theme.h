@@ -111,8 +111,9 @@ public:
 private:
   TambType();
   QString family_, symbolFamily_;
+  // No style below 11 px: 10 px captions are hard to read at the usual Linux screen densities.
   qreal title_ = 22, title2_ = 17, title3_ = 15, headline_ = 13, body_ = 13, callout_ = 12,
-        subheadline_ = 11, footnote_ = 10, caption_ = 10;
+        subheadline_ = 11, footnote_ = 11, caption_ = 11;
 };
 
 class TambSymbols : public QObject {

@@ -8,6 +8,8 @@
 #include "tests/host/app/support/qt_application.h"
 
 #include <QDBusVariant>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 #include <map>
@@ -106,6 +108,29 @@ TEST(Appearance, SystemFollowsTheDesktopAndEveryBindingSwitchesAtOnce) {
   EXPECT_EQ(controller.applied(), QStringLiteral("system"));
   EXPECT_TRUE(controller.dark());
 
+  controller.setDesktopSettings(nullptr);
+}
+
+// What Qt draws by itself (the stock file dialog, a text selection) takes the scheme's tokens, not
+// Qt's light palette, and switches with the setting.
+TEST(Appearance, QtsOwnPaletteFollowsTheScheme) {
+  testing::qtApplication();
+  auto& controller = AppearanceController::instance();
+  FakeDesktop desktop;
+  controller.setDesktopSettings(&desktop);
+  const std::map<QString, std::pair<QColor, QColor>> expected = {
+      {QStringLiteral("midnight"), {QColor(0x11, 0x18, 0x33), QColor(0xF4, 0xF6, 0xFB)}},
+      {QStringLiteral("ice"), {QColor(0xF4, 0xF7, 0xFC), QColor(0x0E, 0x17, 0x26)}},
+  };
+  for (const auto& [raw, colours] : expected) {
+    controller.apply(raw);
+    const QPalette palette = QGuiApplication::palette();
+    EXPECT_EQ(palette.color(QPalette::Window), colours.first) << raw.toStdString();
+    EXPECT_EQ(palette.color(QPalette::WindowText), colours.second) << raw.toStdString();
+    EXPECT_EQ(palette.color(QPalette::Text), colours.second) << raw.toStdString();
+    EXPECT_EQ(palette.color(QPalette::ToolTipBase), colours.first) << raw.toStdString();
+  }
+  controller.apply(QStringLiteral("system"));
   controller.setDesktopSettings(nullptr);
 }
 

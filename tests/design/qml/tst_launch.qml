@@ -83,11 +83,16 @@ Item {
             var finished = createTemporaryObject(spyComponent, root,
                                                  { target: launch, signalName: "finished" })
             compare(launch.showing, true)
+            // Made, but not drawn under the splash: the first frame is the splash alone.
+            var content = findChild(launch, "content")
+            verify(content)
+            compare(content.visible, false)
             testClock.advance(890)
             compare(finished.count, 0)
             testClock.advance(20)
             compare(finished.count, 1)
             compare(launch.showing, false)
+            compare(content.visible, true)
             tryCompare(launch, "splashPresent", false)
             testClock.advance(2000)
             compare(finished.count, 1)
@@ -99,6 +104,7 @@ Item {
                                                  { target: launch, signalName: "finished" })
             compare(launch.showing, false)
             compare(launch.splashPresent, false)
+            compare(findChild(launch, "content").visible, true)
             testClock.advance(2000)
             compare(finished.count, 0)
         }

@@ -323,6 +323,25 @@ TEST_F(SettingsViewTest, helpAboutAndDevicesButtonsReachTheirOperations) {
   EXPECT_EQ(nav_.page.get(), HostNavigation::Page::dashboard);
 }
 
+// At the window's minimum height the uninstall group sits below the fold: its confirmation
+// scrolls into view as it opens, the whole of it above the page's bottom edge.
+TEST_F(SettingsViewTest, theUninstallConfirmationScrollsIntoViewAtTheMinimumSize) {
+  open("settings-channel", SettingsSection::about, 600);
+  auto* scroller = item(QStringLiteral("settingsScroller"));
+  auto* confirmation = item(QStringLiteral("uninstallConfirmation"));
+  ASSERT_TRUE(scroller && confirmation);
+  QMetaObject::invokeMethod(item(QStringLiteral("uninstallOfferButton")), "clicked");
+  settle();
+  const auto bottomInView = [&] {
+    (void)window_.grabWindow(); // positioners lay out as the window polishes
+    const qreal bottom = confirmation->mapToItem(scroller, QPointF(0, confirmation->height())).y();
+    return confirmation->isVisible() && confirmation->height() > 0 && bottom > 0 &&
+           bottom <= scroller->height() + 1;
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(bottomInView(), 5000);
+  EXPECT_GT(scroller->property("contentY").toReal(), 0);
+}
+
 TEST_F(SettingsViewTest, aTrustProblemOffersTryAgainInsteadOfNoneYet) {
   open("trust-problem", SettingsSection::devices);
   EXPECT_TRUE(shown("trustProblemNote"));

@@ -82,11 +82,11 @@ Item {
         }
     }
 
-    Menu {
+    TambMenu {
         id: menu
         objectName: "rowMenu"
         property bool reportAvailable: false
-        MenuItem {
+        TambMenuItem {
             objectName: "previewEventReport"
             text: "Preview Event Report"
             visible: menu.reportAvailable

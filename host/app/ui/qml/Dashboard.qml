@@ -53,21 +53,22 @@ Item {
         }
     }
 
-    Flickable {
+    // The arrows and Page keys scroll it wherever the focus is on the page.
+    TambScrollArea {
         id: scroll
         objectName: "dashboardScroll"
         anchors.fill: parent
-        contentWidth: width
+        focus: true
         contentHeight: Math.max(height, outer.implicitHeight)
-        boundsBehavior: Flickable.StopAtBounds
-        clip: true
-        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
         Item {
             id: outer
             width: scroll.width
             height: scroll.contentHeight
-            implicitHeight: column.implicitHeight + 44 + 28 + help.height + 16
+            // Margins a little tighter than a roomier desktop's, so a connected device's card
+            // and tiles fit the default 980x700 window without scrolling.
+            readonly property real topMargin: 28
+            implicitHeight: column.implicitHeight + topMargin + 20 + help.height + 12
 
             Column {
                 id: column
@@ -75,8 +76,8 @@ Item {
                 width: Math.min(680, outer.width - 80)
                 anchors.horizontalCenter: parent.horizontalCenter
                 // Centred while short, the help link kept at the bottom.
-                y: 44 + Math.max(0, (outer.height - outer.implicitHeight) / 2)
-                spacing: 28
+                y: outer.topMargin + Math.max(0, (outer.height - outer.implicitHeight) / 2)
+                spacing: 22
 
                 Column {
                     width: parent.width
@@ -204,35 +205,24 @@ Item {
         }
     }
 
-    component T_HelpLink: Text {
+    component T_HelpLink: TambLink {
         objectName: "helpLink"
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 16
-        text: TambSymbols.glyph("questionmark.circle") !== ""
-              ? "<span style=\"font-family:'" + TambType.symbolFamily + "'\">"
-                + TambSymbols.glyph("questionmark.circle") + "</span> Need help getting started?"
-              : "Need help getting started?"
-        textFormat: Text.RichText
-        font.family: TambType.family
-        font.pixelSize: TambType.callout
-        color: TambTheme.current.info
-        Accessible.role: Accessible.Link
-        Accessible.name: "Need help getting started?"
-        Accessible.onPressAction: page.nav.showTourStep(0)
-        MouseArea {
-            anchors.fill: parent
-            cursorShape: Qt.PointingHandCursor
-            onClicked: page.nav.showTourStep(0)
-        }
+        anchors.bottomMargin: 12
+        symbol: "questionmark.circle"
+        text: "Need help getting started?"
+        pixelSize: TambType.callout
+        onClicked: page.nav.showTourStep(0)
     }
 
     // "Scroll for more" while the column runs below the window's edge; clicks pass through.
     Rectangle {
+        id: hint
         objectName: "scrollHint"
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 12
+        anchors.bottomMargin: 8
         visible: scroll.contentHeight - scroll.contentY > scroll.height + 1
         width: hintRow.implicitWidth + 24
         height: hintRow.implicitHeight + 16
@@ -264,9 +254,10 @@ Item {
             systemImage: "gearshape"
             label: "Settings"
             TambTour.anchor: "host.settings"
-            ToolTip.visible: hovered
-            ToolTip.delay: 600
-            ToolTip.text: "Settings (Ctrl+,)"
+            TambToolTip {
+                visible: parent.hovered
+                text: "Settings (Ctrl+,)"
+            }
             // Ends any tour first and opens the section last shown, with no history.
             onClicked: page.nav.openSettings("")
         }

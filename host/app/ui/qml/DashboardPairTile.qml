@@ -59,7 +59,11 @@ T.Button {
                                  TambTheme.current.fillEmphasis.b,
                                  TambTheme.current.fillEmphasis.a * 0.45)
         }
-        TambFocusRing { target: tile }
+        TambFocusRing {
+            objectName: "focusRing"
+            target: tile
+            controlRadius: 18
+        }
     }
     contentItem: Item {
         Row {

@@ -135,20 +135,21 @@ Item {
             background: Item {}
             onClicked: options.popup(optionsButton, 0, optionsButton.height + 4)
 
-            Menu {
+            TambMenu {
                 id: options
                 objectName: "optionsMenu"
-                MenuItem {
+                colors: row.colors
+                TambMenuItem {
                     objectName: "repairItem"
                     text: row.repairLabel + "…"
                     onTriggered: row.ask("repair")
                 }
-                MenuItem {
+                TambMenuItem {
                     objectName: "uninstallItem"
                     text: "Uninstall…"
                     visible: row.removable
-                    height: visible ? implicitHeight : 0
-                    palette.windowText: row.colors.badText
+                    destructive: true
+                    colors: row.colors
                     onTriggered: row.ask("uninstall")
                 }
             }

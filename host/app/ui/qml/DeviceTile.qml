@@ -69,7 +69,8 @@ Item {
         }
     }
     HoverHandler { id: hover }
-    ToolTip.visible: hover.hovered
-    ToolTip.delay: 600
-    ToolTip.text: device.tooltip
+    TambToolTip {
+        visible: hover.hovered
+        text: device.tooltip
+    }
 }

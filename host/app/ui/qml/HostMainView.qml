@@ -88,6 +88,7 @@ Item {
             duration: view.springMs
             Dashboard {
                 anchors.fill: parent
+                focus: true
                 host: view.host
                 nav: view.nav
                 shell: view.shell
@@ -101,6 +102,7 @@ Item {
             duration: view.springMs
             SettingsView {
                 anchors.fill: parent
+                focus: true
                 host: view.host
                 nav: view.nav
                 shown: view.shownPage === "settings" && view.shown

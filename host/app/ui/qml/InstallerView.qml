@@ -6,6 +6,9 @@ import Tamberlyn.Host
 // there), the two buttons, the issue of a failed open, and Quit.
 Item {
     id: view
+
+    // Carries the window's key router, so Return presses the focused control here as well.
+    ShortcutScope {}
     required property InstallerModel installer
     readonly property TambColors colors: TambTheme.current
 
@@ -68,22 +71,16 @@ Item {
             tone: "attention"
             text: view.installer.issue
         }
-        Text {
+        TambLink {
             objectName: "installerQuit"
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Quit"
-            font.family: TambType.family
-            font.pixelSize: TambType.body
-            color: quitArea.pressed ? view.colors.inkSecondary : view.colors.ink
+            pixelSize: TambType.body
+            color: view.colors.ink
+            pressedColor: view.colors.inkSecondary
+            colors: view.colors
             Accessible.role: Accessible.Button
-            Accessible.name: text
-            MouseArea {
-                id: quitArea
-                anchors.fill: parent
-                anchors.margins: -6
-                cursorShape: Qt.PointingHandCursor
-                onClicked: view.installer.quit()
-            }
+            onClicked: view.installer.quit()
         }
     }
 }

@@ -16,7 +16,8 @@ Window {
     height: 700
     minimumWidth: 820
     minimumHeight: 600
-    color: TambTheme.current.night
+    // The wallpaper's own ground, not black, for whatever shows before the first frame.
+    color: TambTheme.current.surface
 
     HostMainView {
         id: mainView

@@ -9,6 +9,9 @@ import Tamberlyn.Host
 // desktop shows through a tray panel. Each showing reads the permissions and components again.
 Item {
     id: panel
+
+    // Carries the window's key router, so Return presses the focused control here as well.
+    ShortcutScope {}
     objectName: "menuBarPanel"
     required property HostModel host
     required property NavigationModel nav
@@ -90,9 +93,10 @@ Item {
                 systemImage: "gearshape"
                 label: "Settings"
                 usesMaterial: false
-                ToolTip.visible: hovered
-                ToolTip.delay: 600
-                ToolTip.text: "Settings"
+                TambToolTip {
+                    visible: parent.hovered
+                    text: "Settings"
+                }
                 onClicked: panel.openMainWindow(true)
             }
         }
@@ -185,23 +189,15 @@ Item {
                 text: "Open Tamberlyn Host"
                 onClicked: panel.openMainWindow(false)
             }
-            Text {
+            TambLink {
                 objectName: "menuBarQuit"
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Quit"
-                font.family: TambType.family
-                font.pixelSize: TambType.callout
+                pixelSize: TambType.callout
                 color: TambTheme.current.inkSecondary
                 Accessible.role: Accessible.Button
-                Accessible.name: "Quit"
-                Accessible.onPressAction: panel.host.quit()
-                MouseArea {
-                    anchors.fill: parent
-                    anchors.margins: -6
-                    cursorShape: Qt.PointingHandCursor
-                    onClicked: panel.host.quit()
-                }
+                onClicked: panel.host.quit()
             }
         }
     }

@@ -1,7 +1,8 @@
 import QtQuick
 
 // One page of the main view: fades and scales in and out about its centre, at once when asked.
-Item {
+// The shown page holds the keyboard focus, so its keys (scrolling, Tab) answer without a click.
+FocusScope {
     id: slot
     property bool current: false
     property real hiddenScale: 0.985
@@ -13,6 +14,7 @@ Item {
     scale: current ? 1 : hiddenScale
     visible: opacity > 0
     enabled: current
+    focus: current
 
     Behavior on opacity {
         enabled: !slot.instant

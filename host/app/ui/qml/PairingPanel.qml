@@ -248,9 +248,10 @@ Item {
                             verticalAlignment: Text.AlignVCenter
                         }
                         background: Item {}
-                        ToolTip.visible: hovered
-                        ToolTip.delay: 600
-                        ToolTip.text: "Copy the code"
+                        TambToolTip {
+                            visible: parent.hovered
+                            text: "Copy the code"
+                        }
                         onClicked: panel.dash.copyCode()
                     }
                 }
@@ -280,10 +281,13 @@ Item {
                 }
             }
 
-            Row {
+            // The countdown at the start, Cancel at the end of the row.
+            Item {
                 width: parent.width
-                spacing: 12
+                height: Math.max(countdown.implicitHeight,
+                                 cancelButton.visible ? cancelButton.implicitHeight : 0)
                 Row {
+                    id: countdown
                     objectName: "countdown"
                     visible: panel.dash.countdownShown
                     anchors.verticalCenter: parent.verticalCenter
@@ -304,15 +308,13 @@ Item {
                         color: TambTheme.current.inkTertiary
                     }
                 }
-                Item {
-                    width: Math.max(0, parent.width - (panel.dash.countdownShown ? 160 : 0)
-                                    - (cancelButton.visible ? cancelButton.width : 0) - 24)
-                    height: 1
-                }
                 TambPill {
                     id: cancelButton
                     objectName: "cancelButton"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
                     visible: panel.canCancel
+                    outlined: true
                     compact: true
                     text: "Cancel"
                     onClicked: panel.cancel()

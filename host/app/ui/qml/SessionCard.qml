@@ -149,6 +149,10 @@ Item {
                     width: parent.width
                     text: card.dash.sessionDevice
                     textFormat: Text.PlainText
+                    // A long name takes a second line in a narrow card (the tray's) before it
+                    // is shortened.
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 2
                     elide: Text.ElideRight
                     font.family: TambType.family
                     font.pixelSize: TambType.headline
@@ -156,6 +160,8 @@ Item {
                     color: TambTheme.current.ink
                 }
                 Text {
+                    width: parent.width
+                    elide: Text.ElideRight
                     text: card.dash.sessionSince
                     font.family: TambType.family
                     font.pixelSize: TambType.caption
@@ -284,9 +290,10 @@ Item {
                 compact: true
                 text: "Send files…"
                 usesMaterial: card.usesMaterial
-                ToolTip.visible: hovered
-                ToolTip.delay: 600
-                ToolTip.text: "Or drop files on this card. They arrive on the device in Files › Tamberlyn › From Mac."
+                TambToolTip {
+                    visible: parent.hovered
+                    text: "Or drop files on this card. They arrive on the device in Files › Tamberlyn › From Mac."
+                }
                 onClicked: card.chooseFilesToSend()
             }
             Switch {

@@ -72,9 +72,10 @@ Column {
                         kind: "secondary"
                         compact: true
                         text: "Remove"
-                        ToolTip.visible: hovered
-                        ToolTip.delay: 600
-                        ToolTip.text: "Remove this device. It will need to pair again."
+                        TambToolTip {
+                            visible: parent.hovered
+                            text: "Remove this device. It will need to pair again."
+                        }
                         onClicked: page.confirming = entry.modelData.id
                     }
                 }

@@ -79,6 +79,7 @@ ComboBox {
         TambFocusRing {
             target: popUp
             colors: popUp.colors
+            controlRadius: 8
         }
     }
     delegate: ItemDelegate {
@@ -89,12 +90,7 @@ ComboBox {
         x: 6
         height: 30
         highlighted: popUp.highlightedIndex === index
-        FontMetrics {
-        id: metrics
-        font: popUp.font
-    }
-
-    contentItem: Text {
+        contentItem: Text {
             text: entry.modelData.title
             font: popUp.font
             color: entry.highlighted ? "white" : popUp.colors.ink
@@ -107,6 +103,8 @@ ComboBox {
         }
     }
     popup: Popup {
+        // Right edges aligned: the box sits at a row's end, so a wider list opens inwards.
+        x: Math.min(0, popUp.width - width)
         y: popUp.height + 4
         width: Math.max(popUp.width, 240)
         implicitHeight: contentItem.implicitHeight + 12
@@ -124,6 +122,21 @@ ComboBox {
             color: popUp.colors.surface
             border.width: 1
             border.color: popUp.colors.fillHairline
+
+            // While open the list owns Escape (closes it, nothing chosen) and Return (chooses
+            // the entry the arrows reached), never the settings behind it.
+            ShortcutScope {
+                objectName: "popUpKeys"
+                level: ShortcutScope.Popup
+                region: popUp.popup.contentItem ? popUp.popup.contentItem.parent : null
+                onEscapePressed: popUp.popup.close()
+                onReturnPressed: {
+                    const index = popUp.highlightedIndex
+                    popUp.popup.close()
+                    if (index >= 0 && index < popUp.choices.length)
+                        popUp.activated(index)
+                }
+            }
         }
     }
 }

@@ -47,6 +47,7 @@ T.AbstractButton {
         TambFocusRing {
             target: row
             colors: row.colors
+            controlRadius: 16
         }
     }
 

@@ -31,6 +31,11 @@ FocusScope {
         const item = findItem(pageLoader.item, id)
         if (!item)
             return
+        // What just appeared (an inline confirmation) is laid out when the window next polishes;
+        // the columns around it place it now, so the scroll reaches its real bottom.
+        for (let up = item; up && up !== scroller; up = up.parent)
+            if (typeof up.forceLayout === "function")
+                up.forceLayout()
         const bottom = item.mapToItem(pageColumn, 0, item.height).y
         const target = Math.max(0, Math.min(bottom - scroller.height,
                                             scroller.contentHeight - scroller.height))
@@ -42,13 +47,17 @@ FocusScope {
             return null
         if (from.objectName === name)
             return from
-        for (const child of from.children) {
-            const found = findItem(child, name)
+        // Indexed: an item's child list is no iterable here.
+        const children = from.children || []
+        for (let i = 0; i < children.length; ++i) {
+            const found = findItem(children[i], name)
             if (found)
                 return found
         }
         return null
     }
+
+    Keys.onPressed: (event) => scroller.handleKey(event)
 
     SettingsModel {
         id: settingsModel
@@ -150,9 +159,10 @@ FocusScope {
             Behavior on opacity {
                 NumberAnimation { duration: TambMotion.duration(0.2); easing.type: Easing.OutCubic }
             }
-            ToolTip.visible: hovered && view.canGoBack
-            ToolTip.delay: 600
-            ToolTip.text: view.backTooltip
+            TambToolTip {
+                visible: parent.hovered && view.canGoBack
+                text: view.backTooltip
+            }
             contentItem: Row {
                 spacing: 6
                 TambSymbol {
@@ -180,17 +190,20 @@ FocusScope {
             y: 10
             kind: "primary"
             text: "Done"
-            ToolTip.visible: hovered
-            ToolTip.delay: 600
-            ToolTip.text: "Back to your devices"
+            TambToolTip {
+                visible: parent.hovered
+                text: "Back to your devices"
+            }
             onClicked: view.nav.page = "dashboard"
         }
     }
 
     // --- The page area ---
-    Flickable {
+    // Arrows and Page keys scroll the page; from the sidebar too (below).
+    TambScrollArea {
         id: scroller
         objectName: "settingsScroller"
+        focus: true
         anchors.left: sidebar.right
         anchors.leftMargin: 10
         anchors.right: parent.right
@@ -198,11 +211,7 @@ FocusScope {
         anchors.bottom: parent.bottom
         // The page fades under the header and the bottom edge where a shader can mask it; the
         // software renderer has none, so the page is clipped there.
-        clip: true
-        contentWidth: width
         contentHeight: pageColumn.height
-        boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
         NumberAnimation {
             id: revealAnimation

@@ -29,27 +29,33 @@ Column {
 
     onConfirmingChanged: if (confirming) uninstall.confirmationOpened()
 
+    // Title, glass and indents as every other settings group has them.
     Text {
+        objectName: "groupTitle"
+        x: 16
+        width: group.width - 32
         text: "Uninstall"
         font.family: TambType.family
-        font.pixelSize: TambType.callout
+        font.pixelSize: 14
         font.weight: Font.DemiBold
-        color: group.colors.inkSecondary
-        leftPadding: 4
+        color: group.colors.ink
+        Accessible.role: Accessible.Heading
+        Accessible.name: text
     }
 
     TambGlass {
         id: card
         width: parent.width
-        height: content.implicitHeight + 28
-        radius: TambTheme.radiusCard
-        elevated: false
+        height: content.implicitHeight + 24
+        radius: 18
+        strong: false
+        elevated: true
 
         Item {
             id: content
-            x: 14
-            y: 14
-            width: card.width - 28
+            x: 16
+            y: 12
+            width: card.width - 32
             implicitHeight: uninstall.phase === "none" ? offer.implicitHeight
                           : uninstall.phase === "running" ? checklist.implicitHeight
                           : resultLoader.implicitHeight
@@ -62,39 +68,12 @@ Column {
                 width: parent.width
                 spacing: 12
 
-                Row {
+                SettingsRow {
                     width: parent.width
-                    spacing: 12
-                    TambSymbol {
-                        id: tile
-                        name: "trash"
-                        size: 18
-                        width: 24
-                        color: group.colors.inkSecondary
-                        anchors.verticalCenter: parent.verticalCenter
-                    }
-                    Column {
-                        width: parent.width - tile.width - offerButton.width - 24
-                        anchors.verticalCenter: parent.verticalCenter
-                        spacing: 2
-                        Text {
-                            width: parent.width
-                            text: "Uninstall Tamberlyn Host"
-                            font.family: TambType.family
-                            font.pixelSize: TambType.body
-                            font.weight: Font.Medium
-                            color: group.colors.ink
-                            wrapMode: Text.Wrap
-                        }
-                        Text {
-                            width: parent.width
-                            text: "Removes it from this computer with everything it added."
-                            font.family: TambType.family
-                            font.pixelSize: TambType.caption
-                            color: group.colors.inkSecondary
-                            wrapMode: Text.Wrap
-                        }
-                    }
+                    icon: "trash"
+                    title: "Uninstall Tamberlyn Host"
+                    detail: "Removes it from this computer with everything it added."
+                    colors: group.colors
                     TambPill {
                         id: offerButton
                         objectName: "uninstallOfferButton"
@@ -103,7 +82,6 @@ Column {
                         text: "Uninstall…"
                         visible: !group.confirming
                         width: visible ? implicitWidth : 0
-                        anchors.verticalCenter: parent.verticalCenter
                         onClicked: group.confirming = true
                     }
                 }
@@ -274,14 +252,15 @@ Column {
         }
     }
 
+    // The footer as every group's.
     Text {
-        width: parent.width
+        objectName: "groupFooter"
+        x: 16
+        width: group.width - 32
         text: "Dragging Tamberlyn Host to the Trash leaves its permissions and parts behind; Uninstall takes everything away, so a new install starts fresh."
         font.family: TambType.family
-        font.pixelSize: TambType.caption
-        color: group.colors.inkTertiary
+        font.pixelSize: 12
+        color: group.colors.inkSecondary
         wrapMode: Text.Wrap
-        leftPadding: 4
-        rightPadding: 4
     }
 }

@@ -37,7 +37,7 @@ Row {
         HoverHandler {
             id: captionHover
         }
-        ToolTip {
+        TambToolTip {
             objectName: "updateHelp"
             visible: captionHover.hovered && status.help !== ""
             text: status.help
