@@ -5,7 +5,7 @@
 // maker's credit links only where the build names an address.
 #undef QT_WIDGETS_LIB // a QGuiApplication: QTest must not take it for a widgets application
 #include "host/app/shell/desktop_launcher.h"
-#include "host/app/shell/fake_host.h"
+#include "testing/fake_host.h"
 #include "host/app/shell/onboarding.h"
 #include "host/app/ui/first_run_models.h"
 #include "host/app/ui/host_model.h"

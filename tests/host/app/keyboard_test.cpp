@@ -4,7 +4,7 @@
 // them), the tab chain reaching every control, and the scroll areas moving with the keys.
 #include "design/qt/appearance_controller.h"
 #include "design/qt/desktop_settings.h"
-#include "host/app/shell/fake_host.h"
+#include "testing/fake_host.h"
 #include "host/app/shell/host_navigation.h"
 #include "host/app/ui/host_model.h"
 #include "host/app/ui/navigation_model.h"

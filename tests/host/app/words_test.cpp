@@ -3,7 +3,7 @@
 // show over the scripted host, page by page and state by state in both schemes. The device's own
 // vocabulary ("Pair a Mac", "iPhone, iPad or a Mac") is the one place a Mac is named.
 #undef QT_WIDGETS_LIB // a QGuiApplication: QTest must not take it for a widgets application
-#include "host/app/shell/fake_host.h"
+#include "testing/fake_host.h"
 #include "host/app/shell/host_navigation.h"
 #include "host/app/ui/first_run_models.h"
 #include "host/app/ui/host_model.h"
