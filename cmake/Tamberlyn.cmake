@@ -50,13 +50,22 @@ function(tamberlyn_test_suite name)
   file(GLOB unit_sources CONFIGURE_DEPENDS ${T_DIR}/*_test.cpp)
   file(GLOB integration_sources CONFIGURE_DEPENDS ${T_DIR}/*_itest.cpp)
   file(GLOB support_sources CONFIGURE_DEPENDS ${T_DIR}/support/*.cpp)
+  set(deps ${T_DEPS})
+  if(support_sources)
+    # The folder's helpers are compiled once, for both its programs and for other suites that
+    # take them (testsupport_<name>), not once per program.
+    add_library(testsupport_${name} OBJECT ${support_sources})
+    target_link_libraries(testsupport_${name} PUBLIC tamberlyn_options ${T_DEPS}
+                          tamberlyn_test_support GTest::gmock)
+    list(APPEND deps testsupport_${name})
+  endif()
   if(unit_sources)
-    _tamberlyn_test_program(test_${name} ${T_LABEL} "${unit_sources};${support_sources}" "${T_DEPS}"
-                            ${T_PROCESSORS} ${T_TIMEOUT})
+    _tamberlyn_test_program(test_${name} ${T_LABEL} "${unit_sources}" "${deps}" ${T_PROCESSORS}
+                            ${T_TIMEOUT})
   endif()
   if(integration_sources)
-    _tamberlyn_test_program(itest_${name} integration "${integration_sources};${support_sources}"
-                            "${T_DEPS}" ${T_PROCESSORS} ${T_TIMEOUT})
+    _tamberlyn_test_program(itest_${name} integration "${integration_sources}" "${deps}"
+                            ${T_PROCESSORS} ${T_TIMEOUT})
   endif()
 endfunction()
 
