@@ -1,6 +1,7 @@
 #include "host/app/shell/controller_host_facade.h"
 
 #include "host/activity/host_activity_journal.h"
+#include "host/app/shell/settings_host.h"
 #include "host/audio/microphone_monitor.h"
 #include "host/camera/camera_preview.h"
 #include "host/core/bundle_info.h"
@@ -13,9 +14,7 @@ namespace tamberlyn {
 class ControllerHostFacade::PreviewSource final : public CameraPictureSource {
 public:
   explicit PreviewSource(std::shared_ptr<CameraPreview> preview) : preview_(std::move(preview)) {}
-  std::shared_ptr<const Picture> picture() const override {
-    return preview_->renderer().picture();
-  }
+  std::shared_ptr<const Picture> picture() const override { return preview_->renderer().picture(); }
   std::optional<Duration> lastFrame() const override { return preview_->renderer().lastFrame(); }
   void setPaused(bool paused) override { preview_->renderer().setPaused(paused); }
   const Clock& clock() const override { return Clock::system(); }
@@ -47,8 +46,8 @@ ControllerHostFacade::ControllerHostFacade(
       [this, summary](const std::optional<ActiveSessionSummary>& active) {
         connected_.set(summary(active));
       }));
-  subscriptions_.push_back(paired.invitation.observe(
-      [this, code](const std::optional<PairingInvitation>& invitation) {
+  subscriptions_.push_back(
+      paired.invitation.observe([this, code](const std::optional<PairingInvitation>& invitation) {
         code_.set(code(invitation));
       }));
   subscriptions_.push_back(paired.trustedDevices.observe(
@@ -57,19 +56,29 @@ ControllerHostFacade::ControllerHostFacade(
 
 ControllerHostFacade::~ControllerHostFacade() = default;
 
-std::string ControllerHostFacade::hostName() const { return controller_->identity().name; }
+std::string ControllerHostFacade::hostName() const {
+  return controller_->identity().name;
+}
 
 Observable<std::string>& ControllerHostFacade::listenerStatus() {
   return controller_->listenerStatus;
 }
 
-void ControllerHostFacade::startPairing() { controller_->paired().startPairing(); }
+void ControllerHostFacade::startPairing() {
+  controller_->paired().startPairing();
+}
 
-void ControllerHostFacade::refreshPermissions() { controller_->refreshPermissions(); }
+void ControllerHostFacade::refreshPermissions() {
+  controller_->refreshPermissions();
+}
 
-void ControllerHostFacade::refreshComponentStatus() { controller_->refreshComponentStatus(); }
+void ControllerHostFacade::refreshComponentStatus() {
+  controller_->refreshComponentStatus();
+}
 
-CameraPictureSource& ControllerHostFacade::camera() { return *camera_; }
+CameraPictureSource& ControllerHostFacade::camera() {
+  return *camera_;
+}
 
 void ControllerHostFacade::applicationWillTerminate(std::function<void()> done) {
   controller_->applicationWillTerminate(std::move(done));
@@ -88,30 +97,83 @@ Observable<HostController::AccessFix>& ControllerHostFacade::accessFix() {
 bool ControllerHostFacade::askedOnEarlierLaunch() const {
   return controller_->askedOnEarlierLaunch();
 }
-Observable<bool>& ControllerHostFacade::cameraInstalled() { return controller_->cameraInstalled; }
+Observable<bool>& ControllerHostFacade::cameraInstalled() {
+  return controller_->cameraInstalled;
+}
 Observable<CameraExtensionPending>& ControllerHostFacade::cameraPending() {
   return controller_->cameraPending;
 }
 Observable<bool>& ControllerHostFacade::microphoneInstalled() {
   return controller_->microphoneInstalled;
 }
-Observable<bool>& ControllerHostFacade::openAtLogin() { return controller_->openAtLogin; }
+Observable<bool>& ControllerHostFacade::openAtLogin() {
+  return controller_->openAtLogin;
+}
 Observable<std::optional<std::string>>& ControllerHostFacade::deviceMessage() {
   return controller_->deviceMessage;
 }
-void ControllerHostFacade::requestScreenRecording() { controller_->requestScreenRecording(); }
-void ControllerHostFacade::requestAccessibility() { controller_->requestAccessibility(); }
-void ControllerHostFacade::fixAccess() { controller_->fixAccess(); }
-void ControllerHostFacade::setOpenAtLogin(bool enabled) { controller_->setOpenAtLogin(enabled); }
+void ControllerHostFacade::requestScreenRecording() {
+  controller_->requestScreenRecording();
+}
+void ControllerHostFacade::requestAccessibility() {
+  controller_->requestAccessibility();
+}
+void ControllerHostFacade::fixAccess() {
+  controller_->fixAccess();
+}
+void ControllerHostFacade::setOpenAtLogin(bool enabled) {
+  controller_->setOpenAtLogin(enabled);
+}
 // This desktop has no privacy page to open: the permissions come from what the display server
 // offers.
 void ControllerHostFacade::openPrivacySettings(std::string_view) {}
-void ControllerHostFacade::installVirtualCamera() { controller_->installVirtualCamera(); }
-void ControllerHostFacade::installVirtualMicrophone() { controller_->installVirtualMicrophone(); }
-void ControllerHostFacade::reopen(double seconds) { controller_->reopen(seconds); }
+void ControllerHostFacade::installVirtualCamera() {
+  controller_->installVirtualCamera();
+}
+void ControllerHostFacade::installVirtualMicrophone() {
+  controller_->installVirtualMicrophone();
+}
+void ControllerHostFacade::reopen(double seconds) {
+  controller_->reopen(seconds);
+}
 
 bool cameraShowsNoSignal(std::optional<Duration> lastFrame, Duration now) {
   return !lastFrame || now - *lastFrame >= CameraPreviewRenderer::liveWindow;
+}
+
+// A facade without settings of its own keeps them in memory for itself: it stores nothing,
+// lists no monitors and forgets no device.
+namespace {
+class MemorySettingsHost final : public SettingsHost {
+public:
+  Observable<bool>& keepMacAwake() override { return keepAwake_; }
+  void setKeepMacAwake(bool keep) override { keepAwake_.set(keep); }
+  Observable<bool>& shareClipboard() override { return shareClipboard_; }
+  void setShareClipboard(bool share) override { shareClipboard_.set(share); }
+  Observable<SessionDisplayMode>& displayMode() override { return displayMode_; }
+  void setDisplayMode(SessionDisplayMode mode) override { displayMode_.set(mode); }
+  Observable<std::string>& monitor() override { return monitor_; }
+  void setMonitor(std::string monitorID) override { monitor_.set(std::move(monitorID)); }
+  Observable<std::vector<DisplayManager::Monitor>>& monitors() override { return monitors_; }
+  bool virtualDisplaySupported() const override { return false; }
+  Observable<std::optional<std::string>>& loginAccessBuild() override { return loginAccess_; }
+  bool forget(const TrustedDevice&) override { return false; }
+  std::optional<std::string> buildChannel() const override { return std::nullopt; }
+
+private:
+  Observable<bool> keepAwake_{false};
+  Observable<bool> shareClipboard_{true};
+  Observable<SessionDisplayMode> displayMode_{SessionDisplayMode::main};
+  Observable<std::string> monitor_;
+  Observable<std::vector<DisplayManager::Monitor>> monitors_;
+  Observable<std::optional<std::string>> loginAccess_;
+};
+} // namespace
+
+SettingsHost& HostFacade::settings() {
+  if (!defaultSettings_)
+    defaultSettings_ = std::make_shared<MemorySettingsHost>();
+  return *defaultSettings_;
 }
 
 // --- Activity ---
@@ -130,6 +192,8 @@ Observable<std::optional<UninstallState>>& ControllerHostFacade::uninstallState(
   return controller_->uninstallState;
 }
 
-void ControllerHostFacade::uninstall() { controller_->uninstall(); }
+void ControllerHostFacade::uninstall() {
+  controller_->uninstall();
+}
 
 } // namespace tamberlyn
