@@ -74,6 +74,12 @@ FakeHost::FakeHost(std::string_view scenario) {
       dashboard.activeSession().observe([this](const std::optional<ActiveSessionSummary>& session) {
         connected_.set(session ? std::optional(session->deviceName) : std::nullopt);
       }));
+  // One display mode for the host, as the controller has: the settings and the dashboard read
+  // the same (a set value that is already there tells nobody, so the two stop at once).
+  dashboardSubscriptions_.push_back(settings_.displayMode().observe(
+      [this](SessionDisplayMode mode) { dashboard_.displayMode().set(mode); }));
+  dashboardSubscriptions_.push_back(dashboard.displayMode().observe(
+      [this](SessionDisplayMode mode) { settings_.displayMode().set(mode); }));
   dashboard.applyScenario(scenario);
   // Paired devices behind the Meeting Apps, Restart & Login and update-row scenarios.
   if (settingsActions_.applyScenario(scenario))

@@ -16,7 +16,7 @@ void FakeSettingsHost::applyScenario(std::string_view scenario) {
     monitors_.set({DisplayManager::Monitor{"16-4660-1", "Built-in Display", 1},
                    DisplayManager::Monitor{"7789-23301-884", "Studio Display", 2}});
   if (scenario == "settings-separate")
-    displayMode_.set(SessionDisplayMode::separate);
+    displayMode().set(SessionDisplayMode::separate);
   if (scenario == "settings-no-virtual")
     virtualSupported = false;
   if (scenario == "settings-login-access")
@@ -36,7 +36,7 @@ void FakeSettingsHost::setShareClipboard(bool share) {
 }
 
 void FakeSettingsHost::setDisplayMode(SessionDisplayMode mode) {
-  displayMode_.set(mode);
+  displayMode().set(mode);
   store_->setString(HostController::displayModeKey,
                     mode == SessionDisplayMode::separate ? "separate" : "main");
 }
@@ -56,13 +56,6 @@ bool FakeSettingsHost::forget(const TrustedDevice& device) {
       dashboard_->trustProblem().set("Tamberlyn Host couldn't save its list of paired devices.");
   }
   return forgetSaves;
-}
-
-// A facade made for another page's tests keeps its settings in memory and forgets nothing.
-SettingsHost& HostFacade::settings() {
-  if (!defaultSettings_)
-    defaultSettings_ = std::make_shared<FakeSettingsHost>();
-  return *defaultSettings_;
 }
 
 } // namespace tamberlyn

@@ -1,6 +1,7 @@
 #include "host/app/shell/controller_host_facade.h"
 
 #include "host/activity/host_activity_journal.h"
+#include "host/app/shell/settings_host.h"
 #include "host/audio/microphone_monitor.h"
 #include "host/camera/camera_preview.h"
 #include "host/core/bundle_info.h"
@@ -126,6 +127,41 @@ void ControllerHostFacade::reopen(double seconds) { controller_->reopen(seconds)
 
 bool cameraShowsNoSignal(std::optional<Duration> lastFrame, Duration now) {
   return !lastFrame || now - *lastFrame >= CameraPreviewRenderer::liveWindow;
+}
+
+// A facade without settings of its own keeps them in memory for itself: it stores nothing,
+// lists no monitors and forgets no device.
+namespace {
+class MemorySettingsHost final : public SettingsHost {
+public:
+  Observable<bool>& keepMacAwake() override { return keepAwake_; }
+  void setKeepMacAwake(bool keep) override { keepAwake_.set(keep); }
+  Observable<bool>& shareClipboard() override { return shareClipboard_; }
+  void setShareClipboard(bool share) override { shareClipboard_.set(share); }
+  Observable<SessionDisplayMode>& displayMode() override { return displayMode_; }
+  void setDisplayMode(SessionDisplayMode mode) override { displayMode_.set(mode); }
+  Observable<std::string>& monitor() override { return monitor_; }
+  void setMonitor(std::string monitorID) override { monitor_.set(std::move(monitorID)); }
+  Observable<std::vector<DisplayManager::Monitor>>& monitors() override { return monitors_; }
+  bool virtualDisplaySupported() const override { return false; }
+  Observable<std::optional<std::string>>& loginAccessBuild() override { return loginAccess_; }
+  bool forget(const TrustedDevice&) override { return false; }
+  std::optional<std::string> buildChannel() const override { return std::nullopt; }
+
+private:
+  Observable<bool> keepAwake_{false};
+  Observable<bool> shareClipboard_{true};
+  Observable<SessionDisplayMode> displayMode_{SessionDisplayMode::main};
+  Observable<std::string> monitor_;
+  Observable<std::vector<DisplayManager::Monitor>> monitors_;
+  Observable<std::optional<std::string>> loginAccess_;
+};
+} // namespace
+
+SettingsHost& HostFacade::settings() {
+  if (!defaultSettings_)
+    defaultSettings_ = std::make_shared<MemorySettingsHost>();
+  return *defaultSettings_;
 }
 
 // --- Activity ---

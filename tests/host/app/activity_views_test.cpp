@@ -52,8 +52,10 @@ public:
     return ActivityFixture().metadata;
   }
   DashboardHost& dashboard() override { return dashboard_; }
+  SettingsHost& settings() override { return settings_; }
 
 private:
+  FakeSettingsHost settings_;
   std::shared_ptr<DiagnosticActivityModel> model_;
   Observable<std::string> status_;
   Observable<std::optional<std::string>> none_;

@@ -198,7 +198,13 @@ TEST_F(OnboardingViewTest, InstallRunsOnceAndShowsWhatTheHostAnswered) {
       << text("waitingNote").toStdString();
   EXPECT_FALSE(item("actionButton")->isEnabled());
   EXPECT_EQ(text("stepStatus", "label"), "Adding…");
-  click("actionButton");
+  // A click on the disabled button, as a person can still make one, starts nothing.
+  auto* button = item("actionButton");
+  ASSERT_TRUE(button);
+  QTest::mouseClick(
+      window_.get(), Qt::LeftButton, {},
+      button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+  QCoreApplication::processEvents();
   EXPECT_EQ(host_->microphoneInstalls, 1);
 }
 

@@ -16,18 +16,20 @@
 namespace tamberlyn {
 namespace {
 
+// Buttons as a screen reader meets them once accessibility is on: a role and a name.
 constexpr const char* controls = R"(
 import QtQuick
 import QtQuick.Controls
 Item {
   width: 400; height: 300
-  Button { objectName: "plain"; x: 10; y: 10; text: "Plain" }
-  Button { objectName: "hidden"; x: 10; y: 60; visible: false; text: "Hidden" }
-  Button { objectName: "disabled"; x: 10; y: 110; enabled: false; text: "Disabled" }
-  Button { objectName: "covered"; x: 200; y: 10; text: "Covered" }
+  component Pressable: Button { Accessible.role: Accessible.Button; Accessible.name: text }
+  Pressable { objectName: "plain"; x: 10; y: 10; text: "Plain" }
+  Pressable { objectName: "hidden"; x: 10; y: 60; visible: false; text: "Hidden" }
+  Pressable { objectName: "disabled"; x: 10; y: 110; enabled: false; text: "Disabled" }
+  Pressable { objectName: "covered"; x: 200; y: 10; text: "Covered" }
   MouseArea { objectName: "cover"; x: 190; y: 0; width: 200; height: 80 }
-  Item { opacity: 0; Button { objectName: "transparent"; x: 200; y: 110; text: "Transparent" } }
-  Button { objectName: "outside"; x: 500; y: 10; text: "Outside" }
+  Item { opacity: 0; Pressable { objectName: "transparent"; x: 200; y: 110; text: "Transparent" } }
+  Pressable { objectName: "outside"; x: 500; y: 10; text: "Outside" }
 }
 )";
 

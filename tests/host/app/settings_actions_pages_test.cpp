@@ -99,10 +99,18 @@ protected:
     auto* accessible = QAccessible::queryAccessibleInterface(child(name, under));
     return accessible ? accessible->text(QAccessible::Name).toStdString() : std::string();
   }
-  // A switch or a link, reached the way a keyboard user reaches it.
+  // A switch or a link, pressed as the user presses it.
   void tap(const char* name) {
-    ASSERT_TRUE(testing::press(qobject_cast<QQuickItem*>(child(name)), testing::PressBy::keyboard))
-        << name;
+    ASSERT_TRUE(testing::press(qobject_cast<QQuickItem*>(child(name)))) << name;
+  }
+  // A click on a disabled control, as a person can still make one: it must start nothing.
+  void clickDisabled(const char* name, QObject* under = nullptr) {
+    auto* item = qobject_cast<QQuickItem*>(child(name, under));
+    ASSERT_TRUE(item) << name;
+    ASSERT_FALSE(item->isEnabled()) << name;
+    QTest::mouseClick(window_.get(), Qt::LeftButton, {},
+                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    QCoreApplication::processEvents();
   }
 
   QGuiApplication& app_ = testing::qtApplication();
@@ -267,7 +275,7 @@ TEST_F(SettingsRestartPageTest, TurnOffDisablesAllThreeButtonsBeforeTheRemovalRu
   // Busy before the removal has done anything: every button is off.
   EXPECT_FALSE(enabled("turnOffButton"));
   EXPECT_FALSE(enabled("setUpButton"));
-  click("turnOffButton");
+  clickDisabled("turnOffButton");
   EXPECT_EQ(actions().loginAccessRemovals, 1);
   actions().finishLoginAccessTask(std::nullopt);
   QCoreApplication::processEvents();

@@ -89,7 +89,11 @@ protected:
   }
   bool shown(QQuickItem* found) const { return found && found->isVisible(); }
   bool shown(const QString& name) const { return shown(item(name)); }
-  void click(QQuickItem* target) { ASSERT_TRUE(testing::press(target)); }
+  // Pressed once it shows: a section's page fades in after the sidebar changes it.
+  void click(QQuickItem* target) {
+    ASSERT_TRUE(testing::showsSoon(target)) << (target ? target->objectName().toStdString() : "");
+    ASSERT_TRUE(testing::press(target));
+  }
   void click(const QString& name) { click(item(name)); }
   // A key through the window system, as the shortcut map sees it (QTest's own helpers cast the
   // application to a widgets one, which this one is not).

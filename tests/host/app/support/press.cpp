@@ -3,9 +3,12 @@
 #undef QT_WIDGETS_LIB
 #include "tests/host/app/support/press.h"
 
+#include "tests/host/app/support/qt_application.h"
+
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QMetaMethod>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -74,6 +77,26 @@ QQuickItem* pointerTarget(QQuickItem* item, QPointF point) {
 }
 
 } // namespace
+
+bool shows(const QQuickItem* item) {
+  if (!item)
+    return false;
+  for (auto* up = item; up; up = up->parentItem())
+    if (!up->isVisible() || up->opacity() <= 0)
+      return false;
+  return true;
+}
+
+bool showsSoon(const QQuickItem* item) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!shows(item)) {
+    if (clock.elapsed() > viewDeadlineMs)
+      return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
 
 void settleEvents() {
   for (int i = 0; i < 5; ++i)

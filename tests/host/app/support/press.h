@@ -21,4 +21,11 @@ enum class PressBy {
 // Runs the events a press or a host's change queues (queued signals can queue more).
 void settleEvents();
 
+// Whether `item` shows: it and every item above it visible and not fully transparent.
+bool shows(const QQuickItem* item);
+
+// Waits (on Qt's events, at most the view deadline) until `item` shows: a page fading in after a
+// change of section is pressed once it is there.
+bool showsSoon(const QQuickItem* item);
+
 } // namespace tamberlyn::testing
