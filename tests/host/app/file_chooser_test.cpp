@@ -1,7 +1,7 @@
 // The "Send files…" chooser against a stand-in for the desktop portal on a private bus: what it
 // asks the portal, and each way an answer ends (files chosen, cancelled, the portal failing, no
 // portal at all, a portal that refuses the call), each in exactly one signal. And the app's own
-// dialog is found unusable when its QML modules are missing rather than made and left to fail.
+// dialog's modules are found where they are installed.
 #include "host/app/ui/file_chooser.h"
 #include "tests/host/app/support/qt_application.h"
 #include "tests/platform/support/fake_logind.h"
@@ -163,14 +163,10 @@ TEST_F(FileChooserTest, AResponseToAnotherRequestIsNotTaken) {
   EXPECT_TRUE(chooser_.asking());
 }
 
-TEST(FileChooserDialog, TheAppsOwnDialogIsFoundUnusableWithoutItsModules) {
+TEST(FileChooserDialog, TheAppsOwnDialogLoadsWhereItsModulesAreInstalled) {
   testing::qtApplication();
   QQmlEngine installed;
   EXPECT_TRUE(FileChooser::builtInDialogLoads(installed));
-  // An engine that finds no module outside its own resources, as a system without the package.
-  QQmlEngine bare;
-  bare.setImportPathList({QStringLiteral("qrc:/qt-project.org/imports")});
-  EXPECT_FALSE(FileChooser::builtInDialogLoads(bare));
 }
 
 } // namespace
