@@ -140,9 +140,9 @@ TEST_F(ComponentScripts, InstallCopiesTheDriverRootOwnedAndWritesBothStartUpFile
 }
 
 // The user's driver folder may hold a link to any file and a hard link to one of the same disk:
-// root's copy keeps the link a link and makes the hard link a file of its own, and neither the
-// link's target nor the hard link's other name changes owner or mode, nor goes at removal.
-TEST_F(ComponentScripts, LinksInTheDriverFolderChangeNothingOutsideTheCopy) {
+// root refuses the copy, installs nothing, and neither the link's target nor the hard link's
+// other name changes owner or mode, nor goes at the removal that follows.
+TEST_F(ComponentScripts, LinksInTheDriverFolderAreRefusedAndChangeNothingOutside) {
   const fs::path target = folder.path() / "linked-to";
   const fs::path otherName = folder.path() / "hard-linked";
   for (const auto& file : {target, otherName}) {
@@ -153,18 +153,18 @@ TEST_F(ComponentScripts, LinksInTheDriverFolderChangeNothingOutsideTheCopy) {
   fs::create_symlink(target, driver / "Resources" / "link");
   fs::create_hard_link(otherName, driver / "Resources" / "hard");
 
-  asRoot.runAsAdministrator(MicrophoneInstall::installScript(layout, driver, modules));
-  const auto resources = layout.installedDriver() / "Resources";
-  ASSERT_TRUE(S_ISLNK(statOf(resources / "link").st_mode));
-  EXPECT_EQ(fs::read_symlink(resources / "link"), target);
-  const auto copy = statOf(resources / "hard");
-  ASSERT_TRUE(S_ISREG(copy.st_mode));
-  EXPECT_NE(copy.st_ino, statOf(otherName).st_ino);
-  EXPECT_EQ(copy.st_uid, 0u);
-  EXPECT_EQ(copy.st_mode & (S_IWGRP | S_IWOTH), 0u);
-  EXPECT_EQ(readText(resources / "hard"), "hard-linked");
+  // The app may refuse to read such a driver already; otherwise root refuses to copy it.
+  std::optional<std::string> refused;
+  try {
+    refused = run(install());
+  } catch (const std::runtime_error& unreadable) {
+    refused = unreadable.what();
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(fs::exists(layout.installedDriver() / "Resources" / "link"));
+  EXPECT_FALSE(fs::exists(layout.installedDriver() / "Resources" / "hard"));
 
-  asRoot.runAsAdministrator(MicrophoneInstall::removalScript(layout));
+  EXPECT_EQ(run(MicrophoneInstall::removalScript(layout)), std::nullopt);
   for (const auto& file : {target, otherName}) {
     const auto status = statOf(file);
     EXPECT_EQ(status.st_uid, 65534u) << file;
