@@ -213,14 +213,22 @@ void collectTexts(QObject* object, std::set<QObject*>& seen, std::set<std::strin
       collectTexts(child, seen, texts);
 }
 
-TEST(WordsWindowTest, EveryPageAndStateSpeaksOfThisComputer) {
+// Every page and state, drawn as ui-snap draws it, in eight shares that ctest runs side by side
+// (each share draws every eighth picture). The texts are the same in both schemes, so one is read.
+constexpr std::size_t wordShares = 8;
+class WordsWindowTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(WordsWindowTest, EveryPageAndStateSpeaksOfThisComputer) {
   const char* root = std::getenv("TAMBERLYN_SOURCE_DIR");
   ASSERT_TRUE(root) << "TAMBERLYN_SOURCE_DIR names the source tree";
   testing::qtApplication();
   const QString ui = QString::fromUtf8(root) + QStringLiteral("/host/app/ui/");
   std::size_t texts = 0;
-  for (const char* scheme : {"ice", "midnight"}) {
+  std::size_t index = 0;
+  for (const char* scheme : {"ice"}) {
     for (const auto& shot : shots()) {
+      if (index++ % wordShares != GetParam())
+        continue;
       const std::string where = shot.scenario + " " + shot.page + " " + shot.section + " " +
                                 shot.step + (shot.act ? " act" : "") + " " + scheme;
       SCOPED_TRACE(where);
@@ -269,8 +277,9 @@ TEST(WordsWindowTest, EveryPageAndStateSpeaksOfThisComputer) {
         EXPECT_FALSE(speaksOfAMac(text)) << text;
     }
   }
-  EXPECT_GT(texts, 1000u);
+  EXPECT_GT(texts, 50u);
 }
+INSTANTIATE_TEST_SUITE_P(Shares, WordsWindowTest, ::testing::Range<std::size_t>(0, wordShares));
 
 } // namespace
 } // namespace tamberlyn

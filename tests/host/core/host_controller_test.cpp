@@ -1,3 +1,4 @@
+#include "host/components/camera_extension_activator.h"
 #include "host/core/host_controller.h"
 #include "host/helper/helper_client.h"
 #include "host/helper/helper_status.h"
@@ -1170,6 +1171,8 @@ TEST_F(HostControllerTest, ABuildThatCannotManageLoginAccessSaysWhyAndRunsNothin
            Case{HostTrustMode::localDevelopment, "2.0 (50)", installedNote},
            Case{HostTrustMode::unavailable, "2.0 (50)", installedNote},
        }) {
+    SCOPED_TRACE(::testing::Message() << "trust mode " << static_cast<int>(c.mode) << ", installed "
+                                      << c.installed.value_or("nothing"));
     trustMode = c.mode;
     fakes.loginAccess->version = c.installed;
     installer->installs.clear();
@@ -1439,7 +1442,7 @@ TEST_F(ComponentManagementTest, CameraInstallTextsNotesAndRelaunch) {
   system.needApproval();
   sim.runUntilIdle();
   EXPECT_EQ(fakes.extensionSettingsOpened, 1);
-  EXPECT_NE(message().find("switch on its Media Extension"), std::string::npos);
+  EXPECT_EQ(message(), CameraExtensionActivator::approvalText);
   system.finish(SystemExtensionRequests::Result::willCompleteAfterReboot);
   sim.runUntilIdle();
   EXPECT_EQ(message(), "Restart this computer to finish installing Tamberlyn Camera.");
