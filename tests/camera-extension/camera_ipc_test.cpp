@@ -55,7 +55,7 @@ TEST(CameraMessageReader, RefusesABadHeaderBeforeItsPayload) {
     std::vector<std::uint8_t> bytes;
   } cases[] = {
       {"unknown type", header(0, 0)},
-      {"type past the last", header(11, 0)},
+      {"type past the last", header(13, 0)},
       {"reserved byte set", header(1, 2, 1)},
       {"hello too long", header(1, 3)},
       {"hello too short", header(1, 1)},
