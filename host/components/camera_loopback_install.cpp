@@ -1,18 +1,14 @@
 #include "host/components/camera_loopback_install.h"
 
+#include "host/components/quiet_command.h"
 #include "platform/shell_quoting.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace tamberlyn::CameraLoopbackInstall {
 
@@ -164,26 +160,7 @@ std::string removalScript(const Layout& layout) {
 bool moduleInstalled(const Layout& layout) {
   if (fs::is_directory(layout.loadedModule()))
     return true;
-  std::vector<std::string> words{layout.modinfo.string(), std::string(moduleName)};
-  std::vector<char*> argv;
-  for (auto& word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned =
-      ::posix_spawn(&pid, words[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0)
-    return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return runQuietly({layout.modinfo.string(), std::string(moduleName)}) == 0;
 }
 
 std::optional<fs::path> ourDevice(const Layout& layout) {

@@ -14,7 +14,7 @@ Column {
     SettingsGroup {
         objectName: "allowedGroup"
         TambTour.anchor: "host.permissions"
-        title: "Allowed by this desktop"
+        title: "Screen sharing and input control"
         footer: "This desktop decides what Tamberlyn Host may do. Without screen sharing your devices get no picture or computer sound; without input control, no remote pointer or keyboard."
 
         PermissionsContent {
