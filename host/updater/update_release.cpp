@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tamberlyn {
@@ -100,7 +101,11 @@ bool isSupported(std::string_view minimum, const SystemVersion& running) {
   return running >= parseSystemVersion(minimum);
 }
 
-SystemVersion operatingSystemVersion(const std::filesystem::path& file) {
+namespace {
+
+// The unquoted value of `key` in the first os-release file that can be read (`file`, else the
+// system's two places); nothing when that file does not name it in its first lines.
+std::optional<std::string> osReleaseValue(const std::filesystem::path& file, std::string_view key) {
   const std::vector<std::filesystem::path> candidates =
       file.empty() ? std::vector<std::filesystem::path>{"/etc/os-release", "/usr/lib/os-release"}
                    : std::vector<std::filesystem::path>{file};
@@ -109,36 +114,24 @@ SystemVersion operatingSystemVersion(const std::filesystem::path& file) {
     if (!in)
       continue;
     std::string line;
-    for (std::size_t count = 0; count < maximumOsReleaseLines && std::getline(in, line); ++count) {
-      constexpr std::string_view key = "VERSION_ID=";
-      if (line.rfind(key, 0) == 0)
-        return parseSystemVersion(unquote(std::string_view(line).substr(key.size())));
-    }
-    return {0, 0, 0};
+    for (std::size_t count = 0; count < maximumOsReleaseLines && std::getline(in, line); ++count)
+      if (line.size() > key.size() && line.rfind(key, 0) == 0 && line[key.size()] == '=')
+        return unquote(std::string_view(line).substr(key.size() + 1));
+    return std::nullopt;
   }
-  return {0, 0, 0};
+  return std::nullopt;
+}
+
+} // namespace
+
+SystemVersion operatingSystemVersion(const std::filesystem::path& file) {
+  const auto version = osReleaseValue(file, "VERSION_ID");
+  return version ? parseSystemVersion(*version) : SystemVersion{0, 0, 0};
 }
 
 std::string operatingSystemName(const std::filesystem::path& file) {
-  const std::vector<std::filesystem::path> candidates =
-      file.empty() ? std::vector<std::filesystem::path>{"/etc/os-release", "/usr/lib/os-release"}
-                   : std::vector<std::filesystem::path>{file};
-  for (const auto& path : candidates) {
-    std::ifstream in(path);
-    if (!in)
-      continue;
-    std::string line;
-    for (std::size_t count = 0; count < maximumOsReleaseLines && std::getline(in, line); ++count) {
-      constexpr std::string_view key = "NAME=";
-      if (line.rfind(key, 0) != 0)
-        continue;
-      auto name = std::string(unquote(std::string_view(line).substr(key.size())));
-      if (!name.empty())
-        return name;
-    }
-    break;
-  }
-  return "this system";
+  const auto name = osReleaseValue(file, "NAME");
+  return name && !name->empty() ? *name : "this system";
 }
 
 } // namespace tamberlyn
