@@ -11,5 +11,8 @@ namespace tamberlyn {
 std::string shellQuoted(std::string_view text);
 // Quotes `text` as one word of a systemd command line.
 std::string systemdQuoted(std::string_view text);
+// A shell command that writes `text` (one line per printf argument, each quoted, so it reaches
+// the file unchanged) to `file` and makes it 0644.
+std::string writeFileCommand(std::string_view file, std::string_view text);
 
 } // namespace tamberlyn

@@ -35,15 +35,7 @@ std::string script(const std::string& body) {
 }
 
 std::string writeFile(const fs::path& file, const std::string& text) {
-  // One printf argument per line, each quoted: the text reaches the file unchanged.
-  std::string command = "printf '%s\\n'";
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    command += " " + shellQuoted(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-  }
-  return command + " > " + q(file) + " && chmod 0644 " + q(file);
+  return writeFileCommand(file.string(), text);
 }
 
 std::string complain(std::string_view text) {

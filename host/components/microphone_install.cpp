@@ -30,16 +30,7 @@ std::string withStatusMapped(const std::vector<std::string>& commands) {
 }
 
 std::string writeFile(const fs::path& file, const std::string& text) {
-  // One printf argument per line, each quoted: the text reaches the file unchanged.
-  std::string command = "printf '%s\\n'";
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    command += " " + shellQuoted(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-  }
-  return command + " > " + shellQuoted(file.string()) + " && chmod 0644 " +
-         shellQuoted(file.string());
+  return writeFileCommand(file.string(), text);
 }
 
 std::string base64Text(std::string_view text) {
