@@ -18,6 +18,18 @@ std::string failure(std::string_view description) {
   return std::string(accessFileSaveFailedPrefix) + std::string(description);
 }
 
+// The group that may read the access file: the one root gave the file in place (the login-window
+// agent's, set by the install script). A file that is not root's own, or that its group could
+// change, hands its group nothing.
+gid_t readerGroup(int folder, uid_t owner) {
+  struct stat info {};
+  const std::string name(LoginAccess::accessFileName);
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_uid != owner || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return 0;
+  return info.st_gid;
+}
+
 } // namespace
 
 std::optional<std::string> supportFolderProblem(int folder, uid_t owner) {
@@ -44,6 +56,7 @@ std::optional<std::string> storeAccessFile(const std::filesystem::path& supportD
   if (auto problem = supportFolderProblem(folder.get(), owner))
     return failure(*problem);
 
+  const gid_t group = readerGroup(folder.get(), owner);
   const std::string temporary = std::string(accessTemporaryPrefix) + randomUuid();
   UniqueFd file(::openat(folder.get(), temporary.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -63,7 +76,7 @@ std::optional<std::string> storeAccessFile(const std::filesystem::path& supportD
       return fail();
     done += static_cast<std::size_t>(written);
   }
-  if (::fchown(file.get(), 0, 0) != 0 || ::fchmod(file.get(), 0600) != 0 ||
+  if (::fchown(file.get(), 0, group) != 0 || ::fchmod(file.get(), group == 0 ? 0600 : 0640) != 0 ||
       ::fsync(file.get()) != 0)
     return fail();
   file.reset();

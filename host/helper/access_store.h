@@ -22,7 +22,9 @@ inline constexpr std::string_view accessTemporaryPrefix = ".access-";
 std::optional<std::string> supportFolderProblem(int folder, uid_t owner);
 
 // Stores `bytes` as the access file in `supportDirectory`; nothing on success, else the reply
-// sentence. The folder must belong to `owner` (root) and be writable by nobody else.
+// sentence. The folder must belong to `owner` (root) and be writable by nobody else. The new file
+// is root's, 0600, or 0640 for the group the file in place has (the login-window agent's), so the
+// agent, which runs as its own user, keeps reading it.
 std::optional<std::string> storeAccessFile(const std::filesystem::path& supportDirectory,
                                            ByteView bytes, uid_t owner = 0);
 

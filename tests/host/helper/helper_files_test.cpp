@@ -48,6 +48,37 @@ TEST_F(AccessStoreTest, StoresTheExactBytesAsRootsPrivateFile) {
   EXPECT_TRUE(leftovers(support.path(), ".access-").empty());
 }
 
+// The login-window agent runs as its own user and reads the file through the group root gave
+// it: a rewrite keeps that group, and only a group root set on a file its group cannot change.
+TEST_F(AccessStoreTest, ARewriteKeepsTheAgentsReadingGroup) {
+  constexpr gid_t agentGroup = 4321;
+  struct Case {
+    const char* name;
+    std::uint32_t ownerUid;
+    gid_t group;
+    mode_t mode;
+    gid_t expectedGroup;
+    mode_t expectedMode;
+  };
+  for (const auto& c : {Case{"agent's group", 0, agentGroup, 0640, agentGroup, 0640},
+                        Case{"root's alone", 0, 0, 0600, 0, 0600},
+                        Case{"group may write", 0, agentGroup, 0660, 0, 0600},
+                        Case{"not root's", 4322, agentGroup, 0640, 0, 0600}}) {
+    SCOPED_TRACE(c.name);
+    const std::string text = R"({"hostID":"H","hostName":"Studio","devices":[]})";
+    fs::remove(file());
+    testing::TempFolder::writeFile(file(), asBytes(std::string_view("{}")));
+    ASSERT_EQ(::chown(file().c_str(), c.ownerUid, c.group), 0);
+    ASSERT_EQ(::chmod(file().c_str(), c.mode), 0);
+    ASSERT_EQ(storeAccessFile(support.path(), asBytes(text)), std::nullopt);
+    struct stat info {};
+    ASSERT_EQ(::stat(file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, c.expectedGroup);
+    EXPECT_EQ(info.st_mode & 07777, c.expectedMode);
+  }
+}
+
 TEST_F(AccessStoreTest, RefusalsKeepTheOldFileAndLeaveNothingBehind) {
   const std::string old = R"({"hostID":"H","hostName":"Old","devices":[]})";
   ASSERT_EQ(storeAccessFile(support.path(), asBytes(old)), std::nullopt);
