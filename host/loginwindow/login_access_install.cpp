@@ -7,6 +7,7 @@
 #include "host/helper/caller_check.h"
 #include "host/helper/helper_daemon.h"
 #include "host/helper/helper_protocol.h"
+#include "host/loginwindow/login_screen_display.h"
 #include "kit/crypto/hash.h"
 #include "kit/protocol/json.h"
 #include "platform/bundle_manifest.h"
@@ -47,6 +48,13 @@ bool scriptCanCarry(std::string_view name) {
   return !name.empty() && name.find_first_of("\n\r\\") == std::string_view::npos;
 }
 
+// The account tools' prefix option for a layout whose accounts are not this system's.
+std::string accountsPrefix(const Layout& layout) {
+  if (layout.accountsRoot == "/")
+    return "";
+  return " --prefix " + shellQuoted(layout.accountsRoot.string());
+}
+
 std::string join(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) {
@@ -66,6 +74,7 @@ Layout Layout::system() {
   layout.helperSocket = std::string(helperSocketPath);
   layout.tmpfilesDirectory = "/etc/tmpfiles.d";
   layout.polkitActionsDirectory = "/usr/share/polkit-1/actions";
+  layout.accountsRoot = "/";
   return layout;
 }
 
@@ -78,6 +87,7 @@ Layout Layout::under(const fs::path& root) {
   layout.tmpfilesDirectory = root / real.tmpfilesDirectory.relative_path();
   layout.systemctl = root / real.systemctl.relative_path();
   layout.polkitActionsDirectory = root / real.polkitActionsDirectory.relative_path();
+  layout.accountsRoot = root;
   return layout;
 }
 
@@ -135,15 +145,11 @@ std::string socketAccessText(const Layout& layout, std::string_view callerUid) {
 std::string unitText(const Layout& layout, std::string_view unitName) {
   const std::string executable = systemdQuoted(layout.installedExecutable().string());
   const std::string support = systemdQuoted(layout.supportDirectory.string());
-  // What both root services give up: they keep only the system calls of an ordinary service,
-  // cannot gain privileges, load modules, change the kernel's settings or the clock, and see the
-  // system read-only but for their own folders.
+  // What both services give up: they keep only the system calls of an ordinary service, cannot
+  // gain privileges, load modules, change the kernel's settings or the clock, and see the system
+  // read-only.
   const std::string common = "NoNewPrivileges=yes\n"
                              "ProtectSystem=strict\n"
-                             "ReadWritePaths=" +
-                             support +
-                             "\n"
-                             "ProtectHome=read-only\n"
                              "PrivateMounts=yes\n"
                              "ProtectKernelTunables=yes\n"
                              "ProtectKernelModules=yes\n"
@@ -159,8 +165,7 @@ std::string unitText(const Layout& layout, std::string_view unitName) {
                              "SystemCallFilter=@system-service\n"
                              "SystemCallErrorNumber=EPERM\n"
                              "UMask=0077\n"
-                             // Root's memory (passwords on their way, keys) never ends up in a
-                             // core file.
+                             // Memory (passwords on their way, keys) never ends up in a core file.
                              "LimitCORE=0\n";
   if (unitName == helperSocketUnit)
     return "[Unit]\n"
@@ -191,14 +196,21 @@ std::string unitText(const Layout& layout, std::string_view unitName) {
            "[Service]\n"
            "ExecStart=" +
            executable + " " + std::string(helperArgument) + "\n" + common +
-           // It talks only over its socket and the system bus, reads its callers' processes
-           // and bundles, and writes its own root-only files.
+           // It writes only its own root-only files and reads its callers' bundles (in their
+           // homes), processes and namespaces; it talks only over its socket and, through
+           // polkit's and logind's tools, the system bus (the caller's authority, a restart).
+           "ReadWritePaths=" + support +
+           "\n"
+           "ProtectHome=read-only\n"
            "PrivateTmp=yes\n"
            "PrivateDevices=yes\n"
            "PrivateNetwork=yes\n"
            "IPAddressDeny=any\n"
            "RestrictAddressFamilies=AF_UNIX\n"
            "MemoryDenyWriteExecute=yes\n"
+           // It sees only the processes it may trace, which its ptrace capability makes every
+           // caller's.
+           "ProtectProc=invisible\n"
            "CapabilityBoundingSet=CAP_SYS_PTRACE CAP_DAC_READ_SEARCH CAP_CHOWN CAP_FOWNER\n";
   if (unitName == agentServiceUnit)
     return "[Unit]\n"
@@ -206,19 +218,47 @@ std::string unitText(const Layout& layout, std::string_view unitName) {
            "After=display-manager.service\n"
            "\n"
            "[Service]\n"
+           // It parses network traffic before any device has proved anything: it runs as a
+           // user of its own, with no capability. Root does two small steps around it: before,
+           // it opens the pen device to that user and copies the login screen's authority file
+           // for it; after, it closes the device again.
+           "User=" +
+           std::string(agentUserName) +
+           "\n"
+           "ExecStartPre=+" +
+           executable + " " + std::string(loginWindowArgument) + " " +
+           std::string(prepareLoginScreenArgument) +
+           "\n"
            "ExecStart=" +
            executable + " " + std::string(loginWindowArgument) +
            "\n"
-           "Restart=always\n" +
+           "ExecStopPost=+" +
+           executable + " " + std::string(loginWindowArgument) + " " +
+           std::string(releaseLoginScreenArgument) +
+           "\n"
+           "Restart=always\n"
+           "RuntimeDirectory=" +
+           std::string(agentUserName) +
+           "\n"
+           "RuntimeDirectoryMode=0700\n" +
            common +
-           // It serves devices on the network, reads the login screen's X display (its socket
-           // and authority file, which may lie in /tmp or a greeter's runtime folder), types
-           // through /dev/uinput and writes its log folder.
+           // It serves devices on the network, reads the access file through its group, talks
+           // to the login screen's X server (whose socket it keeps from the real /tmp), types
+           // through /dev/uinput and writes its log folder; it reads no home.
+           "ProtectHome=yes\n"
+           "PrivateTmp=yes\n"
+           "BindReadOnlyPaths=-/tmp/.X11-unix\n"
+           "ProtectProc=invisible\n"
+           "PrivateUsers=yes\n"
+           "RemoveIPC=yes\n"
            "LogsDirectory=Tamberlyn\n"
            "DevicePolicy=closed\n"
            "DeviceAllow=/dev/uinput rw\n"
            "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
-           "CapabilityBoundingSet=CAP_DAC_READ_SEARCH\n"
+           // Without a capability these calls could only fail or change nothing.
+           "SystemCallFilter=~@privileged\n"
+           "CapabilityBoundingSet=\n"
+           "AmbientCapabilities=\n"
            "\n"
            "[Install]\n"
            "WantedBy=display-manager.service\n";
@@ -320,11 +360,23 @@ std::string installScript(const Layout& layout, const AccessFile& access, const 
           " | /usr/bin/base64 -d | /usr/bin/sed \"s/" + std::string(callerPlaceholder) +
           "/$CALLER/g\" > \"$STAGE/socket-access.conf\"",
       "echo \"$CALLER\" > \"$STAGE/caller-uid\"",
+      // The agent's own user, made once: a later install keeps it (9: it exists already).
+      "/usr/sbin/useradd" + accountsPrefix(layout) +
+          " --system --user-group --no-create-home --home-dir /nonexistent"
+          " --shell /usr/sbin/nologin --comment " +
+          shellQuoted("Tamberlyn Host login window") + " " + std::string(agentUserName) +
+          " || [ $? -eq 9 ] || { echo " + shellQuoted(agentUserFailedMessage) + " >&2; exit 1; }",
+      "AGENT_GID=$(/usr/bin/awk -F: -v name=" + std::string(agentUserName) +
+          " '$1 == name { print $3 }' " +
+          shellQuoted((layout.accountsRoot / "etc" / "group").string()) + " 2>/dev/null || true)",
+      "case \"$AGENT_GID\" in ''|*[!0-9]*) echo " + shellQuoted(agentUserFailedMessage) +
+          " >&2; exit 1;; esac",
       "/usr/bin/rm -rf " + Q_C,
       "[ -d \"$STAGE/app\" ] && [ ! -L \"$STAGE/app\" ]" + failMismatch,
       "/usr/bin/mv -T \"$STAGE/app\" " + Q_C,
       "/usr/bin/chmod 755 " + Q_C,
-      "/usr/bin/install -o 0 -g 0 -m 600 \"$STAGE/access.json\" " +
+      // The agent reads the paired devices through its group; nobody else can.
+      "/usr/bin/install -o 0 -g \"$AGENT_GID\" -m 640 \"$STAGE/access.json\" " +
           shellQuoted(layout.accessFile().string()),
       "/usr/bin/install -o 0 -g 0 -m 600 \"$STAGE/caller-uid\" " +
           shellQuoted(layout.callerUidFile().string()),
@@ -352,6 +404,9 @@ std::string installScript(const Layout& layout, const AccessFile& access, const 
       systemctl + " stop " + std::string(helperServiceUnit) + " 2>/dev/null || true",
       systemctl + " enable --now " + std::string(helperSocketUnit),
       systemctl + " enable " + std::string(agentServiceUnit),
+      // An agent already running (waiting, while a user is logged in) takes its new unit, and
+      // with it its own user, at once rather than after the next login.
+      systemctl + " try-restart " + std::string(agentServiceUnit),
   };
   return join(lines);
 }
@@ -361,13 +416,19 @@ std::string uninstallScript(const Layout& layout) {
   return join({
       systemctl + " disable --now " + std::string(helperSocketUnit) + " 2>/dev/null || true",
       systemctl + " stop " + std::string(helperServiceUnit) + " 2>/dev/null || true",
-      systemctl + " disable " + std::string(agentServiceUnit) + " 2>/dev/null || true",
+      // The agent stops too: its user goes, and its stop step closes the pen device to it.
+      systemctl + " disable --now " + std::string(agentServiceUnit) + " 2>/dev/null || true",
       "/usr/bin/rm -f " + shellQuoted(layout.unit(helperSocketUnit).string()) + " " +
           shellQuoted(layout.unit(helperServiceUnit).string()) + " " +
           shellQuoted(layout.unit(agentServiceUnit).string()) + " " +
           shellQuoted(layout.socketAccessRule().string()) + " " +
           shellQuoted(layout.polkitPolicy().string()),
       "/usr/bin/rm -rf " + shellQuoted(layout.supportDirectory.string()),
+      "/usr/sbin/userdel" + accountsPrefix(layout) + " " + std::string(agentUserName) +
+          " 2>/dev/null || true",
+      // Where removing the user does not remove its group with it.
+      "/usr/sbin/groupdel" + accountsPrefix(layout) + " " + std::string(agentUserName) +
+          " 2>/dev/null || true",
       systemctl + " daemon-reload 2>/dev/null || true",
   });
 }

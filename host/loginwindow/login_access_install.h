@@ -26,11 +26,16 @@ inline constexpr std::string_view agentLabel = "com.vellacourt.tamberlyn.loginwi
 inline constexpr std::string_view helperSocketUnit = "com.vellacourt.tamberlyn.helper.socket";
 inline constexpr std::string_view helperServiceUnit = "com.vellacourt.tamberlyn.helper.service";
 inline constexpr std::string_view agentServiceUnit = "com.vellacourt.tamberlyn.loginwindow.service";
+// The system user the login-window agent runs as: it serves devices on the network before they
+// have proved anything, so it holds no root and no capability.
+inline constexpr std::string_view agentUserName = "tamberlyn-login";
 // Why the script refused the staged copy; the runner shows the script's last error line.
 inline constexpr std::string_view stagedCopyMismatchMessage =
     "That copy of Tamberlyn Host doesn't match its signature.";
 inline constexpr std::string_view callerUnknownMessage =
     "Couldn't tell which user set up login-window access.";
+inline constexpr std::string_view agentUserFailedMessage =
+    "Couldn't set up the user the login window's agent runs as.";
 
 // Where everything lives. `system()` is the real layout; tests move all of it under a root.
 struct Layout {
@@ -44,6 +49,9 @@ struct Layout {
   std::filesystem::path polkitActionsDirectory;
   // The tools the scripts call, by absolute path.
   std::filesystem::path systemctl{"/usr/bin/systemctl"};
+  // The system whose user and group files ("etc/passwd", "etc/group") hold the agent's user:
+  // "/" is this one; any other is changed through the account tools' prefix.
+  std::filesystem::path accountsRoot{"/"};
 
   static Layout system();
   static Layout under(const std::filesystem::path& root);

@@ -1,17 +1,22 @@
 #include "host/loginwindow/login_screen_display.h"
 
+#include "kit/crypto/random.h"
 #include "kit/protocol/unique_fd.h"
 #include "platform/linux/logind_bus.h"
 
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 namespace tamberlyn::LoginAccess {
 
@@ -61,10 +66,69 @@ std::optional<unsigned> displayNumber(std::string_view display) {
   display.remove_prefix(1);
   display = display.substr(0, display.find('.'));
   unsigned number = 0;
-  const auto [end, problem] = std::from_chars(display.data(), display.data() + display.size(), number);
+  const auto [end, problem] =
+      std::from_chars(display.data(), display.data() + display.size(), number);
   if (problem != std::errc() || end != display.data() + display.size() || display.empty())
     return std::nullopt;
   return number;
+}
+
+// An authority file holds a few cookies; anything larger is not one.
+constexpr std::size_t maximumAuthoritySize = 64 * 1024;
+
+constexpr std::array<std::pair<LoginScreenProblem, std::string_view>, 4> problemWords{{
+    {LoginScreenProblem::noLoginScreen, "no-login-screen"},
+    {LoginScreenProblem::wayland, "wayland"},
+    {LoginScreenProblem::noDisplay, "no-display"},
+    {LoginScreenProblem::noAuthority, "no-authority"},
+}};
+
+// The whole of a regular file opened without following a link, up to `limit` bytes.
+std::optional<std::string> readRegularFile(int folder, const char* name, std::size_t limit) {
+  UniqueFd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::size_t>(info.st_size) > limit)
+    return std::nullopt;
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const auto got = ::read(fd.get(), text.data() + done, text.size() - done);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      return std::nullopt;
+    done += static_cast<std::size_t>(got);
+  }
+  return text;
+}
+
+// Makes `name` in `folder` hold exactly `contents`, owned by `uid`/`gid` with mode 0600: written
+// to a new file first and renamed over whatever the name held (a link there is replaced, never
+// followed).
+bool replaceFile(int folder, std::string_view name, std::string_view contents, uid_t uid,
+                 gid_t gid) {
+  const std::string temporary = "." + std::string(name) + "-" + randomUuid();
+  UniqueFd fd(::openat(folder, temporary.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd)
+    return false;
+  std::size_t done = 0;
+  bool written = true;
+  while (written && done < contents.size()) {
+    const auto put = ::write(fd.get(), contents.data() + done, contents.size() - done);
+    if (put < 0 && errno == EINTR)
+      continue;
+    written = put > 0;
+    if (written)
+      done += static_cast<std::size_t>(put);
+  }
+  if (!written || ::fchown(fd.get(), uid, gid) != 0 || ::fchmod(fd.get(), 0600) != 0 ||
+      ::renameat(folder, temporary.c_str(), folder, std::string(name).c_str()) != 0) {
+    ::unlinkat(folder, temporary.c_str(), 0);
+    return false;
+  }
+  return true;
 }
 
 std::optional<XServerProcess> peerOf(const std::string& socketName, bool abstract) {
@@ -75,9 +139,8 @@ std::optional<XServerProcess> peerOf(const std::string& socketName, bool abstrac
   if (!fd || socketName.size() + offset >= sizeof address.sun_path)
     return std::nullopt;
   std::memcpy(address.sun_path + offset, socketName.data(), socketName.size());
-  const auto length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + socketName.size() +
-                             (abstract ? 0 : 1));
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset +
+                                             socketName.size() + (abstract ? 0 : 1));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
     return std::nullopt;
   ucred peer{};
@@ -88,6 +151,49 @@ std::optional<XServerProcess> peerOf(const std::string& socketName, bool abstrac
 }
 
 } // namespace
+
+bool writePreparedLoginScreen(const std::filesystem::path& folder, const FoundLoginScreen& found,
+                              uid_t uid, gid_t gid) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir)
+    return false;
+  std::string summary;
+  if (const auto* screen = std::get_if<LoginScreenDisplay>(&found)) {
+    // Read as root from where only root can change it, and copied for the agent's user alone.
+    const auto source = screen->authority;
+    UniqueFd sourceFolder(
+        ::open(source.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const auto cookie =
+        sourceFolder
+            ? readRegularFile(sourceFolder.get(), source.filename().c_str(), maximumAuthoritySize)
+            : std::nullopt;
+    if (!cookie || !replaceFile(dir.get(), preparedAuthorityFile, *cookie, uid, gid))
+      return false;
+    summary = screen->display;
+  } else {
+    const auto problem = std::get<LoginScreenProblem>(found);
+    for (const auto& [known, word] : problemWords)
+      if (known == problem)
+        summary = word;
+  }
+  return replaceFile(dir.get(), preparedLoginScreenFile, summary + "\n", uid, gid);
+}
+
+std::optional<FoundLoginScreen> readPreparedLoginScreen(const std::filesystem::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir)
+    return std::nullopt;
+  auto text = readRegularFile(dir.get(), std::string(preparedLoginScreenFile).c_str(), 256);
+  if (!text || !text->ends_with('\n'))
+    return std::nullopt;
+  text->pop_back();
+  for (const auto& [problem, word] : problemWords)
+    if (*text == word)
+      return FoundLoginScreen(problem);
+  if (!displayNumber(*text))
+    return std::nullopt;
+  return FoundLoginScreen(LoginScreenDisplay{*text, folder / std::string(preparedAuthorityFile)});
+}
 
 std::string_view describe(LoginScreenProblem problem) {
   switch (problem) {

@@ -17,7 +17,7 @@
 namespace tamberlyn::LoginAccess {
 
 struct LoginScreenDisplay {
-  std::string display;              // ":0"
+  std::string display;             // ":0"
   std::filesystem::path authority; // the X authority file
 };
 
@@ -56,5 +56,26 @@ std::optional<std::string> authArgument(std::string_view commandLine);
 
 // Whether `file` is a regular file of root's that nobody else can change.
 bool onlyRootCanChange(const std::filesystem::path& file);
+
+// The agent runs as its own user, which cannot read the login screen's authority file (root's
+// alone). Its service's start step runs as root: it finds the login screen and leaves, in the
+// agent's runtime folder, what it found and a copy of the authority file that the agent's user
+// owns. These are the arguments of that step and of the stop step after it.
+inline constexpr std::string_view prepareLoginScreenArgument = "--prepare-login-screen";
+inline constexpr std::string_view releaseLoginScreenArgument = "--release-login-screen";
+inline constexpr std::string_view preparedLoginScreenFile = "login-screen";
+inline constexpr std::string_view preparedAuthorityFile = "Xauthority";
+
+using FoundLoginScreen = std::variant<LoginScreenDisplay, LoginScreenProblem>;
+
+// Leaves `found` in `folder` for `uid` and `gid`: the display and the authority file's copy, or
+// the problem. The folder belongs to the agent's user, so nothing there is followed or opened
+// as it is: each file is made new and renamed over what was there. False when that fails.
+[[nodiscard]] bool writePreparedLoginScreen(const std::filesystem::path& folder,
+                                            const FoundLoginScreen& found, uid_t uid, gid_t gid);
+
+// What the start step left in `folder`, with the copy as the display's authority file; nothing
+// when it left nothing readable.
+std::optional<FoundLoginScreen> readPreparedLoginScreen(const std::filesystem::path& folder);
 
 } // namespace tamberlyn::LoginAccess

@@ -8,6 +8,7 @@
 #include "host/core/screen_services.h"
 #include "host/input/x11_input_injection.h"
 #include "host/loginwindow/disk_unlock_state.h"
+#include "host/loginwindow/login_access_install.h"
 #include "host/loginwindow/login_screen_display.h"
 #include "kit/runtime/log.h"
 #include "kit/screensharing/rfb_screen_sharing_client.h"
@@ -16,6 +17,7 @@
 #include "platform/linux/linux_machine_info.h"
 #include "platform/linux/logind_seat_screen.h"
 #include "platform/linux/loopback_listener.h"
+#include "platform/linux/posix_access_list.h"
 #include "platform/linux/wtmp_last_user.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_privacy_permissions.h"
@@ -24,6 +26,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <pwd.h>
 #include <thread>
 #include <utility>
 
@@ -185,38 +190,136 @@ namespace LoginAccess {
 
 namespace {
 
-// The service starts the agent with no display of its own: it takes the login screen's, once
-// seat0 shows one. A greeter on Wayland is reported and the agent runs on without a picture.
-void useLoginScreenDisplay() {
-  if (const char* display = std::getenv("DISPLAY"); display && *display)
-    return;
-  constexpr int searchesForAnXServer = 30;
+constexpr int searchesForAnXServer = 30;
+// The pen device the agent types through.
+constexpr char uinputDevice[] = "/dev/uinput";
+
+// The runtime folder the service manager made for the agent (its user's, 0700); nothing when the
+// agent was started some other way.
+std::optional<std::filesystem::path> runtimeFolder() {
+  const char* folder = std::getenv("RUNTIME_DIRECTORY");
+  if (!folder || *folder != '/')
+    return std::nullopt;
+  return std::filesystem::path(folder);
+}
+
+// Looks for seat0's login screen once a second. An X server that is not answering yet, or whose
+// authority file is not there yet, is waited for `searches` times; no login screen at all is
+// waited for only while `waitForGreeter` says so.
+FoundLoginScreen searchLoginScreen(int searches, bool waitForGreeter) {
   bool toldWaiting = false;
   for (int search = 0;; ++search) {
-    const auto found = findLoginScreenDisplay();
-    if (const auto* screen = std::get_if<LoginScreenDisplay>(&found)) {
-      ::setenv("DISPLAY", screen->display.c_str(), 1);
-      ::setenv("XAUTHORITY", screen->authority.c_str(), 1);
-      loginAccessLog().notice("login window: the login screen is on display {}",
-                              logPublic(screen->display));
-      return;
+    auto found = findLoginScreenDisplay();
+    const auto* problem = std::get_if<LoginScreenProblem>(&found);
+    if (!problem || *problem == LoginScreenProblem::wayland)
+      return found;
+    if (*problem == LoginScreenProblem::noLoginScreen) {
+      if (!waitForGreeter)
+        return found;
+      if (!std::exchange(toldWaiting, true))
+        loginAccessLog().notice(waitingForLoginScreenMessage);
+    } else if (search >= searches) {
+      return found;
     }
-    const auto problem = std::get<LoginScreenProblem>(found);
-    if (problem == LoginScreenProblem::wayland ||
-        (problem != LoginScreenProblem::noLoginScreen && search >= searchesForAnXServer)) {
-      loginAccessLog().error("login window: {}", logPublic(describe(problem)));
-      return;
-    }
-    if (problem == LoginScreenProblem::noLoginScreen && !std::exchange(toldWaiting, true))
-      loginAccessLog().notice(waitingForLoginScreenMessage);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+}
+
+void useDisplay(const LoginScreenDisplay& screen) {
+  ::setenv("DISPLAY", screen.display.c_str(), 1);
+  ::setenv("XAUTHORITY", screen.authority.c_str(), 1);
+  loginAccessLog().notice("login window: the login screen is on display {}",
+                          logPublic(screen.display));
+}
+
+// The service starts the agent with no display of its own: it takes the login screen's, once
+// seat0 shows one. A greeter on Wayland is reported and the agent runs on without a picture.
+// False when a login screen came up after the start step looked: the agent must start again for
+// that step to copy its authority file.
+bool useLoginScreenDisplay() {
+  if (const char* display = std::getenv("DISPLAY"); display && *display)
+    return true;
+  if (const auto folder = runtimeFolder()) {
+    const auto prepared = readPreparedLoginScreen(*folder);
+    if (prepared) {
+      if (const auto* screen = std::get_if<LoginScreenDisplay>(&*prepared)) {
+        useDisplay(*screen);
+        return true;
+      }
+      const auto problem = std::get<LoginScreenProblem>(*prepared);
+      if (problem != LoginScreenProblem::noLoginScreen) {
+        loginAccessLog().error("login window: {}", logPublic(describe(problem)));
+        return true;
+      }
+    }
+    // As its own user the agent cannot read the authority file; it only notices the login
+    // screen and starts again.
+    searchLoginScreen(0, true);
+    loginAccessLog().notice("login window: the login screen came up; the agent starts again");
+    return false;
+  }
+  const auto found = searchLoginScreen(searchesForAnXServer, true);
+  if (const auto* screen = std::get_if<LoginScreenDisplay>(&found))
+    useDisplay(*screen);
+  else
+    loginAccessLog().error("login window: {}",
+                           logPublic(describe(std::get<LoginScreenProblem>(found))));
+  return true;
+}
+
+const passwd* agentUser() {
+  const passwd* user = ::getpwnam(std::string(agentUserName).c_str());
+  if (!user)
+    loginAccessLog().error("login window: no user {} to run the agent as",
+                           logPublic(agentUserName));
+  return user;
+}
+
+// The service's start step, as root: the pen device opened to the agent's user, and the login
+// screen as it is now left for the agent. Its status is the service's to act on.
+int prepareLoginScreen() {
+  const auto folder = runtimeFolder();
+  const passwd* user = agentUser();
+  if (!folder || !user)
+    return 1;
+  std::error_code error;
+  if (std::filesystem::exists(uinputDevice, error) &&
+      !grantUserAccess(uinputDevice, user->pw_uid, accessRead | accessWrite))
+    loginAccessLog().error("login window: the pen device couldn't be opened to the agent: {}",
+                           logPublic(std::string_view(std::strerror(errno))));
+  const auto found = searchLoginScreen(searchesForAnXServer, false);
+  if (!writePreparedLoginScreen(*folder, found, user->pw_uid, user->pw_gid)) {
+    loginAccessLog().error("login window: the login screen couldn't be prepared for the agent");
+    return 1;
+  }
+  return 0;
+}
+
+// The service's stop step, as root: the pen device is closed to the agent's user again.
+int releaseLoginScreen() {
+  const passwd* user = agentUser();
+  std::error_code error;
+  if (user && std::filesystem::exists(uinputDevice, error) &&
+      !revokeUserAccess(uinputDevice, user->pw_uid))
+    loginAccessLog().error("login window: the pen device's entry for the agent stays");
+  return 0;
 }
 
 } // namespace
 
 void agentMain(std::string appVersion) {
-  useLoginScreenDisplay();
+  const auto& arguments = processArguments();
+  int stepStatus = -1;
+  if (hasWholeArgument(arguments, prepareLoginScreenArgument))
+    stepStatus = prepareLoginScreen();
+  else if (hasWholeArgument(arguments, releaseLoginScreenArgument))
+    stepStatus = releaseLoginScreen();
+  else if (!useLoginScreenDisplay())
+    stepStatus = 0; // the service starts the agent again
+  if (stepStatus >= 0) {
+    std::fflush(nullptr);
+    std::_Exit(stepStatus);
+  }
   MainLoop loop;
   LoginWindowAgentOptions options;
   options.appVersion = std::move(appVersion);

@@ -4,6 +4,7 @@
 #include "kit/protocol/unique_fd.h"
 #include "platform/bundle_signature.h"
 #include "platform/linux/pkexec_administrator_runner.h"
+#include "tests/host/loginwindow/account_files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ci.h"
 #include "tests/support/temp_folder.h"
@@ -43,6 +44,26 @@ struct stat statOf(const fs::path& path) {
 
 constexpr uid_t recordedCaller = 4321;
 
+// The lines of a user or group file that name the agent's user.
+std::vector<std::string> agentEntries(const fs::path& file) {
+  std::vector<std::string> found;
+  std::istringstream lines(readText(file));
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with(std::string(agentUserName) + ":"))
+      found.push_back(line);
+  return found;
+}
+
+// The number in the third field of a user or group line.
+std::optional<unsigned> thirdField(const std::string& line) {
+  std::istringstream fields(line);
+  std::string name, password, number;
+  if (!std::getline(fields, name, ':') || !std::getline(fields, password, ':') ||
+      !std::getline(fields, number, ':') || number.empty())
+    return std::nullopt;
+  return static_cast<unsigned>(std::stoul(number));
+}
+
 class LoginAccessScripts : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -50,6 +71,7 @@ protected:
     // A root whose path needs quoting: a single quote and a space.
     root = temp.path() / "it's the root";
     layout = Layout::under(root);
+    testing::makeAccountFiles(root);
     fs::create_directories(layout.systemctl.parent_path());
     writeText(layout.systemctl, "#!/bin/sh\necho \"$*\" >> '" + systemctlLog().string() + "'\n");
     fs::permissions(layout.systemctl, fs::perms::owner_all);
@@ -161,15 +183,19 @@ protected:
 TEST_F(LoginAccessScripts, InstallGivesTheTreeOwnersModesAndUnits) {
   ASSERT_EQ(install(), std::nullopt);
 
-  const auto expectMode = [](const fs::path& path, mode_t mode) {
+  const auto expectMode = [](const fs::path& path, mode_t mode, gid_t group = 0) {
     const auto info = statOf(path);
     EXPECT_EQ(info.st_mode & 07777, mode) << path;
     EXPECT_EQ(info.st_uid, 0u) << path;
-    EXPECT_EQ(info.st_gid, 0u) << path;
+    EXPECT_EQ(info.st_gid, group) << path;
   };
   expectMode(layout.supportDirectory, 0755);
   expectMode(layout.installedCopy(), 0755);
-  expectMode(layout.accessFile(), 0600);
+  // The agent reads the paired devices as its own user, through its group.
+  const auto agentGroup = agentEntries(root / "etc" / "group");
+  ASSERT_EQ(agentGroup.size(), 1u);
+  ASSERT_TRUE(thirdField(agentGroup[0]));
+  expectMode(layout.accessFile(), 0640, *thirdField(agentGroup[0]));
   expectMode(layout.callerUidFile(), 0600);
   for (auto unit : {helperSocketUnit, helperServiceUnit, agentServiceUnit}) {
     expectMode(layout.unit(unit), 0644);
@@ -197,22 +223,96 @@ TEST_F(LoginAccessScripts, InstallGivesTheTreeOwnersModesAndUnits) {
   EXPECT_EQ(readText(systemctlLog()), "daemon-reload\n"
                                       "stop com.vellacourt.tamberlyn.helper.service\n"
                                       "enable --now com.vellacourt.tamberlyn.helper.socket\n"
-                                      "enable com.vellacourt.tamberlyn.loginwindow.service\n");
+                                      "enable com.vellacourt.tamberlyn.loginwindow.service\n"
+                                      "try-restart com.vellacourt.tamberlyn.loginwindow.service\n");
   EXPECT_EQ(stagingLeft(), std::vector<std::string>{});
   EXPECT_EQ(installedVersion(layout), "2.1 (57)");
   EXPECT_TRUE(installedCopyIsCurrent(layout, bundle));
 }
 
-TEST_F(LoginAccessScripts, TheUnitsNameTheInstalledCopyQuoted) {
+// What each unit must say for its service to be contained: the agent, which parses traffic from
+// the network before any device has proved anything, runs as its own user with no capability; the
+// helper keeps root for its few jobs and no more.
+TEST_F(LoginAccessScripts, TheUnitsHoldTheSettingsThatMatter) {
   const std::string quoted = systemdQuoted(layout.installedExecutable().string());
-  EXPECT_NE(unitText(layout, helperServiceUnit).find("ExecStart=" + quoted + " --helper\n"),
-            std::string::npos);
-  EXPECT_NE(unitText(layout, agentServiceUnit).find("ExecStart=" + quoted + " --login-window\n"),
-            std::string::npos);
-  EXPECT_NE(unitText(layout, agentServiceUnit).find("Restart=always\n"), std::string::npos);
+  struct Setting {
+    std::string_view unit;
+    std::string line;
+    bool present;
+  };
+  const Setting settings[] = {
+      {helperServiceUnit, "ExecStart=" + quoted + " --helper", true},
+      {helperServiceUnit, "User=", false},
+      {helperServiceUnit,
+       "CapabilityBoundingSet=CAP_SYS_PTRACE CAP_DAC_READ_SEARCH CAP_CHOWN "
+       "CAP_FOWNER",
+       true},
+      {helperServiceUnit, "RestrictAddressFamilies=AF_UNIX", true},
+      {helperServiceUnit, "PrivateNetwork=yes", true},
+      {helperServiceUnit, "ProtectProc=invisible", true},
+      {helperServiceUnit, "ReadWritePaths=" + systemdQuoted(layout.supportDirectory.string()),
+       true},
+      {agentServiceUnit, "User=tamberlyn-login", true},
+      {agentServiceUnit, "ExecStartPre=+" + quoted + " --login-window --prepare-login-screen",
+       true},
+      {agentServiceUnit, "ExecStart=" + quoted + " --login-window", true},
+      {agentServiceUnit, "ExecStopPost=+" + quoted + " --login-window --release-login-screen",
+       true},
+      {agentServiceUnit, "Restart=always", true},
+      {agentServiceUnit, "RuntimeDirectory=tamberlyn-login", true},
+      {agentServiceUnit, "RuntimeDirectoryMode=0700", true},
+      {agentServiceUnit, "CapabilityBoundingSet=", true},
+      {agentServiceUnit, "AmbientCapabilities=", true},
+      {agentServiceUnit, "SystemCallFilter=~@privileged", true},
+      {agentServiceUnit, "PrivateUsers=yes", true},
+      {agentServiceUnit, "ProtectHome=yes", true},
+      {agentServiceUnit, "PrivateTmp=yes", true},
+      {agentServiceUnit, "BindReadOnlyPaths=-/tmp/.X11-unix", true},
+      {agentServiceUnit, "DevicePolicy=closed", true},
+      {agentServiceUnit, "DeviceAllow=/dev/uinput rw", true},
+      // The agent writes nothing of the helper's, and nothing of root's at all.
+      {agentServiceUnit, "ReadWritePaths=", false},
+      {agentServiceUnit, "CAP_", false},
+  };
+  for (const auto& [unit, line, present] : settings) {
+    const std::string text = "\n" + unitText(layout, unit);
+    const bool found = present ? text.find("\n" + line + "\n") != std::string::npos
+                               : text.find(line) == std::string::npos;
+    EXPECT_TRUE(found) << unit << (present ? " lacks " : " has ") << line;
+  }
   for (auto unit : {helperServiceUnit, agentServiceUnit})
-    EXPECT_NE(unitText(layout, unit).find("\nLimitCORE=0\n"), std::string::npos) << unit;
+    for (const char* line : {"NoNewPrivileges=yes", "ProtectSystem=strict",
+                             "SystemCallFilter=@system-service", "LimitCORE=0"})
+      EXPECT_NE(unitText(layout, unit).find(std::string("\n") + line + "\n"), std::string::npos)
+          << unit << " lacks " << line;
   EXPECT_EQ(systemdQuoted(R"(/a b/"c"\d%e)"), R"("/a b/\"c\"\\d%%e")");
+}
+
+// The agent's user is made once, however often login-window access is set up, as a system user
+// that cannot log in; removal takes it and its group away, and removing twice is no failure.
+TEST_F(LoginAccessScripts, TheAgentsUserIsMadeOnceAndRemovedWithAccess) {
+  const auto passwd = root / "etc" / "passwd";
+  const auto group = root / "etc" / "group";
+  ASSERT_EQ(install(), std::nullopt);
+  const auto users = agentEntries(passwd);
+  ASSERT_EQ(users.size(), 1u);
+  ASSERT_EQ(install(), std::nullopt);
+  EXPECT_EQ(agentEntries(passwd), users);
+  EXPECT_EQ(agentEntries(group).size(), 1u);
+  const auto uid = thirdField(users[0]);
+  ASSERT_TRUE(uid);
+  EXPECT_GT(*uid, 0u);
+  EXPECT_LT(*uid, 1000u);
+  EXPECT_TRUE(users[0].ends_with(":/nonexistent:/usr/sbin/nologin")) << users[0];
+
+  ASSERT_EQ(run(uninstallScript(layout)), std::nullopt);
+  EXPECT_EQ(agentEntries(passwd), std::vector<std::string>{});
+  EXPECT_EQ(agentEntries(group), std::vector<std::string>{});
+  EXPECT_NE(readText(passwd).find("root:x:0:0:"), std::string::npos);
+  ASSERT_EQ(run(uninstallScript(layout)), std::nullopt);
+  // The agent stops before its user goes.
+  EXPECT_NE(readText(systemctlLog()).find("disable --now " + std::string(agentServiceUnit)),
+            std::string::npos);
 }
 
 struct Tampering {
@@ -300,7 +400,8 @@ std::pair<std::optional<int>, std::string> runCommand(std::vector<std::string> a
 }
 
 // The units as installed: the service manager's own checks find nothing wrong with them, and both
-// root services stay within a low exposure by its measure of their sandboxing.
+// services stay within the exposure they have now by its measure of their sandboxing (1.7 for
+// the root helper, 1.5 for the agent).
 TEST_F(LoginAccessScripts, TheUnitsPassTheServiceManagersChecks) {
   constexpr const char* analyze = "/usr/bin/systemd-analyze";
   if (::access(analyze, X_OK) != 0)
@@ -309,6 +410,7 @@ TEST_F(LoginAccessScripts, TheUnitsPassTheServiceManagersChecks) {
   root = temp.path() / "units root";
   const auto stub = layout.systemctl;
   layout = Layout::under(root);
+  testing::makeAccountFiles(root);
   fs::create_directories(layout.systemctl.parent_path());
   fs::copy_file(stub, layout.systemctl);
   ASSERT_EQ(install(), std::nullopt);
@@ -334,7 +436,7 @@ TEST_F(LoginAccessScripts, TheUnitsPassTheServiceManagersChecks) {
     std::string_view unit;
     const char* threshold;
   };
-  for (const auto& limit : {Limit{helperServiceUnit, "20"}, Limit{agentServiceUnit, "30"}}) {
+  for (const auto& limit : {Limit{helperServiceUnit, "17"}, Limit{agentServiceUnit, "15"}}) {
     const auto [secure, securityOutput] = runCommand(
         {analyze, "security", "--offline=true", "--no-pager",
          std::string("--threshold=") + limit.threshold, layout.unit(limit.unit).string()});

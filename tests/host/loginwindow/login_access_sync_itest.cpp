@@ -11,6 +11,7 @@
 #include "kit/protocol/json.h"
 #include "platform/bundle_signature.h"
 #include "platform/linux/pkexec_administrator_runner.h"
+#include "tests/host/loginwindow/account_files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/listening_port.h"
 #include "tests/support/temp_folder.h"
@@ -102,6 +103,7 @@ protected:
     ASSERT_EQ(::geteuid(), 0u) << "the scripts and the helper run as root";
     root = temp.path() / "it's the root";
     layout = LoginAccess::Layout::under(root);
+    testing::makeAccountFiles(root);
     fs::create_directories(layout.systemctl.parent_path());
     std::ofstream(layout.systemctl) << "#!/bin/sh\nexit 0\n";
     fs::permissions(layout.systemctl, fs::perms::owner_all);

@@ -3,6 +3,7 @@
 #include "host/loginwindow/login_screen_display.h"
 #include "tests/platform/support/fake_logind.h"
 #include "tests/platform/support/x_server.h"
+#include "tests/support/child_process.h"
 #include "tests/support/ci.h"
 #include "tests/support/scoped_state.h"
 #include "tests/support/temp_folder.h"
@@ -87,6 +88,27 @@ TEST_F(LoginScreenDisplayTest, TheGreetersXDisplayWithARootOnlyAuthority) {
   EXPECT_EQ(std::get<LoginScreenDisplay>(found).display, display);
   EXPECT_EQ(std::get<LoginScreenDisplay>(found).authority, authority);
   EXPECT_TRUE(opens(display, std::get<LoginScreenDisplay>(found).authority));
+
+  // The agent's own user gets the display through the copy its start step makes, never through
+  // root's file.
+  constexpr uid_t agent = 4321;
+  const auto runtime = temp.path() / "runtime";
+  fs::create_directory(runtime);
+  ASSERT_EQ(::chown(runtime.c_str(), agent, agent), 0);
+  ::chmod(runtime.c_str(), 0700);
+  ASSERT_TRUE(writePreparedLoginScreen(runtime, found, agent, agent));
+  const auto prepared = readPreparedLoginScreen(runtime);
+  ASSERT_TRUE(prepared && std::holds_alternative<LoginScreenDisplay>(*prepared));
+  const auto opensAsAgent = [&](const fs::path& file) {
+    return testing::waitForExit(testing::forkChild([&] {
+                                  if (!testing::dropTo(agent))
+                                    return 2;
+                                  return opens(display, file) ? 0 : 1;
+                                }),
+                                std::chrono::seconds(30));
+  };
+  EXPECT_EQ(opensAsAgent(std::get<LoginScreenDisplay>(*prepared).authority), 0);
+  EXPECT_EQ(opensAsAgent(authority), 1);
 
   // An authority file another user could change is never taken.
   ASSERT_EQ(::chown(authority.c_str(), 65534, 65534), 0);
