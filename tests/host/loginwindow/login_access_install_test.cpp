@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -304,6 +305,25 @@ TEST_F(LoginAccessScripts, TheAgentsUserIsMadeOnceAndRemovedWithAccess) {
   EXPECT_GT(*uid, 0u);
   EXPECT_LT(*uid, 1000u);
   EXPECT_TRUE(users[0].ends_with(":/nonexistent:/usr/sbin/nologin")) << users[0];
+
+  // That user, and no other, reads the paired devices there.
+  const auto gid = thirdField(agentEntries(group).at(0));
+  ASSERT_TRUE(gid);
+  for (auto folder = layout.accessFile().parent_path(); folder != temp.path().parent_path();
+       folder = folder.parent_path())
+    ::chmod(folder.c_str(), 0755);
+  const auto readsAccessAs = [&](uid_t reader, gid_t readerGroup) {
+    return testing::waitForExit(testing::forkChild([&] {
+                                  if (::setgroups(0, nullptr) != 0 || ::setgid(readerGroup) != 0 ||
+                                      ::setuid(reader) != 0)
+                                    return 2;
+                                  const auto file = readAccessFile(layout.accessFile(), 0);
+                                  return file && file->devices == access.devices ? 0 : 1;
+                                }),
+                                std::chrono::seconds(30));
+  };
+  EXPECT_EQ(readsAccessAs(*uid, *gid), 0);
+  EXPECT_EQ(readsAccessAs(*uid + 1, *gid + 1), 1);
 
   ASSERT_EQ(run(uninstallScript(layout)), std::nullopt);
   EXPECT_EQ(agentEntries(passwd), std::vector<std::string>{});
