@@ -421,7 +421,7 @@ std::pair<std::optional<int>, std::string> runCommand(std::vector<std::string> a
 
 // The units as installed: the service manager's own checks find nothing wrong with them, and both
 // services stay within the exposure they have now by its measure of their sandboxing (1.7 for
-// the root helper, 1.5 for the agent).
+// the root helper, 1.4 for the agent).
 TEST_F(LoginAccessScripts, TheUnitsPassTheServiceManagersChecks) {
   constexpr const char* analyze = "/usr/bin/systemd-analyze";
   if (::access(analyze, X_OK) != 0)
@@ -456,7 +456,7 @@ TEST_F(LoginAccessScripts, TheUnitsPassTheServiceManagersChecks) {
     std::string_view unit;
     const char* threshold;
   };
-  for (const auto& limit : {Limit{helperServiceUnit, "17"}, Limit{agentServiceUnit, "15"}}) {
+  for (const auto& limit : {Limit{helperServiceUnit, "17"}, Limit{agentServiceUnit, "14"}}) {
     const auto [secure, securityOutput] = runCommand(
         {analyze, "security", "--offline=true", "--no-pager",
          std::string("--threshold=") + limit.threshold, layout.unit(limit.unit).string()});
