@@ -220,8 +220,8 @@ std::string unitText(const Layout& layout, std::string_view unitName) {
            "[Service]\n"
            // It parses network traffic before any device has proved anything: it runs as a
            // user of its own, with no capability. Root does two small steps around it: before,
-           // it opens the pen device to that user and copies the login screen's authority file
-           // for it; after, it closes the device again.
+           // it copies the login screen's authority file for that user and, while the login
+           // screen shows, opens the pen device to it; after, it closes the device again.
            "User=" +
            std::string(agentUserName) +
            "\n"

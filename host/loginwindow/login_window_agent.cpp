@@ -275,19 +275,22 @@ const passwd* agentUser() {
   return user;
 }
 
-// The service's start step, as root: the pen device opened to the agent's user, and the login
-// screen as it is now left for the agent. Its status is the service's to act on.
+// The service's start step, as root: the login screen as it is now left for the agent, and,
+// while there is one, the pen device opened to the agent's user (never while a user's session
+// has the seat, which the device could type into). Its status is the service's to act on.
 int prepareLoginScreen() {
   const auto folder = runtimeFolder();
   const passwd* user = agentUser();
   if (!folder || !user)
     return 1;
+  const auto found = searchLoginScreen(searchesForAnXServer, false);
+  const auto* problem = std::get_if<LoginScreenProblem>(&found);
   std::error_code error;
-  if (std::filesystem::exists(uinputDevice, error) &&
+  if ((!problem || *problem != LoginScreenProblem::noLoginScreen) &&
+      std::filesystem::exists(uinputDevice, error) &&
       !grantUserAccess(uinputDevice, user->pw_uid, accessRead | accessWrite))
     loginAccessLog().error("login window: the pen device couldn't be opened to the agent: {}",
                            logPublic(std::string_view(std::strerror(errno))));
-  const auto found = searchLoginScreen(searchesForAnXServer, false);
   if (!writePreparedLoginScreen(*folder, found, user->pw_uid, user->pw_gid)) {
     loginAccessLog().error("login window: the login screen couldn't be prepared for the agent");
     return 1;
