@@ -11,6 +11,8 @@
 #include "platform/linux/loopback_listener.h"
 #include "tests/kit/screensharing/support/rfb_test_server.h"
 #include "tests/platform/support/fake_logind.h"
+#include "tests/support/child_process.h"
+#include "tests/support/ci.h"
 #include "tests/support/listening_port.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/waiting.h"
@@ -20,9 +22,11 @@
 #include <asio/ip/tcp.hpp>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <future>
-#include <mutex>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -159,6 +163,82 @@ TEST_F(LoginWindowAgentTest, ADeviceFromTheAccessFileConnectsUntilTheFileDropsIt
   }
   agent.join();
   EXPECT_EQ(ended.get(), 0);
+}
+
+// As its service runs it: a user of its own with no capability, reading root's access file
+// through its group. A device connects and is served; SIGTERM ends the agent with status 0.
+TEST_F(LoginWindowAgentTest, ServesAsAUserOfItsOwnWithNoCapability) {
+  TAMBERLYN_REQUIRE_ROOT("running the agent as another user");
+  constexpr uid_t agentUser = 4321;
+  constexpr gid_t agentGroup = 4322;
+  writeAccessFile({device});
+  ::chmod(folder.path().c_str(), 0755);
+  ASSERT_EQ(::chown(accessFile().c_str(), 0, agentGroup), 0);
+  ASSERT_EQ(::chmod(accessFile().c_str(), 0640), 0);
+  const auto own = folder.path() / "agent";
+  std::filesystem::create_directory(own);
+  ASSERT_EQ(::chown(own.c_str(), agentUser, agentGroup), 0);
+  LoginWindowAgentOptions options = agentOptions();
+  options.accessFileOwner = 0;
+  options.settingsFolder = own / "settings";
+  options.access.stuckLogFolder = own / "logs";
+
+  int portPipe[2];
+  ASSERT_EQ(::pipe2(portPipe, O_CLOEXEC), 0);
+  const pid_t agent = testing::forkChild([&] {
+    ::close(portPipe[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(agentGroup) != 0 || ::setuid(agentUser) != 0)
+      return 2;
+    // Leaving root took every capability with it.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    bool noCapability = false;
+    while (std::getline(status, line))
+      noCapability |= line == "CapEff:\t0000000000000000";
+    if (!noCapability)
+      return 3;
+    testing::ListeningPortLog log;
+    MainLoop loop;
+    std::jthread reporter([&](std::stop_token stop) {
+      while (!stop.stop_requested() && !log.port())
+        std::this_thread::sleep_for(10ms);
+      if (const auto port = log.port()) {
+        const std::string text = std::to_string(*port);
+        [[maybe_unused]] const auto written = ::write(portPipe[1], text.data(), text.size());
+      }
+      ::close(portPipe[1]);
+    });
+    return runLoginWindowAgent(loop, options);
+  });
+  ::close(portPipe[1]);
+  const auto portText = testing::readAll(portPipe[0], 20s);
+  ::close(portPipe[0]);
+  const auto stopAgent = [&] {
+    ::kill(agent, SIGTERM);
+    return testing::waitForExit(agent, 30s);
+  };
+  if (!portText || portText->empty()) {
+    FAIL() << "the agent never listened; it ended with " << stopAgent().value_or(-1);
+  }
+  port = static_cast<std::uint16_t>(std::stoul(*portText));
+
+  MainLoop deviceLoop;
+  DeviceClient client(deviceLoop, {"127.0.0.1", port},
+                      DeviceInfo{device.id, device.name, device.model, "1.0"});
+  std::optional<HostMediaStatus> status;
+  client.onControl = [&](const ControlMessage& message) {
+    if (const auto* hostStatus = message.get<ControlMessage::HostStatus>(); hostStatus && !status)
+      status = hostStatus->value;
+  };
+  const DevicePairing pairing{std::string(hostID), std::string(hostName), device.id,
+                              SecretBytes(Bytes(32, 0x5A)), "install-1"};
+  const auto result = client.connect(pairing, 0s, 12s);
+  const auto& messages = result.controlMessages;
+  EXPECT_TRUE(std::find(messages.begin(), messages.end(), "welcome") != messages.end())
+      << result.summary;
+  ASSERT_TRUE(status) << result.summary;
+  EXPECT_EQ(status->atLoginWindow, true);
+  EXPECT_EQ(stopAgent(), 0);
 }
 
 // With logind's seat to follow, the agent waits for the login screen before it listens, serves
