@@ -16,8 +16,27 @@ Flickable {
     boundsBehavior: Flickable.StopAtBounds
     clip: true
 
+    // A scroll from the keys (or a new page's return to the top) ends a smooth one still under
+    // way, which would otherwise pull the page back to its own end.
     function scrollTo(y) {
-        contentY = Math.max(0, Math.min(y, contentHeight - height))
+        smoothScroll.stop()
+        contentY = clamped(y)
+    }
+    // Eases the page to `y` in `duration` ms (a reveal).
+    function scrollSmoothlyTo(y, duration) {
+        smoothScroll.stop()
+        smoothScroll.to = clamped(y)
+        smoothScroll.duration = duration
+        smoothScroll.start()
+    }
+    function clamped(y) {
+        return Math.max(0, Math.min(y, contentHeight - height))
+    }
+    NumberAnimation {
+        id: smoothScroll
+        target: area
+        property: "contentY"
+        easing.type: Easing.OutCubic
     }
 
     // For keys that reach a neighbour first (a sidebar beside the area): accepts what it used.

@@ -8,8 +8,8 @@
 #include "tests/e2e/support/host_program.h"
 #include "tests/platform/support/fake_logind.h"
 #include "tests/platform/support/mutter_compositor.h"
-#include "tests/support/ci.h"
 #include "tests/platform/support/x_server.h"
+#include "tests/support/ci.h"
 #include "tests/support/temp_folder.h"
 
 #include <X11/Xatom.h>
@@ -82,6 +82,10 @@ protected:
     return found;
   }
   bool mapped(const std::string& title) { return shownWindowTitled(title) != 0; }
+  // Written by an app that found no tray at its start.
+  std::filesystem::path launcherEntry() const {
+    return home() / "data" / "applications" / "com.vellacourt.tamberlyn.host.desktop";
+  }
   // As a window manager's close button asks.
   void askToClose(const std::string& title) {
     const Window window = shownWindowTitled(title);
@@ -137,8 +141,7 @@ TEST_F(AppShellDesktopTest, openedAtLoginWithoutATrayKeepsTheWindowAndAnEntryToR
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(mapped("Tamberlyn")) << app.output();
 
-  const auto entry = home() / "data" / "applications" / "com.vellacourt.tamberlyn.host.desktop";
-  std::ifstream file(entry);
+  std::ifstream file(launcherEntry());
   std::stringstream text;
   text << file.rdbuf();
   EXPECT_NE(text.str().find("Name=Tamberlyn Host\n"), std::string::npos) << text.str();
@@ -181,8 +184,11 @@ TEST_F(AppShellTrayTest, aTrayThatComesUpLateGetsTheIconAndItsClickOpensThePanel
     return;
   test::HostProgram app(home(), environment(), place());
   ASSERT_TRUE(app.started()) << app.output();
-  // The desktop's panel comes up 2 s after the app.
-  std::this_thread::sleep_for(2s);
+  // The desktop's panel comes up once the app has looked for a tray and found none: it then
+  // leaves the launcher entry that reopens a closed window.
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(launcherEntry()); }, mapLimit))
+      << app.output();
+  EXPECT_TRUE(logind_->trayItems().empty());
   logind_->startTrayWatcher();
   ASSERT_TRUE(test::eventually([&] { return !logind_->trayItems().empty(); }, mapLimit))
       << app.output();
@@ -215,8 +221,7 @@ TEST_F(AppShellTrayTest, aStartSoonAfterTheLoginSessionBeganStaysInTheTray) {
       ASSERT_TRUE(test::eventually(
           [&] { return app.output().find("opened at login") != std::string::npos; }, mapLimit))
           << app.output();
-      EXPECT_TRUE(test::eventually([&] { return !mapped("Tamberlyn"); }, mapLimit))
-          << app.output();
+      EXPECT_TRUE(test::eventually([&] { return !mapped("Tamberlyn"); }, mapLimit)) << app.output();
     } else {
       ASSERT_TRUE(test::eventually([&] { return mapped("Tamberlyn"); }, mapLimit)) << app.output();
       std::this_thread::sleep_for(1500ms);

@@ -27,6 +27,15 @@ TEST(SummaryCondition, HoldsOnceTheSummaryShowsTheFact) {
       {"decoded frames: 4", true},
       {"decoded frames: 5", false},
       {"input events sent: 6", true},
+      // A number holds once the shown one is at least as large, not only equal: below it too,
+      // even where the wanted digits appear nowhere on the line; the first number after the
+      // label is the one compared, not a larger one later on the line.
+      {"decoded frames: 2", true},
+      {"input events sent: 0", true},
+      {"pointer positions: 29", true},
+      {"video: 11", true},
+      {"video: 13", false},
+      {"decoded frames: 360", false},
       {"camera packets: 5", true},
       {"meeting on the computer: yes", true},
       {"keyframes: 1", true},

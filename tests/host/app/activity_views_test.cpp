@@ -276,7 +276,7 @@ TEST_F(ActivityViewsTest, ReportEntrySheetEscapeAndTheStaleViewWhileSaving) {
   settle();
   ASSERT_TRUE(f().reports().presentedPreview.get());
   ASSERT_TRUE(current_->page->findChild<ActivityModel*>()->sheetOpen());
-  QTRY_VERIFY_WITH_TIMEOUT(shown("reportContents"), testing::viewDeadlineMs);
+  ASSERT_TRUE(testing::waitUntil("the report to show", [&] { return shown("reportContents"); }));
   EXPECT_EQ(text("reportSummary"),
             QString::fromStdString(activityReportSummary(
                 2, f().reports().presentedPreview.get()->report().data.size())));
@@ -290,7 +290,7 @@ TEST_F(ActivityViewsTest, ReportEntrySheetEscapeAndTheStaleViewWhileSaving) {
   pressEscape();
   settle();
   EXPECT_FALSE(f().reports().presentedPreview.get());
-  QTRY_VERIFY_WITH_TIMEOUT(!shown("reportContents"), testing::viewDeadlineMs);
+  ASSERT_TRUE(testing::waitUntil("the report to close", [&] { return !shown("reportContents"); }));
 
   // Open again, start a save, then the journal moves on: the sheet stays with the stale view,
   // Escape does nothing, and Done waits for the dialog.
@@ -303,7 +303,8 @@ TEST_F(ActivityViewsTest, ReportEntrySheetEscapeAndTheStaleViewWhileSaving) {
   f().journal->newEpoch();
   activity->revalidate();
   settle();
-  QTRY_VERIFY_WITH_TIMEOUT(shown("reportGone"), testing::viewDeadlineMs);
+  ASSERT_TRUE(
+      testing::waitUntil("the stale-view notice to show", [&] { return shown("reportGone"); }));
   EXPECT_TRUE(shown("closeSaveDialog"));
   EXPECT_FALSE(enabled("goneDoneButton"));
   pressEscape();

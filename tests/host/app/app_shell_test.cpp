@@ -69,6 +69,17 @@ protected:
     return overlay && overlay->isVisible();
   }
 
+  // By object name through the item tree: a repeater's or a loader's items are not found as
+  // the view's QObject children.
+  static QQuickItem* findItem(QQuickItem* from, const char* name) {
+    if (from->objectName() == QLatin1String(name))
+      return from;
+    for (auto* child : from->childItems())
+      if (auto* found = findItem(child, name))
+        return found;
+    return nullptr;
+  }
+
   static bool shown(QQuickItem& view, const char* name) {
     auto* item = view.findChild<QQuickItem*>(QString::fromLatin1(name));
     return item && item->isVisible() && item->opacity() > 0.99;
@@ -95,7 +106,7 @@ TEST_F(AppShellTest, splashPlaysOncePerProcessAlsoWhenTheWindowOpensAgain) {
   EXPECT_TRUE(model_.showsSplash());
   clock.sim.advance(700ms);
   // Then the fade on Qt's animation clock (0.45 s, none under Reduce Motion).
-  QTRY_VERIFY_WITH_TIMEOUT(!splashPresent(*first), testing::viewDeadlineMs);
+  ASSERT_TRUE(testing::waitUntil("the splash to go", [&] { return !splashPresent(*first); }));
   EXPECT_FALSE(model_.showsSplash());
   // Opening reads the window's view again: each opening refreshes the host's states.
   EXPECT_EQ(host_.permissionRefreshes, 1);
@@ -125,19 +136,23 @@ TEST_F(AppShellTest, onboardingUntilFinishedAndAgainWhenTheFlagIsCleared) {
   nav_.openSettings(SettingsSection::screen);
   auto view = mainView();
   ASSERT_TRUE(view);
-  QTRY_VERIFY_WITH_TIMEOUT(shown(*view, "onboardingPage"), testing::viewDeadlineMs);
+  ASSERT_TRUE(
+      testing::waitUntil("the onboarding to show", [&] { return shown(*view, "onboardingPage"); }));
   EXPECT_FALSE(shown(*view, "settingsPage"));
 
   QMetaObject::invokeMethod(view.get(), "finishOnboarding");
   EXPECT_TRUE(settings_->boolean(HostModel::onboardingKey).value_or(false));
   EXPECT_EQ(nav_.page.get(), HostNavigation::Page::dashboard);
-  QTRY_VERIFY_WITH_TIMEOUT(shown(*view, "dashboardPage"), testing::viewDeadlineMs);
-  QTRY_VERIFY_WITH_TIMEOUT(!view->findChild<QQuickItem*>("onboardingPage")->isVisible(),
-                           testing::viewDeadlineMs);
+  ASSERT_TRUE(
+      testing::waitUntil("the dashboard to show", [&] { return shown(*view, "dashboardPage"); }));
+  ASSERT_TRUE(testing::waitUntil("the onboarding to hide", [&] {
+    return !view->findChild<QQuickItem*>("onboardingPage")->isVisible();
+  }));
 
   // "Show Again" clears the flag: the open window switches at once.
   model_.setHasSeenOnboarding(false);
-  QTRY_VERIFY_WITH_TIMEOUT(shown(*view, "onboardingPage"), testing::viewDeadlineMs);
+  EXPECT_TRUE(testing::waitUntil("the onboarding to show again",
+                                 [&] { return shown(*view, "onboardingPage"); }));
 }
 
 TEST_F(AppShellTest, closingTheWindowMidTourRestoresWhereTheTourBegan) {
@@ -239,28 +254,41 @@ TEST_F(AppShellTest, aStepsControlRegisteredInThePageIsRinged) {
   QQuickWindow window;
   window.resize(980, 700);
   view->setParentItem(window.contentItem());
-  // The dashboard's pairing button, as the dashboard registers it.
-  QQmlComponent component(&engine_);
-  component.setData(
-      "import QtQuick\nimport Tamberlyn.Design\n"
-      "Item { x: 100; y: 80; width: 120; height: 40; TambTour.anchor: \"host.pair\" }",
-      QUrl());
-  std::unique_ptr<QQuickItem> pairButton(qobject_cast<QQuickItem*>(component.create()));
-  ASSERT_TRUE(pairButton) << component.errorString().toStdString();
-  pairButton->setParentItem(view->findChild<QQuickItem*>(QStringLiteral("dashboardPage")));
+  view->setSize(QSizeF(980, 700));
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testing::viewDeadlineMs));
-
-  navModel_.showTourStep(1); // "Pair once, connect again", on the dashboard
+  auto* overlay = view->findChild<QQuickItem*>(QStringLiteral("tourOverlay"));
   auto* ring = view->findChild<QQuickItem*>(QStringLiteral("tourRing"));
-  ASSERT_TRUE(ring);
-  QTRY_VERIFY_WITH_TIMEOUT(ring->isVisible(), testing::viewDeadlineMs);
-  EXPECT_EQ(QRectF(ring->x(), ring->y(), ring->width(), ring->height()), QRectF(94, 74, 132, 52));
-  // The next step's control is not on this page: no ring, and the card says so.
-  navModel_.setTourStep(2);
-  QTRY_VERIFY_WITH_TIMEOUT(!ring->isVisible(), testing::viewDeadlineMs);
-  EXPECT_TRUE(view->findChild<QQuickItem*>(QStringLiteral("tourNotShown"))->isVisible());
-  pairButton.reset();
+  auto* notShown = view->findChild<QQuickItem*>(QStringLiteral("tourNotShown"));
+  ASSERT_TRUE(overlay && ring && notShown);
+  const auto ringRect = [ring] {
+    return QRectF(ring->x(), ring->y(), ring->width(), ring->height());
+  };
+
+  // Each step's control as the paired dashboard and the settings register it; the pages of the
+  // later steps come along with the step.
+  const char* const controls[] = {"devicesSection",  "pairTile",     "settingsButton",
+                                  "settingsSidebar", "allowedGroup", "tourRow"};
+  for (int step = 0; step < 6; ++step) {
+    SCOPED_TRACE(controls[step]);
+    navModel_.showTourStep(step);
+    QQuickItem* control = nullptr;
+    ASSERT_TRUE(testing::waitUntil("the step's control to show", [&] {
+      control = findItem(view.get(), controls[step]);
+      return control && control->isVisible();
+    }));
+    // 6 px around the control, within the window.
+    const auto around = [&] {
+      return control->mapRectToItem(overlay, control->boundingRect())
+          .adjusted(-6, -6, 6, 6)
+          .intersected(overlay->boundingRect());
+    };
+    EXPECT_TRUE(testing::waitUntil("the ring around it",
+                                   [&] { return ring->isVisible() && ringRect() == around(); }))
+        << "the ring is at " << ringRect().x() << "," << ringRect().y() << " " << ringRect().width()
+        << "x" << ringRect().height();
+    EXPECT_FALSE(notShown->isVisible());
+  }
   view->setParentItem(nullptr);
 }
 
@@ -278,7 +306,7 @@ TEST_F(CameraWindowTest, noSignalCardFollowsTheLastFrameOnTheClock) {
 
   camera.deliver(colourBarsPicture(64, 36));
   // The timer's next look, within 0.5 s, clears the card.
-  QTRY_VERIFY_WITH_TIMEOUT(!frame.noSignal(), testing::viewDeadlineMs);
+  ASSERT_TRUE(testing::waitUntil("the card to clear", [&] { return !frame.noSignal(); }));
   camera.fakeClock().advance(std::chrono::milliseconds(1490));
   frame.poll();
   EXPECT_FALSE(frame.noSignal());
@@ -298,7 +326,9 @@ TEST_F(CameraWindowTest, everyPictureReachesTheItemAsItArrivesConvertedOffTheUiT
   // reaches the item, none waits for the card's look, and none is converted on the UI thread.
   for (std::uint64_t i = 1; i <= 30; ++i) {
     camera.deliver(colourBarsPicture(64, 36));
-    QTRY_COMPARE_WITH_TIMEOUT(frame.picturesShown(), i, 5000);
+    ASSERT_TRUE(testing::waitUntil("picture " + std::to_string(i) + " to be shown",
+                                   [&] { return frame.picturesShown() >= i; }));
+    EXPECT_EQ(frame.picturesShown(), i);
     EXPECT_EQ(frame.shownPicture(), camera.picture());
     EXPECT_NE(frame.lastConversionThread(), nullptr);
     EXPECT_NE(frame.lastConversionThread(), QThread::currentThread());
@@ -306,7 +336,8 @@ TEST_F(CameraWindowTest, everyPictureReachesTheItemAsItArrivesConvertedOffTheUiT
   // A burst faster than the worker: the newest wins, and it is drawn.
   for (int i = 0; i < 30; ++i)
     camera.deliver(colourBarsPicture(64, 36));
-  QTRY_VERIFY_WITH_TIMEOUT(frame.shownPicture() == camera.picture(), 5000);
+  ASSERT_TRUE(testing::waitUntil("the newest picture to be shown",
+                                 [&] { return frame.shownPicture() == camera.picture(); }));
   EXPECT_LE(frame.picturesShown(), 60u);
   EXPECT_FALSE(frame.noSignal());
 }
@@ -341,7 +372,7 @@ TEST_F(CameraWindowTest, cameraViewShowsTheCardOverTheNightGround) {
   ASSERT_TRUE(card);
   EXPECT_TRUE(card->isVisible());
   cameraHost_.fakeCamera().deliver(colourBarsPicture(64, 36));
-  QTRY_VERIFY_WITH_TIMEOUT(!card->isVisible(), testing::viewDeadlineMs);
+  EXPECT_TRUE(testing::waitUntil("the card to hide", [&] { return !card->isVisible(); }));
 }
 
 } // namespace

@@ -333,7 +333,9 @@ TEST_F(DashboardTest, noInvitationBehindTheOnboardingAndOneWhenItIsDone) {
   EXPECT_EQ(fake().invitationsOpened, 0);
   QMetaObject::invokeMethod(view_.get(), "finishOnboarding");
   // The page shows as its slot fades in.
-  QTRY_COMPARE_WITH_TIMEOUT(fake().invitationsOpened, 1, testing::viewDeadlineMs);
+  ASSERT_TRUE(
+      testing::waitUntil("the invitation to open", [&] { return fake().invitationsOpened > 0; }));
+  EXPECT_EQ(fake().invitationsOpened, 1);
 }
 
 class DashboardTrayPanelTest : public DashboardTest {

@@ -91,7 +91,7 @@ protected:
   bool shown(const QString& name) const { return shown(item(name)); }
   // Pressed once it shows: a section's page fades in after the sidebar changes it.
   void click(QQuickItem* target) {
-    ASSERT_TRUE(testing::showsSoon(target)) << (target ? target->objectName().toStdString() : "");
+    ASSERT_TRUE(testing::showsSoon(target));
     ASSERT_TRUE(testing::press(target));
   }
   void click(const QString& name) { click(item(name)); }
@@ -154,7 +154,7 @@ TEST_F(SettingsViewTest, backReturnsThroughTheSectionsLeftInReverse) {
   click("sidebar-screen");
   click("sidebar-devices");
   EXPECT_EQ(nav_.section.get(), SettingsSection::devices);
-  QTRY_VERIFY_WITH_TIMEOUT(shown("backButton"), testing::viewDeadlineMs);
+  ASSERT_TRUE(testing::waitUntil("Back to show", [&] { return shown("backButton"); }));
   EXPECT_EQ(settingsView("backTooltip"), "Back to Screen (Ctrl+[)");
   EXPECT_EQ(item("sectionTitle")->property("text").toString(), "Devices");
 
@@ -165,7 +165,7 @@ TEST_F(SettingsViewTest, backReturnsThroughTheSectionsLeftInReverse) {
   key(Qt::Key_BracketLeft, Qt::ControlModifier);
   EXPECT_EQ(nav_.section.get(), SettingsSection::general);
   EXPECT_TRUE(nav_.history.get().empty());
-  QTRY_VERIFY_WITH_TIMEOUT(!shown("backButton"), testing::viewDeadlineMs);
+  ASSERT_TRUE(testing::waitUntil("Back to hide", [&] { return !shown("backButton"); }));
   // Nothing left: the keys do nothing.
   key(Qt::Key_Left, Qt::AltModifier);
   EXPECT_EQ(nav_.section.get(), SettingsSection::general);
@@ -304,7 +304,8 @@ TEST_F(SettingsViewTest, helpAboutAndDevicesButtonsReachTheirOperations) {
   nav_.openSettings(SettingsSection::help);
   settle();
   // The page comes back once the tour's page has faded out: on a loaded machine, a while later.
-  QTRY_VERIFY_WITH_TIMEOUT(shown("showWelcomeButton"), testing::viewDeadlineMs);
+  ASSERT_TRUE(
+      testing::waitUntil("the Help page to show", [&] { return shown("showWelcomeButton"); }));
   click("showWelcomeButton");
   EXPECT_FALSE(model_->hasSeenOnboarding());
   EXPECT_EQ(nav_.page.get(), HostNavigation::Page::dashboard);
@@ -312,7 +313,7 @@ TEST_F(SettingsViewTest, helpAboutAndDevicesButtonsReachTheirOperations) {
   model_->setHasSeenOnboarding(true);
   nav_.openSettings(SettingsSection::about);
   settle();
-  QTRY_VERIFY_WITH_TIMEOUT(shown("quitButton"), testing::viewDeadlineMs);
+  ASSERT_TRUE(testing::waitUntil("the About page to show", [&] { return shown("quitButton"); }));
   EXPECT_TRUE(shown("buildChannel"));
   EXPECT_EQ(item("buildChannel")->property("text").toString(), "Beta");
   click("quitButton");
@@ -320,7 +321,8 @@ TEST_F(SettingsViewTest, helpAboutAndDevicesButtonsReachTheirOperations) {
 
   nav_.openSettings(SettingsSection::devices);
   settle();
-  QTRY_VERIFY_WITH_TIMEOUT(shown("pairDeviceButton"), testing::viewDeadlineMs);
+  ASSERT_TRUE(
+      testing::waitUntil("the Devices page to show", [&] { return shown("pairDeviceButton"); }));
   click("pairDeviceButton");
   EXPECT_EQ(host_->fakeDashboard().invitationsOpened, 1);
   EXPECT_TRUE(nav_.pairing.get());
@@ -334,15 +336,14 @@ TEST_F(SettingsViewTest, theUninstallConfirmationScrollsIntoViewAtTheMinimumSize
   auto* scroller = item(QStringLiteral("settingsScroller"));
   auto* confirmation = item(QStringLiteral("uninstallConfirmation"));
   ASSERT_TRUE(scroller && confirmation);
-  QMetaObject::invokeMethod(item(QStringLiteral("uninstallOfferButton")), "clicked");
-  settle();
+  click("uninstallOfferButton");
   const auto bottomInView = [&] {
     (void)window_.grabWindow(); // positioners lay out as the window polishes
     const qreal bottom = confirmation->mapToItem(scroller, QPointF(0, confirmation->height())).y();
     return confirmation->isVisible() && confirmation->height() > 0 && bottom > 0 &&
            bottom <= scroller->height() + 1;
   };
-  QTRY_VERIFY_WITH_TIMEOUT(bottomInView(), 5000);
+  ASSERT_TRUE(testing::waitUntil("the confirmation to scroll into view", bottomInView));
   EXPECT_GT(scroller->property("contentY").toReal(), 0);
 }
 
@@ -384,24 +385,39 @@ TEST_F(SettingsViewTest, thePickerStoresTheAppearanceAndDarkensTheWholeWindow) {
   EXPECT_LT(dark, 90);
 }
 
+// At the window's minimum height the About page fits until the uninstall sequence runs: its
+// checklist takes the page past the bottom edge, and each step's change brings the group back to
+// the bottom of the page area; so does the reveal after the page was scrolled away.
 TEST_F(SettingsViewTest, revealBringsAnElementToTheBottomOfThePageArea) {
   open("paired", SettingsSection::about, 600);
   auto* scroller = item("settingsScroller");
   auto* uninstall = item("uninstall");
   ASSERT_TRUE(scroller && uninstall);
   EXPECT_EQ(scroller->property("contentY").toDouble(), 0);
-  QMetaObject::invokeMethod(settingsView(), "reveal", Q_ARG(QVariant, QStringLiteral("uninstall")));
-  auto bottomGap = [&] {
+  const auto bottomGap = [&] {
+    (void)window_.grabWindow(); // positioners lay out as the window polishes
     const auto bottom = uninstall->mapToItem(scroller, QPointF(0, uninstall->height())).y();
     return scroller->height() - bottom;
   };
-  QTRY_VERIFY_WITH_TIMEOUT(std::abs(bottomGap()) < 1.0, testing::viewDeadlineMs);
+  const auto atTheBottom = [&] { return std::abs(bottomGap()) < 1.0; };
+  host_->uninstallState().set(UninstallState{
+      UninstallState::Running{UninstallStep::camera, {UninstallStep::sessions}, {}}});
+  EXPECT_TRUE(testing::waitUntil("the checklist at the bottom", atTheBottom))
+      << "it ends " << bottomGap() << " px above the bottom";
   EXPECT_GT(scroller->property("contentY").toDouble(), 0);
+
   // An element the page does not have moves nothing.
-  const auto before = scroller->property("contentY").toDouble();
+  key(Qt::Key_End);
+  const auto end = scroller->property("contentY").toDouble();
   QMetaObject::invokeMethod(settingsView(), "reveal", Q_ARG(QVariant, QStringLiteral("nothing")));
   settle();
-  EXPECT_EQ(scroller->property("contentY").toDouble(), before);
+  EXPECT_EQ(scroller->property("contentY").toDouble(), end);
+
+  key(Qt::Key_Home);
+  ASSERT_EQ(scroller->property("contentY").toDouble(), 0);
+  QMetaObject::invokeMethod(settingsView(), "reveal", Q_ARG(QVariant, QStringLiteral("uninstall")));
+  EXPECT_TRUE(testing::waitUntil("the group back at the bottom", atTheBottom))
+      << "it ends " << bottomGap() << " px above the bottom";
 }
 
 TEST_F(SettingsViewTest, tabReachesTheSidebarThePageAndDone) {

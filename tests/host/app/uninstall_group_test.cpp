@@ -136,8 +136,8 @@ TEST_F(UninstallGroupTest, TheConfirmationOpensInPlaceAndEscapeClosesOnlyIt) {
   // "Uninstall" closes the confirmation and starts the sequence.
   ASSERT_TRUE(testing::press(child("uninstallOfferButton"), testing::PressBy::keyboard));
   // The confirmation fades in; a person presses it once it shows.
-  QTRY_VERIFY_WITH_TIMEOUT(child("uninstallConfirmation")->opacity() >= 1.0,
-                           testing::viewDeadlineMs);
+  ASSERT_TRUE(testing::waitUntil("the confirmation to fade in",
+                                 [&] { return child("uninstallConfirmation")->opacity() >= 1.0; }));
   ASSERT_TRUE(testing::press(child("uninstallConfirm")));
   EXPECT_EQ(host_.uninstallCalls, 1);
   EXPECT_FALSE(group.property("confirming").toBool());

@@ -37,10 +37,7 @@ FocusScope {
             if (typeof up.forceLayout === "function")
                 up.forceLayout()
         const bottom = item.mapToItem(pageColumn, 0, item.height).y
-        const target = Math.max(0, Math.min(bottom - scroller.height,
-                                            scroller.contentHeight - scroller.height))
-        revealAnimation.to = target
-        revealAnimation.restart()
+        scroller.scrollSmoothlyTo(bottom - scroller.height, TambMotion.duration(0.3))
     }
     function findItem(from, name) {
         if (!from)
@@ -213,14 +210,6 @@ FocusScope {
         // software renderer has none, so the page is clipped there.
         contentHeight: pageColumn.height
 
-        NumberAnimation {
-            id: revealAnimation
-            target: scroller
-            property: "contentY"
-            duration: TambMotion.duration(0.3)
-            easing.type: Easing.OutCubic
-        }
-
         Column {
             id: pageColumn
             objectName: "settingsPageColumn"
@@ -278,8 +267,7 @@ FocusScope {
                 }
                 // A new section's page fades in; the scroll starts at its top.
                 onLoaded: {
-                    revealAnimation.stop()
-                    scroller.contentY = 0
+                    scroller.scrollTo(0)
                     fadeIn.restart()
                 }
                 NumberAnimation {

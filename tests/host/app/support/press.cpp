@@ -8,7 +8,6 @@
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QMetaMethod>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -87,15 +86,10 @@ bool shows(const QQuickItem* item) {
   return true;
 }
 
-bool showsSoon(const QQuickItem* item) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!shows(item)) {
-    if (clock.elapsed() > viewDeadlineMs)
-      return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
+::testing::AssertionResult showsSoon(const QQuickItem* item) {
+  if (!item)
+    return ::testing::AssertionFailure() << "no such item to wait for";
+  return waitUntil(nameOf(item) + " to show", [item] { return shows(item); });
 }
 
 void settleEvents() {

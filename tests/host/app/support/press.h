@@ -25,7 +25,7 @@ void settleEvents();
 bool shows(const QQuickItem* item);
 
 // Waits (on Qt's events, at most the view deadline) until `item` shows: a page fading in after a
-// change of section is pressed once it is there.
-bool showsSoon(const QQuickItem* item);
+// change of section is pressed once it is there. Fails naming the item.
+[[nodiscard]] ::testing::AssertionResult showsSoon(const QQuickItem* item);
 
 } // namespace tamberlyn::testing

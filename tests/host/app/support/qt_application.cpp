@@ -2,9 +2,13 @@
 
 #include "tools/ui-snap/qml_warnings.h"
 
+#include <QDeadlineTimer>
+#include <QEvent>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QTimer>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
@@ -32,6 +36,24 @@ QGuiApplication& qtApplication() {
     return new QGuiApplication(argc, argv);
   }();
   return *app;
+}
+
+::testing::AssertionResult waitUntil(std::string_view awaited,
+                                     const std::function<bool()>& condition, int deadlineMs) {
+  const QDeadlineTimer deadline(deadlineMs);
+  // Wakes the wait below at least this often, so a condition that changes without an event of
+  // its own (work on another thread, a clock) is still seen soon.
+  QTimer tick;
+  tick.start(10);
+  while (!condition()) {
+    if (deadline.hasExpired())
+      return ::testing::AssertionFailure()
+             << "waited " << deadlineMs << " ms for " << awaited << ", in vain";
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    // Objects a view let go of with deleteLater() go as they would in the running app.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  return ::testing::AssertionSuccess();
 }
 
 } // namespace tamberlyn::testing
