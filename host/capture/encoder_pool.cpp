@@ -16,35 +16,32 @@ const Log& log() {
 
 } // namespace
 
-// An encoder handed to a stream; the pool takes it back when the stream lets it go.
+// An encoder handed to a stream; the pool hears when the stream lets it go.
 class EncoderPool::Lent final : public FrameEncoder {
 public:
-  Lent(Ready ready, std::weak_ptr<EncoderPool> pool)
-      : ready_(std::move(ready)), pool_(std::move(pool)) {}
+  Lent(std::unique_ptr<FrameEncoder> encoder, std::weak_ptr<EncoderPool> pool, VideoCodec codec)
+      : encoder_(std::move(encoder)), pool_(std::move(pool)), codec_(codec) {}
   ~Lent() override {
-    // The stream's packets stop here, whatever becomes of the encoder.
-    *ready_.packets = nullptr;
-    ready_.used = true;
+    // Its memory goes before the next one is opened.
+    encoder_.reset();
     if (auto pool = pool_.lock())
-      pool->giveBack(std::move(ready_));
+      pool->letGo(codec_);
   }
   Lent(const Lent&) = delete;
   Lent& operator=(const Lent&) = delete;
 
   void encode(const CapturedFrame& frame, std::int64_t presentationMicros) override {
-    ready_.encoder->encode(frame, presentationMicros);
+    encoder_->encode(frame, presentationMicros);
   }
-  void requestKeyframe() override { ready_.encoder->requestKeyframe(); }
-  void setBitRate(std::int64_t bitsPerSecond) override {
-    ready_.encoder->setBitRate(bitsPerSecond);
-    ready_.bitRate = bitsPerSecond;
-  }
-  int width() const override { return ready_.encoder->width(); }
-  int height() const override { return ready_.encoder->height(); }
+  void requestKeyframe() override { encoder_->requestKeyframe(); }
+  void setBitRate(std::int64_t bitsPerSecond) override { encoder_->setBitRate(bitsPerSecond); }
+  int width() const override { return encoder_->width(); }
+  int height() const override { return encoder_->height(); }
 
 private:
-  Ready ready_;
+  std::unique_ptr<FrameEncoder> encoder_;
   std::weak_ptr<EncoderPool> pool_;
+  VideoCodec codec_;
 };
 
 std::shared_ptr<EncoderPool> EncoderPool::create(std::shared_ptr<Executor> queue,
@@ -68,52 +65,31 @@ std::unique_ptr<FrameEncoder> EncoderPool::take(const Settings& settings, Packet
     slot.wanted = settings;
   }
   stale.reset(); // closed here, with the lock released
-  if (!taken) {
-    auto packets = std::make_shared<PacketHandler>();
-    auto encoder = make_(settings.codec, settings.width, settings.height, settings.bitRate,
-                         settings.framesPerSecond, settings.keyframeInterval,
-                         [packets](const VideoPacket& packet) {
-                           if (*packets)
-                             (*packets)(packet);
-                         });
-    if (!encoder)
-      return nullptr;
-    taken = Ready{settings, std::move(encoder), std::move(packets), settings.bitRate};
+  std::unique_ptr<FrameEncoder> encoder;
+  if (taken) {
+    *taken->packets = std::move(onPacket);
+    encoder = std::move(taken->encoder);
+  } else {
+    encoder = make_(settings.codec, settings.width, settings.height, settings.bitRate,
+                    settings.framesPerSecond, settings.keyframeInterval, std::move(onPacket));
   }
-  if (taken->used) {
-    // A kept encoder: its stream may have run at another rate, and its next frame must not refer
-    // to the last stream's pictures.
-    if (taken->bitRate != settings.bitRate) {
-      taken->encoder->setBitRate(settings.bitRate);
-      taken->bitRate = settings.bitRate;
-    }
-    taken->encoder->requestKeyframe();
-  }
-  *taken->packets = std::move(onPacket);
+  if (!encoder)
+    return nullptr;
   {
     const std::scoped_lock guard(mutex_);
     ++codecs_[settings.codec].lent;
   }
-  return std::make_unique<Lent>(std::move(*taken), weak_from_this());
+  return std::make_unique<Lent>(std::move(encoder), weak_from_this(), settings.codec);
 }
 
-void EncoderPool::giveBack(Ready returned) {
-  const VideoCodec codec = returned.settings.codec;
-  bool refillNeeded = false;
+void EncoderPool::letGo(VideoCodec codec) {
   {
     const std::scoped_lock guard(mutex_);
     auto& slot = codecs_[codec];
     slot.lent = std::max(slot.lent - 1, 0);
-    if (!closed_ && slot.lent == 0 && !slot.ready && slot.wanted == returned.settings) {
-      slot.ready = std::move(returned);
+    if (closed_)
       return;
-    }
-    refillNeeded = !closed_;
   }
-  // Not kept: its memory goes, with the lock released, before the next one is opened.
-  returned.encoder.reset();
-  if (!refillNeeded)
-    return;
   queue_->post([weak = weak_from_this(), codec] {
     if (auto self = weak.lock())
       self->refill(codec);
@@ -150,7 +126,7 @@ void EncoderPool::refill(VideoCodec codec) {
   const std::scoped_lock guard(mutex_);
   auto& slot = codecs_[codec];
   if (!closed_ && !slot.ready && slot.lent == 0 && slot.wanted == settings)
-    slot.ready = Ready{settings, std::move(encoder), std::move(packets), settings.bitRate};
+    slot.ready = Ready{settings, std::move(encoder), std::move(packets)};
 }
 
 FrameEncoderFactory EncoderPool::factory() {

@@ -3,16 +3,10 @@
 // milliseconds (HEVC most), and a new stream's first picture would wait for it. The pool keeps
 // one ready encoder per codec, made with the settings that codec's last stream asked for, so it
 // learns them on first use: a stream with those settings takes it at once, and a stream with
-// other settings gets one opened on the spot (the ready one then goes). When the last running
-// stream lets its encoder go, that encoder is kept for the next stream with the same settings,
-// which asks it for a keyframe (so nothing of the last stream's pictures reaches the next) and sets
-// the settings' rate again if its stream had changed it. An encoder is not opened anew per
-// stream: libx265 3.5 keeps about 0.2 MB of every 1080p encoder it opens and closes (the row
-// buffers of a filter that the encoder's settings leave off), a megabyte every five sessions of an
-// idle host. When the encoder cannot be kept (the next stream is expected to ask for other
-// settings), the next is opened, on the same queue the streams use their encoders on: the
+// other settings gets one opened on the spot (the ready one then goes). When a stream lets its
+// encoder go, the next is opened, on the same queue the streams use their encoders on: the
 // encoders of one stream after another then come and go in the same place, and none is opened
-// beside a running stream. An encoder goes to one stream at a time.
+// beside a running stream. An encoder goes to one stream only.
 #include "host/capture/screen_streamer.h"
 #include "kit/runtime/executor.h"
 
@@ -63,10 +57,6 @@ private:
     Settings settings;
     std::unique_ptr<FrameEncoder> encoder;
     PacketSlot packets;
-    // The rate it runs at: a kept encoder's last stream may have changed it.
-    std::int64_t bitRate = 0;
-    // Whether a stream used it already (its next frame must then be a keyframe).
-    bool used = false;
   };
   struct PerCodec {
     // The settings the next stream is expected to ask for: those of the last request.
@@ -77,11 +67,9 @@ private:
   };
 
   EncoderPool(std::shared_ptr<Executor> queue, FrameEncoderFactory make);
-  // A stream let its encoder go (its packet slot already emptied): kept as the ready one when no
-  // other stream of the codec runs and the next is expected with the same settings; otherwise
-  // closed, and the next is opened after what the queue holds now, unless a stream has taken one
-  // of that codec meanwhile.
-  void giveBack(Ready returned);
+  // A stream let its encoder of `codec` go: the next is opened after what the queue holds now,
+  // unless a stream has taken one of that codec meanwhile.
+  void letGo(VideoCodec codec);
   void refill(VideoCodec codec);
 
   const std::shared_ptr<Executor> queue_;

@@ -12,9 +12,6 @@ struct Library {
   std::vector<EncoderPool::Settings> opened;
   int open = 0;
   bool refuse = false;
-  // Keyframes asked of its encoders, and every rate set on one after it opened.
-  int keyframes = 0;
-  std::vector<std::int64_t> rates;
 };
 
 class FakeEncoder final : public FrameEncoder {
@@ -32,8 +29,8 @@ public:
     packet.presentationMicros = id_;
     onPacket_(packet);
   }
-  void requestKeyframe() override { ++library_->keyframes; }
-  void setBitRate(std::int64_t rate) override { library_->rates.push_back(rate); }
+  void requestKeyframe() override {}
+  void setBitRate(std::int64_t) override {}
   int width() const override { return width_; }
   int height() const override { return height_; }
 
@@ -87,7 +84,7 @@ protected:
   const CapturedFrame frame;
 };
 
-TEST_F(EncoderPoolTest, LearnsTheSettingsOnFirstUseAndKeepsTheEncoderTheLastStreamLetsGo) {
+TEST_F(EncoderPoolTest, LearnsTheSettingsOnFirstUseAndOpensTheNextWhenAStreamLetsGo) {
   std::vector<std::int64_t> first;
   auto one = take(hevc1080, first);
   ASSERT_TRUE(one);
@@ -96,46 +93,37 @@ TEST_F(EncoderPoolTest, LearnsTheSettingsOnFirstUseAndKeepsTheEncoderTheLastStre
   EXPECT_FALSE(pool->hasReady(VideoCodec::hevc));
   one->encode(frame, 0);
   EXPECT_EQ(first, (std::vector<std::int64_t>{1}));
-  // The stream ends: its encoder stays open, ready for the same settings, and none is opened.
+  // The stream ends: its encoder goes first, then the next is opened for the same settings.
   video->post([&] { one.reset(); });
   sim.runUntilIdle();
   EXPECT_EQ(library->open, 1);
-  EXPECT_EQ(library->opened.size(), 1u);
+  ASSERT_EQ(library->opened.size(), 2u);
+  EXPECT_EQ(library->opened[1], hevc1080);
   EXPECT_TRUE(pool->hasReady(VideoCodec::hevc));
   EXPECT_FALSE(pool->hasReady(VideoCodec::h264));
-  EXPECT_EQ(library->keyframes, 0);
 
-  // The next stream gets it without waiting, starting on a keyframe, and its packets reach that
-  // stream alone.
+  // The next stream gets that fresh encoder without waiting, and its packets reach it alone.
   std::vector<std::int64_t> second;
   auto two = take(hevc1080, second);
   ASSERT_TRUE(two);
-  EXPECT_EQ(library->opened.size(), 1u);
+  EXPECT_EQ(library->opened.size(), 2u);
   EXPECT_FALSE(pool->hasReady(VideoCodec::hevc));
-  EXPECT_EQ(library->keyframes, 1);
-  EXPECT_TRUE(library->rates.empty());
   two->encode(frame, 0);
-  EXPECT_EQ(second, (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(second, (std::vector<std::int64_t>{2}));
   EXPECT_EQ(first, (std::vector<std::int64_t>{1}));
-
-  // A stream that ran at another rate: the next gets the rate its settings ask for.
-  two->setBitRate(5'000'000);
   video->post([&] { two.reset(); });
   sim.runUntilIdle();
-  std::vector<std::int64_t> third;
-  auto three = take(hevc1080, third);
-  ASSERT_TRUE(three);
-  EXPECT_EQ(library->rates, (std::vector<std::int64_t>{5'000'000, hevc1080.bitRate}));
-  EXPECT_EQ(library->keyframes, 2);
-  EXPECT_EQ(library->opened.size(), 1u);
+  EXPECT_EQ(library->opened.size(), 3u);
   EXPECT_EQ(library->open, 1);
+  EXPECT_TRUE(pool->hasReady(VideoCodec::hevc));
 }
 
-TEST_F(EncoderPoolTest, AStreamEndingBesideARunningOneHasItsEncoderClosedAndNoneOpened) {
+TEST_F(EncoderPoolTest, AStreamStartingBeforeTheNextIsOpenedAheadHasNoneOpenedBesideIt) {
   std::vector<std::int64_t> seen;
   auto one = take(hevc1080, seen);
   std::unique_ptr<FrameEncoder> two;
-  // The next stream starts in the same task as the last ends: it takes the kept encoder.
+  // The next stream starts before the queue came to opening one ahead: it opens its own, and
+  // nothing else is opened on its first frame's path or while it runs.
   video->post([&] {
     one.reset();
     two = pool->factory()(
@@ -145,28 +133,26 @@ TEST_F(EncoderPoolTest, AStreamEndingBesideARunningOneHasItsEncoderClosedAndNone
   });
   sim.runUntilIdle();
   ASSERT_TRUE(two);
-  EXPECT_EQ(library->opened.size(), 1u);
+  EXPECT_EQ(library->opened.size(), 2u);
   EXPECT_EQ(library->open, 1);
   EXPECT_FALSE(pool->hasReady(VideoCodec::hevc));
-  // Two streams at once: the second opens its own; the first to end leaves the other running,
-  // its encoder is closed and nothing is opened.
+  // Two streams at once: the first to end leaves the other running, and nothing is opened.
   auto three = take(hevc1080, seen);
   ASSERT_TRUE(three);
-  EXPECT_EQ(library->open, 2);
   video->post([&] { two.reset(); });
   sim.runUntilIdle();
-  EXPECT_EQ(library->opened.size(), 2u);
-  EXPECT_EQ(library->open, 1);
+  EXPECT_EQ(library->opened.size(), 3u);
   EXPECT_FALSE(pool->hasReady(VideoCodec::hevc));
-  // The last one to end has its encoder kept.
+  // The last one to end has the next opened ahead.
   video->post([&] { three.reset(); });
   sim.runUntilIdle();
-  EXPECT_EQ(library->opened.size(), 2u);
+  ASSERT_EQ(library->opened.size(), 4u);
+  EXPECT_EQ(library->opened[3], hevc1080);
   EXPECT_EQ(library->open, 1);
   EXPECT_TRUE(pool->hasReady(VideoCodec::hevc));
 }
 
-TEST_F(EncoderPoolTest, OtherSettingsGetTheirOwnAndTheNextIsKeptForThem) {
+TEST_F(EncoderPoolTest, OtherSettingsGetTheirOwnAndTheNextIsOpenedForThem) {
   std::vector<std::int64_t> seen;
   take(hevc1080, seen).reset();
   sim.runUntilIdle();
@@ -174,15 +160,15 @@ TEST_F(EncoderPoolTest, OtherSettingsGetTheirOwnAndTheNextIsKeptForThem) {
   auto smaller = take(hevc720, seen);
   ASSERT_TRUE(smaller);
   EXPECT_EQ(smaller->width(), 1280);
-  // Opened on the spot; the 1080p one kept went.
-  ASSERT_EQ(library->opened.size(), 2u);
-  EXPECT_EQ(library->opened[1], hevc720);
+  // Opened on the spot; the 1080p one opened ahead went.
+  ASSERT_EQ(library->opened.size(), 3u);
+  EXPECT_EQ(library->opened[2], hevc720);
   EXPECT_EQ(library->open, 1);
   EXPECT_FALSE(pool->hasReady(VideoCodec::hevc));
   smaller.reset();
   sim.runUntilIdle();
-  EXPECT_EQ(library->opened.size(), 2u);
-  EXPECT_TRUE(pool->hasReady(VideoCodec::hevc));
+  ASSERT_EQ(library->opened.size(), 4u);
+  EXPECT_EQ(library->opened[3], hevc720);
   // One ready encoder per codec: H.264 learns its own settings beside HEVC's.
   take(h2641080, seen).reset();
   sim.runUntilIdle();
@@ -191,25 +177,7 @@ TEST_F(EncoderPoolTest, OtherSettingsGetTheirOwnAndTheNextIsKeptForThem) {
   EXPECT_EQ(library->open, 2);
 }
 
-TEST_F(EncoderPoolTest, AnEncoderNotKeptForOtherSettingsHasTheNextOpenedForThem) {
-  std::vector<std::int64_t> seen;
-  auto one = take(hevc1080, seen);
-  auto other = take(hevc720, seen);
-  video->post([&] { other.reset(); });
-  sim.runUntilIdle();
-  // The 720p stream ended beside the 1080p one: closed, nothing ready.
-  EXPECT_FALSE(pool->hasReady(VideoCodec::hevc));
-  // The 1080p stream ends, but the next is expected at 720p: the next is opened for it after.
-  video->post([&] { one.reset(); });
-  sim.runUntilIdle();
-  ASSERT_EQ(library->opened.size(), 3u);
-  EXPECT_EQ(library->opened[2], hevc720);
-  EXPECT_EQ(library->open, 1);
-  EXPECT_TRUE(pool->hasReady(VideoCodec::hevc));
-  EXPECT_EQ(library->keyframes, 0);
-}
-
-TEST_F(EncoderPoolTest, AClosedPoolLetsItsEncodersGoAndKeepsNoMore) {
+TEST_F(EncoderPoolTest, AClosedPoolLetsItsEncodersGoAndOpensNoMore) {
   std::vector<std::int64_t> seen;
   take(hevc1080, seen).reset();
   auto running = take(h2641080, seen);
@@ -219,7 +187,7 @@ TEST_F(EncoderPoolTest, AClosedPoolLetsItsEncodersGoAndKeepsNoMore) {
   pool->close();
   EXPECT_FALSE(pool->hasReady(VideoCodec::hevc));
   EXPECT_EQ(library->open, 1);
-  // A stream that ends after the close has its encoder closed; streams still get their own.
+  // A stream that ends after the close makes nothing open; streams still get their own.
   running.reset();
   sim.runUntilIdle();
   EXPECT_EQ(library->open, 0);
@@ -227,7 +195,7 @@ TEST_F(EncoderPoolTest, AClosedPoolLetsItsEncodersGoAndKeepsNoMore) {
   ASSERT_TRUE(later);
   later.reset();
   sim.runUntilIdle();
-  EXPECT_EQ(library->opened.size(), 3u);
+  EXPECT_EQ(library->opened.size(), 4u);
   EXPECT_EQ(library->open, 0);
   EXPECT_FALSE(pool->hasReady(VideoCodec::hevc));
 }
@@ -236,13 +204,11 @@ TEST_F(EncoderPoolTest, WithoutThePoolOrItsLibraryStreamsStillGetOrAreToldWhy) {
   std::vector<std::int64_t> seen;
   auto one = take(hevc1080, seen);
   library->refuse = true;
-  EXPECT_THROW(pool->take(hevc720, [](const VideoPacket&) {}), std::runtime_error);
-  // The stream ends with other settings expected next: opening one for them fails quietly, and
-  // the next stream opens its own, or is told why.
+  EXPECT_THROW(pool->take(hevc1080, [](const VideoPacket&) {}), std::runtime_error);
+  // Opening ahead fails quietly: the next stream opens its own, or is told why.
   one.reset();
   sim.runUntilIdle();
   EXPECT_FALSE(pool->hasReady(VideoCodec::hevc));
-  EXPECT_EQ(library->open, 0);
   library->refuse = false;
   auto factory = pool->factory();
   pool.reset();
