@@ -332,13 +332,13 @@ int main(int argc, char** argv) {
   for (const char* size : {"64", "1200", "16384", "1048576"}) {
     const std::string at = std::string("/") + size;
     const std::string bytes = std::string(size) + " B";
-    ratios.push_back(counterLimit("seal per call, connection context, " + bytes,
+    ratios.push_back(counterLimit("seal per call, connection context, " + bytes + " / bare EVP",
                                   "BM_SealContextBesideEvp" + at, "ratio", 1.2));
-    ratios.push_back(counterLimit("open per call, connection context, " + bytes,
+    ratios.push_back(counterLimit("open per call, connection context, " + bytes + " / bare EVP",
                                   "BM_OpenContextBesideEvp" + at, "ratio", 1.2));
-    ratios.push_back(counterLimit("seal per call, one-off key, " + bytes,
+    ratios.push_back(counterLimit("seal per call, one-off key, " + bytes + " / EVP keyed per box",
                                   "BM_SealBesideKeyedEvp" + at, "ratio", 1.2));
-    ratios.push_back(counterLimit("open per call, one-off key, " + bytes,
+    ratios.push_back(counterLimit("open per call, one-off key, " + bytes + " / EVP keyed per box",
                                   "BM_OpenBesideKeyedEvp" + at, "ratio", 1.2));
   }
   return tamberlyn::bench::runWithRatios(argc, argv, std::move(ratios));

@@ -724,6 +724,13 @@ void BM_SessionSoak(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionSoak)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// A counter printed in the closing table with no target: a baseline beside the rows it explains.
+Ratio information(std::string label, std::string benchmark, std::string counter) {
+  auto ratio = counterLimit(std::move(label), std::move(benchmark), std::move(counter), 0);
+  ratio.informational = true;
+  return ratio;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -752,12 +759,19 @@ int main(int argc, char** argv) {
     const std::string name = std::string("BM_SessionMemory/") + codec + "/iterations:1/real_time";
     const std::string which = codec[0] == '0' ? "H.264" : "HEVC";
     limits.push_back(counterLimit(which + " idle host, MB", name, "idle_MB", 40));
+    // The baseline and the figure the row below compares, printed beside it.
+    limits.push_back(
+        information(which + " encoder library alone, session's settings, MB", name, "library_MB"));
+    limits.push_back(
+        information(which + " 1080p session above idle, MB", name, "during_minus_idle_MB"));
     limits.push_back(counterLimit(which + " 1080p session above idle, MB beyond the library's",
                                   name, "beyond_library_MB", 25));
     limits.push_back(
         counterLimit(which + " after the session, MB above idle", name, "after_minus_idle_MB", 10));
   }
   const std::string soak = "BM_SessionSoak/iterations:1/real_time";
+  limits.push_back(
+      information("HEVC full mix, host after its first session, MB", soak, "after1_MB"));
   limits.push_back(counterLimit("HEVC full mix, after 200 sessions, MB above after one", soak,
                                 "after_last_minus_after1_MB", 10));
   limits.push_back(counterLimit("HEVC full mix, sessions 20 to 200 by the slope, MB", soak,
