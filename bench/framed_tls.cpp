@@ -5,6 +5,11 @@
 // sockets, and the one-core ChaCha20-Poly1305 sealing rate, the two costs every sealed byte pays.
 // Both paths are printed at the end as a share of the bound those two make together,
 // 1 / (1 / TLS + 1 / ChaCha20-Poly1305), all from the same run.
+//
+// Those shares come from benchmarks that move the frames, then the bare TLS bytes, then seal them
+// on one core, in turns within each iteration, and take the median of the iterations' shares:
+// measured by separate benchmarks seconds apart, a share moved between 0.84 and 1.28 from one run
+// to the next with the machine's load and clock speed.
 #include "bench/support/ratio_report.h"
 #include "bench/support/waiting.h"
 #include "kit/crypto/chacha_poly.h"
@@ -14,10 +19,12 @@
 #include "kit/transport/tls_psk_context.h"
 #include "kit/transport/tls_psk_stream.h"
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -164,51 +171,136 @@ void BM_FramedSealedFragments(benchmark::State& state) {
 }
 
 // The baseline: OpenSSL alone, blocking sockets, the same suite and the same bytes.
-void BM_BareOpenSslTlsPsk(benchmark::State& state) {
-  TlsOptions options = TamberlynTransport::tlsOptions({PreSharedKey("bench-device", benchKey(7))});
-  auto serverContext = makeTlsPskContext(options, TlsRole::server);
-  auto clientContext = makeTlsPskContext(options, TlsRole::client);
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket clientSocket(io);
-  asio::ip::tcp::socket serverSocket(io);
-  clientSocket.connect(acceptor.local_endpoint());
-  acceptor.accept(serverSocket);
-  for (auto* socket : {&clientSocket, &serverSocket})
-    socket->set_option(asio::ip::tcp::no_delay(true));
-  SSL* server = SSL_new(serverContext->native_handle());
-  SSL* client = SSL_new(clientContext->native_handle());
-  SSL_set_fd(server, serverSocket.native_handle());
-  SSL_set_fd(client, clientSocket.native_handle());
-  std::thread handshake([&] {
-    if (SSL_accept(server) != 1)
+class BareTlsLink {
+public:
+  BareTlsLink() {
+    TlsOptions options =
+        TamberlynTransport::tlsOptions({PreSharedKey("bench-device", benchKey(7))});
+    serverContext_ = makeTlsPskContext(options, TlsRole::server);
+    clientContext_ = makeTlsPskContext(options, TlsRole::client);
+    clientSocket_.connect(acceptor_.local_endpoint());
+    acceptor_.accept(serverSocket_);
+    for (auto* socket : {&clientSocket_, &serverSocket_})
+      socket->set_option(asio::ip::tcp::no_delay(true));
+    server_ = SSL_new(serverContext_->native_handle());
+    client_ = SSL_new(clientContext_->native_handle());
+    SSL_set_fd(server_, serverSocket_.native_handle());
+    SSL_set_fd(client_, clientSocket_.native_handle());
+    std::thread handshake([&] {
+      if (SSL_accept(server_) != 1)
+        std::abort();
+    });
+    if (SSL_connect(client_) != 1)
       std::abort();
-  });
-  if (SSL_connect(client) != 1)
-    std::abort();
-  handshake.join();
+    handshake.join();
+  }
+  ~BareTlsLink() {
+    SSL_free(client_);
+    SSL_free(server_);
+  }
 
-  const Bytes payload = sample(frameSize);
-  Bytes buffer(frameSize);
-  for (auto _ : state) {
+  // `bytesPerIteration` from one end to the other.
+  void transfer() {
     std::thread writer([&] {
       for (int i = 0; i < framesPerIteration; ++i) {
-        if (SSL_write(server, payload.data(), static_cast<int>(payload.size())) <= 0)
+        if (SSL_write(server_, payload_.data(), static_cast<int>(payload_.size())) <= 0)
           std::abort();
       }
     });
     std::int64_t left = bytesPerIteration;
     while (left > 0) {
-      const int n = SSL_read(client, buffer.data(), static_cast<int>(buffer.size()));
+      const int n = SSL_read(client_, buffer_.data(), static_cast<int>(buffer_.size()));
       if (n <= 0)
         std::abort();
       left -= n;
     }
     writer.join();
   }
+
+private:
+  std::shared_ptr<asio::ssl::context> serverContext_;
+  std::shared_ptr<asio::ssl::context> clientContext_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  asio::ip::tcp::socket clientSocket_{io_};
+  asio::ip::tcp::socket serverSocket_{io_};
+  SSL* server_ = nullptr;
+  SSL* client_ = nullptr;
+  const Bytes payload_ = sample(frameSize);
+  Bytes buffer_ = Bytes(frameSize);
+};
+
+void BM_BareOpenSslTlsPsk(benchmark::State& state) {
+  BareTlsLink link;
+  for (auto _ : state)
+    link.transfer();
   state.SetBytesProcessed(state.iterations() * bytesPerIteration);
-  SSL_free(client);
-  SSL_free(server);
+}
+
+// The same frames sealed on one core, as the one-core rate below.
+void sealOnOneCore(const Bytes& key, const Bytes& payload) {
+  for (int i = 0; i < framesPerIteration; ++i) {
+    Bytes box = ChaChaPoly::seal(key, payload);
+    benchmark::DoNotOptimize(box.data());
+  }
+}
+
+// The framed link's share of the two-cipher bound: each iteration moves the frames over the
+// framed link, over bare TLS and through one core's sealing, in an order that turns with each
+// iteration; its share is (TLS time + sealing time) / framed time. The counter "share" is the
+// median of the iterations'.
+void shareOfBound(benchmark::State& state, bool fragments) {
+  using Clock = std::chrono::steady_clock;
+  FramedLink framed(fragments);
+  BareTlsLink bare;
+  const Bytes key = benchKey(1).exposeCopy();
+  const Bytes payload = sample(frameSize);
+  std::vector<double> shares;
+  std::vector<double> steps[3];
+  int turn = 0;
+  for (auto _ : state) {
+    double seconds[3] = {};
+    bool arrived = true;
+    for (int step = 0; step < 3; ++step) {
+      const int which = (step + turn) % 3;
+      const auto started = Clock::now();
+      if (which == 0)
+        arrived = framed.transfer();
+      else if (which == 1)
+        bare.transfer();
+      else
+        sealOnOneCore(key, payload);
+      seconds[which] = std::chrono::duration<double>(Clock::now() - started).count();
+    }
+    ++turn;
+    if (!arrived) {
+      state.SkipWithError("the video did not arrive");
+      return;
+    }
+    state.SetIterationTime(seconds[0]);
+    for (int step = 0; step < 3; ++step)
+      steps[step].push_back(seconds[step] * 1e3);
+    shares.push_back((seconds[1] + seconds[2]) / seconds[0]);
+  }
+  const auto median = [](std::vector<double>& values) {
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+  };
+  state.counters["share"] = median(shares);
+  // Each step's median, in milliseconds: where a share far from the others comes from.
+  state.counters["framed_ms"] = median(steps[0]);
+  state.counters["tls_ms"] = median(steps[1]);
+  state.counters["seal_ms"] = median(steps[2]);
+  state.SetBytesProcessed(state.iterations() * bytesPerIteration);
+}
+
+void BM_SendMediaShareOfBound(benchmark::State& state) {
+  shareOfBound(state, false);
+}
+
+void BM_FragmentsShareOfBound(benchmark::State& state) {
+  shareOfBound(state, true);
 }
 
 void BM_ChaChaPolySealOneCore(benchmark::State& state) {
@@ -227,27 +319,21 @@ BENCHMARK(BM_FramedSealedSendMedia)->UseRealTime()->Unit(benchmark::kMillisecond
 BENCHMARK(BM_FramedSealedFragments)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareOpenSslTlsPsk)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChaChaPolySealOneCore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendMediaShareOfBound)->UseManualTime()->Iterations(31)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FragmentsShareOfBound)->UseManualTime()->Iterations(31)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   using tamberlyn::bench::Ratio;
-  using tamberlyn::bench::Results;
-  auto shareOfBound = [](std::string measured) {
-    return [measured](const Results& results) -> std::optional<double> {
-      const auto m = results.find(measured);
-      const auto tls = results.find("BM_BareOpenSslTlsPsk/real_time");
-      const auto cipher = results.find("BM_ChaChaPolySealOneCore");
-      if (m == results.end() || tls == results.end() || cipher == results.end() ||
-          tls->second.bytesPerSecond <= 0 || cipher->second.bytesPerSecond <= 0)
-        return std::nullopt;
-      const double bound =
-          1.0 / (1.0 / tls->second.bytesPerSecond + 1.0 / cipher->second.bytesPerSecond);
-      return m->second.bytesPerSecond / bound;
-    };
+  auto share = [](std::string label, std::string benchmark) {
+    Ratio ratio =
+        tamberlyn::bench::counterLimit(std::move(label), std::move(benchmark), "share", 0.9);
+    ratio.atLeast = true;
+    return ratio;
   };
   return tamberlyn::bench::runWithRatios(
       argc, argv,
-      {Ratio{"sealed 1 MiB frames, sendMedia / two-cipher bound",
-             shareOfBound("BM_FramedSealedSendMedia/real_time"), 0.9, true},
-       Ratio{"sealed 1 MiB frames, fragments / two-cipher bound",
-             shareOfBound("BM_FramedSealedFragments/real_time"), 0.9, true}});
+      {share("sealed 1 MiB frames, sendMedia / two-cipher bound",
+             "BM_SendMediaShareOfBound/iterations:31/manual_time"),
+       share("sealed 1 MiB frames, fragments / two-cipher bound",
+             "BM_FragmentsShareOfBound/iterations:31/manual_time")});
 }

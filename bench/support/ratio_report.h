@@ -30,6 +30,8 @@ struct Ratio {
   double target;
   // Whether the ratio should stay at or above the target (throughput) or at or below it (time).
   bool atLeast;
+  // Printed for information, with no target to meet.
+  bool informational = false;
 };
 
 // Seconds per call of `measured` over those of `baseline`.
@@ -99,6 +101,10 @@ public:
       const auto value = ratio.value(results_);
       if (!value) {
         std::printf("%-58s %9s\n", ratio.label.c_str(), "not run");
+        continue;
+      }
+      if (ratio.informational) {
+        std::printf("%-58s %9.3f %9s  %s\n", ratio.label.c_str(), *value, "-", "for information");
         continue;
       }
       const bool met = ratio.atLeast ? *value >= ratio.target : *value <= ratio.target;

@@ -111,7 +111,6 @@ void TambShadow::setColor(const QColor& value) {
 }
 
 void TambShadow::changed() {
-  cache_ = QImage();
   Q_EMIT shapeChanged();
   update();
 }
@@ -119,7 +118,7 @@ void TambShadow::changed() {
 void TambShadow::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
   QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
   if (newGeometry.size() != oldGeometry.size())
-    cache_ = QImage();
+    update();
 }
 
 qreal TambShadow::spread() const {
@@ -206,11 +205,12 @@ void TambShadow::paint(QPainter* painter) {
   const QSizeF shape(width() - 2 * s, height() - 2 * s);
   if (shape.width() <= 0 || shape.height() <= 0)
     return;
-  if (cache_.isNull())
-    cache_ = render(shape, cornerRadius_, blur_, color_);
+  // Made for this paint alone: the item keeps what it painted, so a picture kept beside it would
+  // double each shadow's memory for as long as a window shows it (8 MB of an idle dashboard's).
+  const QImage picture = render(shape, cornerRadius_, blur_, color_);
   // The picture has a margin of its own around the shape.
   const qreal m = std::ceil(blur_ * 2) + 1;
-  painter->drawImage(QPointF(s - m + offsetX_, s - m + offsetY_), cache_);
+  painter->drawImage(QPointF(s - m + offsetX_, s - m + offsetY_), picture);
 }
 
 } // namespace tamberlyn::design

@@ -31,7 +31,8 @@ private:
 // A soft shadow of a rounded rectangle with corner `cornerRadius`, blurred by `blur` (the
 // shadow's radius) and moved by `offsetX`, `offsetY`. The shape is the item inset by `spread` on
 // every side, room for the blur and the offset: place the item over its target with
-// `anchors.margins: -spread`. The blurred picture is cached until a parameter changes.
+// `anchors.margins: -spread`. The blurred picture is made for each paint and not kept: the item
+// keeps what it painted, and is painted again only when a parameter or its size changes.
 class TambShadow : public QQuickPaintedItem {
   Q_OBJECT
   QML_ELEMENT
@@ -70,7 +71,6 @@ private:
 
   qreal cornerRadius_ = 0, blur_ = 0, offsetX_ = 0, offsetY_ = 0;
   QColor color_ = Qt::transparent;
-  QImage cache_;
 };
 
 } // namespace tamberlyn::design
