@@ -74,6 +74,7 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
   KeptPicture picture;
   // Something changed since the last frame: the picture, or the pointer drawn over it.
   bool pending = false;
+  std::atomic<std::int64_t> pictures{0};
   TimerHandle trailing;
   PipeWireCursor cursor;
   std::vector<std::uint32_t> under;
@@ -210,8 +211,10 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
     if (!running.load())
       return;
     std::lock_guard guard(lock);
-    if (update.pixels && picture.take(update))
+    if (update.pixels && picture.take(update)) {
       pending = true;
+      ++pictures;
+    }
     if (update.cursor) {
       if (pointer)
         pointer->streamed(streamNumber, *update.cursor, frame, update.width, update.height);
@@ -397,6 +400,10 @@ void MutterScreenCapture::update(std::int64_t width, std::int64_t height) {
     return;
   run_->width = width;
   run_->height = height;
+}
+
+std::int64_t MutterScreenCapture::picturesTaken() const {
+  return run_ ? run_->pictures.load() : 0;
 }
 
 void MutterScreenCapture::stop() {

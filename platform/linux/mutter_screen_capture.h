@@ -39,6 +39,11 @@ public:
   void update(std::int64_t width, std::int64_t height) override;
   void stop() override;
 
+  // The compositor's pictures that changed the screen, since the run started; they may be fewer
+  // than the frames handed on (the pointer moves too) or more (pictures that came while the
+  // video queue was busy go out together as one frame). On the video queue.
+  std::int64_t picturesTaken() const;
+
   struct Run;
 
 private:
