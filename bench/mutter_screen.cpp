@@ -31,6 +31,7 @@
 #include "tests/platform/support/wayland_test_client.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <condition_variable>
@@ -333,6 +334,71 @@ void BM_MutterEncoderAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_MutterEncoderAlone)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// When each stage of the way from a paint to the device's picture was first reached: the
+// capture hands the streamer the first frame that shows the colour painted, the encoder starts
+// on it, its packet comes out, the device has it. Each mark waits for the one before, so an
+// earlier picture's frame or packet is never taken for this one's.
+class Stages {
+public:
+  using Clock = std::chrono::steady_clock;
+  enum Mark { framed, encoding, encoded, arrived, marks };
+
+  void begin(const Rgb& colour) {
+    std::lock_guard lock(mutex_);
+    // The colour as the capture's I420 holds it: BT.709, limited range.
+    const double r = colour.red, g = colour.green, b = colour.blue;
+    wanted_ = {16 + (0.2126 * r + 0.7152 * g + 0.0722 * b) * 219 / 255,
+               128 + (-0.1146 * r - 0.3854 * g + 0.5 * b) * 224 / 255,
+               128 + (0.5 * r - 0.4542 * g - 0.0458 * b) * 224 / 255};
+    painted_ = Clock::now();
+    reached_.fill(Clock::time_point{});
+    active_ = true;
+  }
+  // A frame the capture hands on: the first mark when it shows the colour.
+  void frame(const CapturedFrame& frame) {
+    if (frame.width <= 100 || frame.height <= 100)
+      return;
+    const double seen[3] = {
+        static_cast<double>(frame.planes[0][100 * frame.strides[0] + 100]),
+        static_cast<double>(frame.planes[1][50 * frame.strides[1] + 50]),
+        static_cast<double>(frame.planes[2][50 * frame.strides[2] + 50]),
+    };
+    std::lock_guard lock(mutex_);
+    for (int plane = 0; plane < 3; ++plane)
+      if (std::abs(seen[plane] - wanted_[plane]) > 12)
+        return;
+    if (active_ && reached_[framed] == Clock::time_point{})
+      reached_[framed] = Clock::now();
+  }
+  void reach(Mark mark) {
+    std::lock_guard lock(mutex_);
+    if (active_ && mark != framed && reached_[mark] == Clock::time_point{} &&
+        reached_[mark - 1] != Clock::time_point{})
+      reached_[mark] = Clock::now();
+  }
+  // Milliseconds from the mark before (the paint for the first) to each, once all were reached.
+  std::optional<std::array<double, marks>> end() {
+    std::lock_guard lock(mutex_);
+    active_ = false;
+    std::array<double, marks> spans{};
+    auto from = painted_;
+    for (int mark = 0; mark < marks; ++mark) {
+      if (reached_[mark] == Clock::time_point{})
+        return std::nullopt;
+      spans[mark] = std::chrono::duration<double, std::milli>(reached_[mark] - from).count();
+      from = reached_[mark];
+    }
+    return spans;
+  }
+
+private:
+  std::mutex mutex_;
+  Clock::time_point painted_;
+  std::array<Clock::time_point, marks> reached_{};
+  std::array<double, 3> wanted_{};
+  bool active_ = false;
+};
+
 // Colours painted in turn, each far from the one before.
 constexpr std::uint32_t paintedColours[] = {0xFF0000, 0x00A000, 0x0000FF, 0xFFFF00, 0x00C8C8};
 
@@ -373,9 +439,16 @@ struct Awaited {
   }
 };
 
+// The median of `values` (not empty).
+double medianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 // Paints each colour in turn until `awaited` sees it: one iteration each; median and 90th
-// percentile as counters beside the frame interval.
-void timePaints(benchmark::State& state, test::WaylandTestClient& client, Awaited& awaited) {
+// percentile as counters beside the frame interval, and with `stages` the median of each stage.
+void timePaints(benchmark::State& state, test::WaylandTestClient& client, Awaited& awaited,
+                Stages* stages = nullptr) {
   // The first picture arrives before timing.
   awaited.expect(Rgb{0, 0, 0});
   client.paint(0x000000);
@@ -384,10 +457,15 @@ void timePaints(benchmark::State& state, test::WaylandTestClient& client, Awaite
     return;
   }
   std::vector<double> latencies;
+  std::array<std::vector<double>, Stages::marks> spans;
+  // From the capture's frame of the colour to the device's picture of it: the host's own part.
+  std::vector<double> afterFrame;
   std::size_t next = 0;
   for (auto _ : state) {
     const std::uint32_t colour = paintedColours[next++ % std::size(paintedColours)];
     awaited.expect(rgbOf(colour));
+    if (stages)
+      stages->begin(rgbOf(colour));
     const auto start = std::chrono::steady_clock::now();
     client.paint(colour);
     if (!awaited.waitFor(rgbOf(colour), 10s)) {
@@ -398,11 +476,24 @@ void timePaints(benchmark::State& state, test::WaylandTestClient& client, Awaite
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
     latencies.push_back(seconds * 1000);
+    if (const auto reached = stages ? stages->end() : std::nullopt) {
+      for (int mark = 0; mark < Stages::marks; ++mark)
+        spans[mark].push_back((*reached)[mark]);
+      afterFrame.push_back(seconds * 1000 - (*reached)[Stages::framed]);
+    }
   }
+  state.counters["median_ms"] = medianOf(latencies);
   std::sort(latencies.begin(), latencies.end());
-  state.counters["median_ms"] = latencies[latencies.size() / 2];
   state.counters["p90_ms"] = latencies[latencies.size() * 9 / 10];
   state.counters["frame_interval_ms"] = frameIntervalMs;
+  // Each stage's median: to the capture's frame (the compositor, the copy and the conversion),
+  // waiting for the encoder, encoding, sealing and sending to the device, and decoding there.
+  const char* names[] = {"to_frame_ms", "to_encoder_ms", "encode_ms", "to_device_ms"};
+  for (int mark = 0; mark < Stages::marks; ++mark)
+    if (!spans[mark].empty())
+      state.counters[names[mark]] = medianOf(spans[mark]);
+  if (!afterFrame.empty())
+    state.counters["frame_to_picture_ms"] = medianOf(afterFrame);
 }
 
 // The compositor's share: a colour painted until its stream alone shows it.
@@ -426,19 +517,77 @@ void BM_MutterPaintToStream(benchmark::State& state) {
 }
 BENCHMARK(BM_MutterPaintToStream)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
 
+// The capture as it is, marking each frame it hands on.
+class MarkingCapture final : public ScreenCaptureSource {
+public:
+  MarkingCapture(std::shared_ptr<ScreenCaptureSource> inner, std::shared_ptr<Stages> stages)
+      : inner_(std::move(inner)), stages_(std::move(stages)) {}
+  std::optional<Target> findDisplay(std::optional<std::uint32_t> display) override {
+    return inner_->findDisplay(display);
+  }
+  std::optional<std::string> start(const Configuration& configuration, Handlers handlers) override {
+    handlers.frame = [stages = stages_,
+                      frame = std::move(handlers.frame)](std::shared_ptr<const CapturedFrame> f) {
+      stages->frame(*f);
+      frame(std::move(f));
+    };
+    return inner_->start(configuration, std::move(handlers));
+  }
+  void update(std::int64_t width, std::int64_t height) override { inner_->update(width, height); }
+  void stop() override { inner_->stop(); }
+
+private:
+  std::shared_ptr<ScreenCaptureSource> inner_;
+  std::shared_ptr<Stages> stages_;
+};
+
+// The encoder as it is, marking when it starts on a frame and when its packet comes out.
+class MarkingEncoder final : public FrameEncoder {
+public:
+  MarkingEncoder(std::unique_ptr<FrameEncoder> inner, std::shared_ptr<Stages> stages)
+      : inner_(std::move(inner)), stages_(std::move(stages)) {}
+  void encode(const CapturedFrame& frame, std::int64_t presentationMicros) override {
+    stages_->reach(Stages::encoding);
+    inner_->encode(frame, presentationMicros);
+  }
+  void requestKeyframe() override { inner_->requestKeyframe(); }
+  void setBitRate(std::int64_t bitsPerSecond) override { inner_->setBitRate(bitsPerSecond); }
+  int width() const override { return inner_->width(); }
+  int height() const override { return inner_->height(); }
+
+private:
+  std::unique_ptr<FrameEncoder> inner_;
+  std::shared_ptr<Stages> stages_;
+};
+
 // The host's screen streamer on the compositor, as the app makes it on GNOME: the real capture and
 // the kit's encoder from a pool that opens the next one ahead, the video on a queue of its own
-// that outlives the host.
+// that outlives the host; both marked on their way for `stages`.
 class MutterStreaming {
 public:
-  std::function<void(HostController::Setup&)> setup(std::string bus, VideoCodec codec) const {
-    return [video = video_, encoders = encoders_, bus = std::move(bus),
-            codec](HostController::Setup& setup) {
-      setup.services.makeScreenStreamer = [video, encoders, bus, codec] {
+  std::function<void(HostController::Setup&)> setup(std::string bus, VideoCodec codec,
+                                                    std::shared_ptr<Stages> stages) const {
+    return [video = video_, encoders = encoders_, bus = std::move(bus), codec,
+            stages](HostController::Setup& setup) {
+      setup.services.makeScreenStreamer = [video, encoders, bus, codec, stages] {
         CaptureScreenStreamer::Dependencies deps;
         deps.videoQueue = video;
-        deps.capture = MutterScreenCapture::open(video, bus);
-        deps.makeEncoder = encoders->factory();
+        if (auto capture = MutterScreenCapture::open(video, bus))
+          deps.capture = std::make_shared<MarkingCapture>(std::move(capture), stages);
+        deps.makeEncoder =
+            [make = encoders->factory(), stages](
+                VideoCodec encoded, int width, int height, std::int64_t bitRate,
+                int framesPerSecond, int keyframeInterval,
+                std::function<void(const VideoPacket&)> onPacket) -> std::unique_ptr<FrameEncoder> {
+          auto encoder = make(encoded, width, height, bitRate, framesPerSecond, keyframeInterval,
+                              [stages, onPacket = std::move(onPacket)](const VideoPacket& packet) {
+                                stages->reach(Stages::encoded);
+                                onPacket(packet);
+                              });
+          if (!encoder)
+            return nullptr;
+          return std::make_unique<MarkingEncoder>(std::move(encoder), stages);
+        };
         deps.codec = codec;
         return CaptureScreenStreamer::create(std::move(deps));
       };
@@ -457,7 +606,8 @@ void BM_MutterPaintToDecode(benchmark::State& state) {
   if (!desktop)
     return;
   const MutterStreaming streaming;
-  BenchHost host(streaming.setup(desktop->compositor->busAddress(), codecOf(state)));
+  const auto stages = std::make_shared<Stages>();
+  BenchHost host(streaming.setup(desktop->compositor->busAddress(), codecOf(state), stages));
   const DeviceInfo device{Uuid::random().text(), "Bench tablet", "Tablet7,1", "1.0"};
   const auto pairing = host.pairDevice(device);
   if (!pairing) {
@@ -474,6 +624,7 @@ void BM_MutterPaintToDecode(benchmark::State& state) {
     options.maxFramesPerSecond = 60;
     options.maxVideoDimension = screenWidth;
     options.screen = ScreenSize{screenWidth, screenHeight, 1};
+    options.videoArrived = [&](const VideoPacket&) { stages->reach(Stages::arrived); };
     options.until = [&](const SessionRecord& record) {
       if (record.lastPicture)
         if (const auto colour = pixelAt(*record.lastPicture, 100, 100))
@@ -482,7 +633,7 @@ void BM_MutterPaintToDecode(benchmark::State& state) {
     };
     client.connect(*pairing, 1h, 10s, std::move(options));
   });
-  timePaints(state, *desktop->client, awaited);
+  timePaints(state, *desktop->client, awaited, stages.get());
   finished.store(true);
   deviceThread.join();
 }
@@ -527,35 +678,27 @@ int main(int argc, char** argv) {
   const std::string pipeline = "BM_MutterCaptureConvertEncode/";
   const std::string alone = "BM_MutterEncoderAlone/";
   const std::string toDecode = "BM_MutterPaintToDecode/";
-  const std::string toStream = "BM_MutterPaintToStream/iterations:60/manual_time";
   const std::string manual = "/iterations:60/manual_time";
-  // What the host adds to the compositor's own share of paint to decode.
-  const auto hostShare = [&](std::string label, const std::string& codec, double target) {
-    return Ratio{std::move(label),
-                 [=](const Results& results) -> std::optional<double> {
-                   const auto whole = counterOf(results, toDecode + codec + manual, "median_ms");
-                   const auto compositor = counterOf(results, toStream, "median_ms");
-                   if (!whole || !compositor)
-                     return std::nullopt;
-                   return (*whole - *compositor) / frameIntervalMs;
-                 },
-                 target, false};
-  };
+  const std::string seconds = "/min_time:3.000/real_time";
   return runWithRatios(
       argc, argv,
       {counterRatio("GNOME H.264 720p capture+convert+encode CPU / encoder",
-                    pipeline + "0/real_time", "cpu_ms", alone + "0/real_time", "cpu_ms", 1.3),
+                    pipeline + "0" + seconds, "cpu_ms", alone + "0/real_time", "cpu_ms", 1.3),
        counterRatio("GNOME HEVC 720p capture+convert+encode CPU / encoder",
-                    pipeline + "1/real_time", "cpu_ms", alone + "1/real_time", "cpu_ms", 1.3),
+                    pipeline + "1" + seconds, "cpu_ms", alone + "1/real_time", "cpu_ms", 1.3),
        Ratio{"GNOME H.264 720p frames / the compositor's pictures",
              [=](const Results& results) {
-               return counterOf(results, pipeline + "0/real_time", "kept");
+               return counterOf(results, pipeline + "0" + seconds, "kept");
              },
              0.95, true},
        counterRatio("GNOME paint to decode H.264, median / frame interval", toDecode + "0" + manual,
                     "median_ms", toDecode + "0" + manual, "frame_interval_ms", 1.0),
        counterRatio("GNOME paint to decode HEVC, median / frame interval", toDecode + "1" + manual,
                     "median_ms", toDecode + "1" + manual, "frame_interval_ms", 1.5),
-       hostShare("GNOME paint to decode H.264, host's share / frame interval", "0", 1.0),
-       hostShare("GNOME paint to decode HEVC, host's share / frame interval", "1", 1.5)});
+       counterRatio("GNOME H.264 capture's frame to picture / frame interval",
+                    toDecode + "0" + manual, "frame_to_picture_ms", toDecode + "0" + manual,
+                    "frame_interval_ms", 1.0),
+       counterRatio("GNOME HEVC capture's frame to picture / frame interval",
+                    toDecode + "1" + manual, "frame_to_picture_ms", toDecode + "1" + manual,
+                    "frame_interval_ms", 1.5)});
 }
