@@ -37,6 +37,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -232,6 +233,15 @@ void BM_MutterStreamAlone(benchmark::State& state) {
 // over many of them.
 BENCHMARK(BM_MutterStreamAlone)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);
 
+// The frames the pipeline encoded last, by codec: its encoder alone is timed on the same ones.
+// Where the encoder cannot keep up, the pipeline skips pictures and each frame it encodes holds
+// more change than the compositor's next picture would, which costs the encoder more.
+constexpr std::size_t keptFrames = 60;
+std::map<VideoCodec, std::vector<std::shared_ptr<const CapturedFrame>>>& encodedFrames() {
+  static std::map<VideoCodec, std::vector<std::shared_ptr<const CapturedFrame>>> frames;
+  return frames;
+}
+
 // Each iteration is one more frame captured, converted and encoded as the compositor sends it.
 void BM_MutterCaptureConvertEncode(benchmark::State& state) {
   auto* desktop = desktopFor(state, true);
@@ -248,8 +258,14 @@ void BM_MutterCaptureConvertEncode(benchmark::State& state) {
   auto encoder = makeEncoder(codecOf(state), packets);
   Frames frames;
   ScreenCaptureSource::Handlers handlers;
+  // Frames kept for the encoder alone once timing is over: a frame held during it would be
+  // missing from the capture's pool, which would then make a new one for every frame.
+  std::atomic<bool> keeping{false};
+  std::vector<std::shared_ptr<const CapturedFrame>> kept;
   handlers.frame = [&](std::shared_ptr<const CapturedFrame> frame) {
     encoder->encode(*frame, 0);
+    if (keeping && kept.size() < keptFrames)
+      kept.push_back(std::move(frame));
     frames.add();
   };
   const auto target = capture->findDisplay(std::nullopt);
@@ -264,12 +280,19 @@ void BM_MutterCaptureConvertEncode(benchmark::State& state) {
   }
   // Stopped also when the pipeline never filled: frames it goes on delivering would reach the
   // encoder while it is destroyed.
-  timeFrames(state, frames, -1,
-             [&] { return runOn(queue, [&] { return capture->picturesTaken(); }); });
+  if (timeFrames(state, frames, -1,
+                 [&] { return runOn(queue, [&] { return capture->picturesTaken(); }); })) {
+    keeping = true;
+    std::unique_lock lock(frames.mutex);
+    const auto now = frames.count;
+    frames.arrived.wait_for(
+        lock, 20s, [&] { return frames.count >= now + static_cast<std::int64_t>(keptFrames); });
+  }
   runOn(queue, [&] {
     capture->stop();
     return 0;
   });
+  encodedFrames()[codecOf(state)] = std::move(kept);
 }
 BENCHMARK(BM_MutterCaptureConvertEncode)
     ->Arg(0)
@@ -278,13 +301,16 @@ BENCHMARK(BM_MutterCaptureConvertEncode)
     ->MinTime(3)
     ->Unit(benchmark::kMillisecond);
 
-// The kit's encoder alone on thirty frames of the compositor's stream, captured before timing.
+// The kit's encoder alone on the frames the pipeline encoded last, or where it did not run on
+// thirty frames of the compositor's stream, captured before timing.
 void BM_MutterEncoderAlone(benchmark::State& state) {
   auto* desktop = desktopFor(state, true);
   if (!desktop)
     return;
-  std::vector<std::shared_ptr<const CapturedFrame>> preloaded;
-  {
+  std::vector<std::shared_ptr<const CapturedFrame>> preloaded = encodedFrames()[codecOf(state)];
+  // Fewer than twenty would make the loop's jump back to its first frame a large part of it.
+  if (preloaded.size() < 20) {
+    preloaded.clear();
     ThreadExecutor queue("bench.capture.video");
     std::shared_ptr<Executor> video(&queue, [](Executor*) {});
     auto capture = MutterScreenCapture::open(video, desktop->compositor->busAddress());
