@@ -3,7 +3,9 @@
 // with a screen-cast stream of the captured monitor (the pointer drawn in by the compositor when
 // asked), reads it through PipeWire and converts BGRX to I420 (BT.709, limited range) with
 // libswscale at the stream's size. Conversion runs on PipeWire's thread and skips pictures while
-// the video queue still holds the last frame; frames reach the handlers on the video queue. The
+// the video queue still holds the last frame; frames reach the handlers on the video queue. A
+// picture due at once with no pointer to draw is converted straight from PipeWire's buffer; the
+// others are kept (what changed copied) until they are due. The
 // compositor or PipeWire going away ends the run through `stopped`, never the process. The
 // shell's lock screen ends the compositor's session too: while the lock watch says locked a run
 // keeps its last picture and waits, and after unlock it reads a new session on its own; a start
