@@ -3,16 +3,20 @@
 // compositor, beside a bare loop of synchronous NotifyPointerMotionAbsolute calls on a
 // remote-desktop session of its own, waiting for the client the same way. Arg: how many moves
 // go out in a row before the wait for the last one (1: one move's latency; 12: a burst, as a
-// 120 Hz pointer stream delivers them between two of the compositor's frames).
+// 120 Hz pointer stream delivers them between two of the compositor's frames). Each prints its
+// median and 90th percentile; a single move's 90th percentile is set against the bare loop's.
 #include "bench/support/ratio_report.h"
 #include "platform/linux/mutter_event_poster.h"
 #include "tests/platform/support/mutter_compositor.h"
 #include "tests/platform/support/wayland_test_client.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <systemd/sd-bus.h>
+#include <vector>
 
 namespace tamberlyn {
 namespace {
@@ -67,6 +71,15 @@ bool heard(test::WaylandTestClient& client, int x, int y) {
       .has_value();
 }
 
+// The median and 90th percentile of the iterations' times, as counters in microseconds.
+void setPercentiles(benchmark::State& state, std::vector<double> microseconds) {
+  if (microseconds.empty())
+    return;
+  std::sort(microseconds.begin(), microseconds.end());
+  state.counters["median_us"] = microseconds[microseconds.size() / 2];
+  state.counters["p90_us"] = microseconds[microseconds.size() * 9 / 10];
+}
+
 void BM_PosterMoveToClient(benchmark::State& state) {
   auto& desktop = mutterDesktop();
   if (!desktop.client) {
@@ -77,6 +90,7 @@ void BM_PosterMoveToClient(benchmark::State& state) {
   std::int64_t step = 0;
   PostedEvent move;
   move.type = PostedEventType::mouseMoved;
+  std::vector<double> latencies;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     std::pair<int, int> last;
@@ -93,9 +107,12 @@ void BM_PosterMoveToClient(benchmark::State& state) {
                               .c_str());
       return;
     }
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    latencies.push_back(seconds * 1e6);
   }
+  setPercentiles(state, std::move(latencies));
 }
 BENCHMARK(BM_PosterMoveToClient)
     ->Arg(1)
@@ -179,6 +196,7 @@ void BM_BareMotionToClient(benchmark::State& state) {
     return;
   }
   std::int64_t step = 5000;
+  std::vector<double> latencies;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     std::pair<int, int> last;
@@ -196,9 +214,12 @@ void BM_BareMotionToClient(benchmark::State& state) {
                               .c_str());
       return;
     }
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    latencies.push_back(seconds * 1e6);
   }
+  setPercentiles(state, std::move(latencies));
 }
 BENCHMARK(BM_BareMotionToClient)
     ->Arg(1)
@@ -211,13 +232,26 @@ BENCHMARK(BM_BareMotionToClient)
 } // namespace tamberlyn
 
 int main(int argc, char** argv) {
+  using tamberlyn::bench::Ratio;
+  using tamberlyn::bench::Results;
   using tamberlyn::bench::timeRatio;
+  const std::string poster = "BM_PosterMoveToClient/1/iterations:200/manual_time";
+  const std::string bare = "BM_BareMotionToClient/1/iterations:200/manual_time";
+  const Ratio p90{"one move's p90, poster / bare NotifyPointerMotionAbsolute",
+                  [=](const Results& results) -> std::optional<double> {
+                    const auto m = results.find(poster);
+                    const auto b = results.find(bare);
+                    if (m == results.end() || b == results.end() ||
+                        !m->second.counters.count("p90_us") ||
+                        !b->second.counters.count("p90_us") || b->second.counters.at("p90_us") <= 0)
+                      return std::nullopt;
+                    return m->second.counters.at("p90_us") / b->second.counters.at("p90_us");
+                  },
+                  2.0, false};
   return tamberlyn::bench::runWithRatios(
       argc, argv,
-      {timeRatio("one move, poster / bare NotifyPointerMotionAbsolute",
-                 "BM_PosterMoveToClient/1/iterations:200/manual_time",
-                 "BM_BareMotionToClient/1/iterations:200/manual_time", 1.2),
-       timeRatio("a burst of 12 moves, poster / bare NotifyPointerMotionAbsolute",
+      {timeRatio("one move, poster / bare NotifyPointerMotionAbsolute", poster, bare, 1.2), p90,
+       timeRatio("a burst of 12 moves, poster / bare motion calls",
                  "BM_PosterMoveToClient/12/iterations:200/manual_time",
                  "BM_BareMotionToClient/12/iterations:200/manual_time", 1.0)});
 }

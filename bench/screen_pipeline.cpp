@@ -1,10 +1,7 @@
-// The screen as a user feels it, on a private Xvfb of 1920 × 1080 and on a private headless
-// GNOME compositor (one 1280 × 720 monitor, a Wayland client scrolling a detailed picture):
+// The screen as a user feels it, on a private Xvfb of 1920 × 1080 (GNOME's: mutter_screen.cpp):
 // - capture + convert + encode of a moving screen, per frame, H.264 and HEVC (an X client
 //   scrolls a detailed picture, the capture grabs it through MIT-SHM, converts it to I420 and
 //   the kit's encoder encodes it), beside the encoder alone on the same I420 frames, preloaded;
-//   on GNOME's compositor the same through its screen-cast stream read over PipeWire, beside the
-//   encoder alone on that stream's frames;
 // - paint to decode: an X client paints a new colour and the time until tamberlyn-device's
 //   client, on loopback TLS against the real host controller, decodes a picture of that colour;
 //   median and 90th percentile as counters, beside the frame interval at 60 fps.
@@ -19,11 +16,8 @@
 #include "host/core/memory_policy.h"
 #include "kit/media/video_encoder.h"
 #include "kit/runtime/asio_executor.h"
-#include "platform/linux/mutter_screen_capture.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_screen_capture.h"
-#include "tests/platform/support/mutter_compositor.h"
-#include "tests/platform/support/wayland_test_client.h"
 
 #include <algorithm>
 #include <atomic>
@@ -462,138 +456,11 @@ BENCHMARK(BM_PaintToDecode)
     ->Iterations(60)
     ->Unit(benchmark::kMillisecond);
 
-// GNOME's compositor with the scrolling client, started once for the benchmarks that need it.
-struct MutterDesktop {
-  std::unique_ptr<test::MutterCompositor> compositor;
-  std::unique_ptr<test::WaylandTestClient> client;
-  std::string problem;
-  static constexpr int width = 1280;
-  static constexpr int height = 720;
-};
-
-MutterDesktop& mutterDesktop() {
-  static MutterDesktop desktop = [] {
-    MutterDesktop d;
-    d.compositor = test::MutterCompositor::start(d.problem);
-    if (d.compositor)
-      d.client = test::WaylandTestClient::start(*d.compositor, 0x000000, d.problem, true);
-    return d;
-  }();
-  return desktop;
-}
-
-// The compositor sends a picture whenever the client's scroll changes the screen; each
-// iteration is one more frame captured, converted and encoded at the monitor's size. The
-// compositor's own frame clock (60 Hz) bounds it: a pipeline cheaper than 16.7 ms a frame
-// shows as that.
-void BM_MutterCaptureConvertEncode(benchmark::State& state) {
-  auto& desktop = mutterDesktop();
-  if (!desktop.client) {
-    state.SkipWithError(("no GNOME compositor: " + desktop.problem).c_str());
-    return;
-  }
-  ThreadExecutor queue("bench.capture.video");
-  std::shared_ptr<Executor> video(&queue, [](Executor*) {});
-  auto capture = MutterScreenCapture::open(video, desktop.compositor->busAddress());
-  if (!capture) {
-    state.SkipWithError("no capture");
-    return;
-  }
-  std::atomic<std::int64_t> packets{0};
-  auto encoder = makeEncoder(codecOf(state), packets, MutterDesktop::width, MutterDesktop::height);
-  Frames frames;
-  ScreenCaptureSource::Handlers handlers;
-  handlers.frame = [&](std::shared_ptr<const CapturedFrame> frame) {
-    encoder->encode(*frame, 0);
-    std::lock_guard lock(frames.mutex);
-    ++frames.count;
-    frames.arrived.notify_all();
-  };
-  const auto target = capture->findDisplay(std::nullopt);
-  auto started = runOn(queue, [&]() -> std::optional<std::string> {
-    if (!target)
-      return std::string("no monitor");
-    return capture->start(
-        {target->displayID, MutterDesktop::width, MutterDesktop::height, 1000, false}, handlers);
-  });
-  if (started) {
-    state.SkipWithError(started->c_str());
-    return;
-  }
-  // As above: stopped also when the pipeline never filled.
-  const bool timed = timeFrames(state, frames);
-  runOn(queue, [&] {
-    capture->stop();
-    return 0;
-  });
-  if (timed)
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_MutterCaptureConvertEncode)
-    ->Arg(0)
-    ->Arg(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-
-// The kit's encoder alone on thirty frames of the compositor's stream, captured before timing.
-void BM_MutterEncoderAlone(benchmark::State& state) {
-  auto& desktop = mutterDesktop();
-  if (!desktop.client) {
-    state.SkipWithError(("no GNOME compositor: " + desktop.problem).c_str());
-    return;
-  }
-  std::vector<std::shared_ptr<const CapturedFrame>> preloaded;
-  {
-    ThreadExecutor queue("bench.capture.video");
-    std::shared_ptr<Executor> video(&queue, [](Executor*) {});
-    auto capture = MutterScreenCapture::open(video, desktop.compositor->busAddress());
-    Frames frames;
-    ScreenCaptureSource::Handlers handlers;
-    handlers.frame = [&](std::shared_ptr<const CapturedFrame> frame) {
-      std::lock_guard lock(frames.mutex);
-      if (preloaded.size() < 30)
-        preloaded.push_back(std::move(frame));
-      frames.arrived.notify_all();
-    };
-    const auto target = capture ? capture->findDisplay(std::nullopt) : std::nullopt;
-    if (target) {
-      runOn(queue, [&] {
-        return capture->start(
-            {target->displayID, MutterDesktop::width, MutterDesktop::height, 60, false}, handlers);
-      });
-      std::unique_lock lock(frames.mutex);
-      frames.arrived.wait_for(lock, 20s, [&] { return preloaded.size() >= 30; });
-    }
-    if (capture)
-      runOn(queue, [&] {
-        capture->stop();
-        return 0;
-      });
-    std::lock_guard lock(frames.mutex);
-    if (preloaded.empty()) {
-      state.SkipWithError("no frames");
-      return;
-    }
-  }
-  std::atomic<std::int64_t> packets{0};
-  auto encoder = makeEncoder(codecOf(state), packets, MutterDesktop::width, MutterDesktop::height);
-  std::size_t next = 0;
-  for (auto _ : state) {
-    encoder->encode(*preloaded[next], 0);
-    next = (next + 1) % preloaded.size();
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_MutterEncoderAlone)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-
 } // namespace
 
 int main(int argc, char** argv) {
   tamberlyn::startWithHostMemory();
   using tamberlyn::bench::timeRatio;
-  // GNOME's rows stay out of the table: the compositor hands over frames at its own 60 Hz, so
-  // its pipeline figure is the frame clock's interval, not a cost of capture to set against the
-  // encoder.
   return tamberlyn::bench::runWithRatios(
       argc, argv,
       {timeRatio("H.264 1080p capture + convert + encode / bare libx264 API",

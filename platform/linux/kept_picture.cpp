@@ -10,7 +10,8 @@ bool KeptPicture::take(const PipeWirePicture& update) {
   const std::size_t rowBytes = static_cast<std::size_t>(update.width) * 4;
   const bool sameShape =
       !empty() && update.width == width && update.height == height && update.order == order;
-  if (sameShape && update.damage && update.damage->empty())
+  const bool unchanged = sameShape && update.damage && update.damage->empty();
+  if (unchanged && !stale)
     return false;
   if (!sameShape) {
     pixels.resize(rowBytes * static_cast<std::size_t>(update.height));
@@ -20,7 +21,7 @@ bool KeptPicture::take(const PipeWirePicture& update) {
   }
   // The regions were clipped to the picture when read.
   const std::vector<PipeWireRegion> whole{{0, 0, update.width, update.height}};
-  const auto& regions = sameShape && update.damage ? *update.damage : whole;
+  const auto& regions = sameShape && !stale && update.damage ? *update.damage : whole;
   for (const auto& region : regions)
     for (int row = region.y; row < region.y + region.height; ++row)
       std::memcpy(pixels.data() + static_cast<std::size_t>(row) * rowBytes +
@@ -28,7 +29,8 @@ bool KeptPicture::take(const PipeWirePicture& update) {
                   update.pixels + static_cast<std::ptrdiff_t>(row) * update.stride +
                       static_cast<std::ptrdiff_t>(region.x) * 4,
                   static_cast<std::size_t>(region.width) * 4);
-  return true;
+  stale = false;
+  return !unchanged;
 }
 
 } // namespace tamberlyn

@@ -14,11 +14,14 @@ struct KeptPicture {
   int width = 0;
   int height = 0;
   PipeWirePicture::Order order = PipeWirePicture::Order::bgrx;
+  // A picture went on without being kept here (converted straight from the compositor's buffer):
+  // these pixels are older than the screen, and the next picture is copied whole.
+  bool stale = false;
 
   bool empty() const { return pixels.empty(); }
   int stride() const { return width * 4; }
   // Copies what changed of `update` (which has pixels); false when nothing did. A picture of
-  // another size or order, or one without damage, is copied whole.
+  // another size or order, one without damage, or one after a stale picture is copied whole.
   bool take(const PipeWirePicture& update);
 };
 

@@ -74,6 +74,7 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
   KeptPicture picture;
   // Something changed since the last frame: the picture, or the pointer drawn over it.
   bool pending = false;
+  std::atomic<std::int64_t> pictures{0};
   TimerHandle trailing;
   PipeWireCursor cursor;
   std::vector<std::uint32_t> under;
@@ -210,8 +211,17 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
     if (!running.load())
       return;
     std::lock_guard guard(lock);
-    if (update.pixels && picture.take(update))
+    if (update.pixels && !(update.damage && update.damage->empty()) && sendsAtOnce()) {
+      // With no pointer to draw over it, a picture due now is converted straight from the
+      // compositor's buffer: a copy kept here is needed only for one held back.
+      if (send(convert(viewOf(update)), false)) {
+        picture.stale = true;
+        ++pictures;
+      }
+    } else if (update.pixels && picture.take(update)) {
       pending = true;
+      ++pictures;
+    }
     if (update.cursor) {
       if (pointer)
         pointer->streamed(streamNumber, *update.cursor, frame, update.width, update.height);
@@ -258,11 +268,23 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
                                 });
       return;
     }
-    auto frame = convert();
+    send(convert(viewOf(picture)), true);
+  }
+
+  // Whether a new picture would go out at once, converted as it arrives. Under `lock`.
+  bool sendsAtOnce() const {
+    return !drawsCursor && !pending && !waiting.load() && running.load() &&
+           std::chrono::steady_clock::now() - last >= period;
+  }
+
+  // Hands `frame` to the video queue; false when there is none. `fromKept`: it came from the kept
+  // picture, not straight from the compositor's buffer. Under `lock`.
+  bool send(std::shared_ptr<CapturedFrame> frame, bool fromKept) {
     if (!frame)
-      return;
-    pending = false;
-    last = now;
+      return false;
+    if (fromKept)
+      pending = false;
+    last = std::chrono::steady_clock::now();
     waiting.store(true);
     queue->post([weak = weak_from_this(),
                  frame = std::shared_ptr<const CapturedFrame>(std::move(frame))]() mutable {
@@ -276,25 +298,52 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
       std::lock_guard guard(self->lock);
       self->convertIfDue();
     });
+    return true;
   }
 
-  std::shared_ptr<CapturedFrame> convert() {
+  // Pixels to convert: the kept picture's, or the compositor's buffer's while it is lent.
+  struct Source {
+    const std::uint8_t* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+    bool rgb = false;
+    bool kept = false;
+  };
+  static Source viewOf(const KeptPicture& kept) {
+    return {kept.pixels.data(),
+            kept.width,
+            kept.height,
+            kept.stride(),
+            kept.order == PipeWirePicture::Order::rgbx,
+            true};
+  }
+  static Source viewOf(const PipeWirePicture& update) {
+    return {update.pixels,
+            update.width,
+            update.height,
+            update.stride,
+            update.order == PipeWirePicture::Order::rgbx,
+            false};
+  }
+
+  std::shared_ptr<CapturedFrame> convert(const Source& source) {
     const int toWidth = static_cast<int>(width.load()) & ~1;
     const int toHeight = static_cast<int>(height.load()) & ~1;
-    const bool rgb = picture.order == PipeWirePicture::Order::rgbx;
     // At the monitor's own size the capture's own conversion does it; scaled, libswscale.
-    const bool ownConversion = convertsItself(picture.width, picture.height, toWidth, toHeight);
+    const bool ownConversion = convertsItself(source.width, source.height, toWidth, toHeight);
     if (!ownConversion) {
-      scaler = sws_getCachedContext(scaler, picture.width, picture.height,
-                                    rgb ? AV_PIX_FMT_RGB0 : AV_PIX_FMT_BGR0, toWidth, toHeight,
-                                    AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+      scaler = sws_getCachedContext(
+          scaler, source.width, source.height, source.rgb ? AV_PIX_FMT_RGB0 : AV_PIX_FMT_BGR0,
+          toWidth, toHeight, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
       if (!scaler)
         return nullptr;
       // RGB in full range to BT.709 in limited (video) range, as the encoder and device expect.
       sws_setColorspaceDetails(scaler, sws_getCoefficients(SWS_CS_DEFAULT), 1,
                                sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
     }
-    const bool drawn = drawsCursor && cursor.inside && !cursor.argb.empty();
+    // The pointer is drawn into the kept picture only: the compositor's buffer is never written.
+    const bool drawn = source.kept && drawsCursor && cursor.inside && !cursor.argb.empty();
     const CursorOverlay overlay{cursor.x - cursor.hotX, cursor.y - cursor.hotY, cursor.width,
                                 cursor.height, cursor.argb.data()};
     const PixelPlane plane{picture.pixels.data(), picture.width, picture.height, picture.stride(),
@@ -304,13 +353,12 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
     auto frame = frames->take(toWidth, toHeight);
     bool scaled = true;
     if (ownConversion) {
-      convertRgbxToI420(
-          {picture.pixels.data(), picture.stride(), picture.width, picture.height, 0, rgb},
-          {frame->planes, frame->strides});
+      convertRgbxToI420({source.pixels, source.stride, source.width, source.height, 0, source.rgb},
+                        {frame->planes, frame->strides});
     } else {
-      const std::uint8_t* source[1] = {picture.pixels.data()};
-      const int sourceStride[1] = {picture.stride()};
-      scaled = sws_scale(scaler, source, sourceStride, 0, picture.height, frame->planes.data(),
+      const std::uint8_t* rows[1] = {source.pixels};
+      const int rowStride[1] = {source.stride};
+      scaled = sws_scale(scaler, rows, rowStride, 0, source.height, frame->planes.data(),
                          frame->strides.data()) == toHeight;
     }
     // The kept picture stays as the compositor left it, for the pointer's next place.
@@ -397,6 +445,10 @@ void MutterScreenCapture::update(std::int64_t width, std::int64_t height) {
     return;
   run_->width = width;
   run_->height = height;
+}
+
+std::int64_t MutterScreenCapture::picturesTaken() const {
+  return run_ ? run_->pictures.load() : 0;
 }
 
 void MutterScreenCapture::stop() {

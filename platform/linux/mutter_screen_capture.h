@@ -3,7 +3,9 @@
 // with a screen-cast stream of the captured monitor (the pointer drawn in by the compositor when
 // asked), reads it through PipeWire and converts BGRX to I420 (BT.709, limited range) with
 // libswscale at the stream's size. Conversion runs on PipeWire's thread and skips pictures while
-// the video queue still holds the last frame; frames reach the handlers on the video queue. The
+// the video queue still holds the last frame; frames reach the handlers on the video queue. A
+// picture due at once with no pointer to draw is converted straight from PipeWire's buffer; the
+// others are kept (what changed copied) until they are due. The
 // compositor or PipeWire going away ends the run through `stopped`, never the process. The
 // shell's lock screen ends the compositor's session too: while the lock watch says locked a run
 // keeps its last picture and waits, and after unlock it reads a new session on its own; a start
@@ -38,6 +40,11 @@ public:
   std::optional<std::string> start(const Configuration& configuration, Handlers handlers) override;
   void update(std::int64_t width, std::int64_t height) override;
   void stop() override;
+
+  // The compositor's pictures that changed the screen, since the run started; they may be fewer
+  // than the frames handed on (the pointer moves too) or more (pictures that came while the
+  // video queue was busy go out together as one frame). On the video queue.
+  std::int64_t picturesTaken() const;
 
   struct Run;
 

@@ -206,6 +206,22 @@ TEST(KeptPicture, OnlyWhatTheDamageNamesIsCopiedAndNoDamageMeansNoChange) {
   update.damage = std::vector<PipeWireRegion>{};
   ASSERT_TRUE(kept.take(update));
   EXPECT_EQ(kept.pixels, std::vector<std::uint8_t>(32, 3));
+
+  // After a picture that went on without being kept, the next is copied whole whatever its
+  // damage names; one that says nothing changed is copied too, yet changes nothing on screen.
+  auto fourth = padded(4);
+  update.pixels = fourth.data();
+  update.damage = std::vector<PipeWireRegion>{{0, 0, 1, 1}};
+  kept.stale = true;
+  ASSERT_TRUE(kept.take(update));
+  EXPECT_EQ(kept.pixels, std::vector<std::uint8_t>(32, 4));
+  auto fifth = padded(5);
+  update.pixels = fifth.data();
+  update.damage = std::vector<PipeWireRegion>{};
+  kept.stale = true;
+  EXPECT_FALSE(kept.take(update));
+  EXPECT_EQ(kept.pixels, std::vector<std::uint8_t>(32, 5));
+  EXPECT_FALSE(kept.stale);
 }
 
 TEST(CursorDrawing, ThePointerIsBlendedClippedAndTakenOffAgain) {

@@ -25,6 +25,9 @@
 // With --animate the window, once shown, scrolls a detailed picture (gradients with fine grain) by
 // 16 pixels each frame the compositor asks for, as a moving screen for the benchmarks. It runs
 // until the compositor goes or closes the window.
+// A line "colour RRGGBB" on standard input fills the window with that colour at once (the scroll
+// stops) and is answered with "painted RRGGBB" once the picture is committed, so a benchmark can
+// time a change on screen until it is seen elsewhere.
 #include "xdg-shell-client-protocol.h"
 
 #include <algorithm>
@@ -33,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -78,6 +82,7 @@ struct Client {
   std::uint32_t* framePixels[2] = {nullptr, nullptr};
   bool frameBusy[2] = {false, false};
   int step = 0;
+  std::vector<std::uint32_t> picture; // twice the window's width, drawn once
 };
 
 void say(const std::string& line) {
@@ -166,10 +171,30 @@ bool makeFrames(Client& c) {
 void frameDone(void* data, wl_callback* callback, std::uint32_t);
 const wl_callback_listener frameListener = {frameDone};
 
-// The next step of the scroll, drawn into a free buffer and shown.
+// The detailed picture, twice the window's width, drawn once: each frame shows a window-wide
+// part of it, so a frame costs a copy rather than a computation per pixel, and the compositor
+// and the capture behind it set the pace, not the painting.
+void makePicture(Client& c) {
+  const int width = c.bufferWidth * 2;
+  c.picture.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(c.bufferHeight));
+  for (int y = 0; y < c.bufferHeight; ++y)
+    for (int u = 0; u < width; ++u) {
+      const std::uint32_t grain = (static_cast<std::uint32_t>(u * 7919 + y * 104729) >> 4) & 15;
+      const std::uint32_t red = static_cast<std::uint32_t>(u * 255 / width) + grain;
+      const std::uint32_t green = static_cast<std::uint32_t>(y * 255 / c.bufferHeight);
+      const std::uint32_t blue = ((u / 32 + y / 32) % 2) ? 200 : 40;
+      c.picture[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                static_cast<std::size_t>(u)] =
+          0xFF000000u | (std::min<std::uint32_t>(255, red) << 16) | (green << 8) | blue;
+    }
+}
+
+// The next step of the scroll, copied into a free buffer and shown.
 void drawNextFrame(Client& c) {
   if (!c.frames[0] && !makeFrames(c))
     return;
+  if (c.picture.empty())
+    makePicture(c);
   const int free = !c.frameBusy[0] ? 0 : !c.frameBusy[1] ? 1 : -1;
   wl_callback_add_listener(wl_surface_frame(c.surface), &frameListener, &c);
   if (free < 0) {
@@ -177,22 +202,64 @@ void drawNextFrame(Client& c) {
     return;
   }
   c.step = (c.step + 16) % c.bufferWidth;
-  std::uint32_t* pixels = c.framePixels[free];
+  const auto width = static_cast<std::size_t>(c.bufferWidth);
   for (int y = 0; y < c.bufferHeight; ++y)
-    for (int x = 0; x < c.bufferWidth; ++x) {
-      const int u = (x + c.step) % (c.bufferWidth * 2);
-      const std::uint32_t grain = (static_cast<std::uint32_t>(u * 7919 + y * 104729) >> 4) & 15;
-      const std::uint32_t red = static_cast<std::uint32_t>(u * 255 / (c.bufferWidth * 2)) + grain;
-      const std::uint32_t green = static_cast<std::uint32_t>(y * 255 / c.bufferHeight);
-      const std::uint32_t blue = ((u / 32 + y / 32) % 2) ? 200 : 40;
-      pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(c.bufferWidth) +
-             static_cast<std::size_t>(x)] =
-          0xFF000000u | (std::min<std::uint32_t>(255, red) << 16) | (green << 8) | blue;
-    }
+    std::memcpy(c.framePixels[free] + static_cast<std::size_t>(y) * width,
+                c.picture.data() + static_cast<std::size_t>(y) * width * 2 +
+                    static_cast<std::size_t>(c.step),
+                width * 4);
   c.frameBusy[free] = true;
   wl_surface_attach(c.surface, c.frames[free], 0, 0);
   wl_surface_damage_buffer(c.surface, 0, 0, c.bufferWidth, c.bufferHeight);
   wl_surface_commit(c.surface);
+}
+
+// Fills the window with `argb` in a free buffer and shows it.
+void fill(Client& c, std::uint32_t argb) {
+  c.animate = false;
+  if (!c.configured || (!c.frames[0] && !makeFrames(c)))
+    return;
+  const int free = !c.frameBusy[0] ? 0 : !c.frameBusy[1] ? 1 : -1;
+  wl_buffer* buffer = nullptr;
+  if (free >= 0) {
+    std::fill_n(c.framePixels[free],
+                static_cast<std::size_t>(c.bufferWidth) * static_cast<std::size_t>(c.bufferHeight),
+                argb);
+    c.frameBusy[free] = true;
+    buffer = c.frames[free];
+  } else {
+    // Both still held by the compositor: one more, filled once.
+    if (c.buffer)
+      wl_buffer_destroy(c.buffer);
+    c.buffer = filledBuffer(c.shm, c.bufferWidth, c.bufferHeight, argb, WL_SHM_FORMAT_XRGB8888);
+    buffer = c.buffer;
+  }
+  if (!buffer)
+    return;
+  wl_surface_attach(c.surface, buffer, 0, 0);
+  wl_surface_damage_buffer(c.surface, 0, 0, c.bufferWidth, c.bufferHeight);
+  wl_surface_commit(c.surface);
+  wl_display_flush(c.display);
+  char line[32];
+  std::snprintf(line, sizeof line, "painted %06X", argb & 0xFFFFFF);
+  say(line);
+}
+
+// The commands that came on standard input so far, complete lines only; false at its end.
+bool readCommands(Client& c, std::string& pending) {
+  char bytes[256];
+  const ssize_t got = ::read(0, bytes, sizeof bytes);
+  if (got <= 0)
+    return got < 0 && errno == EINTR;
+  pending.append(bytes, static_cast<std::size_t>(got));
+  for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+    const std::string line = pending.substr(0, end);
+    pending.erase(0, end + 1);
+    unsigned int rgb = 0;
+    if (std::sscanf(line.c_str(), "colour %6x", &rgb) == 1)
+      fill(c, 0xFF000000u | rgb);
+  }
+  return true;
 }
 
 void frameDone(void* data, wl_callback* callback, std::uint32_t) {
@@ -461,7 +528,33 @@ int main(int argc, char** argv) {
   }
   xdg_toplevel_set_fullscreen(c.toplevel, output);
   wl_surface_commit(c.surface);
-  while (!c.closed && wl_display_dispatch(c.display) != -1) {
+  // The compositor's events and the commands on standard input, whichever comes first.
+  std::string commands;
+  bool reading = true;
+  while (!c.closed) {
+    while (wl_display_prepare_read(c.display) != 0)
+      if (wl_display_dispatch_pending(c.display) < 0)
+        c.closed = true;
+    if (c.closed)
+      break;
+    wl_display_flush(c.display);
+    pollfd waiting[2] = {{wl_display_get_fd(c.display), POLLIN, 0}, {0, POLLIN, 0}};
+    if (::poll(waiting, reading ? 2 : 1, -1) < 0) {
+      wl_display_cancel_read(c.display);
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    if (waiting[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+      if (wl_display_read_events(c.display) < 0)
+        break;
+    } else {
+      wl_display_cancel_read(c.display);
+    }
+    if (wl_display_dispatch_pending(c.display) < 0)
+      break;
+    if (reading && (waiting[1].revents & (POLLIN | POLLHUP)))
+      reading = readCommands(c, commands);
   }
   say("ended");
   return 0;

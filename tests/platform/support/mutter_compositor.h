@@ -103,6 +103,8 @@ public:
 
   const std::string& busAddress() const { return bus_; }
   const std::string& runtimeFolder() const { return runtime_; }
+  // The compositor's process, while it runs.
+  pid_t compositorProcess() const { return mutter_; }
   // Ends the compositor at once, as a crash would.
   void killCompositor() {
     if (mutter_ > 0)

@@ -114,6 +114,14 @@ public:
     return false;
   }
 
+  // Fills the window with `rgb` (0xRRGGBB) at once; the scroll of `animate` stops. The client
+  // answers "painted RRGGBB" once the picture is committed.
+  void paint(std::uint32_t rgb) {
+    char line[16];
+    std::snprintf(line, sizeof line, "colour %06X\n", rgb & 0xFFFFFF);
+    child_->write(line);
+  }
+
   // Whether a line read so far was exactly `line`.
   bool saw(const std::string& line) const {
     return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
