@@ -908,12 +908,12 @@ void X11ScreenCapture::State::watchSocket() {
           auto self = weak.lock();
           if (!self || !self->running || !self->socketWatch)
             return;
-          self->takeEvents(true);
-          if (self->lost) {
-            self->finish(std::string(serverLost));
-            return;
-          }
+          // Watched again before the socket is read: the watch reports only data that comes
+          // after it began, and events may come while these are read.
           self->watchSocket();
+          self->takeEvents(true);
+          if (self->lost)
+            self->finish(std::string(serverLost));
         });
       });
 }
