@@ -896,8 +896,16 @@ void X11ScreenCapture::State::watchSocket() {
   auto* asioQueue = dynamic_cast<AsioExecutor*>(grabQueue.get());
   if (!asioQueue || lost || !running)
     return;
-  if (!socketWatch)
-    socketWatch.emplace(asioQueue->context(), ConnectionNumber(display()));
+  if (!socketWatch) {
+    socketWatch.emplace(asioQueue->context());
+    // Without a watch the ticks alone find the damage.
+    std::error_code error;
+    socketWatch->assign(ConnectionNumber(display()), error);
+    if (error) {
+      socketWatch.reset();
+      return;
+    }
+  }
   socketWatch->async_wait(
       asio::posix::stream_descriptor::wait_read,
       [weak = weak_from_this(), queue = grabQueue](const std::error_code& error) {
