@@ -1,15 +1,19 @@
 // What a user feels when moving the pointer from the device: from the device sending a pointer
 // move over loopback TLS to the host's real injector, to an X client seeing the motion on a
 // private Xvfb. Beside it, in the same run, XTestFakeMotionEvent called directly: the floor.
-// Each reports the median and the 90th percentile of its iterations.
+// Each reports the median and the 90th percentile of its iterations; the ratio of the two 90th
+// percentiles closes the output.
 #include "bench/support/bench_host.h"
 #include "bench/support/bench_xvfb.h"
+#include "bench/support/ratio_report.h"
+#include "host/core/memory_policy.h"
 #include "host/input/x11_input_injection.h"
 
 #include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <cmath>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <thread>
@@ -176,4 +180,35 @@ void BM_DeviceMoveToMotion(benchmark::State& state) {
 }
 BENCHMARK(BM_DeviceMoveToMotion)->UseManualTime()->Iterations(400)->Unit(benchmark::kMicrosecond);
 
+// The 90th percentile of `measured` over that of `baseline`.
+Ratio p90Ratio(std::string label, std::string measured, std::string baseline, double target) {
+  return Ratio{std::move(label),
+               [measured, baseline](const Results& results) -> std::optional<double> {
+                 const auto p90 = [&](const std::string& name) -> std::optional<double> {
+                   const auto found = results.find(name);
+                   if (found == results.end())
+                     return std::nullopt;
+                   const auto counter = found->second.counters.find("p90_us");
+                   if (counter == found->second.counters.end() || counter->second <= 0)
+                     return std::nullopt;
+                   return counter->second;
+                 };
+                 const auto m = p90(measured);
+                 const auto b = p90(baseline);
+                 if (!m || !b)
+                   return std::nullopt;
+                 return *m / *b;
+               },
+               target, false};
+}
+
 } // namespace
+
+int main(int argc, char** argv) {
+  // The host in this process starts as the host program does.
+  startWithHostMemory();
+  return runWithRatios(argc, argv,
+                       {p90Ratio("device pointer move -> X motion / XTest motion alone, p90",
+                                 "BM_DeviceMoveToMotion/iterations:400/manual_time",
+                                 "BM_DirectXTestMotion/iterations:400/manual_time", 4.0)});
+}

@@ -2,11 +2,13 @@
 // - capture + convert + encode of a moving screen, per frame, H.264 and HEVC (an X client
 //   scrolls a detailed picture, the capture grabs it through MIT-SHM, converts it to I420 and
 //   the kit's encoder encodes it), beside the encoder alone on the same I420 frames, preloaded;
-// - paint to decode: an X client paints a new colour and the time until tamberlyn-device's
-//   client, on loopback TLS against the real host controller, decodes a picture of that colour;
-//   median and 90th percentile as counters, beside the frame interval at 60 fps.
+// - paint to decode: an X client paints a new colour on a still screen and the time until
+//   tamberlyn-device's client, on loopback TLS against the real host controller, decodes a
+//   picture of that colour; median and 90th percentile as counters, beside the frame interval at
+//   60 fps, and the median of each stage of the way.
 // The ratios: H.264 capture + convert + encode beside the bare libx264 API, and HEVC's beside
-// the kit's encoder alone; each side timed once three frames went through it.
+// the kit's encoder alone, each side timed once three frames went through it; paint to decode's
+// median in frame intervals.
 #include "bench/support/bench_host.h"
 #include "bench/support/bench_xvfb.h"
 #include "bench/support/ratio_report.h"
@@ -14,6 +16,7 @@
 #include "host/capture/kit_frame_encoder.h"
 #include "host/capture/screen_streamer.h"
 #include "host/core/memory_policy.h"
+#include "kit/crypto/chacha_poly.h"
 #include "kit/media/video_encoder.h"
 #include "kit/runtime/asio_executor.h"
 #include "platform/linux/x11_connection.h"
@@ -23,8 +26,11 @@
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <poll.h>
 #include <thread>
+#include <unistd.h>
 
 extern "C" {
 #include <x264.h>
@@ -33,6 +39,7 @@ extern "C" {
 // Xlib's macros (None, Status, Bool...) would break the headers above: it comes last.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 
 using namespace tamberlyn;
 using namespace tamberlyn::bench;
@@ -362,7 +369,198 @@ void BM_X264ApiAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_X264ApiAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Paint to decode through the whole host: colour changes until the device shows each.
+// The way of the iteration's picture from the paint to the device, as each stage notes it: the
+// first frame whose grab began after the paint was on the screen carries the new colour.
+class PicturePath {
+public:
+  using Time = std::chrono::steady_clock::time_point;
+  struct Marks {
+    Time start;   // the paint was asked for
+    Time painted; // the server has drawn it
+    std::optional<Time> damaged;
+    std::optional<CapturedFrame::Times> frame;
+    std::optional<Time> encodeStarted;
+    std::optional<Time> encoded;
+    std::optional<std::int64_t> presentationMicros;
+    std::size_t packetBytes = 0;
+    std::optional<Time> arrived;
+  };
+
+  void begin(Time start) {
+    const std::scoped_lock lock(mutex_);
+    marks_ = Marks{};
+    marks_.start = start;
+    marks_.painted = Time::max();
+  }
+  void painted(Time at) {
+    const std::scoped_lock lock(mutex_);
+    marks_.painted = at;
+  }
+  void damaged(Time at) {
+    const std::scoped_lock lock(mutex_);
+    if (!marks_.damaged && at >= marks_.start)
+      marks_.damaged = at;
+  }
+  void encoding(const CapturedFrame::Times& frame, std::int64_t presentationMicros, Time at) {
+    const std::scoped_lock lock(mutex_);
+    if (marks_.frame || frame.grabStarted < marks_.painted)
+      return;
+    marks_.frame = frame;
+    marks_.encodeStarted = at;
+    marks_.presentationMicros = presentationMicros;
+  }
+  void encoded(const VideoPacket& packet, Time at) {
+    const std::scoped_lock lock(mutex_);
+    if (!marks_.encoded && marks_.presentationMicros == packet.presentationMicros) {
+      marks_.encoded = at;
+      marks_.packetBytes = packet.data.size();
+    }
+  }
+  void arrived(const VideoPacket& packet, Time at) {
+    const std::scoped_lock lock(mutex_);
+    if (!marks_.arrived && marks_.encoded && marks_.presentationMicros == packet.presentationMicros)
+      marks_.arrived = at;
+  }
+  Marks marks() const {
+    const std::scoped_lock lock(mutex_);
+    return marks_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  Marks marks_;
+};
+
+// The kit's encoder, its calls and packets noted on the path.
+class NotedEncoder final : public FrameEncoder {
+public:
+  NotedEncoder(std::unique_ptr<FrameEncoder> encoder, std::shared_ptr<PicturePath> path)
+      : encoder_(std::move(encoder)), path_(std::move(path)) {}
+  void encode(const CapturedFrame& frame, std::int64_t presentationMicros) override {
+    path_->encoding(frame.times, presentationMicros, std::chrono::steady_clock::now());
+    encoder_->encode(frame, presentationMicros);
+  }
+  void requestKeyframe() override { encoder_->requestKeyframe(); }
+  void setBitRate(std::int64_t bitsPerSecond) override { encoder_->setBitRate(bitsPerSecond); }
+  int width() const override { return encoder_->width(); }
+  int height() const override { return encoder_->height(); }
+
+private:
+  std::unique_ptr<FrameEncoder> encoder_;
+  std::shared_ptr<PicturePath> path_;
+};
+
+FrameEncoderFactory notedEncoders(std::shared_ptr<PicturePath> path) {
+  return [path](VideoCodec codec, int width, int height, std::int64_t bitRate, int fps,
+                int keyframeInterval, std::function<void(const VideoPacket&)> onPacket) {
+    auto inner =
+        kitFrameEncoderFactory()(codec, width, height, bitRate, fps, keyframeInterval,
+                                 [path, onPacket = std::move(onPacket)](const VideoPacket& packet) {
+                                   path->encoded(packet, std::chrono::steady_clock::now());
+                                   onPacket(packet);
+                                 });
+    return std::make_unique<NotedEncoder>(std::move(inner), path);
+  };
+}
+
+// Notes the moment the server reports damage on the screen, as the capture's own connection
+// would see it, on a connection and thread of its own.
+class DamageWatch {
+public:
+  explicit DamageWatch(std::shared_ptr<PicturePath> path)
+      : path_(std::move(path)), x_(X11Connection::open(server().display())) {
+    if (!x_)
+      return;
+    int error = 0;
+    if (!XDamageQueryExtension(x_->display(), &eventBase_, &error))
+      return;
+    damage_ = XDamageCreate(x_->display(), x_->rootWindow(), XDamageReportNonEmpty);
+    XSync(x_->display(), False);
+    if (::pipe(stop_) != 0)
+      return;
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~DamageWatch() {
+    if (thread_.joinable()) {
+      (void)!::write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    if (stop_[0] >= 0) {
+      ::close(stop_[0]);
+      ::close(stop_[1]);
+    }
+    if (damage_)
+      XDamageDestroy(x_->display(), damage_);
+  }
+
+private:
+  void watch() {
+    Display* d = x_->display();
+    for (;;) {
+      pollfd descriptors[2] = {{ConnectionNumber(d), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (XPending(d) == 0 && ::poll(descriptors, 2, -1) < 0)
+        return;
+      if (descriptors[1].revents != 0)
+        return;
+      bool damaged = false;
+      while (XPending(d) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+        damaged = damaged || event.type == eventBase_ + XDamageNotify;
+      }
+      if (damaged) {
+        path_->damaged(std::chrono::steady_clock::now());
+        // Armed again for the next paint.
+        XDamageSubtract(d, damage_, 0, 0);
+        XFlush(d);
+      }
+    }
+  }
+
+  std::shared_ptr<PicturePath> path_;
+  std::shared_ptr<X11Connection> x_;
+  int eventBase_ = 0;
+  Damage damage_ = 0;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// The frame interval at the stream's 60 frames a second.
+constexpr auto frameInterval = std::chrono::microseconds(16'667);
+
+// Milliseconds from `from` to `to`.
+double millis(PicturePath::Time from, PicturePath::Time to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Milliseconds one sealing of `bytes` bytes takes with the session's cipher, at its median.
+double sealMillis(std::size_t bytes) {
+  const Bytes key(ChaChaPoly::keyLength, 7);
+  ChaChaPolyContext sealer(ChaChaPolyContext::Direction::seal, key);
+  const Bytes plain(bytes, 0x5a);
+  Bytes box(bytes + ChaChaPoly::overhead);
+  std::vector<double> took;
+  for (int i = 0; i < 21; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    sealer.sealInto(plain, box);
+    took.push_back(millis(started, std::chrono::steady_clock::now()));
+  }
+  std::sort(took.begin(), took.end());
+  return took[took.size() / 2];
+}
+
+double median(std::vector<double> values) {
+  if (values.empty())
+    return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Paint to decode through the whole host: colour changes until the device shows each. Beside
+// the whole way, each stage's median: the server's damage event, the wait until the capture
+// looks, its grab and conversion, the wait until the encoder takes the frame, the encoding,
+// sealing (the packet's bytes sealed here with the session's cipher), the rest of the way to
+// the device (queues, pacing, TLS, loopback, opening), and the decoding until the picture shows.
 void BM_PaintToDecode(benchmark::State& state) {
   if (!server().running()) {
     state.SkipWithError("no Xvfb");
@@ -374,7 +572,9 @@ void BM_PaintToDecode(benchmark::State& state) {
     return;
   }
   const VideoCodec codec = codecOf(state);
-  const X11Streaming streaming;
+  auto path = std::make_shared<PicturePath>();
+  const X11Streaming streaming(notedEncoders(path));
+  const DamageWatch damageWatch(path);
   BenchHost host(streaming.setup(server().display(), codec));
   const DeviceInfo device{Uuid::random().text(), "Bench tablet", "Tablet7,1", "1.0"};
   const auto pairing = host.pairDevice(device);
@@ -395,6 +595,9 @@ void BM_PaintToDecode(benchmark::State& state) {
     options.maxFramesPerSecond = 60;
     options.maxVideoDimension = 1920;
     options.screen = ScreenSize{1920, 1080, 1};
+    options.videoArrived = [&path](const VideoPacket& packet) {
+      path->arrived(packet, std::chrono::steady_clock::now());
+    };
     options.until = [&](const SessionRecord& record) {
       if (record.lastPicture) {
         const auto colour = pixelAt(*record.lastPicture, 100, 100);
@@ -418,6 +621,8 @@ void BM_PaintToDecode(benchmark::State& state) {
     seen.wait_for(lock, 15s, [&] { return shown; });
   }
   std::vector<double> latencies;
+  std::map<std::string, std::vector<double>> stages;
+  std::vector<std::size_t> packetBytes;
   std::size_t next = 0;
   for (auto _ : state) {
     const Rgb colour = colours[next++ % std::size(colours)];
@@ -426,19 +631,37 @@ void BM_PaintToDecode(benchmark::State& state) {
       wanted = colour;
       shown = false;
     }
+    // Each change comes to a screen that has been still for two frame intervals, as a user's
+    // next action does: changes back to back would each wait for the frame rate's limit behind
+    // the last, whatever the path costs, and measure that limit instead.
+    std::this_thread::sleep_for(2 * frameInterval);
     const auto start = std::chrono::steady_clock::now();
+    path->begin(start);
     painter.paint((static_cast<unsigned long>(colour.red) << 16) |
                   (static_cast<unsigned long>(colour.green) << 8) |
                   static_cast<unsigned long>(colour.blue));
+    path->painted(std::chrono::steady_clock::now());
     std::unique_lock lock(mutex);
     if (!seen.wait_for(lock, 10s, [&] { return shown; })) {
       state.SkipWithError("the device never showed the colour");
       break;
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto end = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(end - start).count();
     state.SetIterationTime(seconds);
     latencies.push_back(seconds * 1000);
+    const auto m = path->marks();
+    if (!m.damaged || !m.frame || !m.encoded || !m.arrived)
+      continue; // a stage unseen (the colour came with an earlier frame): no breakdown
+    stages["1_damage_ms"].push_back(millis(m.start, *m.damaged));
+    stages["2_to_grab_ms"].push_back(millis(*m.damaged, m.frame->grabStarted));
+    stages["3_grab_ms"].push_back(millis(m.frame->grabStarted, m.frame->grabbed));
+    stages["4_convert_ms"].push_back(millis(m.frame->grabbed, m.frame->converted));
+    stages["5_to_encode_ms"].push_back(millis(m.frame->converted, *m.encodeStarted));
+    stages["6_encode_ms"].push_back(millis(*m.encodeStarted, *m.encoded));
+    stages["8_send_ms"].push_back(millis(*m.encoded, *m.arrived));
+    stages["9_decode_ms"].push_back(millis(*m.arrived, end));
+    packetBytes.push_back(m.packetBytes);
   }
   finished.store(true);
   deviceThread.join();
@@ -446,7 +669,17 @@ void BM_PaintToDecode(benchmark::State& state) {
     std::sort(latencies.begin(), latencies.end());
     state.counters["median_ms"] = latencies[latencies.size() / 2];
     state.counters["p90_ms"] = latencies[latencies.size() * 9 / 10];
-    state.counters["frame_interval_ms"] = 1000.0 / 60;
+    const double interval = std::chrono::duration<double, std::milli>(frameInterval).count();
+    state.counters["frame_interval_ms"] = interval;
+    state.counters["median_frames"] = latencies[latencies.size() / 2] / interval;
+  }
+  for (const auto& [stage, values] : stages)
+    state.counters[stage] = median(values);
+  if (!packetBytes.empty()) {
+    std::sort(packetBytes.begin(), packetBytes.end());
+    const auto bytes = packetBytes[packetBytes.size() / 2];
+    state.counters["7_seal_ms"] = sealMillis(bytes);
+    state.counters["packet_kB"] = static_cast<double>(bytes) / 1000;
   }
 }
 BENCHMARK(BM_PaintToDecode)
@@ -460,11 +693,16 @@ BENCHMARK(BM_PaintToDecode)
 
 int main(int argc, char** argv) {
   tamberlyn::startWithHostMemory();
+  using tamberlyn::bench::counterLimit;
   using tamberlyn::bench::timeRatio;
   return tamberlyn::bench::runWithRatios(
       argc, argv,
       {timeRatio("H.264 1080p capture + convert + encode / bare libx264 API",
                  "BM_CaptureConvertEncode/0/real_time", "BM_X264ApiAlone/real_time", 1.2),
        timeRatio("HEVC 1080p capture + convert + encode / its encoder alone",
-                 "BM_CaptureConvertEncode/1/real_time", "BM_EncoderAlone/1/real_time", 1.2)});
+                 "BM_CaptureConvertEncode/1/real_time", "BM_EncoderAlone/1/real_time", 1.2),
+       counterLimit("X11 paint -> decode, H.264, median / frame interval",
+                    "BM_PaintToDecode/0/iterations:60/manual_time", "median_frames", 1.0),
+       counterLimit("X11 paint -> decode, HEVC, median / frame interval",
+                    "BM_PaintToDecode/1/iterations:60/manual_time", "median_frames", 1.5)});
 }

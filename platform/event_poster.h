@@ -93,8 +93,11 @@ struct PostedEvent {
 class EventPoster {
 public:
   virtual ~EventPoster() = default;
-  // Posts one event; a backend that cannot make it skips it silently.
+  // Posts one event; a backend that cannot make it skips it silently. A backend may keep it in a
+  // buffer until `flush`.
   virtual void post(const PostedEvent& event) = 0;
+  // Sends what `post` left in a buffer on to the system; every batch of events ends with it.
+  virtual void flush() {}
 };
 
 } // namespace tamberlyn

@@ -3,6 +3,7 @@
 // size the stream asks for. A source is used on one queue (the stream's video queue) only; it
 // hands over complete frames only, so a still screen costs nothing.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,14 @@ struct CapturedFrame {
   std::array<std::uint8_t*, 3> planes{};
   std::array<int, 3> strides{};
   std::vector<std::uint8_t, FramePlaneMemory<std::uint8_t>> storage;
+  // When the grab of this picture began and ended and when its conversion was done, on the steady
+  // clock, where the capture notes them (unset otherwise): what a picture's delay is made of.
+  struct Times {
+    std::chrono::steady_clock::time_point grabStarted;
+    std::chrono::steady_clock::time_point grabbed;
+    std::chrono::steady_clock::time_point converted;
+  };
+  Times times;
 
   // A frame with tightly packed planes for `width` × `height` (both even).
   static std::shared_ptr<CapturedFrame> make(int width, int height) {

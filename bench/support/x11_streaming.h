@@ -19,6 +19,10 @@ namespace tamberlyn::bench {
 
 class X11Streaming {
 public:
+  // `make` opens the encoders (a benchmark may wrap the kit's to time them).
+  explicit X11Streaming(FrameEncoderFactory make = kitFrameEncoderFactory())
+      : encoders_(EncoderPool::create(video_, std::move(make))) {}
+
   // What a `BenchHost` adds to its setup to stream `display` in `codec`.
   std::function<void(HostController::Setup&)> setup(std::string display, VideoCodec codec) const {
     return [video = video_, grab = grab_, encoders = encoders_, display = std::move(display),
@@ -47,7 +51,7 @@ private:
   ThreadExecutor videoQueue_{"bench.capture.video"};
   std::shared_ptr<Executor> video_{&videoQueue_, [](Executor*) {}};
   std::shared_ptr<Executor> grab_{&grabQueue_, [](Executor*) {}};
-  std::shared_ptr<EncoderPool> encoders_{EncoderPool::create(video_, kitFrameEncoderFactory())};
+  std::shared_ptr<EncoderPool> encoders_;
 };
 
 } // namespace tamberlyn::bench

@@ -237,12 +237,14 @@ void CaptureScreenStreamer::paceEncode() {
   });
 }
 
-void CaptureScreenStreamer::encodeLast() {
+void CaptureScreenStreamer::encodeLast(bool refinement) {
   if (!lastFrame_ || !encoder_ || lastFrame_->width != encoder_->width() ||
       lastFrame_->height != encoder_->height())
     return;
-  lastEncode_ = uptime();
-  encodedOnce_ = true;
+  if (!refinement) {
+    lastEncode_ = uptime();
+    encodedOnce_ = true;
+  }
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(deps_.videoQueue->clock().monotonic())
           .count();
@@ -261,7 +263,7 @@ void CaptureScreenStreamer::scheduleRefine() {
     if (!self || self->refineGeneration_ != generation || self->refinesLeft_ <= 0 || self->holding_)
       return;
     --self->refinesLeft_;
-    self->encodeLast();
+    self->encodeLast(true);
   });
 }
 

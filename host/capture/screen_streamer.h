@@ -105,7 +105,9 @@ private:
                    std::string* error = nullptr);
   void handleFrame(std::shared_ptr<const CapturedFrame> frame);
   void paceEncode();
-  void encodeLast();
+  // `refinement`: the same picture again, which paces no later picture (a change on the screen
+  // after a still moment goes out at once, not a frame interval after the refinement).
+  void encodeLast(bool refinement = false);
   void scheduleRefine();
   double uptime() const;
 

@@ -6,6 +6,7 @@
 #include "kit/security/pairing.h"
 #include "kit/transport/sound_listener.h"
 
+#include <atomic>
 #include <cassert>
 #include <exception>
 #include <stdexcept>
@@ -505,6 +506,16 @@ void HostSession::receive(Frame frame) {
   }
 }
 
+struct HostSession::InputRoute {
+  std::shared_ptr<HostSessionAccess> access;
+  std::shared_ptr<InputInjector> injector;
+  bool atLoginWindow = false;
+  std::shared_ptr<LoginAccessService> loginAccess;
+  std::function<void(std::string_view)> setStage;
+  // Events posted to the input queue and not yet handled there.
+  std::atomic<int> waiting{0};
+};
+
 void HostSession::deliverInput(InputEvent event) {
   if (context_.atLoginWindow) {
     ++inputFramesReceived_;
@@ -521,20 +532,42 @@ void HostSession::deliverInput(InputEvent event) {
     return;
   if (!services_.injector)
     return;
-  inputQueue_->post([event = std::move(event), access = access_, injector = services_.injector,
-                     atLoginWindow = context_.atLoginWindow, loginAccess = services_.loginAccess,
-                     setStage = services_.setLoginWindowStage] {
+  if (!inputRoute_) {
+    inputRoute_ = std::make_shared<InputRoute>();
+    inputRoute_->access = access_;
+    inputRoute_->injector = services_.injector;
+    inputRoute_->atLoginWindow = context_.atLoginWindow;
+    inputRoute_->loginAccess = services_.loginAccess;
+    inputRoute_->setStage = services_.setLoginWindowStage;
+  }
+  inputRoute_->waiting.fetch_add(1, std::memory_order_relaxed);
+  inputQueue_->post([event = std::move(event), route = inputRoute_] {
+    // The events that came together (one read from the network) reach the display server in
+    // one write, after the last of them.
+    const bool last = route->waiting.fetch_sub(1, std::memory_order_relaxed) == 1;
     // The grant is checked again here: it may have been revoked since the frame was routed.
-    if (!access->isOpen() || !access->deviceID())
+    if (!route->access->isOpen() || !route->access->deviceID()) {
+      if (last)
+        route->injector->flush();
       return;
-    if (atLoginWindow && setStage)
-      setStage(stagePostingInput);
+    }
+    if (route->atLoginWindow) {
+      // At the login window each event goes out on its own, between the watchdog's stages.
+      if (route->setStage)
+        route->setStage(stagePostingInput);
+      if (route->loginAccess)
+        route->loginAccess->logLoginWindowInput(event);
+      route->injector->handle(event);
+      if (route->setStage)
+        route->setStage(stageInputPosted);
+      return;
+    }
     // Does nothing outside the login-window role.
-    if (loginAccess)
-      loginAccess->logLoginWindowInput(event);
-    injector->handle(event);
-    if (atLoginWindow && setStage)
-      setStage(stageInputPosted);
+    if (route->loginAccess)
+      route->loginAccess->logLoginWindowInput(event);
+    route->injector->handleInBatch(event);
+    if (last)
+      route->injector->flush();
   });
 }
 

@@ -213,6 +213,9 @@ private:
   void receive(Frame frame);
   void handleControl(ControlMessage message);
   void deliverInput(InputEvent event);
+  // What every input event of this session takes to the input queue, made with the first.
+  struct InputRoute;
+  std::shared_ptr<InputRoute> inputRoute_;
   void linkClosed(const std::optional<LinkError>& error);
   void endSession(std::optional<std::string> reason);
 

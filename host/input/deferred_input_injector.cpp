@@ -25,6 +25,17 @@ void DeferredInputInjector::handle(const InputEvent& event) {
     made_->handle(event);
 }
 
+void DeferredInputInjector::handleInBatch(const InputEvent& event) {
+  make();
+  if (made_)
+    made_->handleInBatch(event);
+}
+
+void DeferredInputInjector::flush() {
+  if (made_)
+    made_->flush();
+}
+
 // One never made has pressed nothing.
 void DeferredInputInjector::releaseAll() {
   if (made_)

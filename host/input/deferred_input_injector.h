@@ -20,6 +20,8 @@ public:
   // Do nothing when the desktop gave no injector, as a session without one posts nothing.
   void setDisplayID(DisplayID display) override;
   void handle(const InputEvent& event) override;
+  void handleInBatch(const InputEvent& event) override;
+  void flush() override;
   void releaseAll() override;
 
 private:

@@ -148,6 +148,16 @@ void EventInputInjector::stage(std::string_view text) {
 }
 
 void EventInputInjector::handle(const InputEvent& event) {
+  handleInBatch(event);
+  flush();
+}
+
+void EventInputInjector::flush() {
+  if (poster_)
+    poster_->flush();
+}
+
+void EventInputInjector::handleInBatch(const InputEvent& event) {
   std::visit(
       [this](const auto& e) {
         using E = std::decay_t<decltype(e)>;
@@ -173,6 +183,7 @@ void EventInputInjector::handle(const InputEvent& event) {
 
 void EventInputInjector::releaseAll() {
   releaseEverything();
+  flush();
 }
 
 void EventInputInjector::pointerMove(const InputEvent::PointerMove& move) {

@@ -47,6 +47,8 @@ public:
 
   void setDisplayID(DisplayID display) override { displayID_ = display; }
   void handle(const InputEvent& event) override;
+  void handleInBatch(const InputEvent& event) override;
+  void flush() override;
   void releaseAll() override;
 
   // The flags of a set of modifiers.
@@ -124,6 +126,8 @@ public:
     injector_.setDisplayID(display);
   }
   void handle(const InputEvent& event) override { injector_.handle(event); }
+  void handleInBatch(const InputEvent& event) override { injector_.handleInBatch(event); }
+  void flush() override { injector_.flush(); }
   void releaseAll() override { injector_.releaseAll(); }
 
 private:

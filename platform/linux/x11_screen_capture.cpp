@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -242,7 +244,7 @@ private:
   bool finished_ = false;
 };
 
-struct X11ScreenCapture::State {
+struct X11ScreenCapture::State : std::enable_shared_from_this<X11ScreenCapture::State> {
   std::shared_ptr<Executor> grabQueue;
   std::shared_ptr<X11Connection> connection;
   std::atomic<bool> lost{false};
@@ -253,6 +255,18 @@ struct X11ScreenCapture::State {
   bool running = false;
   bool needsFrame = true;
   TimerHandle timer;
+  // The least time between two grabs, from the stream's frame rate.
+  std::chrono::steady_clock::duration period{};
+  // When the last frame was grabbed.
+  std::optional<std::chrono::steady_clock::time_point> lastGrab;
+  // A look asked for by damage, at once or once a period has passed since the last grab: a
+  // change on a still screen is grabbed when the server reports it, not at the next tick.
+  TimerHandle soon;
+  bool lookScheduled = false;
+  int damageEventBase = 0;
+  // The connection's socket, watched for the server's damage events where the grab queue runs
+  // on Asio; the socket stays Xlib's.
+  std::optional<asio::posix::stream_descriptor> socketWatch;
   // Hands a finished frame or the end of the run to the video queue.
   std::function<void(std::shared_ptr<const CapturedFrame>)> deliver;
   std::function<void(const std::string&)> end;
@@ -492,9 +506,25 @@ struct X11ScreenCapture::State {
   }
 
   void tick();
+  // Takes the events Xlib holds or the socket brings; a damage event among them asks for a look.
+  void takeEvents(bool fromSocket);
+  void lookSoon();
+  void watchSocket();
+  void stopWatching() {
+    if (!socketWatch)
+      return;
+    std::error_code ignored;
+    socketWatch->cancel(ignored);
+    // The descriptor is Xlib's to close.
+    (void)socketWatch->release();
+    socketWatch.reset();
+  }
   void stop() {
     running = false;
     timer.cancel();
+    soon.cancel();
+    lookScheduled = false;
+    stopWatching();
   }
   void finish(const std::string& reason) {
     stop();
@@ -504,6 +534,7 @@ struct X11ScreenCapture::State {
   }
 
   ~State() {
+    stopWatching();
     releaseImage();
     if (scaler)
       sws_freeContext(scaler);
@@ -550,7 +581,7 @@ std::shared_ptr<X11ScreenCapture> X11ScreenCapture::open(std::shared_ptr<Executo
     return nullptr;
   Display* d = state->connection->display();
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-  if (!XShmQueryExtension(d) || !XDamageQueryExtension(d, &eventBase, &errorBase) ||
+  if (!XShmQueryExtension(d) || !XDamageQueryExtension(d, &state->damageEventBase, &errorBase) ||
       !XFixesQueryExtension(d, &eventBase, &errorBase) || !XRRQueryVersion(d, &major, &minor) ||
       major < 1 || (major == 1 && minor < 5))
     return nullptr;
@@ -645,12 +676,17 @@ std::optional<std::string> X11ScreenCapture::start(const Configuration& configur
     s->running = true;
     s->needsFrame = true;
     s->waiting->store(false);
+    s->lastGrab.reset();
     const auto period = std::chrono::duration_cast<Duration>(
         std::chrono::duration<double>(1.0 / static_cast<double>(configuration.maxFrameRate)));
+    s->period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+    // The ticks still look for what sends no damage (the cursor, a new size) and for damage
+    // whose event was read along with a reply.
     s->timer = s->grabQueue->every(Duration::zero(), period, period / 10, [state] {
       if (auto self = state.lock())
         self->tick();
     });
+    s->watchSocket();
   });
   return std::nullopt;
 }
@@ -694,6 +730,11 @@ void X11ScreenCapture::State::tick() {
   // The last frame still waits for the video queue: what changed since stays in the damage.
   if (s.waiting->load())
     return;
+  const auto begun = std::chrono::steady_clock::now();
+  // Never more frames than the stream's rate: damage seen sooner has asked for a look at the
+  // time the rate allows.
+  if (s.lastGrab && begun < *s.lastGrab + s.period - s.period / 10)
+    return;
   Display* d = s.display();
   auto monitor = x11::findMonitor(d, s.configuration.displayID);
   if (s.lost) {
@@ -726,10 +767,7 @@ void X11ScreenCapture::State::tick() {
     changed = rect.intersects(parts[i].x, parts[i].y, parts[i].width, parts[i].height);
   if (parts)
     XFree(parts);
-  while (XPending(d) > 0) {
-    XEvent event;
-    XNextEvent(d, &event);
-  }
+  takeEvents(false);
   XFixesCursorImage* cursor = s.configuration.showsCursor ? XFixesGetCursorImage(d) : nullptr;
   if (cursor && (cursor->x != s.cursorX || cursor->y != s.cursorY ||
                  cursor->cursor_serial != s.cursorSerial)) {
@@ -758,10 +796,13 @@ void X11ScreenCapture::State::tick() {
   if (!s.monitor.image() && !(rect == s.grabbed)) {
     // The first picture, in bands; the shared segment is made for the frames after it.
     bool pictured = false;
-    s.grabInBands(rect, cursor, [&s, &pictured](std::shared_ptr<CapturedFrame> frame) {
+    s.grabInBands(rect, cursor, [&s, &pictured, begun](std::shared_ptr<CapturedFrame> frame) {
       if (s.lost)
         return;
       pictured = true;
+      // Read and converted band by band: the grab ends with the conversion.
+      frame->times.grabStarted = begun;
+      frame->times.grabbed = frame->times.converted = std::chrono::steady_clock::now();
       if (s.deliver)
         s.deliver(std::move(frame));
     });
@@ -773,6 +814,8 @@ void X11ScreenCapture::State::tick() {
     }
     s.grabbed = rect;
     s.needsFrame = !pictured;
+    if (pictured)
+      s.lastGrab = begun;
     return;
   }
   if ((!(rect == s.grabbed) || !s.monitor.image()) && !s.makeImage(rect)) {
@@ -802,13 +845,85 @@ void X11ScreenCapture::State::tick() {
   }
   s.needsFrame = false;
 
+  const auto grabbedAt = std::chrono::steady_clock::now();
   auto frame = s.convert();
   if (!frame) {
     finish(std::string("The screen could not be converted."));
     return;
   }
+  frame->times = {begun, grabbedAt, std::chrono::steady_clock::now()};
+  s.lastGrab = begun;
   if (s.deliver)
     s.deliver(std::move(frame));
+  // Damage read along with the grab's replies sits in Xlib's queue, where the socket's watch
+  // does not see it.
+  takeEvents(false);
+}
+
+void X11ScreenCapture::State::takeEvents(bool fromSocket) {
+  if (lost)
+    return;
+  Display* d = display();
+  // From the socket's watch, what the socket brings is read too; otherwise only what Xlib has.
+  bool damaged = false;
+  while (XEventsQueued(d, fromSocket ? QueuedAfterReading : QueuedAlready) > 0) {
+    XEvent event;
+    XNextEvent(d, &event);
+    damaged = damaged || event.type == damageEventBase + XDamageNotify;
+  }
+  if (damaged)
+    lookSoon();
+}
+
+void X11ScreenCapture::State::lookSoon() {
+  if (!running || lookScheduled)
+    return;
+  lookScheduled = true;
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = lastGrab ? *lastGrab + period : now;
+  const auto delay = std::chrono::duration_cast<Duration>(
+      std::max(due - now, std::chrono::steady_clock::duration::zero()));
+  soon = grabQueue->after(delay, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    self->lookScheduled = false;
+    self->tick();
+  });
+}
+
+void X11ScreenCapture::State::watchSocket() {
+  auto* asioQueue = dynamic_cast<AsioExecutor*>(grabQueue.get());
+  if (!asioQueue || lost || !running)
+    return;
+  if (!socketWatch) {
+    socketWatch.emplace(asioQueue->context());
+    // Without a watch the ticks alone find the damage.
+    std::error_code error;
+    socketWatch->assign(ConnectionNumber(display()), error);
+    if (error) {
+      socketWatch.reset();
+      return;
+    }
+  }
+  socketWatch->async_wait(
+      asio::posix::stream_descriptor::wait_read,
+      [weak = weak_from_this(), queue = grabQueue](const std::error_code& error) {
+        if (error)
+          return;
+        // Back through the queue, so that the work runs as the queue's own.
+        queue->post([weak] {
+          auto self = weak.lock();
+          if (!self || !self->running || !self->socketWatch)
+            return;
+          // Watched again before the socket is read: the watch reports only data that comes
+          // after it began, and events may come while these are read.
+          self->watchSocket();
+          self->takeEvents(true);
+          if (self->lost)
+            self->finish(std::string(serverLost));
+        });
+      });
 }
 
 } // namespace tamberlyn

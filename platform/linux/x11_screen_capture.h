@@ -1,6 +1,7 @@
 #pragma once
-// Screen capture from an X server: a timer at the stream's frame rate grabs the monitor through
-// MIT-SHM when XDamage (or the cursor) says something changed inside it, draws the cursor in when
+// Screen capture from an X server: the monitor is grabbed through MIT-SHM as soon as XDamage
+// reports a change inside it (no sooner after the last grab than the stream's frame rate allows),
+// and a timer at that rate looks for changes of the cursor too; it draws the cursor in when
 // asked, and converts BGRX to I420 (BT.709, limited range) with libswscale in bands on several
 // threads, scaling to the stream's size, into frames the encoder is done with. A capture's first
 // picture is read through the connection in bands instead, so it need not wait for the shared

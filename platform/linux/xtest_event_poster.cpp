@@ -71,7 +71,7 @@ void XTestEventPoster::findSpareKeyCodes() {
 
 void XTestEventPoster::readRandREvents() {
   Display* display = connection_->display();
-  while (XPending(display) > 0) {
+  while (XEventsQueued(display, QueuedAfterReading) > 0) {
     XEvent event;
     XNextEvent(display, &event);
     if (event.type >= randrEventBase_ && event.type <= randrEventBase_ + RRNotify) {
@@ -104,23 +104,27 @@ std::optional<ScreenRect> XTestEventPoster::bounds(std::uint32_t displayID) {
 }
 
 void XTestEventPoster::post(const PostedEvent& event) {
-  readRandREvents();
   Display* display = connection_->display();
   const bool pen = event.proximity || event.subtype == PostedEvent::tabletPointSubtype;
   if (tablet_ && pen) {
+    // The tablet writes at once: what XTest holds in the buffer goes first, in order.
+    XFlush(display);
     const int screen = DefaultScreen(display);
     tablet_->post(event, DisplayWidth(display, screen), DisplayHeight(display, screen));
     return;
   }
-  const auto actions = translation_.translate(event);
-  for (const auto& action : actions) {
+  translation_.translate(event, actions_);
+  for (const auto& action : actions_) {
     // A remapped code keeps its character until the next other input, so that clients that read
     // the keymap late still see it.
     if (action.kind != XInputAction::Kind::text && !remapped_.empty())
       restoreKeymap();
     perform(action);
   }
-  XFlush(display);
+}
+
+void XTestEventPoster::flush() {
+  XFlush(connection_->display());
 }
 
 void XTestEventPoster::perform(const XInputAction& action) {

@@ -25,7 +25,9 @@ public:
          std::unique_ptr<TabletDevice> tablet = nullptr);
   ~XTestEventPoster() override;
 
+  // Events wait in the connection's buffer until `flush`.
   void post(const PostedEvent& event) override;
+  void flush() override;
 
   // Bounds of a RandR monitor in framebuffer pixels; display 0 is the primary monitor. Kept
   // until RandR reports a change of outputs or screen size, or `forgetBounds` (monitors set by
@@ -43,6 +45,7 @@ private:
   void type(const std::vector<unsigned long>& keysyms);
   void tap(unsigned keycode, bool withShift);
   void findSpareKeyCodes();
+  // Takes the RandR events that came, reading the socket without flushing what waits to go.
   void readRandREvents();
   struct Screen {
     double width = 0;
@@ -52,6 +55,8 @@ private:
   std::shared_ptr<X11Connection> connection_;
   std::unique_ptr<TabletDevice> tablet_;
   XTestTranslation translation_;
+  // The actions of the event being posted; kept so that its memory serves every event.
+  std::vector<XInputAction> actions_;
   int randrEventBase_ = 0;
   std::map<std::uint32_t, ScreenRect> boundsCache_;
   std::vector<unsigned> spare_;                // key codes with no keysym at all

@@ -187,6 +187,12 @@ std::vector<unsigned long> XTestTranslation::keysymsForText(std::u16string_view 
 
 std::vector<XInputAction> XTestTranslation::translate(const PostedEvent& event) {
   std::vector<XInputAction> out;
+  translate(event, out);
+  return out;
+}
+
+void XTestTranslation::translate(const PostedEvent& event, std::vector<XInputAction>& out) {
+  out.clear();
   if (isMouseType(event.type)) {
     if (event.x && event.y)
       out.push_back(XInputAction::motion(pixel(*event.x), pixel(*event.y)));
@@ -206,22 +212,22 @@ std::vector<XInputAction> XTestTranslation::translate(const PostedEvent& event) 
     default:
       break;
     }
-    return out;
+    return;
   }
   switch (event.type) {
   case PostedEventType::scrollWheel:
     // Positive amounts scroll up and left: buttons 4 and 6.
     scroll(event.wheel1, 0, 4, 5, out);
     scroll(event.wheel2, 1, 6, 7, out);
-    return out;
+    return;
   case PostedEventType::keyDown:
   case PostedEventType::keyUp:
   case PostedEventType::flagsChanged:
     key(event, out);
-    return out;
+    return;
   default:
     // Proximity has no counterpart without a tablet device.
-    return out;
+    return;
   }
 }
 

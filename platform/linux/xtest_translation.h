@@ -51,6 +51,8 @@ public:
   static std::vector<unsigned long> keysymsForText(std::u16string_view text);
 
   std::vector<XInputAction> translate(const PostedEvent& event);
+  // The same into `out`, emptied first: a poster that keeps one list reuses its memory.
+  void translate(const PostedEvent& event, std::vector<XInputAction>& out);
 
   std::array<std::int64_t, 2> scrollRemainder() const { return remainder_; }
   const std::set<unsigned long>& heldModifiers() const { return heldModifiers_; }

@@ -281,7 +281,14 @@ void DeviceSession::decode(const VideoPacket& packet) {
   if (!decoder_)
     decoder_ = std::make_unique<VideoDecoder>([this](const Picture& picture, MediaTime) {
       ++record_.decodedFrames;
-      record_.lastPicture = std::make_shared<const Picture>(picture);
+      // Copied into the picture kept from before unless someone else still holds that one: a
+      // new block for every 1080p picture costs the copy thousands of page faults (tens of
+      // milliseconds on a busy machine) before the picture can show.
+      if (!keptPicture_ || keptPicture_.use_count() > 2)
+        keptPicture_ = std::make_shared<Picture>(picture);
+      else
+        *keptPicture_ = picture;
+      record_.lastPicture = keptPicture_;
     });
   auto sample = samples_.sampleBuffer(packet);
   if (!sample || decoder_->decode(*sample) != VideoDecoder::Outcome::decoded)

@@ -226,6 +226,8 @@ private:
   VideoSampleBuilder samples_;
   std::unique_ptr<OpusDecoder> soundDecoder_;
   std::unique_ptr<VideoDecoder> decoder_;
+  // The newest decoded picture, which `record_.lastPicture` shares.
+  std::shared_ptr<Picture> keptPicture_;
   bool started_ = false;
   bool stopped_ = false;
   bool restartAsked_ = false;

@@ -114,7 +114,12 @@ public:
   virtual ~InputInjector() = default;
   // The display whose bounds map normalised pointer coordinates; 0 stands for the main display.
   virtual void setDisplayID(DisplayID display) = 0;
+  // Posts one event, which reaches the system at once.
   virtual void handle(const InputEvent& event) = 0;
+  // Posts one event of several handled in a row: they may wait in a buffer until `flush`, so a
+  // burst reaches the system in one write. By default each reaches it at once.
+  virtual void handleInBatch(const InputEvent& event) { handle(event); }
+  virtual void flush() {}
   // Releases every button and key still held down and clears the modifiers.
   virtual void releaseAll() = 0;
 };

@@ -261,6 +261,24 @@ TEST_F(ScreenStreamerTest, FramesFasterThanTheIntervalCoalesceIntoOneTrailingEnc
   EXPECT_EQ(packets.size(), 2u);
 }
 
+TEST_F(ScreenStreamerTest, AChangeJustAfterARefinementIsEncodedAtOnce) {
+  auto streamer = make();
+  start(*streamer);
+  frame();
+  sim.advance(CaptureScreenStreamer::refineInterval);
+  ASSERT_EQ(encoderLog->encodes.size(), 2u); // the picture, then its first refinement
+  sim.advance(1ms);
+  const auto change = frame();
+  sim.runUntilIdle();
+  ASSERT_EQ(encoderLog->encodes.size(), 3u);
+  EXPECT_EQ(encoderLog->encodes[2].frame, change.get());
+  // A second change within the interval after that one still waits for it.
+  sim.advance(1ms);
+  frame();
+  sim.runUntilIdle();
+  EXPECT_EQ(encoderLog->encodes.size(), 3u);
+}
+
 TEST_F(ScreenStreamerTest, AStillPictureIsRefinedEightTimes) {
   auto streamer = make();
   start(*streamer);

@@ -122,6 +122,27 @@ TEST_F(HostSessionRouting, UndecodableInputIsDroppedInAnActiveSession) {
   EXPECT_FALSE(device->isClosed());
 }
 
+TEST_F(HostSessionRouting, InputThatWaitedTogetherGoesOutWithOneFlushAfterItsLastEvent) {
+  auto held = std::make_shared<HeldQueue>(sim.clock());
+  inputQueue = held;
+  startActiveSession();
+  held->release();
+  device->sendInput(InputEvent::PointerMove{0.1, 0.1});
+  device->sendInput(InputEvent::PointerMove{0.2, 0.2});
+  device->sendInput(InputEvent::PointerButton{MouseButton::left, true, 0.2, 0.2, 1});
+  run();
+  EXPECT_EQ(held->release(), 3u);
+  ASSERT_EQ(injector->events.size(), 3u);
+  EXPECT_EQ(injector->events[2],
+            InputEvent(InputEvent::PointerButton{MouseButton::left, true, 0.2, 0.2, 1}));
+  EXPECT_EQ(injector->flushes, (std::vector<std::size_t>{3}));
+  // One that finds the queue free goes out at once.
+  device->sendInput(InputEvent::PointerMove{0.3, 0.3});
+  run();
+  EXPECT_EQ(held->release(), 1u);
+  EXPECT_EQ(injector->flushes, (std::vector<std::size_t>{3, 4}));
+}
+
 // ---- authorized messages -----------------------------------------------------------------------
 
 TEST_F(HostSessionRouting, MediaStateClearsOnlyThisSessionsCameraPicture) {

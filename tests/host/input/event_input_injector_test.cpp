@@ -14,7 +14,10 @@ using T = PostedEventType;
 class RecordingPoster final : public EventPoster {
 public:
   void post(const PostedEvent& event) override { events.push_back(event); }
+  void flush() override { flushes.push_back(events.size()); }
   std::vector<PostedEvent> events;
+  // How many events had been posted at each flush.
+  std::vector<std::size_t> flushes;
 };
 
 class InjectorTest : public ::testing::Test {
@@ -331,6 +334,22 @@ TEST_F(InjectorTest, ReleaseAllLiftsButtonsThenKeysInAscendingOrder) {
   handle(move(0, 0));
   EXPECT_EQ(poster->events.back().type, T::mouseMoved);
   EXPECT_EQ(poster->events.back().flags, 0u);
+}
+
+TEST_F(InjectorTest, EventsGoOutAtOnceAndABatchAfterItsLastEvent) {
+  handle(move(0.5, 0.5));
+  EXPECT_EQ(poster->flushes, (std::vector<std::size_t>{1}));
+  injector->handleInBatch(move(0.1, 0.1));
+  injector->handleInBatch(button(MouseButton::left, true));
+  injector->handleInBatch(button(MouseButton::left, false));
+  EXPECT_EQ(poster->flushes, (std::vector<std::size_t>{1}));
+  injector->flush();
+  EXPECT_EQ(poster->flushes, (std::vector<std::size_t>{1, 4}));
+  // What a release lifts goes out with it.
+  injector->handleInBatch(key(0x38, true));
+  injector->releaseAll();
+  ASSERT_EQ(poster->events.size(), 6u);
+  EXPECT_EQ(poster->flushes, (std::vector<std::size_t>{1, 4, 6}));
 }
 
 TEST_F(InjectorTest, LoginWindowStagesWrapEveryKeyEvent) {

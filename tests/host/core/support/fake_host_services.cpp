@@ -196,6 +196,16 @@ void FakeInputInjector::handle(const InputEvent& event) {
   events.push_back(event);
 }
 
+void FakeInputInjector::handleInBatch(const InputEvent& event) {
+  std::lock_guard guard(mutex_);
+  events.push_back(event);
+}
+
+void FakeInputInjector::flush() {
+  std::lock_guard guard(mutex_);
+  flushes.push_back(events.size());
+}
+
 void FakeInputInjector::releaseAll() {
   std::lock_guard guard(mutex_);
   ++releaseAllCount;

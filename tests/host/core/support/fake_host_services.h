@@ -114,10 +114,14 @@ class FakeInputInjector final : public InputInjector, public Recorder {
 public:
   std::optional<DisplayID> displayID;
   std::vector<InputEvent> events;
+  // How many events had come at each flush; events handed over one by one need none.
+  std::vector<std::size_t> flushes;
   int releaseAllCount = 0;
 
   void setDisplayID(DisplayID display) override;
   void handle(const InputEvent& event) override;
+  void handleInBatch(const InputEvent& event) override;
+  void flush() override;
   void releaseAll() override;
 };
 
