@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -119,11 +120,14 @@ private:
   std::shared_ptr<Executor> queue_;
 };
 
-// How long Qt's thread takes to handle an event posted to it now.
-Clock::duration answerLatency() {
+// How long Qt's thread takes to handle an event posted to it now, behind `before` (posted first,
+// as a window's own work would be).
+Clock::duration answerLatency(std::function<void()> before = {}) {
   QEventLoop loop;
   Clock::duration latency{};
   const auto posted = Clock::now();
+  if (before)
+    QMetaObject::invokeMethod(&loop, std::move(before), Qt::QueuedConnection);
   QMetaObject::invokeMethod(
       &loop,
       [&] {
@@ -191,11 +195,14 @@ TEST(HungServices, TheWindowKeepsAnsweringWhileTheCameraServiceAndSoundServerNev
   while (Clock::now() - start < cycles || servers.accepted(camera) == 0 ||
          servers.accepted(sound) == 0) {
     ASSERT_LT(Clock::now() - start, 120s) << "the services were never asked";
-    if (probes % 10 == 0) {
-      facade.refreshComponentStatus();
-      facade.refreshPermissions();
-    }
-    const auto latency = answerLatency();
+    // Every tenth probe waits behind a window's own refresh, as a window shown then asks.
+    std::function<void()> windowShown;
+    if (probes % 10 == 0)
+      windowShown = [&facade] {
+        facade.refreshComponentStatus();
+        facade.refreshPermissions();
+      };
+    const auto latency = answerLatency(std::move(windowShown));
     ++probes;
     ASSERT_LT(latency, 50ms)
         << "probe " << probes << " waited "
