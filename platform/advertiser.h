@@ -31,6 +31,9 @@ public:
   virtual ~Advertiser() = default;
   // Any thread. Withdrawn when the handle is destroyed (any thread).
   virtual std::unique_ptr<AdvertisementHandle> publish(ServiceAdvertisement advertisement) = 0;
+  // Any thread: whether a DNS-SD daemon takes the advertisements now, so devices can find this
+  // computer by browsing; true where the backend cannot tell.
+  virtual bool reachable() const { return true; }
 };
 
 } // namespace tamberlyn

@@ -32,6 +32,14 @@ TrustedDevice fakeTrustedDevice(std::string id, std::string name, std::string mo
   return device;
 }
 
+void FakeDashboardHost::setMonitorMicrophone(bool monitor) {
+  const bool fails = monitor && monitorFails;
+  monitorProblem_.set(fails
+                          ? std::optional(std::string(HostController::monitorMicrophoneFailedText))
+                          : std::nullopt);
+  monitor_.set(monitor && !fails);
+}
+
 void FakeDashboardHost::applyScenario(std::string_view scenario) {
   const auto day = clock_.wallNow() - std::chrono::hours(24 * 40);
   auto twoDevices = [&] {
@@ -50,11 +58,22 @@ void FakeDashboardHost::applyScenario(std::string_view scenario) {
   if (scenario == "trust-problem")
     trustProblem_.set("Tamberlyn Host couldn't read its list of paired devices.");
   if (scenario == "connected" || scenario == "camera-live" || scenario == "camera-none" ||
-      scenario == "session") {
+      scenario == "session" || scenario == "session-mic-failed" ||
+      scenario == "session-screen-fallback") {
     twoDevices();
     session_.set(ActiveSessionSummary{"Ana's iPad", MediaState{true, true, true},
                                       clock_.wallNow() - std::chrono::minutes(12)});
     lastPacket = clock_.monotonic();
+  }
+  if (scenario == "session-screen-fallback") {
+    displayMode_.set(SessionDisplayMode::separate);
+    virtualDisplay = false;
+    displayNote_.set(std::string(HostController::separateScreenFallbackText));
+  }
+  if (scenario == "session-mic-failed") {
+    // The user switched "Hear the mic here" on and the sound server gave no playback.
+    monitorFails = true;
+    setMonitorMicrophone(true);
   }
   if (scenario == "session") {
     quality_.set(StreamQuality{12'000'000, 60, true, 0.75, ConnectionLevel::reduced});

@@ -14,8 +14,9 @@ public:
   static const PairingInvitation& sampleInvitation();
 
   explicit FakeDashboardHost(const Clock& clock) : clock_(clock) {}
-  // "first-run", "paired", "connected", "session", "pairing-another", "expired",
-  // "trust-problem"; other names leave everything empty.
+  // "first-run", "paired", "connected", "session", "session-mic-failed" (the mic switch went
+  // back off), "session-screen-fallback" (no separate screen could be made), "pairing-another",
+  // "expired", "trust-problem"; other names leave everything empty.
   void applyScenario(std::string_view scenario);
 
   Observable<TrustedDeviceList>& trustedDevices() override { return devices_; }
@@ -36,8 +37,13 @@ public:
   Observable<std::optional<HostController::FileNote>>& fileNote() override { return fileNote_; }
   Observable<std::optional<std::string>>& lastClipboardEvent() override { return clipboard_; }
   Observable<SessionDisplayMode>& displayMode() override { return displayMode_; }
+  Observable<std::optional<std::string>>& displayNote() override { return displayNote_; }
   Observable<bool>& monitorMicrophone() override { return monitor_; }
-  void setMonitorMicrophone(bool monitor) override { monitor_.set(monitor); }
+  // Playback that cannot start goes back off and says why, as the controller does.
+  void setMonitorMicrophone(bool monitor) override;
+  Observable<std::optional<std::string>>& monitorMicrophoneProblem() override {
+    return monitorProblem_;
+  }
   bool holdsVirtualDisplay() const override { return virtualDisplay; }
   bool hasPhysicalDisplay() const override { return physicalDisplay; }
   std::optional<Duration> lastMicrophonePacket() const override { return lastPacket; }
@@ -59,6 +65,7 @@ public:
   bool loadSucceeds = true;
   bool virtualDisplay = false;
   bool physicalDisplay = true;
+  bool monitorFails = false;
   std::optional<Duration> lastPacket;
   int listenerRefreshes = 0;
   int loads = 0;
@@ -82,7 +89,9 @@ private:
   Observable<std::optional<HostController::FileNote>> fileNote_;
   Observable<std::optional<std::string>> clipboard_;
   Observable<SessionDisplayMode> displayMode_{SessionDisplayMode::main};
+  Observable<std::optional<std::string>> displayNote_;
   Observable<bool> monitor_{false};
+  Observable<std::optional<std::string>> monitorProblem_;
   int tokenSerial_ = 0;
 };
 

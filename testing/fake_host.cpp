@@ -1,6 +1,7 @@
 #include "testing/fake_host.h"
 
 #include "host/activity/diagnostic_activity_model.h"
+#include "host/components/systemd_camera_extension.h"
 #include "host/core/user_actions.h"
 #include "testing/fake_activity_journal.h"
 
@@ -33,13 +34,14 @@ void FakeCamera::clear() {
 
 std::vector<std::string_view> FakeHost::scenarios() {
   std::vector<std::string_view> all{"first-run", "paired", "connected", "camera-live",
-                                    "camera-none", "session", "pairing-another", "expired",
-                                    "trust-problem",
+                                    "camera-none", "session", "session-mic-failed",
+                                    "session-screen-fallback", "paired-no-dns-sd",
+                                    "pairing-another", "expired", "trust-problem",
                                     // --- Activity ---
                                     "activity", "activity-report", "activity-unsupported"};
   // --- First run ---
   all.insert(all.end(),
-             {"onboarding-nothing-set", "onboarding-camera-approval",
+             {"onboarding-nothing-set", "onboarding-camera-approval", "onboarding-camera-failed",
               "onboarding-microphone-cancelled", "onboarding-login-refused", "onboarding-all-set",
               "permissions-repair", "permissions-repair-working", "permissions-repair-asked-again",
               "permissions-repair-failed", "permissions-other-wayland", "permissions-no-xtest",
@@ -81,6 +83,10 @@ FakeHost::FakeHost(std::string_view scenario) {
   dashboardSubscriptions_.push_back(dashboard.displayMode().observe(
       [this](SessionDisplayMode mode) { settings_.displayMode().set(mode); }));
   dashboard.applyScenario(scenario);
+  if (scenario == "paired-no-dns-sd") {
+    dashboard.applyScenario("paired");
+    discoverable_.set(false);
+  }
   // Paired devices behind the Meeting Apps, Restart & Login and update-row scenarios.
   if (settingsActions_.applyScenario(scenario))
     dashboard.applyScenario("paired");
@@ -180,6 +186,11 @@ void FakeHost::applyFirstRunScenario(std::string_view scenario) {
   grantsScreen = false;
   grantsAccessibility = false;
   cameraAwaitsApproval = scenario == "onboarding-camera-approval";
+  if (scenario == "onboarding-camera-failed") {
+    // An earlier press failed already (the summary reads it), and the next one fails the same.
+    cameraInstallFails = std::string(SystemdCameraExtension::startFailedText);
+    tell(DeviceMessageSubject::camera, *cameraInstallFails, true);
+  }
   microphonePromptCancelled = scenario == "onboarding-microphone-cancelled";
   loginItemNeedsApproval = scenario == "onboarding-login-refused";
 }
@@ -201,10 +212,16 @@ void FakeHost::fixAccess() {
   fix_.set(HostController::AccessFix{HostController::AccessFix::State::working, {}});
 }
 
+void FakeHost::tell(DeviceMessageSubject subject, std::string text, bool failed) {
+  messageSource_.set(DeviceMessageSource{subject, failed});
+  deviceMessage_.set(std::move(text));
+}
+
 void FakeHost::setOpenAtLogin(bool enabled) {
   openAtLoginRequests.push_back(enabled);
   if (enabled && loginItemNeedsApproval) {
-    deviceMessage_.set(std::string(UserActions::approveLoginItemMessage));
+    tell(DeviceMessageSubject::openAtLogin, std::string(UserActions::approveLoginItemMessage),
+         true);
     openAtLogin_.set(false);
     return;
   }
@@ -213,25 +230,30 @@ void FakeHost::setOpenAtLogin(bool enabled) {
 
 void FakeHost::installVirtualCamera() {
   ++cameraInstalls;
+  tell(DeviceMessageSubject::camera, std::string(HostController::installingCameraText));
   if (cameraAwaitsApproval) {
-    deviceMessage_.set(std::string(HostController::installingCameraText));
     cameraPending_.set(CameraExtensionPending::awaitingApproval);
+    return;
+  }
+  if (cameraInstallFails) {
+    tell(DeviceMessageSubject::camera, *cameraInstallFails, true);
     return;
   }
   // The host watches the camera service: installed as soon as it runs.
   cameraInstalled_.set(true);
-  deviceMessage_.set(std::string(HostController::cameraInstalledNote));
+  tell(DeviceMessageSubject::camera, std::string(HostController::cameraInstalledNote));
 }
 
 void FakeHost::installVirtualMicrophone() {
   ++microphoneInstalls;
-  deviceMessage_.set(std::string(HostController::installingMicrophoneText));
+  tell(DeviceMessageSubject::microphone, std::string(HostController::installingMicrophoneText));
   if (microphonePromptCancelled) {
-    deviceMessage_.set(std::string(HostController::microphoneInstallCancelledText));
+    tell(DeviceMessageSubject::microphone,
+         std::string(HostController::microphoneInstallCancelledText), true);
     return;
   }
   microphoneInstalled_.set(true);
-  deviceMessage_.set(std::string(HostController::microphoneReadyText));
+  tell(DeviceMessageSubject::microphone, std::string(HostController::microphoneReadyText));
 }
 
 std::shared_ptr<const Picture> colourBarsPicture(int width, int height) {

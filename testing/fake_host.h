@@ -48,6 +48,8 @@ public:
   Observable<std::optional<std::string>>& connectedDevice() override { return connected_; }
   Observable<std::optional<std::string>>& pairingCode() override { return code_; }
   Observable<std::size_t>& pairedDeviceCount() override { return paired_; }
+  // False in "paired-no-dns-sd": no DNS-SD daemon runs.
+  Observable<bool>& discoverable() override { return discoverable_; }
 
   void startPairing() override;
   void refreshPermissions() override { ++permissionRefreshes; }
@@ -89,7 +91,8 @@ public:
   // --- First run: permissions, components, opening at login ---
   // Scenarios "onboarding-nothing-set" (nothing allowed or installed, requests not granted, no
   // device), "onboarding-camera-approval" (the camera waits for approval once Install is
-  // pressed), "onboarding-microphone-cancelled", "onboarding-login-refused",
+  // pressed), "onboarding-camera-failed" (its install failed and fails again when pressed),
+  // "onboarding-microphone-cancelled", "onboarding-login-refused",
   // "onboarding-all-set" (everything there, two devices), and the permissions card's
   // "permissions-repair", "permissions-repair-working", "permissions-repair-asked-again",
   // "permissions-repair-failed" (asked on an earlier launch, Accessibility missing). The other
@@ -103,6 +106,8 @@ public:
   Observable<bool>& microphoneInstalled() override { return microphoneInstalled_; }
   Observable<bool>& openAtLogin() override { return openAtLogin_; }
   Observable<std::optional<std::string>>& deviceMessage() override { return deviceMessage_; }
+  Observable<DeviceMessageSource>& deviceMessageSource() override { return messageSource_; }
+  Observable<std::optional<std::string>>& cameraProblem() override { return cameraProblem_; }
   void requestScreenRecording() override;
   void requestAccessibility() override;
   void fixAccess() override;
@@ -128,6 +133,8 @@ public:
   bool grantsScreen = true;
   bool grantsAccessibility = true;
   bool cameraAwaitsApproval = false;
+  // The camera's install fails with this text.
+  std::optional<std::string> cameraInstallFails;
   bool microphonePromptCancelled = false;
   bool loginItemNeedsApproval = false;
   // What was asked of it.
@@ -150,6 +157,7 @@ private:
   Observable<std::optional<std::string>> connected_;
   Observable<std::optional<std::string>> code_;
   Observable<std::size_t> paired_{0};
+  Observable<bool> discoverable_{true};
   FakeCamera camera_;
   // --- the dashboard's scripted state, on the camera's clock ---
   FakeDashboardHost dashboard_{camera_.fakeClock()};
@@ -165,8 +173,13 @@ private:
   Observable<bool> microphoneInstalled_{false};
   Observable<bool> openAtLogin_{false};
   Observable<std::optional<std::string>> deviceMessage_;
+  Observable<DeviceMessageSource> messageSource_;
+  Observable<std::optional<std::string>> cameraProblem_;
+  // Publishes a component message as the controller does: what it speaks of first.
+  void tell(DeviceMessageSubject subject, std::string text, bool failed = false);
   FakeSettingsActionsHost settingsActions_{{cameraInstalled_, cameraPending_, microphoneInstalled_,
-                                            deviceMessage_, settings_.loginAccessBuild()}};
+                                            deviceMessage_, messageSource_, cameraProblem_,
+                                            settings_.loginAccessBuild()}};
   std::string activityScenario_;
   std::shared_ptr<DiagnosticActivityModel> activity_;
   Observable<std::optional<UninstallState>> uninstall_;

@@ -1,5 +1,7 @@
 #include "testing/fake_settings_actions_host.h"
 
+#include "host/components/component_records.h"
+#include "host/components/systemd_camera_extension.h"
 #include "host/core/host_controller.h"
 
 #include <algorithm>
@@ -19,6 +21,8 @@ std::vector<std::string_view> FakeSettingsActionsHost::scenarios() {
           "meeting-apps-outdated",
           "meeting-apps-approval",
           "meeting-apps-removal",
+          "meeting-apps-camera-failed",
+          "meeting-apps-camera-problem",
           "restart-unsigned",
           "restart-unsigned-installed",
           "restart-setup",
@@ -48,12 +52,22 @@ bool FakeSettingsActionsHost::applyScenario(std::string_view scenario) {
     c.cameraInstalled.set(true);
     c.microphoneInstalled.set(true);
     outdated_.set(true);
+    c.deviceMessageSource.set({DeviceMessageSubject::microphone, false});
     c.deviceMessage.set(std::string(HostController::microphoneReadyText));
+  } else if (scenario == "meeting-apps-camera-failed") {
+    // The camera's install failed after the microphone was in place.
+    c.microphoneInstalled.set(true);
+    c.deviceMessageSource.set({DeviceMessageSubject::camera, true});
+    c.deviceMessage.set(std::string(SystemdCameraExtension::startFailedText));
+  } else if (scenario == "meeting-apps-camera-problem") {
+    c.microphoneInstalled.set(true);
+    c.cameraProblem.set(std::string(tamberlyn::Components::cameraServiceFailedNote));
   } else if (scenario == "meeting-apps-approval") {
     c.cameraPending.set(CameraExtensionPending::awaitingApproval);
     c.microphoneInstalled.set(true);
   } else if (scenario == "meeting-apps-removal") {
     c.cameraPending.set(CameraExtensionPending::removalAfterRestart);
+    c.deviceMessageSource.set({DeviceMessageSubject::microphone, false});
     c.deviceMessage.set(std::string(HostController::installingMicrophoneText));
   } else if (scenario == "restart-unsigned-installed") {
     components_.loginAccessBuild.set(std::string(olderBuild));
@@ -97,6 +111,7 @@ void FakeSettingsActionsHost::removeVirtualMicrophone() {
   ++microphoneRemovals;
   components_.microphoneInstalled.set(false);
   outdated_.set(false);
+  components_.deviceMessageSource.set({DeviceMessageSubject::microphone, false});
   components_.deviceMessage.set(std::string(HostController::microphoneRemovedText));
 }
 

@@ -18,6 +18,8 @@ public:
     Observable<CameraExtensionPending>& cameraPending;
     Observable<bool>& microphoneInstalled;
     Observable<std::optional<std::string>>& deviceMessage;
+    Observable<DeviceMessageSource>& deviceMessageSource;
+    Observable<std::optional<std::string>>& cameraProblem;
     // The settings host's, which the Devices page reads too.
     Observable<std::optional<std::string>>& loginAccessBuild;
   };

@@ -10,25 +10,27 @@ AudioMicrophoneMonitor::~AudioMicrophoneMonitor() {
   setEnabled(false);
 }
 
-void AudioMicrophoneMonitor::setEnabled(bool enabled) {
+bool AudioMicrophoneMonitor::setEnabled(bool enabled) {
   std::lock_guard guard(lock_);
   if (enabled) {
-    if (engine_ || !setup_.makeEngine)
-      return;
+    if (engine_)
+      return true;
+    if (!setup_.makeEngine)
+      return false;
     auto engine = setup_.makeEngine();
     if (!engine)
-      return;
+      return false;
     auto control = setup_.makeControl ? setup_.makeControl() : PCMPlayer::Control{};
     auto player = PCMPlayer::make(*engine, channels, sampleRate, maxLatency, std::move(control),
                                   *setup_.clock);
     if (!player)
-      return;
+      return false;
     if (!ExceptionCatcher::perform([&] { engine->start(); }))
-      return;
+      return false;
     player->start();
     engine_ = std::move(engine);
     player_ = std::move(player);
-    return;
+    return true;
   }
   if (player_)
     player_->stop();
@@ -36,6 +38,7 @@ void AudioMicrophoneMonitor::setEnabled(bool enabled) {
     (void)ExceptionCatcher::perform([&] { engine_->stop(); });
   player_.reset();
   engine_.reset();
+  return false;
 }
 
 void AudioMicrophoneMonitor::feed(const AudioPacket& packet) {

@@ -32,8 +32,8 @@ public:
   ~AudioMicrophoneMonitor() override;
 
   // Off makes no sound at once: the player stops (waiting for its control queue) and the engine
-  // stops. An engine that cannot start leaves the monitor off without a word.
-  void setEnabled(bool enabled) override;
+  // stops. An engine or player that cannot start leaves the monitor off and answers false.
+  bool setEnabled(bool enabled) override;
   // Callable from the network queue; the player is used outside the lock through a reference of
   // its own, so turning off meanwhile cannot pull it away.
   void feed(const AudioPacket& packet) override;

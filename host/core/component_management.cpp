@@ -78,13 +78,14 @@ void HostController::installVirtualMicrophone() {
   auto devices = services_.virtualDevices;
   if (loginWindowAgent_ || componentBusy_ || !devices)
     return;
-  deviceMessage.set(std::string(installingMicrophoneText));
+  tell(DeviceMessageSubject::microphone, std::string(installingMicrophoneText));
   runComponentWork(
       [devices] { devices->installMicrophone(); },
       [](HostController& self, std::optional<std::string> error) {
         if (error) {
-          self.deviceMessage.set(
-              containsCancel(*error) ? std::string(microphoneInstallCancelledText) : *error);
+          self.tell(DeviceMessageSubject::microphone,
+                    containsCancel(*error) ? std::string(microphoneInstallCancelledText) : *error,
+                    true);
           return;
         }
         std::weak_ptr<HostController> weak = self.weak_from_this();
@@ -93,13 +94,14 @@ void HostController::installVirtualMicrophone() {
           auto alive = weak.lock();
           if (!alive)
             return;
-          alive->refreshComponentStatus();
-          const bool installed = alive->microphoneInstalled.get();
-          alive->deviceMessage.set(
-              std::string(installed ? microphoneReadyText : microphoneNotLoadedText));
-          const auto active = alive->activeSession.get();
-          if (installed && active && active->media.microphone && alive->services_.virtualMicrophone)
-            alive->services_.virtualMicrophone->start();
+          alive->refreshInBackground([](HostController& read) {
+            const bool installed = read.microphoneInstalled.get();
+            read.tell(DeviceMessageSubject::microphone,
+                      std::string(installed ? microphoneReadyText : microphoneNotLoadedText));
+            const auto active = read.activeSession.get();
+            if (installed && active && active->media.microphone && read.services_.virtualMicrophone)
+              read.services_.virtualMicrophone->start();
+          });
         }));
       });
 }
@@ -113,8 +115,10 @@ void HostController::removeVirtualMicrophone() {
     services_.virtualMicrophone->stop();
   runComponentWork([devices] { devices->removeMicrophone(); },
                    [](HostController& self, std::optional<std::string> error) {
-                     self.deviceMessage.set(error ? *error : std::string(microphoneRemovedText));
-                     self.refreshComponentStatus();
+                     self.tell(DeviceMessageSubject::microphone,
+                               error ? *error : std::string(microphoneRemovedText),
+                               error.has_value());
+                     self.refreshAfterChange();
                    });
 }
 
@@ -123,26 +127,48 @@ void HostController::installVirtualCamera() {
   if (loginWindowAgent_ || !devices)
     return;
   if (!devices->canInstallSystemExtensions()) {
-    deviceMessage.set(std::string(cameraNeedsSignedHostText));
+    tell(DeviceMessageSubject::camera, std::string(cameraNeedsSignedHostText), true);
     return;
   }
   auto activator = cameraActivator();
   if (!activator)
     return;
-  deviceMessage.set(std::string(installingCameraText));
+  tell(DeviceMessageSubject::camera, std::string(installingCameraText));
   std::weak_ptr<HostController> weak = weak_from_this();
   activator->completion = [weak, main = main_](CameraExtensionActivator::Result result) {
     main->post([weak, result = std::move(result)] {
       auto self = weak.lock();
       if (!self)
         return;
-      self->deviceMessage.set(resultText(result));
+      // A refused or failed activation reads as a failure; a cancelled replacement says nothing.
+      self->tell(DeviceMessageSubject::camera, resultText(result),
+                 std::holds_alternative<SystemExtensionError>(result));
       if (self->cameraActivator_ && self->cameraActivator_->changedCamera())
         self->noteCameraChanged(false);
-      self->refreshComponentStatus();
+      self->refreshAfterChange();
     });
   };
   activator->activate(true);
+}
+
+void HostController::readCameraInBackground(
+    std::function<void(HostController&, bool present, bool enabled)> then) {
+  auto devices = services_.virtualDevices;
+  if (!devices)
+    return;
+  auto read = [weak = weak_from_this(), main = main_, devices, then = std::move(then)] {
+    const bool present = devices->cameraDeviceID().has_value();
+    const bool enabled = !present && devices->cameraExtensionEnabled();
+    main->post([weak, then, present, enabled] {
+      if (auto self = weak.lock())
+        then(*self, present, enabled);
+    });
+  };
+  // The camera service may be slow to answer, or never does: never on the main queue.
+  if (background_)
+    background_->post(std::move(read));
+  else
+    read();
 }
 
 void HostController::restoreVirtualDevicesAtLaunch() {
@@ -151,13 +177,19 @@ void HostController::restoreVirtualDevicesAtLaunch() {
   if (settings_) {
     if (auto note = settings_->string(cameraChangedNoteKey)) {
       settings_->remove(cameraChangedNoteKey);
-      deviceMessage.set(std::move(note));
+      tell(DeviceMessageSubject::camera, std::move(note));
     }
   }
-  scheduleCameraReopenRetry();
-  auto devices = services_.virtualDevices;
-  if (!devices || !devices->cameraDeviceID() || !devices->canInstallSystemExtensions())
-    return;
+  readCameraInBackground([](HostController& self, bool present, bool enabled) {
+    self.scheduleCameraReopenRetry(present, enabled);
+    auto devices = self.services_.virtualDevices;
+    if (!present || !devices || !devices->canInstallSystemExtensions())
+      return;
+    self.activateCameraAtLaunch();
+  });
+}
+
+void HostController::activateCameraAtLaunch() {
   auto activator = cameraActivator();
   if (!activator)
     return;
@@ -170,10 +202,10 @@ void HostController::restoreVirtualDevicesAtLaunch() {
       // At launch only a restart is worth saying; failures stay silent.
       if (const auto* text = std::get_if<std::string>(&result);
           text && text->find("Restart") != std::string::npos)
-        self->deviceMessage.set(*text);
+        self->tell(DeviceMessageSubject::camera, *text);
       if (self->cameraActivator_ && self->cameraActivator_->changedCamera())
         self->noteCameraChanged(true);
-      self->refreshComponentStatus();
+      self->refreshAfterChange();
     });
   };
   activator->activate(false);
@@ -189,7 +221,7 @@ void HostController::noteCameraChanged(bool updated) {
     return;
   }
   reopenWhenIdle_ = true;
-  deviceMessage.set(note + std::string(reopensAfterSessionSuffix));
+  tell(DeviceMessageSubject::camera, note + std::string(reopensAfterSessionSuffix));
 }
 
 void HostController::reopenWhenSessionEnds() {
@@ -201,16 +233,15 @@ void HostController::reopenWhenSessionEnds() {
   }));
 }
 
-void HostController::scheduleCameraReopenRetry() {
-  auto devices = services_.virtualDevices;
-  if (loginWindowAgent_ || !devices)
+void HostController::scheduleCameraReopenRetry(bool present, bool enabled) {
+  if (loginWindowAgent_ || !services_.virtualDevices)
     return;
-  if (devices->cameraDeviceID()) {
+  if (present) {
     if (settings_)
       settings_->remove(cameraReopenRetriedKey);
     return;
   }
-  if (!devices->cameraExtensionEnabled())
+  if (!enabled)
     return;
   auto retried = [this] {
     return settings_ && settings_->boolean(cameraReopenRetriedKey).value_or(false);
@@ -222,12 +253,13 @@ void HostController::scheduleCameraReopenRetry() {
     auto self = weak.lock();
     if (!self || self->activeSession.get() || retried())
       return;
-    auto current = self->services_.virtualDevices;
-    if (current && current->cameraDeviceID())
-      return;
-    if (self->settings_)
-      self->settings_->setBoolean(cameraReopenRetriedKey, true);
-    self->relaunch(relaunchForInvisibleCamera);
+    self->readCameraInBackground([retried](HostController& again, bool seen, bool) {
+      if (seen || again.activeSession.get() || retried())
+        return;
+      if (again.settings_)
+        again.settings_->setBoolean(cameraReopenRetriedKey, true);
+      again.relaunch(relaunchForInvisibleCamera);
+    });
   }));
 }
 

@@ -65,6 +65,7 @@ HostController::HostController(Setup setup)
   readSettings();
   const std::uint16_t port = setup.port.value_or(
       loginWindowAgent_ ? TamberlynProtocol::loginWindowPort : TamberlynProtocol::defaultPort);
+  advertiser_ = setup.advertiser;
   listener_ = HostListener::create(network_, identity_, port, std::move(setup.listenerBackend),
                                    std::move(setup.advertiser));
   trustMode_ = setup.stores.mode;
@@ -217,13 +218,21 @@ void HostController::cameraDevicesChanged() {
     return;
   if (activeSession.get() && services_.virtualCamera)
     services_.virtualCamera->stop();
-  refreshComponentStatus();
+  refreshAfterChange();
 }
 
 void HostController::refreshPermissions() {
   publishPermissions(
       permissions_ && permissions_->allowed(PrivacyPermissions::Service::screenCapture),
       permissions_ && permissions_->allowed(PrivacyPermissions::Service::accessibility));
+}
+
+void HostController::tell(DeviceMessageSubject subject, std::optional<std::string> text,
+                          bool failed) {
+  if (text && text->empty())
+    text.reset();
+  deviceMessageSource.set(DeviceMessageSource{subject, failed});
+  deviceMessage.set(std::move(text));
 }
 
 void HostController::publishPermissions(bool screen, bool control) {
@@ -244,6 +253,8 @@ void readComponents(Reading& reading, VirtualDeviceInstaller* devices, LoginItem
     reading.microphoneOutdated = reading.microphone && devices->microphoneNeedsUpdate();
     reading.camera = devices->cameraDeviceID().has_value();
     reading.cameraPending = devices->cameraExtensionPending();
+    if (!reading.camera)
+      reading.cameraProblem = devices->cameraUnavailableReason();
   }
   if (loginItem)
     reading.openAtLogin = loginItem->status() == LoginItem::Status::enabled;
@@ -265,6 +276,7 @@ void HostController::publishComponents(const StatusReading& reading) {
     cameraInstalled.set(reading.camera);
     cameraPending.set(Components::publishedCameraPending(reading.cameraPending, reading.camera,
                                                          loginWindowAgent_));
+    cameraProblem.set(reading.cameraProblem);
     // A session's camera device that appeared (or came back) gets its feed.
     if (reading.camera && activeSession.get() && services_.virtualCamera)
       services_.virtualCamera->start();
@@ -275,15 +287,27 @@ void HostController::publishComponents(const StatusReading& reading) {
     monitors.set(services_.displayManager->monitors());
 }
 
-void HostController::refreshInBackground() {
+void HostController::refreshInBackground(std::function<void(HostController&)> then) {
   if (!background_) {
     refreshPermissions();
     refreshComponentStatus();
+    if (then)
+      then(*this);
     return;
   }
-  if (backgroundRefreshOut_)
+  if (then)
+    nextRefreshWaiters_.push_back(std::move(then));
+  if (backgroundRefreshOut_) {
+    // The reading out may have begun before what the caller changed.
+    refreshAgain_ = refreshAgain_ || !nextRefreshWaiters_.empty();
     return;
+  }
+  startBackgroundReading();
+}
+
+void HostController::startBackgroundReading() {
   backgroundRefreshOut_ = true;
+  refreshWaiters_ = std::exchange(nextRefreshWaiters_, {});
   std::weak_ptr<HostController> weak = weak_from_this();
   const bool components = !loginWindowAgent_;
   background_->post([weak, main = main_, permissions = permissions_,
@@ -303,6 +327,10 @@ void HostController::refreshInBackground() {
       self->publishPermissions(reading.screen, reading.control);
       if (!self->loginWindowAgent_)
         self->publishComponents(reading);
+      for (auto& waiter : std::exchange(self->refreshWaiters_, {}))
+        waiter(*self);
+      if (std::exchange(self->refreshAgain_, false) && !self->backgroundRefreshOut_)
+        self->startBackgroundReading();
     });
   });
 }
@@ -315,9 +343,14 @@ void HostController::applySpeakerRouting() {
 }
 
 void HostController::setMonitorMicrophone(bool monitor) {
-  monitorMicrophone.set(monitor);
+  monitorMicrophoneProblem.set(std::nullopt);
+  bool playing = monitor;
   if (services_.microphoneMonitor && !loginWindowAgent_)
-    services_.microphoneMonitor->setEnabled(monitor);
+    playing = services_.microphoneMonitor->setEnabled(monitor);
+  // A switch that stayed on over silence would mute the speakers for nothing: it goes back.
+  if (monitor && !playing)
+    monitorMicrophoneProblem.set(std::string(monitorMicrophoneFailedText));
+  monitorMicrophone.set(playing);
   applySpeakerRouting();
 }
 
@@ -376,7 +409,7 @@ void HostController::requestAccessibility() {
       permissions_ && permissions_->request(PrivacyPermissions::Service::accessibility);
   if (!trusted && openPrivacySettings_)
     openPrivacySettings_(UserActions::accessibilityAnchor);
-  refreshPermissions();
+  refreshAfterChange();
 }
 
 void HostController::fixAccess() {
@@ -394,7 +427,7 @@ void HostController::fixAccess() {
         return;
       if (!self->permissions_) {
         self->accessFix.set(AccessFix{AccessFix::State::askedAgain, {}});
-        self->refreshPermissions();
+        self->refreshAfterChange();
         return;
       }
       const auto outcome = UserActions::finishAccessFix(*self->permissions_, services, failures);
@@ -406,7 +439,7 @@ void HostController::fixAccess() {
         return;
       }
       self->accessFix.set(AccessFix{AccessFix::State::askedAgain, {}});
-      self->refreshPermissions();
+      self->refreshAfterChange();
     });
   };
   // The resets may block: never on the main queue.
@@ -421,7 +454,7 @@ void HostController::setOpenAtLogin(bool enabled) {
     return;
   const auto outcome = UserActions::setOpenAtLogin(*loginItem_, enabled);
   if (outcome.deviceMessage)
-    deviceMessage.set(outcome.deviceMessage);
+    tell(DeviceMessageSubject::openAtLogin, outcome.deviceMessage, outcome.openAtLogin != enabled);
   if (outcome.openLoginItemsSettings && openLoginItemsSettings_)
     openLoginItemsSettings_();
   openAtLogin.set(outcome.openAtLogin);
@@ -761,7 +794,9 @@ void HostController::start() {
       monitors.set(services_.displayManager->monitors());
     if (loginItem_)
       openAtLogin.set(loginItem_->status() == LoginItem::Status::enabled);
-    refreshComponentStatus();
+    // The permissions and components are read off the main queue: the sound server, the camera
+    // service and the desktop's bus may be slow to answer at login.
+    refreshAfterChange();
     paired_->loadTrustedDevices();
     if (services_.journal)
       services_.journal->flush([] {});
@@ -773,8 +808,9 @@ void HostController::start() {
       services_.speakers->restoreAfterLaunch();
     if (services_.microphone)
       services_.microphone->restoreAfterLaunch();
-    refreshPermissions();
     paired_->refreshListener();
+    if (advertiser_)
+      discoverable.set(advertiser_->reachable());
     restoreVirtualDevicesAtLaunch();
     loginAccessBuildWatch_ = loginAccessBuild.observe([weak](const std::optional<std::string>&) {
       if (auto self = weak.lock())
@@ -813,6 +849,8 @@ void HostController::periodicRefresh() {
     return;
   }
   refreshInBackground();
+  if (advertiser_)
+    discoverable.set(advertiser_->reachable());
   if (paired_->trustProblem.get() && paired_->loadTrustedDevices())
     paired_->refreshListener();
 }
@@ -852,10 +890,23 @@ void HostController::accept(std::shared_ptr<StreamConnection> connection) {
       return;
     }
     const auto monitorID = self->monitor.get();
+    const auto mode = self->displayMode.get();
+    // A separate screen that could not be made falls back to this computer's own: the session
+    // card says so.
+    auto told = [owner = weak, mode,
+                 completion = std::move(completion)](DisplayManager::PrepareResult result) {
+      const auto* prepared = std::get_if<std::optional<DisplayManager::PreparedDisplay>>(&result);
+      if (auto host = owner.lock(); host && prepared && *prepared) {
+        const bool fellBack = mode == SessionDisplayMode::separate &&
+                              !host->services_.displayManager->hasVirtualDisplay();
+        host->displayNote.set(fellBack ? std::optional(std::string(separateScreenFallbackText))
+                                       : std::nullopt);
+      }
+      completion(std::move(result));
+    };
     self->services_.displayManager->prepareDisplay(
-        self->displayMode.get(),
-        monitorID.empty() ? std::nullopt : std::optional<std::string>(monitorID), screen, frameRate,
-        fill, std::move(completion));
+        mode, monitorID.empty() ? std::nullopt : std::optional<std::string>(monitorID), screen,
+        frameRate, fill, std::move(told));
   };
 
   HostSessionServices sessionServices;
@@ -1039,8 +1090,7 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
           if (services_.meetingDetector)
             services_.meetingDetector->setEnabled(true);
           record(DiagnosticEvent::connection(DiagnosticEvent::ConnectionState::ready));
-          refreshPermissions();
-          refreshComponentStatus();
+          refreshAfterChange();
           if (services_.virtualMicrophone) {
             if (e.media.microphone)
               services_.virtualMicrophone->start();
@@ -1138,6 +1188,7 @@ void HostController::sessionEnded(const Uuid& sessionID) {
   if (wasActive) {
     activeSessionID_.reset();
     activeSession.set(std::nullopt);
+    displayNote.set(std::nullopt);
     // Both samplers belong to the active session, in either role (the login window never
     // starts the clipboard watcher, so stopping it there changes nothing).
     if (pointer_)
@@ -1219,7 +1270,7 @@ void HostController::requestScreenRecording() {
       permissions_ && permissions_->request(PrivacyPermissions::Service::screenCapture);
   if (!granted && openPrivacySettings_)
     openPrivacySettings_(UserActions::screenCaptureAnchor);
-  refreshPermissions();
+  refreshAfterChange();
 }
 
 } // namespace tamberlyn

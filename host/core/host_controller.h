@@ -79,6 +79,8 @@ public:
   static constexpr std::string_view loginAccessCannotSetUpMessage =
       "Login-window access can't be set up here.";
   static constexpr std::string_view noDeviceName = "the device";
+  static constexpr std::string_view separateScreenFallbackText =
+      "A separate screen couldn't be made here, so the device shows this computer's own screen.";
   // The names the system's power tools show for the two assertions.
   static constexpr std::string_view keepAwakeReason =
       "Tamberlyn Host keeps this computer reachable for your iPad and iPhone";
@@ -178,6 +180,9 @@ public:
   static constexpr std::string_view cameraInstalledNote =
       "Tamberlyn Camera is installed. Meeting apps that were open (Chrome, Zoom, Teams) need to be "
       "reopened to see it.";
+  static constexpr std::string_view monitorMicrophoneFailedText =
+      "The device's mic can't play here: the sound server didn't start playback. Check the "
+      "computer's sound output, then switch it on again.";
   static constexpr std::string_view reopensAfterSessionSuffix =
       " Tamberlyn Host reopens itself when this session ends.";
   // The component operations' waits.
@@ -200,9 +205,15 @@ public:
 
   // --- published state ---
   Observable<std::string> listenerStatus{std::string(startingText)};
+  // Whether devices can find this computer by browsing (a DNS-SD daemon takes the
+  // advertisement); read at start and by the housekeeping.
+  Observable<bool> discoverable{true};
   Observable<std::optional<ActiveSessionSummary>> activeSession;
   Observable<std::optional<StreamQuality>> quality;
   Observable<std::optional<FileNote>> fileNote;
+  // Why the active session's screen is not the one the settings ask for (a separate screen that
+  // could not be made); nothing otherwise.
+  Observable<std::optional<std::string>> displayNote;
   Observable<bool> meetingOnMac{false};
   // The note of the last clipboard transfer; it never quotes the content.
   Observable<std::optional<std::string>> lastClipboardEvent;
@@ -219,6 +230,8 @@ public:
   Observable<AccessFix> accessFix;
   // Play the device's microphone on the computer; off at every launch, never stored.
   Observable<bool> monitorMicrophone{false};
+  // Why playing it here did not start; cleared by the next attempt and by switching it off.
+  Observable<std::optional<std::string>> monitorMicrophoneProblem;
   Observable<std::vector<DisplayManager::Monitor>> monitors;
   Observable<bool> openAtLogin{false};
   // The virtual camera and microphone components.
@@ -227,6 +240,11 @@ public:
   Observable<bool> cameraInstalled{false};
   Observable<CameraExtensionPending> cameraPending{CameraExtensionPending::none};
   Observable<std::optional<std::string>> deviceMessage;
+  // What `deviceMessage` speaks of; set before the message, so a reader of the message finds it.
+  Observable<DeviceMessageSource> deviceMessageSource;
+  // Why the camera cannot reach meeting apps now, as the components' reading found it; nothing
+  // when it can or was never set up.
+  Observable<std::optional<std::string>> cameraProblem;
   Observable<std::optional<UninstallState>> uninstallState;
   // Login-window access: the installed copy's version (absent: not set up) and the last result.
   Observable<std::optional<std::string>> loginAccessBuild;
@@ -285,7 +303,9 @@ public:
   // camera service and the desktop's bus may be slow to answer, or never do) and published on
   // the main queue. One reading at a time; a request while one is out is answered by it.
   // Without a background queue it reads here.
-  void refreshInBackground();
+  // `then`, when given, runs on the main queue once a reading that began after this call was
+  // published (a request while one is out makes one more reading after it).
+  void refreshInBackground(std::function<void(HostController&)> then = {});
   // Component operations. Each reports through `deviceMessage`; the administrator work runs off
   // the main queue, one operation at a time (another asked meanwhile is ignored).
   void installVirtualMicrophone();
@@ -359,9 +379,12 @@ private:
     bool microphoneOutdated = false;
     bool camera = false;
     CameraExtensionPending cameraPending = CameraExtensionPending::none;
+    std::optional<std::string> cameraProblem;
     std::optional<bool> openAtLogin;
   };
   void publishPermissions(bool screen, bool control);
+  // Publishes a component message with what it speaks of; an empty text clears the message.
+  void tell(DeviceMessageSubject subject, std::optional<std::string> text, bool failed = false);
   void publishComponents(const StatusReading& reading);
   // Re-reads what is installed; after every set-up, removal and update attempt.
   void refreshLoginAccessBuild();
@@ -369,7 +392,17 @@ private:
   // is dropped.
   void recheckLoginAccessCopy();
   void noteCameraChanged(bool updated);
-  void scheduleCameraReopenRetry();
+  // Asks off the main queue whether the camera device is there and, when it is not, whether the
+  // system's records have it enabled; `then` hears on the main queue.
+  void
+  readCameraInBackground(std::function<void(HostController&, bool present, bool enabled)> then);
+  void activateCameraAtLaunch();
+  void scheduleCameraReopenRetry(bool present, bool enabled);
+  void startBackgroundReading();
+  // A reading that sees what the caller just changed (an install, a grant, a new session).
+  void refreshAfterChange() {
+    refreshInBackground([](HostController&) {});
+  }
   void reopenWhenSessionEnds();
   void relaunch(double seconds);
   // Runs `work` off the main queue and hands its error text (nothing on success) to `done` on
@@ -406,6 +439,7 @@ private:
   std::shared_ptr<PointerForwarding> pointer_;
   std::shared_ptr<ClipboardForwarding> clipboard_;
   std::shared_ptr<HostListener> listener_;
+  std::shared_ptr<Advertiser> advertiser_;
   std::shared_ptr<PairedDevices> paired_;
   std::map<std::string, std::shared_ptr<HostSession>> sessions_; // by session id text
   std::optional<Uuid> activeSessionID_;
@@ -428,6 +462,10 @@ private:
   std::uint64_t loginAccessCopyQuestion_ = 0;
   bool componentBusy_ = false;
   bool backgroundRefreshOut_ = false;
+  bool refreshAgain_ = false;
+  // Waiting for the reading out now, and for the next one.
+  std::vector<std::function<void(HostController&)>> refreshWaiters_;
+  std::vector<std::function<void(HostController&)>> nextRefreshWaiters_;
   bool reopenWhenIdle_ = false;
   std::shared_ptr<CameraExtensionActivator> cameraActivator_;
   // The component operations' delayed steps; each holds the controller weakly.

@@ -20,6 +20,7 @@ public:
 
   // Connected to a running daemon.
   bool isConnected() const;
+  bool reachable() const override { return isConnected(); }
 
   struct Impl;
 

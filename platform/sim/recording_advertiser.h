@@ -2,6 +2,7 @@
 // An advertiser that only remembers what is published right now, for tests.
 #include "platform/advertiser.h"
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -19,6 +20,9 @@ public:
   std::vector<ServiceAdvertisement> current() const;
   // How many were ever published.
   std::size_t publishedCount() const;
+  // Whether the daemon it plays runs; any thread.
+  bool reachable() const override { return daemonRunning.load(); }
+  std::atomic<bool> daemonRunning{true};
 
 private:
   class Handle;

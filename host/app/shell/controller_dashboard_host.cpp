@@ -63,11 +63,17 @@ Observable<std::optional<std::string>>& ControllerDashboardHost::lastClipboardEv
 Observable<SessionDisplayMode>& ControllerDashboardHost::displayMode() {
   return controller_->displayMode;
 }
+Observable<std::optional<std::string>>& ControllerDashboardHost::displayNote() {
+  return controller_->displayNote;
+}
 Observable<bool>& ControllerDashboardHost::monitorMicrophone() {
   return controller_->monitorMicrophone;
 }
 void ControllerDashboardHost::setMonitorMicrophone(bool monitor) {
   controller_->setMonitorMicrophone(monitor);
+}
+Observable<std::optional<std::string>>& ControllerDashboardHost::monitorMicrophoneProblem() {
+  return controller_->monitorMicrophoneProblem;
 }
 bool ControllerDashboardHost::holdsVirtualDisplay() const {
   const auto& displays = controller_->displayManager();

@@ -31,8 +31,10 @@ public:
   Observable<std::optional<HostController::FileNote>>& fileNote() override;
   Observable<std::optional<std::string>>& lastClipboardEvent() override;
   Observable<SessionDisplayMode>& displayMode() override;
+  Observable<std::optional<std::string>>& displayNote() override;
   Observable<bool>& monitorMicrophone() override;
   void setMonitorMicrophone(bool monitor) override;
+  Observable<std::optional<std::string>>& monitorMicrophoneProblem() override;
   bool holdsVirtualDisplay() const override;
   bool hasPhysicalDisplay() const override;
   std::optional<Duration> lastMicrophonePacket() const override;

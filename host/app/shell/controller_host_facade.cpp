@@ -66,6 +66,10 @@ std::string ControllerHostFacade::hostName() const {
   return controller_->identity().name;
 }
 
+Observable<bool>& ControllerHostFacade::discoverable() {
+  return controller_->discoverable;
+}
+
 Observable<std::string>& ControllerHostFacade::listenerStatus() {
   return controller_->listenerStatus;
 }
@@ -75,9 +79,13 @@ void ControllerHostFacade::startPairing() {
 }
 
 // The windows ask on the UI thread: what they ask is read on the controller's background queue.
-void ControllerHostFacade::refreshPermissions() { controller_->refreshInBackground(); }
+void ControllerHostFacade::refreshPermissions() {
+  controller_->refreshInBackground();
+}
 
-void ControllerHostFacade::refreshComponentStatus() { controller_->refreshInBackground(); }
+void ControllerHostFacade::refreshComponentStatus() {
+  controller_->refreshInBackground();
+}
 
 CameraPictureSource& ControllerHostFacade::camera() {
   return *camera_;
@@ -115,15 +123,37 @@ Observable<bool>& ControllerHostFacade::openAtLogin() {
 Observable<std::optional<std::string>>& ControllerHostFacade::deviceMessage() {
   return controller_->deviceMessage;
 }
-void ControllerHostFacade::requestScreenRecording() { controller_->requestScreenRecording(); }
-void ControllerHostFacade::requestAccessibility() { controller_->requestAccessibility(); }
-void ControllerHostFacade::fixAccess() { controller_->fixAccess(); }
-void ControllerHostFacade::setOpenAtLogin(bool enabled) { controller_->setOpenAtLogin(enabled); }
+Observable<DeviceMessageSource>& ControllerHostFacade::deviceMessageSource() {
+  return controller_->deviceMessageSource;
+}
+Observable<std::optional<std::string>>& ControllerHostFacade::cameraProblem() {
+  return controller_->cameraProblem;
+}
+void ControllerHostFacade::requestScreenRecording() {
+  controller_->requestScreenRecording();
+}
+void ControllerHostFacade::requestAccessibility() {
+  controller_->requestAccessibility();
+}
+void ControllerHostFacade::fixAccess() {
+  controller_->fixAccess();
+}
+void ControllerHostFacade::setOpenAtLogin(bool enabled) {
+  controller_->setOpenAtLogin(enabled);
+}
 // Only a desktop that keeps this app's grants has a page to open; X11 and GNOME have none.
-void ControllerHostFacade::openPrivacySettings(std::string_view) { openGrantsPage(access_); }
-void ControllerHostFacade::installVirtualCamera() { controller_->installVirtualCamera(); }
-void ControllerHostFacade::installVirtualMicrophone() { controller_->installVirtualMicrophone(); }
-void ControllerHostFacade::reopen(double seconds) { controller_->reopen(seconds); }
+void ControllerHostFacade::openPrivacySettings(std::string_view) {
+  openGrantsPage(access_);
+}
+void ControllerHostFacade::installVirtualCamera() {
+  controller_->installVirtualCamera();
+}
+void ControllerHostFacade::installVirtualMicrophone() {
+  controller_->installVirtualMicrophone();
+}
+void ControllerHostFacade::reopen(double seconds) {
+  controller_->reopen(seconds);
+}
 
 bool cameraShowsNoSignal(std::optional<Duration> lastFrame, Duration now) {
   return !lastFrame || now - *lastFrame >= CameraPreviewRenderer::liveWindow;

@@ -29,6 +29,7 @@ public:
   Observable<std::optional<std::string>>& connectedDevice() override { return connected_; }
   Observable<std::optional<std::string>>& pairingCode() override { return code_; }
   Observable<std::size_t>& pairedDeviceCount() override { return pairedCount_; }
+  Observable<bool>& discoverable() override;
 
   void startPairing() override;
   void refreshPermissions() override;
@@ -54,6 +55,8 @@ public:
   Observable<bool>& microphoneInstalled() override;
   Observable<bool>& openAtLogin() override;
   Observable<std::optional<std::string>>& deviceMessage() override;
+  Observable<DeviceMessageSource>& deviceMessageSource() override;
+  Observable<std::optional<std::string>>& cameraProblem() override;
   void requestScreenRecording() override;
   void requestAccessibility() override;
   void fixAccess() override;

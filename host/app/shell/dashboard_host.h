@@ -41,8 +41,12 @@ public:
   virtual Observable<std::optional<HostController::FileNote>>& fileNote() = 0;
   virtual Observable<std::optional<std::string>>& lastClipboardEvent() = 0;
   virtual Observable<SessionDisplayMode>& displayMode() = 0;
+  // Why the session's screen is not the separate one asked for; nothing otherwise.
+  virtual Observable<std::optional<std::string>>& displayNote() = 0;
   virtual Observable<bool>& monitorMicrophone() = 0;
   virtual void setMonitorMicrophone(bool monitor) = 0;
+  // Why the last switching on did not start playback; nothing while it plays or is off.
+  virtual Observable<std::optional<std::string>>& monitorMicrophoneProblem() = 0;
   // Whether the session runs on a virtual screen this host made, and whether the computer has a
   // screen of its own.
   virtual bool holdsVirtualDisplay() const = 0;

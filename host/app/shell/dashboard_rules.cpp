@@ -20,9 +20,11 @@ DashboardStatus statusHeader(const StatusHeaderFacts& facts) {
   if (facts.screenRecordingAllowed && facts.accessibilityAllowed) {
     if (!listenerReady(facts.listenerStatus))
       return {"attention", facts.listenerStatus};
+    const std::string hint = facts.discoverable ? "" : std::string(notDiscoverableHint);
     if (facts.noDevicesAndNoTrustProblem)
-      return {"good", facts.hostName + " is ready. Pair your iPhone, iPad or a Mac to start."};
-    return {"good", facts.hostName + " is ready for your iPhone, iPad and Mac."};
+      return {"good", facts.hostName + " is ready. Pair your iPhone, iPad or a Mac to start.",
+              hint};
+    return {"good", facts.hostName + " is ready for your iPhone, iPad and Mac.", hint};
   }
   if (!facts.access.canShare())
     return {"attention", cannotShareText(facts.access).title + ". See below for what to do."};

@@ -17,6 +17,8 @@ namespace tamberlyn {
 struct DashboardStatus {
   std::string kind;
   std::string label;
+  // A line under it when ready but devices cannot find this computer by browsing; empty: none.
+  std::string hint = {};
   friend bool operator==(const DashboardStatus&, const DashboardStatus&) = default;
 };
 
@@ -30,7 +32,13 @@ struct StatusHeaderFacts {
   bool askedOnEarlierLaunch = false;
   std::string hostName;
   DesktopAccess access;
+  // Whether a DNS-SD daemon takes the advertisement.
+  bool discoverable = true;
 };
+
+inline constexpr std::string_view notDiscoverableHint =
+    "Devices won't find this computer by browsing, because no DNS-SD service (Avahi) is running. "
+    "Install and start avahi-daemon, or pair with the code or QR code.";
 
 // The line under the greeting: the first rule that applies, session first.
 DashboardStatus statusHeader(const StatusHeaderFacts& facts);

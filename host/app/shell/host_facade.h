@@ -55,6 +55,8 @@ public:
   // The open invitation's code, grouped as typed.
   virtual Observable<std::optional<std::string>>& pairingCode() = 0;
   virtual Observable<std::size_t>& pairedDeviceCount() = 0;
+  // Whether devices can find this computer by browsing; by default they can.
+  virtual Observable<bool>& discoverable() { return discoverable_; }
 
   virtual void startPairing() = 0;
   virtual void refreshPermissions() = 0;
@@ -80,6 +82,10 @@ public:
   virtual Observable<bool>& openAtLogin() { return firstRun_.openAtLogin; }
   // The last progress or result text of a component operation or of opening at login.
   virtual Observable<std::optional<std::string>>& deviceMessage() { return firstRun_.message; }
+  // What that text speaks of, and whether it tells of a failure.
+  virtual Observable<DeviceMessageSource>& deviceMessageSource() { return firstRun_.source; }
+  // Why the camera cannot reach meeting apps now; nothing when it can or was never set up.
+  virtual Observable<std::optional<std::string>>& cameraProblem() { return firstRun_.problem; }
   virtual void requestScreenRecording() {}
   virtual void requestAccessibility() {}
   virtual void fixAccess() {}
@@ -118,6 +124,7 @@ private:
   std::shared_ptr<SettingsHost> defaultSettings_;
   SettingsActionsHost noSettingsActions_;
   Observable<std::optional<UninstallState>> noUninstall_;
+  Observable<bool> discoverable_{true};
   // --- First run: the defaults' state ---
   struct FirstRunDefaults {
     Observable<bool> screen{false};
@@ -128,6 +135,8 @@ private:
     Observable<bool> microphone{false};
     Observable<bool> openAtLogin{false};
     Observable<std::optional<std::string>> message;
+    Observable<DeviceMessageSource> source;
+    Observable<std::optional<std::string>> problem;
   } firstRun_;
 };
 

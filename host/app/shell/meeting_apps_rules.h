@@ -17,11 +17,14 @@ inline constexpr std::string_view cameraAwaitingApprovalNote =
     "Tamberlyn Camera is waiting for your approval. Allow it when this desktop asks for your "
     "password, then press Install again.";
 
-enum class MeetingAppsTone { info, attention, good };
+enum class MeetingAppsTone { info, attention, good, bad };
+// The component row a note stands under.
+enum class MeetingAppsRow { camera, microphone };
 
 struct MeetingAppsNote {
   MeetingAppsTone tone = MeetingAppsTone::info;
   std::string text;
+  MeetingAppsRow row = MeetingAppsRow::camera;
   friend bool operator==(const MeetingAppsNote&, const MeetingAppsNote&) = default;
 };
 
@@ -34,10 +37,16 @@ struct MeetingAppsFacts {
   bool cameraInstalled = false;
   CameraExtensionPending cameraPending = CameraExtensionPending::none;
   std::optional<std::string> deviceMessage;
+  // What the message speaks of: it stands under that component's row, in the error tone when it
+  // tells of a failure; a message about opening at login is not this page's.
+  DeviceMessageSource messageSource;
+  // Why the camera cannot reach meeting apps now.
+  std::optional<std::string> cameraProblem;
 };
 
-// The notes under the rows, in order. While a message is shown it stands in for the camera's
-// approval note; a removal waiting for a restart shows regardless.
+// The notes under the rows, in order, each naming its row. While a camera message is shown it
+// stands in for the camera's approval note; a removal waiting for a restart shows regardless;
+// the camera's problem shows unless the message already says the same.
 std::vector<MeetingAppsNote> meetingAppsNotes(const MeetingAppsFacts& facts);
 
 // A component row's status line: its marker's kind ("off", "attention", "good") and its text.
@@ -46,7 +55,8 @@ struct ComponentRowStatus {
   std::string label;
   friend bool operator==(const ComponentRowStatus&, const ComponentRowStatus&) = default;
 };
-ComponentRowStatus componentRowStatus(bool installed, bool outdated);
+// A camera with a problem reads "Needs attention" rather than "Not installed".
+ComponentRowStatus componentRowStatus(bool installed, bool outdated, bool problem = false);
 
 // The microphone's repair verb: "Update" while the app carries a newer copy, else "Repair".
 std::string microphoneRepairLabel(bool outdated);

@@ -46,6 +46,7 @@ const StepTexts& texts(Step step) {
   return table[static_cast<std::size_t>(step)];
 }
 
+constexpr std::string_view failedLabel = "Didn't install";
 constexpr std::string_view fixNote = "This desktop remembers an earlier copy of Tamberlyn Host. "
                                      "Fix access clears it and asks once more.";
 constexpr std::string_view cameraApprovalNote =
@@ -82,6 +83,8 @@ std::string_view statusLabel(Step step, StatusKind kind) {
     return permission ? "Allowed" : startup ? "On" : "Installed";
   case StatusKind::working:
     return permission ? "Waiting for your answer…" : "Adding…";
+  case StatusKind::failed:
+    return failedLabel;
   case StatusKind::off:
     break;
   }
@@ -153,6 +156,7 @@ HostState readState(HostFacade& host) {
   state.microphoneInstalled = host.microphoneInstalled().get();
   state.openAtLogin = host.openAtLogin().get();
   state.deviceMessage = host.deviceMessage().get();
+  state.messageSource = host.deviceMessageSource().get();
   state.pairedDevices = host.pairedDeviceCount().get();
   state.access = host.desktopAccess();
   return state;
@@ -164,6 +168,8 @@ std::string_view kindName(StatusKind kind) {
     return "good";
   case StatusKind::working:
     return "working";
+  case StatusKind::failed:
+    return "bad";
   case StatusKind::off:
     break;
   }
@@ -212,7 +218,11 @@ SetupPage setupPage(Step step, const HostState& state, const std::set<Step>& ask
              Cards::repairCase(state.access, state.askedOnEarlierLaunch,
                                state.screenRecordingAllowed, state.accessibilityAllowed) &&
              !page.done;
-  page.kind = page.done ? StatusKind::good : page.started ? StatusKind::working : StatusKind::off;
+  page.failed = page.started && componentFailed(step, state);
+  page.kind = page.done      ? StatusKind::good
+              : page.failed  ? StatusKind::failed
+              : page.started ? StatusKind::working
+                             : StatusKind::off;
   page.statusLabel = statusLabel(step, page.kind);
   if (isPermission(step) && page.done)
     page.statusLabel = permissionStateLabel(state.access, true, true);
@@ -224,11 +234,11 @@ SetupPage setupPage(Step step, const HostState& state, const std::set<Step>& ask
   else
     page.control = Control::actionButton;
   if (page.control == Control::actionButton) {
-    page.buttonLabel = isPermission(step) ? "Allow…" : "Install";
-    page.buttonEnabled = !page.fix && !page.started;
+    page.buttonLabel = isPermission(step) ? "Allow…" : page.failed ? "Try Again" : "Install";
+    page.buttonEnabled = !page.fix && (!page.started || page.failed);
   }
   if (!page.fix && page.started)
-    page.note = waitingNote(step, state);
+    page.note = page.failed ? state.deviceMessage : waitingNote(step, state);
   return page;
 }
 
@@ -236,6 +246,12 @@ Summary summary(const HostState& state) {
   const bool none = state.pairedDevices == 0;
   auto value = [](bool set, std::string_view text) {
     return set ? std::optional<std::string_view>(text) : std::nullopt;
+  };
+  auto component = [&state](Step step, bool installed) {
+    if (componentFailed(step, state))
+      return SummaryLine{texts(step).rowName, failedLabel, true};
+    return SummaryLine{texts(step).rowName,
+                       installed ? std::optional<std::string_view>("Installed") : std::nullopt};
   };
   auto permission = [](bool available, bool allowed) {
     return !available ? std::optional<std::string_view>("Not available here")
@@ -248,10 +264,20 @@ Summary summary(const HostState& state) {
            : "Anything you skipped is in Settings.",
       {{"Screen & sound", permission(state.access.screenAvailable, state.screenRecordingAllowed)},
        {"Control", permission(state.access.controlAvailable, state.accessibilityAllowed)},
-       {"Tamberlyn Camera", value(state.cameraInstalled, "Installed")},
-       {"Tamberlyn Microphone", value(state.microphoneInstalled, "Installed")},
+       component(Step::camera, state.cameraInstalled),
+       component(Step::microphone, state.microphoneInstalled),
        {"Open at login", value(state.openAtLogin, "On")}},
       none ? "Pair Your First Device" : "Done"};
+}
+
+bool componentFailed(Step step, const HostState& state) {
+  const auto subject = step == Step::camera       ? DeviceMessageSubject::camera
+                       : step == Step::microphone ? DeviceMessageSubject::microphone
+                                                  : DeviceMessageSubject::openAtLogin;
+  if (step != Step::camera && step != Step::microphone)
+    return false;
+  return !doneFlag(step, state) && state.deviceMessage && state.messageSource.failed &&
+         state.messageSource.subject == subject;
 }
 
 bool Flow::act(Step step) {

@@ -40,12 +40,13 @@ struct HostState {
   bool microphoneInstalled = false;
   bool openAtLogin = false;
   std::optional<std::string> deviceMessage;
+  DeviceMessageSource messageSource;
   std::size_t pairedDevices = 0;
   DesktopAccess access;
 };
 HostState readState(HostFacade& host);
 
-enum class StatusKind { good, working, off };
+enum class StatusKind { good, working, off, failed };
 std::string_view kindName(StatusKind kind);
 
 // The one control of a setup page's status row.
@@ -70,12 +71,13 @@ struct SetupPage {
   bool done = false;
   bool started = false; // asked on this showing and not done
   bool fix = false;     // the repair note replaces the waiting note
+  bool failed = false;  // the component's install failed: its error is the note
   StatusKind kind = StatusKind::off;
   std::string_view statusLabel;
   Control control = Control::actionButton;
   std::string_view buttonLabel; // for actionButton
   bool buttonEnabled = false;
-  // The info note while started; none when fixing or done.
+  // The info note while started (the error when failed); none when fixing or done.
   std::optional<std::string> note;
 };
 
@@ -85,6 +87,7 @@ SetupPage setupPage(Step step, const HostState& state, const std::set<Step>& ask
 struct SummaryLine {
   std::string_view label;
   std::optional<std::string_view> value; // none: "Skipped"
+  bool failed = false;                   // the value says the step failed
 };
 struct Summary {
   std::string_view title;
@@ -92,8 +95,12 @@ struct Summary {
   std::vector<SummaryLine> lines;
   std::string_view finishButton;
 };
-// From the live state, never from what was asked.
+// From the live state, never from what was asked: a component whose install failed reads
+// "Didn't install", not "Skipped".
 Summary summary(const HostState& state);
+// Whether the last message tells that `step`'s component failed to install (and it is not
+// there).
+bool componentFailed(Step step, const HostState& state);
 
 // One showing of the onboarding: its step and the steps whose action was started. `asked` only
 // grows; a disabled action does nothing, so a second press cannot start a second prompt.

@@ -109,7 +109,10 @@ void DashboardModel::subscribe() {
   republish(d.fileNote(), &DashboardModel::sessionChanged);
   republish(d.lastClipboardEvent(), &DashboardModel::sessionChanged);
   republish(d.monitorMicrophone(), &DashboardModel::sessionChanged);
+  republish(d.monitorMicrophoneProblem(), &DashboardModel::sessionChanged);
   republish(d.displayMode(), &DashboardModel::mediaChanged);
+  republish(d.displayNote(), &DashboardModel::mediaChanged);
+  republish(host_->facade().discoverable(), &DashboardModel::stateChanged);
   connections_.push_back(
       connect(host_, &HostModel::listenerStatusChanged, this, &DashboardModel::stateChanged));
   // What can make the clock matter: a countdown begins or ends, a session comes or goes.
@@ -179,6 +182,7 @@ static DashboardStatus currentStatus(DashboardHost& d, HostFacade& host, bool no
   facts.askedOnEarlierLaunch = d.askedOnEarlierLaunch();
   facts.hostName = host.hostName();
   facts.access = host.desktopAccess();
+  facts.discoverable = host.discoverable().get();
   return statusHeader(facts);
 }
 
@@ -188,6 +192,10 @@ QString DashboardModel::statusKind() const {
 }
 QString DashboardModel::statusLabel() const {
   return dash() ? q(currentStatus(*dash(), host_->facade(), noDevicesAndNoTrustProblem()).label)
+                : QString();
+}
+QString DashboardModel::statusHint() const {
+  return dash() ? q(currentStatus(*dash(), host_->facade(), noDevicesAndNoTrustProblem()).hint)
                 : QString();
 }
 bool DashboardModel::listenerReady() const {
@@ -287,6 +295,9 @@ QString DashboardModel::screenLine() const {
   return dash()->hasPhysicalDisplay() ? QStringLiteral("Fills the device")
                                       : QStringLiteral("Made by Tamberlyn");
 }
+QString DashboardModel::screenNote() const {
+  return dash() ? q(dash()->displayNote().get().value_or("")) : QString();
+}
 QString DashboardModel::clipboardLine() const {
   return dash() ? q(dash()->lastClipboardEvent().get().value_or("")) : QString();
 }
@@ -308,6 +319,9 @@ bool DashboardModel::monitorMicrophone() const {
 void DashboardModel::setMonitorMicrophone(bool monitor) {
   if (dash() && dash()->monitorMicrophone().get() != monitor)
     dash()->setMonitorMicrophone(monitor);
+}
+QString DashboardModel::monitorMicrophoneProblem() const {
+  return dash() ? q(dash()->monitorMicrophoneProblem().get().value_or("")) : QString();
 }
 QString DashboardModel::chooseFilesTitle() const {
   const auto session = dash() ? dash()->activeSession().get() : std::nullopt;

@@ -33,6 +33,7 @@ class DashboardModel : public QObject {
   Q_PROPERTY(bool accessibilityAllowed READ accessibilityAllowed NOTIFY stateChanged)
   Q_PROPERTY(QString statusKind READ statusKind NOTIFY stateChanged)
   Q_PROPERTY(QString statusLabel READ statusLabel NOTIFY stateChanged)
+  Q_PROPERTY(QString statusHint READ statusHint NOTIFY stateChanged)
   Q_PROPERTY(bool listenerReady READ listenerReady NOTIFY stateChanged)
   // The open invitation.
   Q_PROPERTY(bool invitationOpen READ invitationOpen NOTIFY invitationChanged)
@@ -55,12 +56,16 @@ class DashboardModel : public QObject {
   Q_PROPERTY(QString quality READ quality NOTIFY sessionChanged)
   Q_PROPERTY(bool qualityLimited READ qualityLimited NOTIFY sessionChanged)
   Q_PROPERTY(QString screenLine READ screenLine NOTIFY mediaChanged)
+  // Why the screen is this computer's own though a separate one was asked for; empty: none.
+  Q_PROPERTY(QString screenNote READ screenNote NOTIFY mediaChanged)
   Q_PROPERTY(QString clipboardLine READ clipboardLine NOTIFY sessionChanged)
   Q_PROPERTY(QString fileNote READ fileNote NOTIFY sessionChanged)
   Q_PROPERTY(bool fileNoteProblem READ fileNoteProblem NOTIFY sessionChanged)
   Q_PROPERTY(bool fileNoteCanShow READ fileNoteCanShow NOTIFY sessionChanged)
   Q_PROPERTY(bool monitorMicrophone READ monitorMicrophone WRITE setMonitorMicrophone NOTIFY
                  sessionChanged)
+  // Why "Hear the mic here" went back off; empty while it plays or was not asked.
+  Q_PROPERTY(QString monitorMicrophoneProblem READ monitorMicrophoneProblem NOTIFY sessionChanged)
   Q_PROPERTY(QString chooseFilesTitle READ chooseFilesTitle NOTIFY sessionChanged)
   // Whether the view is on screen: the clock is read only then (the view binds it to its window).
   Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY shownChanged)
@@ -81,6 +86,7 @@ public:
   bool accessibilityAllowed() const;
   QString statusKind() const;
   QString statusLabel() const;
+  QString statusHint() const;
   bool listenerReady() const;
   bool invitationOpen() const;
   QString invitationUrl() const;
@@ -101,12 +107,14 @@ public:
   QString quality() const;
   bool qualityLimited() const;
   QString screenLine() const;
+  QString screenNote() const;
   QString clipboardLine() const;
   QString fileNote() const;
   bool fileNoteProblem() const;
   bool fileNoteCanShow() const;
   bool monitorMicrophone() const;
   void setMonitorMicrophone(bool monitor);
+  QString monitorMicrophoneProblem() const;
   QString chooseFilesTitle() const;
   bool shown() const { return shown_; }
   void setShown(bool shown);

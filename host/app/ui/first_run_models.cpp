@@ -45,6 +45,7 @@ void HostStateFollower::follow(HostFacade& host, QObject* receiver, std::functio
   add(host.microphoneInstalled(), receiver, changed);
   add(host.openAtLogin(), receiver, changed);
   add(host.deviceMessage(), receiver, changed);
+  add(host.deviceMessageSource(), receiver, changed);
   add(host.pairedDeviceCount(), receiver, changed);
 }
 
@@ -115,6 +116,7 @@ QVariantMap OnboardingModel::page(const QString& name) const {
           {QStringLiteral("done"), page.done},
           {QStringLiteral("started"), page.started},
           {QStringLiteral("fix"), page.fix},
+          {QStringLiteral("failed"), page.failed},
           {QStringLiteral("statusKind"), text(Onboarding::kindName(page.kind))},
           {QStringLiteral("statusLabel"), text(page.statusLabel)},
           {QStringLiteral("control"), text(Onboarding::controlName(page.control))},
@@ -129,9 +131,9 @@ QVariantMap OnboardingModel::summary() const {
   const auto summary = Onboarding::summary(Onboarding::readState(host_->facade()));
   QVariantList lines;
   for (const auto& line : summary.lines)
-    lines.append(
-        QVariantMap{{QStringLiteral("label"), text(line.label)},
-                    {QStringLiteral("value"), line.value ? text(*line.value) : QString()}});
+    lines.append(QVariantMap{{QStringLiteral("label"), text(line.label)},
+                             {QStringLiteral("value"), line.value ? text(*line.value) : QString()},
+                             {QStringLiteral("failed"), line.failed}});
   return {{QStringLiteral("title"), text(summary.title)},
           {QStringLiteral("message"), text(summary.message)},
           {QStringLiteral("lines"), lines},

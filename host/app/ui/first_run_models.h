@@ -63,11 +63,12 @@ public:
   int revision() const { return revision_; }
   bool openAtLogin() const;
 
-  // A setup step's page: symbol, tint, rowName, title, message, done, started, fix, statusKind,
+  // A setup step's page: symbol, tint, rowName, title, message, done, started, fix, failed,
+  // statusKind,
   // statusLabel, control ("toggle", "openSettings", "checkmark", "actionButton"), buttonLabel,
   // buttonEnabled, note (empty: none).
   Q_INVOKABLE QVariantMap page(const QString& step) const;
-  // title, message, lines ([{label, value}], value empty when skipped), finishButton.
+  // title, message, lines ([{label, value, failed}], value empty when skipped), finishButton.
   Q_INVOKABLE QVariantMap summary() const;
   Q_INVOKABLE void go(const QString& step);
   // "Continue" of the current step.

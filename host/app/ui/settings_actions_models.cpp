@@ -21,6 +21,8 @@ QString toneName(MeetingAppsTone tone) {
     return QStringLiteral("good");
   case MeetingAppsTone::attention:
     return QStringLiteral("attention");
+  case MeetingAppsTone::bad:
+    return QStringLiteral("bad");
   case MeetingAppsTone::info:
     break;
   }
@@ -71,6 +73,8 @@ void MeetingAppsModel::followHost(HostFacade& facade) {
   follow(facade.cameraPending());
   follow(facade.microphoneInstalled());
   follow(facade.deviceMessage());
+  follow(facade.deviceMessageSource());
+  follow(facade.cameraProblem());
   follow(facade.settingsActions().microphoneOutdated());
 }
 
@@ -90,24 +94,39 @@ bool MeetingAppsModel::canInstallSystemExtensions() const {
   return actions() && actions()->canInstallSystemExtensions();
 }
 
+bool MeetingAppsModel::cameraHasProblem() const {
+  return facade() && facade()->cameraProblem().get() && !cameraInstalled();
+}
+
 QString MeetingAppsModel::microphoneRepairLabel() const {
   return q(tamberlyn::microphoneRepairLabel(microphoneOutdated()));
 }
 
-QVariantList MeetingAppsModel::notes() const {
+QVariantList MeetingAppsModel::notesUnder(std::optional<MeetingAppsRow> row) const {
   QVariantList list;
   if (!facade())
     return list;
-  const MeetingAppsFacts facts{canInstallSystemExtensions(), cameraInstalled(),
-                               facade()->cameraPending().get(), facade()->deviceMessage().get()};
-  for (const auto& note : meetingAppsNotes(facts))
+  MeetingAppsFacts facts;
+  facts.canInstallSystemExtensions = canInstallSystemExtensions();
+  facts.cameraInstalled = cameraInstalled();
+  facts.cameraPending = facade()->cameraPending().get();
+  facts.deviceMessage = facade()->deviceMessage().get();
+  facts.messageSource = facade()->deviceMessageSource().get();
+  facts.cameraProblem = facade()->cameraProblem().get();
+  for (const auto& note : meetingAppsNotes(facts)) {
+    if (row && note.row != *row)
+      continue;
     list.push_back(QVariantMap{{QStringLiteral("tone"), toneName(note.tone)},
-                               {QStringLiteral("text"), q(note.text)}});
+                               {QStringLiteral("text"), q(note.text)},
+                               {QStringLiteral("row"), note.row == MeetingAppsRow::camera
+                                                           ? QStringLiteral("camera")
+                                                           : QStringLiteral("microphone")}});
+  }
   return list;
 }
 
-QVariantMap MeetingAppsModel::rowStatus(bool installed, bool outdated) {
-  const auto status = componentRowStatus(installed, outdated);
+QVariantMap MeetingAppsModel::rowStatus(bool installed, bool outdated, bool problem) {
+  const auto status = componentRowStatus(installed, outdated, problem);
   return {{QStringLiteral("kind"), q(status.kind)}, {QStringLiteral("label"), q(status.label)}};
 }
 

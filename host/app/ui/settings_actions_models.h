@@ -3,6 +3,7 @@
 // the host's published state, the texts and choices their rules make of it, and the operations
 // their controls call. Each follows the host's changes on the main thread; the rules live in the
 // shell (meeting_apps_rules, restart_login_rules, the updater's status row) and are tested there.
+#include "host/app/shell/meeting_apps_rules.h"
 #include "host/app/shell/settings_actions_host.h"
 
 #include <QObject>
@@ -58,8 +59,13 @@ class MeetingAppsModel : public SettingsActionsModel {
   Q_PROPERTY(bool microphoneOutdated READ microphoneOutdated NOTIFY changed)
   Q_PROPERTY(bool canInstallSystemExtensions READ canInstallSystemExtensions NOTIFY changed)
   Q_PROPERTY(QString microphoneRepairLabel READ microphoneRepairLabel NOTIFY changed)
-  // Each {tone: "info"|"attention"|"good", text}.
+  // Whether the camera cannot reach meeting apps for a reason the host found.
+  Q_PROPERTY(bool cameraHasProblem READ cameraHasProblem NOTIFY changed)
+  // Each {tone: "info"|"attention"|"good"|"bad", text, row: "camera"|"microphone"}: every note,
+  // and those under each row.
   Q_PROPERTY(QVariantList notes READ notes NOTIFY changed)
+  Q_PROPERTY(QVariantList cameraNotes READ cameraNotes NOTIFY changed)
+  Q_PROPERTY(QVariantList microphoneNotes READ microphoneNotes NOTIFY changed)
 
 public:
   using SettingsActionsModel::SettingsActionsModel;
@@ -68,17 +74,23 @@ public:
   bool microphoneInstalled() const;
   bool microphoneOutdated() const;
   bool canInstallSystemExtensions() const;
+  bool cameraHasProblem() const;
   QString microphoneRepairLabel() const;
-  QVariantList notes() const;
+  QVariantList notes() const { return notesUnder(std::nullopt); }
+  QVariantList cameraNotes() const { return notesUnder(MeetingAppsRow::camera); }
+  QVariantList microphoneNotes() const { return notesUnder(MeetingAppsRow::microphone); }
 
   // A row's status line: {kind, label}.
-  Q_INVOKABLE static QVariantMap rowStatus(bool installed, bool outdated);
+  Q_INVOKABLE static QVariantMap rowStatus(bool installed, bool outdated, bool problem = false);
   Q_INVOKABLE void installCamera();
   Q_INVOKABLE void installMicrophone();
   Q_INVOKABLE void removeMicrophone();
 
 protected:
   void followHost(HostFacade& facade) override;
+
+private:
+  QVariantList notesUnder(std::optional<MeetingAppsRow> row) const;
 };
 
 // The Restart & Login page: the restart switch and login-window access.

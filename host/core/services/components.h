@@ -34,6 +34,15 @@ enum class CameraExtensionPending {
   removalAfterRestart // an older copy goes at the next restart
 };
 
+// What the last component message speaks of: the component (or opening at login), and whether
+// it tells of a failure, so the windows show it at that row and in the error tone.
+enum class DeviceMessageSubject { camera, microphone, openAtLogin };
+struct DeviceMessageSource {
+  DeviceMessageSubject subject = DeviceMessageSubject::camera;
+  bool failed = false;
+  friend bool operator==(const DeviceMessageSource&, const DeviceMessageSource&) = default;
+};
+
 // Why a component could not be installed or removed; `what()` is the text the user sees.
 class InstallError : public std::runtime_error {
 public:

@@ -170,7 +170,9 @@ public:
 class MicrophoneMonitor {
 public:
   virtual ~MicrophoneMonitor() = default;
-  virtual void setEnabled(bool enabled) = 0;
+  // Whether it plays once the call returns: false when switched off, and when playback could
+  // not start.
+  virtual bool setEnabled(bool enabled) = 0;
   // Callable from the network queue.
   virtual void feed(const AudioPacket& packet) = 0;
 };

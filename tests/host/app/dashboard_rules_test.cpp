@@ -40,6 +40,29 @@ TEST(StatusHeaderTest, firstRuleThatAppliesDecides) {
        with([](auto& f) { f.noDevicesAndNoTrustProblem = true; }),
        {"good", "Studio is ready. Pair your iPhone, iPad or a Mac to start."}},
       {"ready, devices paired", ready, {"good", "Studio is ready for your iPhone, iPad and Mac."}},
+      {"ready without a DNS-SD daemon: the hint says what to do",
+       with([](auto& f) { f.discoverable = false; }),
+       {"good", "Studio is ready for your iPhone, iPad and Mac.",
+        std::string(notDiscoverableHint)}},
+      {"ready to pair without a DNS-SD daemon",
+       with([](auto& f) {
+         f.discoverable = false;
+         f.noDevicesAndNoTrustProblem = true;
+       }),
+       {"good", "Studio is ready. Pair your iPhone, iPad or a Mac to start.",
+        std::string(notDiscoverableHint)}},
+      {"a session needs no hint",
+       with([](auto& f) {
+         f.discoverable = false;
+         f.activeDeviceName = "Ana's iPad";
+       }),
+       {"good", "Ana's iPad is connected."}},
+      {"not ready: the listener's text alone",
+       with([](auto& f) {
+         f.discoverable = false;
+         f.listenerStatus = "Starting…";
+       }),
+       {"attention", "Starting…"}},
       {"listener starting",
        with([](auto& f) { f.listenerStatus = "Starting…"; }),
        {"attention", "Starting…"}},

@@ -4,6 +4,7 @@
 #include "design/qt/appearance_controller.h"
 #include "design/qt/desktop_settings.h"
 #include "host/app/menu_bar_icon.h"
+#include "host/app/shell/dashboard_rules.h"
 #include "host/app/shell/host_navigation.h"
 #include "host/app/ui/dashboard_model.h"
 #include "host/app/ui/host_model.h"
@@ -254,6 +255,55 @@ TEST_F(DashboardTest, dropOnTheSessionCardSendsLocalFilesInOrder) {
   const std::vector<std::filesystem::path> expected = {"/tmp/b.txt", "/tmp/a.txt"};
   EXPECT_EQ(fake().sentFiles[0], expected);
   EXPECT_TRUE(drop.isAccepted());
+}
+
+// Ready without a DNS-SD daemon: the dashboard says devices won't find this computer by
+// browsing and what to do; the hint goes as soon as a daemon runs.
+TEST_F(DashboardTest, readyWithoutDnsSdSaysDevicesWillNotFindItByBrowsing) {
+  open("paired-no-dns-sd");
+  settle();
+  EXPECT_TRUE(shown("discoveryHint"));
+  EXPECT_EQ(text("discoveryHint").toStdString(), notDiscoverableHint);
+  host_->discoverable().set(true);
+  settle();
+  EXPECT_FALSE(shown("discoveryHint"));
+}
+
+// A separate screen that could not be made is told on the session card, in the attention tone.
+TEST_F(DashboardTest, theSessionCardTellsOfTheScreenFallback) {
+  open("session-screen-fallback");
+  settle();
+  EXPECT_TRUE(shown("screenFallbackNote"));
+  EXPECT_EQ(item("screenFallbackNote")->property("kind"), "attention");
+  EXPECT_EQ(item("screenFallbackNote")->property("label").toString().toStdString(),
+            HostController::separateScreenFallbackText);
+  fake().displayNote().set(std::nullopt);
+  settle();
+  EXPECT_FALSE(shown("screenFallbackNote"));
+}
+
+// "Hear the mic here" shows only what the host published: a playback that could not start
+// leaves it off with the reason under it, and a later success clears the reason.
+TEST_F(DashboardTest, hearTheMicSwitchGoesBackOffAndSaysWhyWhenPlaybackFails) {
+  open("connected");
+  settle();
+  fake().monitorFails = true;
+  auto* micSwitch = item("hearMicSwitch");
+  ASSERT_TRUE(micSwitch);
+  EXPECT_FALSE(shown("hearMicProblem"));
+  ASSERT_TRUE(testing::press(micSwitch));
+  settle();
+  EXPECT_FALSE(micSwitch->property("checked").toBool());
+  EXPECT_TRUE(shown("hearMicProblem"));
+  EXPECT_EQ(item("hearMicProblem")->property("kind"), "bad");
+  EXPECT_EQ(item("hearMicProblem")->property("label").toString().toStdString(),
+            HostController::monitorMicrophoneFailedText);
+
+  fake().monitorFails = false;
+  ASSERT_TRUE(testing::press(micSwitch));
+  settle();
+  EXPECT_TRUE(micSwitch->property("checked").toBool());
+  EXPECT_FALSE(shown("hearMicProblem"));
 }
 
 TEST_F(DashboardTest, sessionCardRowsAgeOnTheClock) {

@@ -3,6 +3,7 @@
 // app runs. One table of rules, run over both, so the views' tests keep meaning what the app does.
 #include "host/app/shell/controller_host_facade.h"
 #include "host/app/shell/dashboard_host.h"
+#include "host/app/shell/meeting_apps_rules.h"
 #include "host/app/shell/settings_host.h"
 #include "host/camera/camera_preview.h"
 #include "host/core/host_controller.h"
@@ -53,11 +54,25 @@ public:
   virtual HostFacade& host() = 0;
   // Runs what the host queued (the real controller answers on its queues).
   virtual void settle() {}
+  // The system refuses the camera's install with `text` once Install is pressed.
+  virtual void installCameraRefused(const std::string& text) = 0;
+  // The sound server gives no playback for the device's mic.
+  virtual void breakMicrophonePlayback() = 0;
+  // The system finds the camera unusable for `reason`, and the host reads it again.
+  virtual void cameraBecomesUnusable(const std::string& reason) = 0;
 };
 
 class ScriptedSubject final : public Subject {
 public:
   HostFacade& host() override { return host_; }
+  void installCameraRefused(const std::string& text) override {
+    host_.cameraInstallFails = text;
+    host_.installVirtualCamera();
+  }
+  void breakMicrophonePlayback() override { host_.fakeDashboard().monitorFails = true; }
+  void cameraBecomesUnusable(const std::string& reason) override {
+    host_.cameraProblem().set(reason);
+  }
 
 private:
   FakeHost host_{"paired"};
@@ -99,6 +114,18 @@ public:
   }
   HostFacade& host() override { return *facade_; }
   void settle() override { sim_.runUntilIdle(); }
+  void installCameraRefused(const std::string& text) override {
+    facade_->installVirtualCamera();
+    settle();
+    services_.systemExtensions->fail({"TamberlynCameraService", 1, text});
+    settle();
+  }
+  void breakMicrophonePlayback() override { services_.microphoneMonitor->startFails = true; }
+  void cameraBecomesUnusable(const std::string& reason) override {
+    services_.virtualDevices->cameraProblem = reason;
+    facade_->refreshComponentStatus();
+    settle();
+  }
 
 private:
   SimScheduler sim_;
@@ -200,6 +227,44 @@ const Rule rules[] = {
        EXPECT_EQ(left.front().id, devices.back().id);
        EXPECT_EQ(s.host().pairedDeviceCount().get(), 1u);
        EXPECT_FALSE(dashboard.trustProblem().get());
+     }},
+    {"a refused camera install ends as a failure under the camera's row",
+     [](Subject& s) {
+       const std::string refusal = "The camera service couldn't be started.";
+       s.installCameraRefused(refusal);
+       auto& h = s.host();
+       EXPECT_FALSE(h.cameraInstalled().get());
+       EXPECT_EQ(h.deviceMessage().get(), refusal);
+       EXPECT_EQ(h.deviceMessageSource().get(),
+                 (DeviceMessageSource{DeviceMessageSubject::camera, true}));
+       MeetingAppsFacts facts;
+       facts.canInstallSystemExtensions = true;
+       facts.deviceMessage = h.deviceMessage().get();
+       facts.messageSource = h.deviceMessageSource().get();
+       EXPECT_EQ(
+           meetingAppsNotes(facts),
+           (std::vector<MeetingAppsNote>{{MeetingAppsTone::bad, refusal, MeetingAppsRow::camera}}));
+     }},
+    {"\"Hear the mic here\" goes back off and says why when playback cannot start",
+     [](Subject& s) {
+       s.breakMicrophonePlayback();
+       auto& dashboard = s.host().dashboard();
+       dashboard.setMonitorMicrophone(true);
+       s.settle();
+       EXPECT_FALSE(dashboard.monitorMicrophone().get());
+       EXPECT_EQ(dashboard.monitorMicrophoneProblem().get(),
+                 std::string(HostController::monitorMicrophoneFailedText));
+       // Switching off clears the reason.
+       dashboard.setMonitorMicrophone(false);
+       s.settle();
+       EXPECT_FALSE(dashboard.monitorMicrophoneProblem().get());
+     }},
+    {"why the camera is unusable reaches the Meeting Apps facts",
+     [](Subject& s) {
+       const std::string reason = "The camera service stopped after an error.";
+       s.cameraBecomesUnusable(reason);
+       EXPECT_EQ(s.host().cameraProblem().get(), reason);
+       EXPECT_FALSE(s.host().cameraInstalled().get());
      }},
     {"no session: nothing connected, and a disconnect changes nothing",
      [](Subject& s) {

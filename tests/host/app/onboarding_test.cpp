@@ -61,6 +61,10 @@ TEST(OnboardingModelTest, SetupPageOverStepsAndStates) {
   cancelled.deviceMessage =
       "Installation was cancelled. Choose Install again when you're ready; it asks for an "
       "administrator password once.";
+  cancelled.messageSource = {DeviceMessageSubject::microphone, true};
+  HostState cameraFailed;
+  cameraFailed.deviceMessage = "The camera service couldn't be started.";
+  cameraFailed.messageSource = {DeviceMessageSubject::camera, true};
   HostState installed;
   installed.cameraInstalled = installed.microphoneInstalled = installed.openAtLogin = true;
   installed.deviceMessage = "Tamberlyn Microphone is ready.";
@@ -217,16 +221,46 @@ TEST(OnboardingModelTest, SetupPageOverStepsAndStates) {
        false,
        false,
        std::nullopt},
-      {"microphone cancelled",
+      {"microphone cancelled: the spinner ends in an error and Install is offered again",
        Step::microphone,
        cancelled,
        {Step::microphone},
+       StatusKind::failed,
+       "Didn't install",
+       Control::actionButton,
+       true,
+       false,
+       *cancelled.deviceMessage},
+      {"camera failed: an error, not Adding…",
+       Step::camera,
+       cameraFailed,
+       {Step::camera},
+       StatusKind::failed,
+       "Didn't install",
+       Control::actionButton,
+       true,
+       false,
+       *cameraFailed.deviceMessage},
+      {"the microphone's failure is not the camera's",
+       Step::camera,
+       cancelled,
+       {Step::camera},
        StatusKind::working,
        "Adding…",
        Control::actionButton,
        false,
        false,
        *cancelled.deviceMessage},
+      {"a failure from before this showing is not shown",
+       Step::camera,
+       cameraFailed,
+       {},
+       StatusKind::off,
+       "Not installed",
+       Control::actionButton,
+       true,
+       false,
+       std::nullopt},
       {"camera installed, asked: check mark, no note",
        Step::camera,
        installed,
@@ -335,6 +369,19 @@ TEST(OnboardingModelTest, SummaryReadsTheLiveStateAndTheDevices) {
                                     {"Tamberlyn Camera", std::nullopt},
                                     {"Tamberlyn Microphone", std::nullopt},
                                     {"Open at login", "On"}}));
+
+  // A failed install reads as a failure, not as skipped; the other component stays skipped.
+  state.deviceMessage = "The camera service couldn't be started.";
+  state.messageSource = {DeviceMessageSubject::camera, true};
+  const auto failed = Onboarding::summary(state);
+  EXPECT_EQ(failed.lines[2].value, "Didn't install");
+  EXPECT_TRUE(failed.lines[2].failed);
+  EXPECT_FALSE(failed.lines[3].value);
+  EXPECT_FALSE(failed.lines[3].failed);
+  // Installed after all (a later Install): the failure is over.
+  state.cameraInstalled = true;
+  EXPECT_EQ(Onboarding::summary(state).lines[2].value, "Installed");
+  EXPECT_FALSE(Onboarding::summary(state).lines[2].failed);
 }
 
 TEST(OnboardingModelTest, FlowStartsEachActionOncePerShowingAndNeverWhileFixing) {

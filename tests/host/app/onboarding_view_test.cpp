@@ -10,6 +10,7 @@
 #include "host/app/ui/first_run_models.h"
 #include "host/app/ui/host_model.h"
 #include "host/app/ui/navigation_model.h"
+#include "host/components/systemd_camera_extension.h"
 #include "platform/sim/memory_settings_store.h"
 #include "testing/fake_host.h"
 #include "tests/host/app/support/press.h"
@@ -184,28 +185,55 @@ TEST_F(OnboardingViewTest, ReturnPressesContinueOnEveryPageAndFinishesOnTheSumma
   EXPECT_EQ(nav_.page.get(), HostNavigation::Page::dashboard);
 }
 
-TEST_F(OnboardingViewTest, InstallRunsOnceAndShowsWhatTheHostAnswered) {
-  open("onboarding-microphone-cancelled");
-  flow()->go("microphone");
-  ASSERT_TRUE(settles([&] { return item("actionButton") != nullptr; }));
-  EXPECT_EQ(text("actionButton"), "Install");
-  click("actionButton");
-  EXPECT_EQ(host_->microphoneInstalls, 1);
-  const auto cancelled = QString::fromUtf8(
-      HostController::microphoneInstallCancelledText.data(),
-      static_cast<qsizetype>(HostController::microphoneInstallCancelledText.size()));
-  EXPECT_TRUE(settles([&] { return text("waitingNote") == cancelled; }))
-      << text("waitingNote").toStdString();
-  EXPECT_FALSE(item("actionButton")->isEnabled());
-  EXPECT_EQ(text("stepStatus", "label"), "Adding…");
-  // A click on the disabled button, as a person can still make one, starts nothing.
-  auto* button = item("actionButton");
-  ASSERT_TRUE(button);
-  QTest::mouseClick(
-      window_.get(), Qt::LeftButton, {},
-      button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
-  QCoreApplication::processEvents();
-  EXPECT_EQ(host_->microphoneInstalls, 1);
+// A failed install ends its spinner: the step reads as failed in the error tone, says why,
+// offers to try again, and the summary says it did not install instead of "Skipped".
+TEST_F(OnboardingViewTest, AFailedInstallReadsAsAFailureOnItsStepAndInTheSummary) {
+  struct Case {
+    const char* scenario;
+    const char* step;
+    std::string_view error;
+    const char* summaryLine;
+    int FakeHost::*installs;
+  };
+  for (const auto& c :
+       {Case{"onboarding-microphone-cancelled", "microphone",
+             HostController::microphoneInstallCancelledText, "summaryLine-Tamberlyn Microphone",
+             &FakeHost::microphoneInstalls},
+        Case{"onboarding-camera-failed", "camera", SystemdCameraExtension::startFailedText,
+             "summaryLine-Tamberlyn Camera", &FakeHost::cameraInstalls}}) {
+    SCOPED_TRACE(c.scenario);
+    open(c.scenario);
+    flow()->go(c.step);
+    ASSERT_TRUE(settles([&] { return item("actionButton") != nullptr; }));
+    EXPECT_EQ(text("actionButton"), "Install");
+    click("actionButton");
+    EXPECT_EQ((*host_).*c.installs, 1);
+    const auto error = QString::fromUtf8(c.error.data(), static_cast<qsizetype>(c.error.size()));
+    EXPECT_TRUE(settles([&] { return text("waitingNote") == error; }))
+        << text("waitingNote").toStdString();
+    EXPECT_EQ(text("waitingNote", "tone"), "bad");
+    EXPECT_EQ(text("stepStatus", "label"), "Didn't install");
+    EXPECT_EQ(text("stepStatus", "kind"), "bad");
+    EXPECT_EQ(text("actionButton"), "Try Again");
+    click("actionButton");
+    EXPECT_EQ((*host_).*c.installs, 2);
+
+    flow()->go("done");
+    ASSERT_TRUE(settles([&] { return item(c.summaryLine) != nullptr; }));
+    auto* line = item(c.summaryLine);
+    QList<QQuickItem*> values;
+    for (auto* value : items("summaryValue"))
+      for (auto* up = value; up; up = up->parentItem())
+        if (up == line)
+          values.push_back(value);
+    ASSERT_EQ(values.size(), 1);
+    EXPECT_EQ(values.front()->property("text").toString(), "Didn't install");
+    // The next case's host replaces this one: the view and models that follow it go first.
+    view_.reset();
+    window_.reset();
+    navModel_.reset();
+    model_.reset();
+  }
 }
 
 TEST_F(OnboardingViewTest, CameraAwaitingApprovalShowsTheApprovalNote) {
@@ -221,6 +249,14 @@ TEST_F(OnboardingViewTest, CameraAwaitingApprovalShowsTheApprovalNote) {
       << text("waitingNote").toStdString();
   EXPECT_EQ(text("stepStatus", "label"), "Adding…");
   EXPECT_FALSE(item("actionButton")->isEnabled());
+  // A click on the disabled button, as a person can still make one, starts nothing.
+  auto* button = item("actionButton");
+  ASSERT_TRUE(button);
+  QTest::mouseClick(
+      window_.get(), Qt::LeftButton, {},
+      button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(host_->cameraInstalls, 1);
   // Approved: installed, with the check mark and no note.
   host_->cameraPending().set(CameraExtensionPending::none);
   host_->cameraInstalled().set(true);

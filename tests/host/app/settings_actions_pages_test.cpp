@@ -8,6 +8,8 @@
 #include "host/app/shell/meeting_apps_rules.h"
 #include "host/app/ui/host_model.h"
 #include "host/app/ui/settings_actions_models.h"
+#include "host/components/component_records.h"
+#include "host/components/systemd_camera_extension.h"
 #include "platform/sim/memory_settings_store.h"
 #include "testing/fake_host.h"
 #include "tests/host/app/support/press.h"
@@ -130,9 +132,20 @@ protected:
   QVariantList notes() const {
     return qvariant_cast<MeetingAppsModel*>(page_->property("model"))->notes();
   }
-  static QVariantMap note(const char* tone, std::string_view text) {
+  // By object name through the item tree, where a repeater puts what it makes.
+  QQuickItem* drawn(const char* name, QQuickItem* from = nullptr) const {
+    from = from ? from : page_.get();
+    if (from->objectName() == QLatin1String(name))
+      return from;
+    for (auto* item : from->childItems())
+      if (auto* found = drawn(name, item))
+        return found;
+    return nullptr;
+  }
+  static QVariantMap note(const char* tone, std::string_view text, const char* row = "camera") {
     return {{QStringLiteral("tone"), QString::fromLatin1(tone)},
-            {QStringLiteral("text"), QString::fromUtf8(text.data(), qsizetype(text.size()))}};
+            {QStringLiteral("text"), QString::fromUtf8(text.data(), qsizetype(text.size()))},
+            {QStringLiteral("row"), QString::fromLatin1(row)}};
   }
 };
 
@@ -175,7 +188,8 @@ TEST_F(SettingsMeetingAppsPageTest, AnOutdatedMicrophoneOffersItsUpdateBehindThe
   click("optionsButton", camera);
   EXPECT_TRUE(shown("repairItem", camera));
   EXPECT_FALSE(shown("uninstallItem", camera));
-  EXPECT_EQ(notes(), (QVariantList{note("good", HostController::microphoneReadyText)}));
+  EXPECT_EQ(notes(),
+            (QVariantList{note("good", HostController::microphoneReadyText, "microphone")}));
 }
 
 TEST_F(SettingsMeetingAppsPageTest, ACurrentMicrophoneRepairsOrUninstallsAndInstallRunsAtOnce) {
@@ -210,8 +224,41 @@ TEST_F(SettingsMeetingAppsPageTest, TheApprovalNoteGivesWayToAMessageButARemoval
   EXPECT_EQ(notes(), (QVariantList{note("info", HostController::installingCameraText)}));
 
   show("SettingsMeetingAppsPage.qml", "meeting-apps-removal");
-  EXPECT_EQ(notes(), (QVariantList{note("attention", cameraRemovalAfterRestartNote),
-                                   note("info", HostController::installingMicrophoneText)}));
+  EXPECT_EQ(notes(),
+            (QVariantList{note("attention", cameraRemovalAfterRestartNote),
+                          note("info", HostController::installingMicrophoneText, "microphone")}));
+}
+
+// Each row's notes are drawn under it: a failure in the error tone under the camera, never
+// under the microphone; a camera the host found unusable says why there and needs attention.
+TEST_F(SettingsMeetingAppsPageTest, ACameraFailureOrProblemStandsUnderTheCameraRow) {
+  struct Case {
+    const char* scenario;
+    const char* tone;
+    std::string_view text;
+    const char* status;
+  };
+  for (const auto& c : {Case{"meeting-apps-camera-failed", "bad",
+                             SystemdCameraExtension::startFailedText, "Not installed"},
+                        Case{"meeting-apps-camera-problem", "attention",
+                             Components::cameraServiceFailedNote, "Needs attention"}}) {
+    SCOPED_TRACE(c.scenario);
+    show("SettingsMeetingAppsPage.qml", c.scenario);
+    auto* camera = row("cameraComponentRow");
+    EXPECT_EQ(get("componentStatus", "label", camera).toString(), c.status);
+    // A repeater's notes sit in the item tree, not among the page's QObject children.
+    auto* note = drawn("cameraNote0");
+    ASSERT_TRUE(note && note->isVisible());
+    EXPECT_EQ(note->property("tone").toString(), c.tone);
+    EXPECT_EQ(note->property("text").toString().toStdString(), c.text);
+    EXPECT_FALSE(drawn("microphoneNote0"));
+    // Drawn between the camera's row and the microphone's.
+    auto* microphone = qobject_cast<QQuickItem*>(row("microphoneComponentRow"));
+    ASSERT_TRUE(microphone);
+    const auto noteY = note->mapToScene({0, 0}).y();
+    EXPECT_GT(noteY, qobject_cast<QQuickItem*>(camera)->mapToScene({0, 0}).y());
+    EXPECT_LT(noteY, microphone->mapToScene({0, 0}).y());
+  }
 }
 
 TEST_F(SettingsMeetingAppsPageTest,

@@ -132,35 +132,92 @@ TEST(MeetingAppsRulesTest, AMessageIsGoodWhenItSaysReadyOrInstalled) {
     EXPECT_EQ(deviceMessageTone(c.message), c.tone) << c.message;
 }
 
-TEST(MeetingAppsRulesTest, NotesInOrderWithTheMessageStandingInForTheApprovalNote) {
+TEST(MeetingAppsRulesTest, NotesStandUnderTheirRowInOrderAndFailuresInTheErrorTone) {
   using Tone = MeetingAppsTone;
+  using Row = MeetingAppsRow;
   using Pending = CameraExtensionPending;
+  using Subject = DeviceMessageSubject;
   const MeetingAppsNote signedHost{Tone::info,
                                    std::string(HostController::cameraNeedsSignedHostText)};
   const MeetingAppsNote removal{Tone::attention, std::string(cameraRemovalAfterRestartNote)};
   const MeetingAppsNote approval{Tone::attention, std::string(cameraAwaitingApprovalNote)};
   const std::string installing(HostController::installingCameraText);
   const MeetingAppsNote message{Tone::info, installing};
+  const std::string failure = "The camera service couldn't be started.";
+  const std::string problem = "The camera service stopped after an error.";
+  const std::string ready(HostController::microphoneReadyText);
+  const DeviceMessageSource camera{Subject::camera, false};
+  const DeviceMessageSource cameraFailed{Subject::camera, true};
+  const DeviceMessageSource microphone{Subject::microphone, false};
+  const DeviceMessageSource microphoneFailed{Subject::microphone, true};
+  const DeviceMessageSource login{Subject::openAtLogin, true};
   struct Case {
     const char* what;
     MeetingAppsFacts facts;
     std::vector<MeetingAppsNote> notes;
   };
   for (const auto& c : std::vector<Case>{
-           {"nothing to say", {true, false, Pending::none, {}}, {}},
-           {"may not install the camera", {false, false, Pending::none, {}}, {signedHost}},
-           {"awaiting approval", {true, false, Pending::awaitingApproval, {}}, {approval}},
-           {"the message stands in for the approval",
-            {true, false, Pending::awaitingApproval, installing},
+           {"nothing to say", {true, false, Pending::none, {}, camera, {}}, {}},
+           {"may not install the camera",
+            {false, false, Pending::none, {}, camera, {}},
+            {signedHost}},
+           {"awaiting approval",
+            {true, false, Pending::awaitingApproval, {}, camera, {}},
+            {approval}},
+           {"the camera's message stands in for the approval",
+            {true, false, Pending::awaitingApproval, installing, camera, {}},
             {message}},
+           {"a microphone message leaves the approval and stands under its own row",
+            {true, false, Pending::awaitingApproval, ready, microphone, {}},
+            {approval, {Tone::good, ready, Row::microphone}}},
            {"a pending removal shows regardless",
-            {false, false, Pending::removalAfterRestart, installing},
+            {false, false, Pending::removalAfterRestart, installing, camera, {}},
             {signedHost, removal, message}},
            {"an installed camera has no pending note",
-            {true, true, Pending::awaitingApproval, {}},
+            {true, true, Pending::awaitingApproval, {}, camera, {}},
+            {}},
+           {"a failed camera install is an error under the camera",
+            {true, false, Pending::none, failure, cameraFailed, {}},
+            {{Tone::bad, failure, Row::camera}}},
+           {"a failed microphone install is an error under the microphone",
+            {true, false, Pending::none, failure, microphoneFailed, {}},
+            {{Tone::bad, failure, Row::microphone}}},
+           {"the camera's problem stands under it, after the failure that told of it",
+            {true, false, Pending::none, failure, cameraFailed, problem},
+            {{Tone::bad, failure, Row::camera}, {Tone::attention, problem, Row::camera}}},
+           {"the problem is said once when the failure says the same",
+            {true, false, Pending::none, problem, cameraFailed, problem},
+            {{Tone::bad, problem, Row::camera}}},
+           {"an installed camera has no problem to show",
+            {true, true, Pending::none, {}, camera, problem},
+            {}},
+           {"the signed-host message is not said twice",
+            {false,
+             false,
+             Pending::none,
+             std::string(HostController::cameraNeedsSignedHostText),
+             cameraFailed,
+             {}},
+            {signedHost}},
+           {"opening at login is not this page's",
+            {true, false, Pending::none, failure, login, {}},
             {}},
        })
     EXPECT_EQ(meetingAppsNotes(c.facts), c.notes) << c.what;
+}
+
+TEST(MeetingAppsRulesTest, ARowReadsInstalledUpdateAvailableNeedsAttentionOrNotInstalled) {
+  struct Case {
+    bool installed, outdated, problem;
+    ComponentRowStatus status;
+  };
+  for (const auto& c : std::vector<Case>{{true, false, false, {"good", "Installed"}},
+                                         {true, true, false, {"attention", "Update available"}},
+                                         {true, false, true, {"good", "Installed"}},
+                                         {false, false, true, {"attention", "Needs attention"}},
+                                         {false, false, false, {"off", "Not installed"}}})
+    EXPECT_EQ(componentRowStatus(c.installed, c.outdated, c.problem), c.status)
+        << c.installed << c.outdated << c.problem;
 }
 
 } // namespace

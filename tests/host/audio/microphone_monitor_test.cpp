@@ -99,17 +99,20 @@ TEST_F(MicrophoneMonitorTest, EveryPacketSetsTheArrivalTimeOnOrOff) {
   EXPECT_EQ(monitor->lastPacket(), before);
 }
 
-TEST_F(MicrophoneMonitorTest, AnEngineThatCannotStartLeavesTheMonitorOff) {
+TEST_F(MicrophoneMonitorTest, AnEngineThatCannotStartLeavesTheMonitorOffAndSaysSo) {
   failStart = true;
-  monitor->setEnabled(true);
+  EXPECT_FALSE(monitor->setEnabled(true));
   EXPECT_FALSE(monitor->monitoring());
   EXPECT_FALSE(monitor->player());
   feed(3);
   EXPECT_TRUE(monitor->lastPacket());
   failStart = false;
-  monitor->setEnabled(true);
+  EXPECT_TRUE(monitor->setEnabled(true));
   EXPECT_TRUE(monitor->monitoring());
   EXPECT_EQ(engines.size(), 2u);
+  // Already playing: still true; off answers false.
+  EXPECT_TRUE(monitor->setEnabled(true));
+  EXPECT_FALSE(monitor->setEnabled(false));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "tests/host/core/support/fake_host_services.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ci.h"
+#include "tests/support/held_queue.h"
 #include "tests/support/temp_folder.h"
 
 #include <algorithm>
@@ -74,6 +75,10 @@ protected:
     store->save({stored}, true);
   }
 
+  // The background queue the next `make` hands the controller; a simulated one when none.
+  std::shared_ptr<Executor> backgroundOverride;
+  std::shared_ptr<RecordingAdvertiser> advertiser = std::make_shared<RecordingAdvertiser>();
+
   void make(bool loginWindow = false) {
     HostController::Setup setup;
     setup.loginWindowAgent = loginWindow;
@@ -101,14 +106,14 @@ protected:
     setup.stores.mode = trustMode;
     setup.stores.secure = store;
     setup.listenerBackend = backend;
-    setup.advertiser = std::make_shared<RecordingAdvertiser>();
+    setup.advertiser = advertiser;
     setup.permissions = permissions;
     setup.loginItem = loginItem;
     setup.openPrivacySettings = [this](std::string_view anchor) {
       openedPages.emplace_back(anchor);
     };
     setup.openLoginItemsSettings = [this] { openedPages.emplace_back("login items"); };
-    setup.backgroundQueue = sim.makeQueue("background");
+    setup.backgroundQueue = backgroundOverride ? backgroundOverride : sim.makeQueue("background");
     setup.downloadsFolder = downloads.path();
     controller = HostController::create(std::move(setup));
     sim.advance(1s);
@@ -553,6 +558,45 @@ TEST_F(HostControllerTest, QuitSaysGoodbyeToEverySessionAndFinishesWithoutWaitin
     EXPECT_EQ(device->simulator->error()->code, SessionError::Code::busy);
     EXPECT_EQ(device->simulator->error()->message, "The computer ended the session.");
   }
+}
+
+// A separate screen that cannot be made falls back to this computer's own; the session card is
+// told, and the note goes with the session.
+TEST_F(HostControllerTest, ASeparateScreenThatCannotBeMadeIsToldUntilTheSessionEnds) {
+  fakes.displayManager->virtualDisplayFails = true;
+  make();
+  controller->setDisplayMode(SessionDisplayMode::separate);
+  auto& fallen = connectPaired();
+  ASSERT_TRUE(controller->activeSession.get());
+  EXPECT_EQ(controller->displayNote.get(), std::string(HostController::separateScreenFallbackText));
+  fallen.simulator->disconnect();
+  sim.runUntilIdle();
+  EXPECT_FALSE(controller->displayNote.get());
+
+  // Made this time, or the computer's own screen asked for: nothing to tell.
+  for (const auto mode : {SessionDisplayMode::separate, SessionDisplayMode::main}) {
+    fakes.displayManager->virtualDisplayFails = mode == SessionDisplayMode::main;
+    controller->setDisplayMode(mode);
+    auto& device = connectPaired();
+    ASSERT_TRUE(controller->activeSession.get());
+    EXPECT_FALSE(controller->displayNote.get());
+    device.simulator->disconnect();
+    sim.runUntilIdle();
+  }
+}
+
+// Whether devices can find this computer by browsing follows the DNS-SD daemon: read at start
+// and again by the housekeeping.
+TEST_F(HostControllerTest, DiscoverableFollowsTheDnsSdDaemonAtStartAndInTheHousekeeping) {
+  advertiser->daemonRunning = false;
+  make();
+  EXPECT_FALSE(controller->discoverable.get());
+  advertiser->daemonRunning = true;
+  sim.advance(HostController::housekeepingInterval);
+  EXPECT_TRUE(controller->discoverable.get());
+  advertiser->daemonRunning = false;
+  sim.advance(HostController::housekeepingInterval);
+  EXPECT_FALSE(controller->discoverable.get());
 }
 
 TEST_F(HostControllerTest, SettingsReadWithTheirDefaultsAndWriteBack) {
@@ -1072,6 +1116,7 @@ TEST_F(HostControllerActionsTest, PermissionsAreJournalledAndRepairedHonestly) {
   controller->requestAccessibility();
   EXPECT_EQ(settings->boolean(HostController::askedForPermissionsKey), true);
   EXPECT_EQ(openedPages.back(), "Privacy_Accessibility");
+  sim.runUntilIdle(); // read again off the main queue
   EXPECT_FALSE(controller->accessibilityAllowed.get());
 
   loginItem->needsApproval = true;
@@ -1427,14 +1472,15 @@ TEST_F(ComponentManagementTest, CameraInstallTextsNotesAndRelaunch) {
                        "and repair need a compatible signed Host.");
   EXPECT_TRUE(system.requests.empty());
 
-  // Repair of the same version: the system cancels, the text is empty and nothing is saved.
+  // Repair of the same version: the system cancels, no note is left (not an empty one) and
+  // nothing is saved.
   fakes.virtualDevices->canInstall = true;
   controller->installVirtualCamera();
   EXPECT_EQ(message(), "Installing Tamberlyn Camera…");
   EXPECT_EQ(system.askReplacement(v1, v1), SystemExtensionRequests::ReplacementAction::cancel);
   system.fail(SimSystemExtensionRequests::requestCanceled());
   sim.runUntilIdle();
-  EXPECT_EQ(message(), "");
+  EXPECT_EQ(message(), "<none>");
   EXPECT_FALSE(settings->contains(HostController::cameraChangedNoteKey));
 
   // Approval first: only the text, nothing relaunches.
@@ -1593,6 +1639,36 @@ TEST_F(ComponentManagementTest, TheWindowsRefreshReadsOnTheBackgroundQueueAndPub
   controller->refreshInBackground();
   sim.runUntilIdle();
   EXPECT_FALSE(controller->cameraInstalled.get());
+
+  // One who changed something while a reading was out (an install finished) hears only from a
+  // reading that began after: it sees the change.
+  controller->refreshInBackground();
+  fakes.virtualDevices->cameraID = "3";
+  std::vector<bool> seen;
+  controller->refreshInBackground(
+      [&seen](HostController& read) { seen.push_back(read.cameraInstalled.get()); });
+  sim.runUntilIdle();
+  EXPECT_EQ(seen, std::vector<bool>{true});
+}
+
+// The internal refreshes (at start, after an install, a grant or a new session) never read the
+// components where they are asked either.
+TEST_F(ComponentManagementTest, StartAndAnInstallReadTheComponentsOffTheMainQueue) {
+  fakes.virtualDevices->microphoneID = 7;
+  fakes.virtualDevices->cameraID = "3";
+  auto held = std::make_shared<testing::HeldQueue>();
+  backgroundOverride = held;
+  make();
+  // Started, but nothing read yet: the reading waits on the background queue.
+  EXPECT_FALSE(controller->microphoneInstalled.get());
+  EXPECT_FALSE(controller->cameraInstalled.get());
+  EXPECT_GT(held->waiting(), 0u);
+  while (held->release() > 0)
+    sim.runUntilIdle();
+  EXPECT_TRUE(controller->microphoneInstalled.get());
+  EXPECT_TRUE(controller->cameraInstalled.get());
+  controller.reset();
+  sim.runUntilIdle();
 }
 
 TEST_F(ComponentManagementTest, RefreshPublishesThePendingStateAndTheLoginWindowRunsNothing) {
@@ -1636,12 +1712,14 @@ TEST_F(HostControllerActionsTest, ScreenRecordingRequestNotesTheAskFirstAndKeeps
   EXPECT_EQ(permissions->requests,
             std::vector<PrivacyPermissions::Service>{PrivacyPermissions::Service::screenCapture});
   EXPECT_EQ(openedPages, std::vector<std::string>{"Privacy_ScreenCapture"});
+  sim.runUntilIdle();
   EXPECT_FALSE(controller->screenRecordingAllowed.get());
 
-  // Granted meanwhile: no page opens, and the answer is published at once.
+  // Granted meanwhile: no page opens, and the answer is published once read off the main queue.
   permissions->granted[PrivacyPermissions::Service::screenCapture] = true;
   controller->requestScreenRecording();
   EXPECT_EQ(openedPages.size(), 1u);
+  sim.runUntilIdle();
   EXPECT_TRUE(controller->screenRecordingAllowed.get());
 
   // Asking during this run never turns the card into its repair form before the next launch.

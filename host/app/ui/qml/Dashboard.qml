@@ -102,6 +102,19 @@ Item {
                         label: model.statusLabel
                         pixelSize: TambType.title3
                     }
+                    // Ready, but not to be found by browsing: what to do about it.
+                    Text {
+                        objectName: "discoveryHint"
+                        visible: model.statusHint !== ""
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        width: Math.min(parent.width, 560)
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.Wrap
+                        text: model.statusHint
+                        font.family: TambType.family
+                        font.pixelSize: TambType.subheadline
+                        color: TambTheme.current.inkSecondary
+                    }
                 }
 
                 PermissionsCard {

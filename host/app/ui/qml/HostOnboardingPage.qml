@@ -11,7 +11,7 @@ Item {
     property string message
     // [{symbol, title, detail}]
     property var rows: []
-    // [{label, value}]; an empty value reads "Skipped".
+    // [{label, value, failed}]; an empty value reads "Skipped", a failed one in the error tone.
     property var statuses: []
     property Component content
     property Component buttons
@@ -164,6 +164,7 @@ Item {
                         required property var modelData
                         required property int index
                         readonly property bool hasValue: !!modelData.value
+                        readonly property bool failed: !!modelData.failed
                         objectName: "summaryLine-" + modelData.label
                         width: linesColumn.width
                         height: Math.max(34, label.implicitHeight + 8)
@@ -182,9 +183,11 @@ Item {
                             id: mark
                             anchors.verticalCenter: parent.verticalCenter
                             width: 26
-                            name: line.hasValue ? "checkmark.circle.fill" : "circle"
+                            name: line.failed ? "xmark.circle.fill"
+                                : line.hasValue ? "checkmark.circle.fill" : "circle"
                             size: TambType.title3 + 2
-                            color: line.hasValue ? page.colors.good : page.colors.inkTertiary
+                            color: line.failed ? page.colors.bad
+                                 : line.hasValue ? page.colors.good : page.colors.inkTertiary
                         }
                         Text {
                             id: label
@@ -203,7 +206,7 @@ Item {
                             text: line.hasValue ? line.modelData.value : "Skipped"
                             font.family: TambType.family
                             font.pixelSize: TambType.subheadline
-                            color: page.colors.inkSecondary
+                            color: line.failed ? page.colors.badText : page.colors.inkSecondary
                             Accessible.ignored: true
                         }
                     }

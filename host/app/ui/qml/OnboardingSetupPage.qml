@@ -208,7 +208,7 @@ HostOnboardingPage {
                 visible: !setup.info.fix && setup.info.note !== ""
                 anchors.horizontalCenter: parent.horizontalCenter
                 width: Math.min(500, parent.width)
-                tone: "info"
+                tone: setup.info.failed ? "bad" : "info"
                 text: setup.info.note
                 colors: setup.colors
             }

@@ -252,6 +252,16 @@ Item {
             }
         }
 
+        // The separate screen asked for could not be made: the device sees this computer's own.
+        TambStatus {
+            objectName: "screenFallbackNote"
+            visible: card.dash.screenNote !== ""
+            width: parent.width
+            kind: "attention"
+            label: card.dash.screenNote
+            pixelSize: TambType.caption
+        }
+
         Row {
             objectName: "chooserProblem"
             visible: card.chooserProblem !== ""
@@ -303,7 +313,11 @@ Item {
                 y: actions.narrow ? cameraButton.height + 8 : (actions.height - height) / 2
                 text: "Hear the mic here"
                 checked: card.dash.monitorMicrophone
-                onToggled: card.dash.monitorMicrophone = checked
+                // Shows only what the host publishes: a playback that failed goes back off.
+                onToggled: {
+                    card.dash.monitorMicrophone = checked
+                    checked = Qt.binding(function() { return card.dash.monitorMicrophone })
+                }
                 font.family: TambType.family
                 font.pixelSize: TambType.caption
                 padding: 0
@@ -334,6 +348,16 @@ Item {
                     verticalAlignment: Text.AlignVCenter
                 }
             }
+        }
+
+        // Why the device's mic does not play here, beside the switch that went back off.
+        TambStatus {
+            objectName: "hearMicProblem"
+            visible: card.dash.monitorMicrophoneProblem !== ""
+            width: parent.width
+            kind: "bad"
+            label: card.dash.monitorMicrophoneProblem
+            pixelSize: TambType.caption
         }
     }
 }

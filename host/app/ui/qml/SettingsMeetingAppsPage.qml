@@ -3,8 +3,8 @@ import Tamberlyn.Design
 import Tamberlyn.Host
 
 // The Meeting Apps page: the camera and the microphone that lend the device to meeting apps on
-// this computer, each with its state and operations, then the notes about the camera's approval
-// or removal and the last result of a component operation.
+// this computer, each with its state and operations and, under it, its notes: the camera's
+// approval, removal or problem, and the last result of an operation on it.
 Column {
     id: page
     property HostModel host: null
@@ -34,8 +34,19 @@ Column {
             repairLabel: "Check installation"
             outdated: false
             operationWarning: "Checks and activates the camera installation. The same installed version is kept. If the system needs to replace the camera, video in meeting apps can stop; finish any calls first."
-            status: apps.rowStatus(installed, outdated)
+            status: apps.rowStatus(installed, outdated, apps.cameraHasProblem)
             onInstall: apps.installCamera()
+        }
+        Repeater {
+            model: apps.cameraNotes
+            delegate: TambNote {
+                required property var modelData
+                required property int index
+                objectName: "cameraNote" + index
+                width: parent ? parent.width : 0
+                tone: modelData.tone
+                text: modelData.text
+            }
         }
         SettingsDivider {}
         DeviceRow {
@@ -54,11 +65,11 @@ Column {
         }
 
         Repeater {
-            model: apps.notes
+            model: apps.microphoneNotes
             delegate: TambNote {
                 required property var modelData
                 required property int index
-                objectName: "meetingAppsNote" + index
+                objectName: "microphoneNote" + index
                 width: parent ? parent.width : 0
                 tone: modelData.tone
                 text: modelData.text

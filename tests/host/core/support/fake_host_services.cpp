@@ -23,7 +23,7 @@ void FakeDisplayManager::prepareDisplay(SessionDisplayMode mode,
       return;
     }
     result = nextResult;
-    if (mode == SessionDisplayMode::separate)
+    if (mode == SessionDisplayMode::separate && !virtualDisplayFails)
       virtualDisplay = true;
   }
   completion(std::move(result));
@@ -294,9 +294,10 @@ void FakeMacMicrophone::reconcile() {
   ++reconcileCount;
 }
 
-void FakeMicrophoneMonitor::setEnabled(bool enabled) {
+bool FakeMicrophoneMonitor::setEnabled(bool enabled) {
   std::lock_guard guard(mutex_);
   enabledHistory.push_back(enabled);
+  return enabled && !startFails;
 }
 void FakeMicrophoneMonitor::feed(const AudioPacket&) {
   std::lock_guard guard(mutex_);
@@ -600,6 +601,11 @@ bool FakeVirtualDeviceInstaller::microphoneNeedsUpdate() const {
 std::optional<std::string> FakeVirtualDeviceInstaller::cameraDeviceID() const {
   std::lock_guard guard(mutex_);
   return cameraID;
+}
+
+std::optional<std::string> FakeVirtualDeviceInstaller::cameraUnavailableReason() const {
+  std::lock_guard guard(mutex_);
+  return cameraProblem;
 }
 
 bool FakeVirtualDeviceInstaller::canInstallSystemExtensions() const {

@@ -47,6 +47,8 @@ public:
   int releaseMirroringCount = 0;
   int releaseVirtualDisplayCount = 0;
   bool virtualDisplay = false;
+  // A separate screen cannot be made: the display given is the computer's own.
+  bool virtualDisplayFails = false;
 
   std::vector<Monitor> monitors() const override;
   void prepareDisplay(SessionDisplayMode mode, std::optional<std::string> monitorID,
@@ -181,7 +183,9 @@ class FakeMicrophoneMonitor final : public MicrophoneMonitor, public Recorder {
 public:
   std::vector<bool> enabledHistory;
   int fedCount = 0;
-  void setEnabled(bool enabled) override;
+  // Playback that cannot start, as a sound server without an output gives.
+  bool startFails = false;
+  bool setEnabled(bool enabled) override;
   void feed(const AudioPacket& packet) override;
 };
 
@@ -367,6 +371,8 @@ public:
   std::optional<std::uint32_t> microphoneID;
   bool needsUpdate = false;
   std::optional<std::string> cameraID;
+  // Why the camera cannot reach meeting apps (the system's reading), or nothing.
+  std::optional<std::string> cameraProblem;
   bool canInstall = true;
   bool extensionEnabled = false;
   CameraExtensionPending pending = CameraExtensionPending::none;
@@ -381,6 +387,7 @@ public:
   std::optional<std::uint32_t> microphoneDeviceID() const override;
   bool microphoneNeedsUpdate() const override;
   std::optional<std::string> cameraDeviceID() const override;
+  std::optional<std::string> cameraUnavailableReason() const override;
   bool canInstallSystemExtensions() const override;
   bool cameraExtensionEnabled() const override;
   CameraExtensionPending cameraExtensionPending() const override;

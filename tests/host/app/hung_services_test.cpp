@@ -1,0 +1,219 @@
+// A camera service and a sound server that take the host's connections and never answer must
+// not freeze the window: the housekeeping and a window's own refreshes ask them off Qt's thread,
+// so an event posted to that thread is handled at once all through several housekeeping cycles.
+#include "host/app/qt_main_queue.h"
+#include "host/app/shell/controller_host_facade.h"
+#include "host/camera/camera_preview.h"
+#include "host/core/host_controller.h"
+#include "host/core/system_virtual_devices.h"
+#include "kit/runtime/asio_executor.h"
+#include "kit/stores/host_trust_stores.h"
+#include "platform/linux/camera_service_devices.h"
+#include "platform/linux/pulse_virtual_microphone.h"
+#include "platform/sim/fake_keychain.h"
+#include "platform/sim/memory_settings_store.h"
+#include "platform/sim/recording_advertiser.h"
+#include "platform/sim/sim_login_item.h"
+#include "platform/sim/sim_privacy_permissions.h"
+#include "tests/host/app/support/qt_application.h"
+#include "tests/host/core/support/fake_host_services.h"
+#include "tests/support/temp_folder.h"
+
+#include <QEventLoop>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace tamberlyn {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Listens on each socket, takes every connection and keeps it open without a word, until it
+// goes; counts the connections per socket.
+class SilentServers {
+public:
+  explicit SilentServers(const std::vector<std::filesystem::path>& sockets)
+      : accepted_(sockets.size()) {
+    EXPECT_EQ(::pipe(stop_), 0);
+    for (const auto& path : sockets) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const auto text = path.string();
+      EXPECT_LT(text.size(), sizeof(address.sun_path));
+      text.copy(address.sun_path, sizeof(address.sun_path) - 1);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+      EXPECT_EQ(::listen(fd, 16), 0);
+      listeners_.push_back(fd);
+    }
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~SilentServers() {
+    const char stop = 0;
+    (void)!::write(stop_[1], &stop, 1);
+    thread_.join();
+    for (int fd : listeners_)
+      ::close(fd);
+    for (int fd : held_)
+      ::close(fd);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  int accepted(std::size_t server) const { return accepted_[server].load(); }
+
+private:
+  void serve() {
+    for (;;) {
+      std::vector<pollfd> watched{{stop_[0], POLLIN, 0}};
+      for (int fd : listeners_)
+        watched.push_back({fd, POLLIN, 0});
+      if (::poll(watched.data(), watched.size(), -1) < 0)
+        return;
+      if (watched[0].revents != 0)
+        return;
+      for (std::size_t i = 1; i < watched.size(); ++i) {
+        if ((watched[i].revents & POLLIN) == 0)
+          continue;
+        const int connection = ::accept4(watched[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0)
+          continue;
+        held_.push_back(connection);
+        ++accepted_[i - 1];
+      }
+    }
+  }
+
+  int stop_[2] = {-1, -1};
+  std::vector<int> listeners_;
+  std::vector<int> held_; // the serving thread's until it is joined
+  std::vector<std::atomic<int>> accepted_;
+  std::jthread thread_;
+};
+
+// A listener that is ready at once and never hands over a connection.
+class QuietBackend final : public DeviceListenerBackend {
+public:
+  explicit QuietBackend(std::shared_ptr<Executor> queue) : queue_(std::move(queue)) {}
+  class Quiet final : public Listening {
+  public:
+    void cancel() override {}
+    std::uint16_t port() const override { return 47100; }
+    void updateKeys(std::vector<PreSharedKey>) override {}
+  };
+  std::unique_ptr<Listening> listen(std::vector<PreSharedKey>, std::uint16_t,
+                                    Handlers handlers) override {
+    queue_->post([onState = handlers.onState] { onState(State::ready, {}); });
+    return std::make_unique<Quiet>();
+  }
+
+private:
+  std::shared_ptr<Executor> queue_;
+};
+
+// How long Qt's thread takes to handle an event posted to it now, behind `before` (posted first,
+// as a window's own work would be).
+Clock::duration answerLatency(std::function<void()> before = {}) {
+  QEventLoop loop;
+  Clock::duration latency{};
+  const auto posted = Clock::now();
+  if (before)
+    QMetaObject::invokeMethod(&loop, std::move(before), Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      &loop,
+      [&] {
+        latency = Clock::now() - posted;
+        loop.quit();
+      },
+      Qt::QueuedConnection);
+  loop.exec();
+  return latency;
+}
+
+// Lets Qt's loop (and so the controller's timers) run for `span`.
+void runLoopFor(std::chrono::milliseconds span) {
+  QEventLoop loop;
+  QTimer::singleShot(span, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+TEST(HungServices, TheWindowKeepsAnsweringWhileTheCameraServiceAndSoundServerNeverDo) {
+  testing::qtApplication();
+  testing::TempFolder folder;
+  const auto cameraSocket = folder.path() / "camera";
+  const auto soundSocket = folder.path() / "sound";
+  // Made first and gone last: the clients' calls end at their own deadlines.
+  SilentServers servers({cameraSocket, soundSocket});
+  enum { camera, sound };
+
+  PulseAudioClient::Options soundServer;
+  soundServer.server = "unix:" + soundSocket.string();
+  soundServer.deadline = 2s;
+  auto devices = std::make_shared<SystemVirtualDevices>(
+      std::make_shared<PulseVirtualMicrophone>(soundServer),
+      std::make_shared<CameraServiceDevices>(cameraSocket, 1s));
+
+  auto main = std::make_shared<QtMainQueue>();
+  auto network = std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.test.network");
+  fakes::FakeHostServices fakes;
+  FakeKeychain keychain;
+  HostController::Setup setup;
+  setup.settings = std::make_shared<MemorySettingsStore>();
+  setup.services = fakes.services();
+  setup.services.virtualDevices = devices;
+  setup.mainQueue = main;
+  setup.networkQueue = network;
+  setup.makeInputQueue = [] {
+    return std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.test.input");
+  };
+  setup.identity = HostIdentity{"8D2F3A10-55B4-4C1E-9E0F-1A2B3C4D5E6F", "Studio computer", "1.4",
+                                "Workstation1,1"};
+  setup.stores.mode = HostTrustMode::keychain;
+  setup.stores.secure = makeSecureTrustStore(keychain.operations());
+  setup.listenerBackend = std::make_shared<QuietBackend>(network);
+  setup.advertiser = std::make_shared<RecordingAdvertiser>();
+  setup.permissions = std::make_shared<SimPrivacyPermissions>();
+  setup.loginItem = std::make_shared<SimLoginItem>();
+  setup.backgroundQueue = std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.test.bg");
+  auto controller = HostController::create(std::move(setup));
+  ControllerHostFacade facade(controller, std::make_shared<CameraPreview>(), nullptr, nullptr);
+
+  // Several housekeeping cycles, each of which asks both services; a window shown meanwhile
+  // asks too. Every probe must be answered within 50 ms.
+  const auto cycles = 3 * HostController::housekeepingInterval + 1s;
+  const auto start = Clock::now();
+  int probes = 0;
+  while (Clock::now() - start < cycles || servers.accepted(camera) == 0 ||
+         servers.accepted(sound) == 0) {
+    ASSERT_LT(Clock::now() - start, 120s) << "the services were never asked";
+    // Every tenth probe waits behind a window's own refresh, as a window shown then asks.
+    std::function<void()> windowShown;
+    if (probes % 10 == 0)
+      windowShown = [&facade] {
+        facade.refreshComponentStatus();
+        facade.refreshPermissions();
+      };
+    const auto latency = answerLatency(std::move(windowShown));
+    ++probes;
+    ASSERT_LT(latency, 50ms)
+        << "probe " << probes << " waited "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count() << " ms";
+    runLoopFor(50ms);
+  }
+  // Both services were asked and never answered: nothing was found.
+  EXPECT_FALSE(facade.cameraInstalled().get());
+  EXPECT_FALSE(facade.microphoneInstalled().get());
+  EXPECT_GT(probes, 40);
+}
+
+} // namespace
+} // namespace tamberlyn
