@@ -348,7 +348,21 @@ HostMediaStatus HostSession::mediaStatus() {
   status.meetingOnMac = meetingOnMacValue();
   status.textInputFocus = textInputFocus_;
   status.displayFitApplied = displayFitApplied_;
+  // What the desktop says about it, for the device to show beside the unavailable capability.
+  if (services_.permissions) {
+    using Service = PrivacyPermissions::Service;
+    if (status.screenCapture == CapabilityStatus::unavailable)
+      status.unavailableReason = services_.permissions->unavailableReason(Service::screenCapture);
+    if (!status.unavailableReason && status.remoteControl == CapabilityStatus::unavailable)
+      status.unavailableReason = services_.permissions->unavailableReason(Service::accessibility);
+  }
   return status;
+}
+
+void HostSession::availabilityChanged() {
+  // The picture and input pick up again by themselves: the device is told what it can do now.
+  if (authorized() && !ended_)
+    sendControl(ControlMessage::HostStatus{mediaStatus()});
 }
 
 // ---- start, deadline and end -------------------------------------------------------------------
@@ -426,6 +440,7 @@ void HostSession::endSession(std::optional<std::string> reason) {
   authenticatedHello_ = false;
   access_->revoke();
   helloTimer_.cancel();
+  availability_.reset();
   if (services_.injector) {
     // Every button and key still held is released on this computer.
     inputQueue_->post([injector = services_.injector] { injector->releaseAll(); });
@@ -819,6 +834,15 @@ void HostSession::sessionIntent(const ClientHello& hello, const std::string& dev
       deviceMedia_->startSoundListener(std::move(keys->send), std::move(keys->receive));
   }
   sendControl(ControlMessage::HostStatus{mediaStatus()});
+  if (services_.permissions)
+    availability_ =
+        services_.permissions->observeAvailability([weak = weak_from_this(), queue = queue_] {
+          // Held only on the queue: the session is never let go on the desktop's thread.
+          queue->post([weak] {
+            if (auto self = weak.lock())
+              self->availabilityChanged();
+          });
+        });
   raise(Event::Activated{hello.device, deviceID, hello.media});
   maxVideoDimension_ = hello.maxVideoDimension;
   screen_ = hello.screen;

@@ -238,6 +238,8 @@ private:
   void displayFit(bool fits, const std::optional<ScreenSize>& screen);
   void startStreaming();
   void restartStreaming();
+  // Capture or control became available or went (the desktop locked or unlocked).
+  void availabilityChanged();
   bool restartAllowedValue();
   bool meetingOnMacValue();
 
@@ -285,6 +287,9 @@ private:
   bool closing_ = false;
   std::int64_t streamingRuns_ = 0;
   TimerHandle helloTimer_;
+  // While the session is active: the desktop's lock and unlock change what capture and control
+  // can do, and the device hears it at once.
+  Subscription availability_;
 };
 
 } // namespace tamberlyn

@@ -442,6 +442,7 @@ HostMediaStatus JsonCoding<HostMediaStatus>::decode(const Json& v) {
   r.meetingOnMac = readOptionalMember<bool>(v, "meetingOnMac");
   r.textInputFocus = readOptionalMember<TextInputFocus>(v, "textInputFocus");
   r.displayFitApplied = readOptionalMember<bool>(v, "displayFitApplied");
+  r.unavailableReason = readOptionalMember<std::string>(v, "unavailableReason");
   return r;
 }
 Json JsonCoding<HostMediaStatus>::encode(const HostMediaStatus& r) {
@@ -459,6 +460,7 @@ Json JsonCoding<HostMediaStatus>::encode(const HostMediaStatus& r) {
   writeOptionalMember(o, "meetingOnMac", r.meetingOnMac);
   writeOptionalMember(o, "textInputFocus", r.textInputFocus);
   writeOptionalMember(o, "displayFitApplied", r.displayFitApplied);
+  writeOptionalMember(o, "unavailableReason", r.unavailableReason);
   return o;
 }
 

@@ -172,6 +172,10 @@ struct HostMediaStatus {
   std::optional<bool> meetingOnMac;
   std::optional<TextInputFocus> textInputFocus;
   std::optional<bool> displayFitApplied;
+  // Why screen capture or remote control reads `unavailable`, a sentence the device can show
+  // ("The computer is locked"); absent when there is nothing to say. A device that does not know
+  // the key ignores it, as it ignores every unknown key.
+  std::optional<std::string> unavailableReason;
 
   friend bool operator==(const HostMediaStatus&, const HostMediaStatus&) = default;
 };

@@ -96,6 +96,18 @@ bool MutterPrivacyPermissions::available(Service service) {
   return !(lock_ && lock_->locked()) && allowed(service);
 }
 
+std::optional<std::string> MutterPrivacyPermissions::unavailableReason(Service) {
+  if (lock_ && lock_->locked())
+    return std::string(DesktopLockWatch::lockedReason);
+  return std::nullopt;
+}
+
+Subscription MutterPrivacyPermissions::observeAvailability(std::function<void()> changed) {
+  if (!lock_)
+    return {};
+  return lock_->observe([changed = std::move(changed)](bool) { changed(); });
+}
+
 int MutterPrivacyPermissions::connections() const {
   std::lock_guard guard(mutex_);
   return connections_;

@@ -32,6 +32,10 @@ public:
 
   bool allowed(Service service) override;
   bool available(Service service) override;
+  // While locked: "The computer is locked".
+  std::optional<std::string> unavailableReason(Service service) override;
+  // At each lock and unlock.
+  Subscription observeAvailability(std::function<void()> changed) override;
   bool request(Service service) override { return allowed(service); }
   std::optional<std::string> reset(Service) override { return std::string(nothingToResetMessage); }
 

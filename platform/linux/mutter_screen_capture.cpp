@@ -427,13 +427,18 @@ std::optional<std::string> MutterScreenCapture::start(const Configuration& confi
     run_ = std::move(run);
     return std::nullopt;
   }
-  // The shell refuses screen sharing at its lock screen: say so rather than what it answers.
-  if (lock_ && lock_->locked())
-    return std::string(DesktopLockWatch::lockedReason);
   run->connector = monitor->connector;
   run->busAddress = busAddress_;
   run->rate = static_cast<std::uint32_t>(configuration.maxFrameRate);
   run->lockWatch = lock_;
+  // The shell refuses screen sharing at its lock screen: a run started there asks the
+  // compositor nothing and reads the screen by itself once it is unlocked, so a device that
+  // connects to a locked computer needs no second try.
+  if (lock_ && lock_->locked()) {
+    run->pause();
+    run_ = std::move(run);
+    return std::nullopt;
+  }
   if (auto problem = run->open())
     return problem;
   run_ = std::move(run);

@@ -21,6 +21,7 @@
 #include "tests/e2e/support/loopback_host.h"
 #include "tests/platform/support/mutter_compositor.h"
 #include "tests/platform/support/pulse_server.h"
+#include "tests/platform/support/stand_in_screen_saver.h"
 #include "tests/platform/support/tone_player.h"
 #include "tests/platform/support/wayland_test_client.h"
 #include "tests/platform/support/x_server.h"
@@ -626,6 +627,48 @@ TEST_F(GnomeWaylandEndToEndTest, TheDeviceProgramSeesAndMovesTheDesktop) {
     EXPECT_NEAR(colour.red, 0x20, 16) << clicked.output;
     EXPECT_NEAR(colour.green, 0xC0, 16) << clicked.output;
     EXPECT_NEAR(colour.blue, 0x40, 16) << clicked.output;
+    EXPECT_EQ(host.stop(), 0);
+  }
+  std::filesystem::remove_all(home);
+}
+
+// A device that connects while the computer is locked stays connected: its status says screen
+// capture and control are unavailable and why, and after unlock the picture comes and the
+// device's pointer reaches a window, all on the first connection.
+TEST_F(GnomeWaylandEndToEndTest, ADeviceConnectedWhileLockedSeesAndMovesTheDesktopAfterUnlock) {
+  test::StandInScreenSaver saver(compositor->busAddress());
+  ASSERT_TRUE(saver.waitUntilServing());
+  saver.setActive(true);
+  std::string problem;
+  auto client = test::WaylandTestClient::start(*compositor, 0x20C040, problem);
+  ASSERT_TRUE(client) << problem;
+  const auto home =
+      std::filesystem::temp_directory_path() / ("tamberlyn-locked-home-" + Uuid::random().text());
+  DeviceProgram tablet(home, "Locked tablet", "15", 90s);
+  {
+    HostProgram host(
+        home, {"XDG_SESSION_TYPE=wayland", "DBUS_SESSION_BUS_ADDRESS=" + compositor->busAddress()},
+        {std::nullopt, true, {std::string(headlessArgument)}});
+    ASSERT_TRUE(host.started());
+    ASSERT_NO_FATAL_FAILURE(tablet.pairWith(host));
+    auto session = tablet.start({"connect", "--seconds", "60", "--until", "decoded frames: 3",
+                                 "--input", "move 0.25 0.25", "--input-after-picture"});
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(eventually(
+        [&] { return host.output().find("Connected: Locked tablet") != std::string::npos; }, 60s))
+        << host.output() << session->output();
+
+    saver.setActive(false);
+    EXPECT_EQ(session->waitForExit(60s), 0) << session->output() << host.output();
+    // The summary is the device's last word.
+    EXPECT_TRUE(eventually(
+        [&] { return session->output().find("decoded frames: ") != std::string::npos; }, 10s));
+    const auto said = session->output();
+    EXPECT_NE(said.find("screen and control: unavailable (The computer is locked); ready"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("Screen capture stopped"), std::string::npos) << said;
+    EXPECT_TRUE(client->waitForLine("pointer 320 180", 10s)) << client->said() << said;
     EXPECT_EQ(host.stop(), 0);
   }
   std::filesystem::remove_all(home);

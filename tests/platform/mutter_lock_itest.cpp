@@ -8,6 +8,7 @@
 #include "platform/linux/mutter_privacy_permissions.h"
 #include "platform/linux/mutter_screen_capture.h"
 #include "tests/platform/support/mutter_compositor.h"
+#include "tests/platform/support/stand_in_screen_saver.h"
 #include "tests/platform/support/wayland_test_client.h"
 #include "tests/support/ci.h"
 #include "tests/support/scoped_state.h"
@@ -23,62 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The shell's screen saver as the private bus carries it: GetActive, and ActiveChanged at each
-// change asked of it. All bus work happens on its own thread.
-class StandInScreenSaver {
-public:
-  explicit StandInScreenSaver(const std::string& busAddress) {
-    thread_ = std::thread([this, busAddress] { serve(busAddress); });
-  }
-  ~StandInScreenSaver() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool waitUntilServing() {
-    return testing::eventually([&] { return serving_.load(); }, 10s);
-  }
-  void setActive(bool active) { wanted_ = active; }
-
-private:
-  static int getActive(sd_bus_message* call, void* data, sd_bus_error*) {
-    auto* self = static_cast<StandInScreenSaver*>(data);
-    return sd_bus_reply_method_return(call, "b", static_cast<int>(self->active_));
-  }
-
-  void serve(const std::string& address) {
-    sd_bus* bus = nullptr;
-    sd_bus_slot* slot = nullptr;
-    static const sd_bus_vtable vtable[] = {
-        SD_BUS_VTABLE_START(0),
-        SD_BUS_METHOD("GetActive", "", "b", &StandInScreenSaver::getActive, 0),
-        SD_BUS_SIGNAL("ActiveChanged", "b", 0), SD_BUS_VTABLE_END};
-    const bool up = sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address.c_str()) >= 0 &&
-                    sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0 &&
-                    sd_bus_add_object_vtable(bus, &slot, "/org/gnome/ScreenSaver",
-                                             "org.gnome.ScreenSaver", vtable, this) >= 0 &&
-                    sd_bus_request_name(bus, "org.gnome.ScreenSaver", 0) >= 0;
-    serving_ = up;
-    while (up && !stop_) {
-      if (const bool wanted = wanted_; wanted != active_) {
-        active_ = wanted;
-        sd_bus_emit_signal(bus, "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "ActiveChanged",
-                           "b", static_cast<int>(wanted));
-      }
-      if (sd_bus_process(bus, nullptr) > 0)
-        continue;
-      sd_bus_wait(bus, 20'000);
-    }
-    sd_bus_slot_unref(slot);
-    sd_bus_flush_close_unref(bus);
-  }
-
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> serving_{false};
-  std::atomic<bool> wanted_{false};
-  bool active_ = false;
-};
-
 class MutterLockTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -86,7 +31,7 @@ protected:
     compositor = test::MutterCompositor::start(problem);
     if (!compositor)
       TAMBERLYN_SKIP_OR_FAIL("no private GNOME compositor: " << problem);
-    saver = std::make_unique<StandInScreenSaver>(compositor->busAddress());
+    saver = std::make_unique<test::StandInScreenSaver>(compositor->busAddress());
     ASSERT_TRUE(saver->waitUntilServing());
     // The machine's own system bus is never asked: the session manager's word is absent here.
     lock = DesktopLockWatch::start(
@@ -109,13 +54,14 @@ protected:
 
   ThreadExecutor video{"test.lock.video"};
   std::unique_ptr<test::MutterCompositor> compositor;
-  std::unique_ptr<StandInScreenSaver> saver;
+  std::unique_ptr<test::StandInScreenSaver> saver;
   std::shared_ptr<DesktopLockWatch> lock;
   std::unique_ptr<test::WaylandTestClient> client;
 };
 
-// Locked: the status says unavailable, and input asks the compositor nothing (no session, no
-// error line per event). Unlocked: the next event reaches the client again.
+// Locked: the status says unavailable and why, and input and a capture started then ask the
+// compositor nothing (no session, no error line per event). Unlocked: the next event reaches the
+// client again and the capture's first picture comes by itself.
 TEST_F(MutterLockTest, ControlIsUnavailableWhileLockedAndComesBackAfterUnlock) {
   showClient();
   MutterPrivacyPermissions permissions(lock, compositor->busAddress());
@@ -123,6 +69,9 @@ TEST_F(MutterLockTest, ControlIsUnavailableWhileLockedAndComesBackAfterUnlock) {
   EXPECT_TRUE(permissions.available(Service::screenCapture));
   EXPECT_TRUE(permissions.allowed(Service::screenCapture));
   EXPECT_TRUE(permissions.allowed(Service::accessibility));
+  EXPECT_EQ(permissions.unavailableReason(Service::screenCapture), std::nullopt);
+  std::atomic<int> changes{0};
+  const auto watching = permissions.observeAvailability([&] { ++changes; });
 
   auto poster = MutterEventPoster::create(compositor->busAddress(), nullptr, lock);
   ASSERT_TRUE(poster);
@@ -130,6 +79,9 @@ TEST_F(MutterLockTest, ControlIsUnavailableWhileLockedAndComesBackAfterUnlock) {
   ASSERT_TRUE(testing::eventually([&] { return lock->locked(); }, 5s));
   EXPECT_FALSE(permissions.available(Service::screenCapture));
   EXPECT_FALSE(permissions.available(Service::accessibility));
+  EXPECT_EQ(permissions.unavailableReason(Service::accessibility),
+            std::string(DesktopLockWatch::lockedReason));
+  EXPECT_TRUE(testing::eventually([&] { return changes.load() == 1; }, 5s));
 
   {
     testing::LogLines lines("input");
@@ -143,14 +95,24 @@ TEST_F(MutterLockTest, ControlIsUnavailableWhileLockedAndComesBackAfterUnlock) {
   ASSERT_TRUE(capture);
   const auto target = capture->findDisplay(std::nullopt);
   ASSERT_TRUE(target);
-  EXPECT_EQ(capture->start({target->displayID, 640, 360, 30, false}, {}),
-            std::string(DesktopLockWatch::lockedReason));
+  std::atomic<int> frames{0};
+  std::atomic<bool> stopped{false};
+  ScreenCaptureSource::Handlers handlers;
+  handlers.frame = [&](std::shared_ptr<const CapturedFrame>) { ++frames; };
+  handlers.stopped = [&](const std::string&) { stopped = true; };
+  EXPECT_EQ(capture->start({target->displayID, 640, 360, 30, false}, handlers), std::nullopt);
+  EXPECT_EQ(compositor->remoteDesktopSessions(), 0) << "a capture while locked asked for a session";
 
   saver->setActive(false);
   ASSERT_TRUE(testing::eventually([&] { return !lock->locked(); }, 5s));
   EXPECT_TRUE(permissions.available(Service::screenCapture));
+  EXPECT_TRUE(testing::eventually([&] { return changes.load() == 2; }, 5s));
   poster->post(move(640, 360));
   EXPECT_TRUE(client->waitForLine("pointer 640 360", 5s)) << client->said();
+  EXPECT_TRUE(testing::eventually([&] { return frames.load() > 0; }, 10s))
+      << compositor->log("mutter.log");
+  capture->stop();
+  EXPECT_FALSE(stopped.load());
   // Every question went over the one connection made at the first.
   EXPECT_EQ(permissions.connections(), 1);
 }

@@ -55,8 +55,9 @@ void DeviceSession::ready() {
   started_ = true;
   if (options_.clipboard)
     link_->send(ControlMessage::Clipboard{*options_.clipboard});
-  for (const auto& event : options_.input)
-    sendInput(event);
+  if (!options_.inputAfterPicture)
+    for (const auto& event : options_.input)
+      sendInput(event);
   for (const auto& path : options_.sendFiles)
     outgoing_.enqueue(path);
   if (outgoing_.isBusy()) {
@@ -135,6 +136,15 @@ void DeviceSession::control(const ControlMessage& message) {
     auto& seen = record_.meetingOnComputer;
     if (seen.empty() || seen.back() != meeting)
       seen.push_back(meeting);
+    std::string capabilities(rawValue(status->value.screenCapture));
+    if (status->value.remoteControl != status->value.screenCapture)
+      capabilities +=
+          std::string(", control ") + std::string(rawValue(status->value.remoteControl));
+    if (status->value.unavailableReason)
+      capabilities += " (" + *status->value.unavailableReason + ")";
+    auto& said = record_.screenAndControl;
+    if (said.empty() || said.back() != capabilities)
+      said.push_back(std::move(capabilities));
   } else if (message.is<ControlMessage::Restarting>()) {
     record_.restart = SessionRecord::RestartAnswer{true, {}};
   } else if (const auto* failed = message.get<ControlMessage::RestartFailed>()) {
@@ -289,6 +299,9 @@ void DeviceSession::decode(const VideoPacket& packet) {
       else
         *keptPicture_ = picture;
       record_.lastPicture = keptPicture_;
+      if (options_.inputAfterPicture && record_.decodedFrames == 1)
+        for (const auto& event : options_.input)
+          sendInput(event);
     });
   auto sample = samples_.sampleBuffer(packet);
   if (!sample || decoder_->decode(*sample) != VideoDecoder::Outcome::decoded)

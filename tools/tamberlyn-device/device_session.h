@@ -88,6 +88,9 @@ struct SessionRecord {
   std::int64_t clipboardItems = 0;
   // Whether a meeting runs on the computer, as the host's status said, each change in order.
   std::vector<bool> meetingOnComputer;
+  // Screen capture and control as the host's status said them, each change in order: "ready",
+  // or "unavailable (The computer is locked)" with the reason a device shows.
+  std::vector<std::string> screenAndControl;
   std::int64_t pointerShapes = 0;
   std::optional<PointerShape> lastPointerShape;
   std::int64_t pointerPositions = 0;
@@ -140,6 +143,9 @@ struct SessionOptions {
   std::function<float(std::int64_t frame)> microphoneSignal;
   // Remote input, sent in order once the session is ready (after the clipboard).
   std::vector<InputEvent> input;
+  // The input waits for the first decoded picture instead, as a user acts on what the screen
+  // shows (a computer locked at the start shows nothing until it is unlocked).
+  bool inputAfterPicture = false;
   // Asks the host to restart the computer once it says devices may (a host that does not let
   // them is not asked: it would not answer).
   bool restart = false;

@@ -4,6 +4,7 @@
 //   tamberlyn-device connect [--seconds N]            open a session and print what arrives
 //       [--send FILE]... [--receive-into DIR] [--clipboard TEXT] [--return-audio]
 //       [--microphone-tone HZ] [--camera] [--input SCRIPT]
+//       [--input-after-picture]   (the script waits for the first decoded picture)
 //       [--save-frame FILE.png]   (the newest decoded picture; leaves once three came)
 //       [--max-dimension PIXELS]  (the longest side of the picture the device asks for)
 //       [--restart]               (asks the host to restart the computer, prints its answer)
@@ -67,6 +68,7 @@ constexpr std::string_view usage =
     "       tamberlyn-device connect [--seconds N] [--send FILE]... [--receive-into DIR]\n"
     "                                [--clipboard TEXT] [--return-audio] [--camera]\n"
     "                                [--microphone-tone HZ] [--input SCRIPT]\n"
+    "                                [--input-after-picture]\n"
     "                                [--save-frame FILE.png] [--max-dimension PIXELS]\n"
     "                                [--restart] [--until \"LABEL: VALUE\"]\n"
     "       tamberlyn-device forget\n"
@@ -233,6 +235,12 @@ void writeSummary(std::ostream& out, const SessionRecord& record) {
       out << (i ? ", " : " ") << (record.meetingOnComputer[i] ? "yes" : "no");
     out << "\n";
   }
+  if (!record.screenAndControl.empty()) {
+    out << "screen and control:";
+    for (std::size_t i = 0; i < record.screenAndControl.size(); ++i)
+      out << (i ? "; " : " ") << record.screenAndControl[i];
+    out << "\n";
+  }
   if (record.cameraPackets > 0)
     out << "camera packets: " << record.cameraPackets << ", keyframes: " << record.cameraKeyframes
         << ", keyframe requests: " << record.cameraKeyframeRequests << "\n";
@@ -278,6 +286,7 @@ int main(int argc, char** argv) {
   bool browse = false;
   bool restart = false;
   bool untilFound = false;
+  bool inputAfterPicture = false;
   for (int i = 2; i < argc; ++i) {
     std::string key = argv[i];
     if (key == "--until-found") {
@@ -298,6 +307,10 @@ int main(int argc, char** argv) {
     }
     if (key == "--restart") {
       restart = true;
+      continue;
+    }
+    if (key == "--input-after-picture") {
+      inputAfterPicture = true;
       continue;
     }
     if (key.rfind("--", 0) != 0 || i + 1 >= argc) {
@@ -471,6 +484,7 @@ int main(int argc, char** argv) {
       }
       session.input = std::move(std::get<std::vector<InputEvent>>(parsed));
     }
+    session.inputAfterPicture = inputAfterPicture;
     const auto saveFrame = option("save-frame");
     if (saveFrame && restart) {
       std::cerr << "--restart and --save-frame leave at different moments: give one\n";

@@ -7,6 +7,7 @@
 #include <QQmlComponent>
 #include <QScreen>
 #include <algorithm>
+#include <vector>
 
 namespace tamberlyn {
 
@@ -14,6 +15,22 @@ namespace {
 const Log& log() {
   static const Log instance("app");
   return instance;
+}
+// Qt Quick's own file chooser (used where no desktop portal answers) leaves its pop-up a child of
+// the window it showed over, and Qt 6.4 cannot tear that pop-up down once it has been used: with
+// the window or before it, its items reach for a parent already gone and the app crashes as it
+// quits. That pop-up is let go of and left for the process's end, which comes next.
+void deleteWindow(QQuickWindow* window) {
+  if (!window)
+    return;
+  // Never freed, so that it still holds them when the process ends.
+  static auto* keptUntilExit = new std::vector<QObject*>();
+  for (QObject* child : window->children())
+    if (child->inherits("QQuickFileDialogImpl")) {
+      child->setParent(nullptr);
+      keptUntilExit->push_back(child);
+    }
+  delete window;
 }
 } // namespace
 
@@ -34,10 +51,10 @@ WindowManager::WindowManager(QQmlEngine& engine, HostModel& host, NavigationMode
     : QObject(parent), engine_(engine), host_(host), navigation_(navigation) {}
 
 WindowManager::~WindowManager() {
-  delete main_.data();
-  delete camera_.data();
+  deleteWindow(main_.data());
+  deleteWindow(camera_.data());
   for (auto& window : previewWindows_)
-    delete window.data();
+    deleteWindow(window.data());
 }
 
 QQuickWindow* WindowManager::make(const QString& file) {

@@ -737,6 +737,37 @@ TEST_F(HostControllerTest, TheMeetingDetectorRunsWithTheActiveSessionAndTellsThe
   EXPECT_EQ(fakes.meetingDetector->enabledHistory, (std::vector<bool>{true, false, true}));
 }
 
+// A device that connects while the desktop is locked stays: its status says capture and control
+// are unavailable and why, and the unlock reaches it as a new status without a reconnect. A gone
+// session hears nothing more.
+TEST_F(HostControllerTest, ADeviceConnectedWhileLockedIsToldWhyAndHearsTheUnlock) {
+  make();
+  permissions->setOffered(false, "The computer is locked");
+  auto& device = connectPaired();
+  ASSERT_TRUE(controller->activeSession.get());
+  auto statuses = device.simulator->all<ControlMessage::HostStatus>();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back().value.screenCapture, CapabilityStatus::unavailable);
+  EXPECT_EQ(statuses.back().value.remoteControl, CapabilityStatus::unavailable);
+  EXPECT_EQ(statuses.back().value.unavailableReason, "The computer is locked");
+
+  permissions->setOffered(true);
+  sim.runUntilIdle();
+  ASSERT_TRUE(controller->activeSession.get());
+  EXPECT_FALSE(device.simulator->error());
+  statuses = device.simulator->all<ControlMessage::HostStatus>();
+  EXPECT_EQ(statuses.back().value.screenCapture, CapabilityStatus::ready);
+  EXPECT_EQ(statuses.back().value.remoteControl, CapabilityStatus::ready);
+  EXPECT_EQ(statuses.back().value.unavailableReason, std::nullopt);
+
+  const auto sent = statuses.size();
+  device.simulator->disconnect();
+  sim.runUntilIdle();
+  permissions->setOffered(false, "The computer is locked");
+  sim.runUntilIdle();
+  EXPECT_EQ(device.simulator->all<ControlMessage::HostStatus>().size(), sent);
+}
+
 TEST_F(HostControllerTest, TheLoginWindowNeverRunsTheMeetingDetector) {
   accessFile = LoginAccess::AccessFile{"host", "Studio computer", {stored}};
   make(true);

@@ -89,7 +89,8 @@ constexpr std::string_view minimalStatus =
 TEST(HostMediaStatus, RawTextEnumerationsAreExactAndOptionalsStayOut) {
   const auto status = decode<HostMediaStatus>(minimalStatus);
   EXPECT_EQ(status.virtualMicrophone, CapabilityStatus::notBuiltYet);
-  EXPECT_FALSE(status.restartAllowed || status.loginUserName || status.textInputFocus);
+  EXPECT_FALSE(status.restartAllowed || status.loginUserName || status.textInputFocus ||
+               status.unavailableReason);
   EXPECT_EQ(encode(status), R"({"remoteControl":"needsPermission","returnAudio":"off",)"
                             R"("screenCapture":"ready","virtualCamera":"unavailable",)"
                             R"("virtualMicrophone":"notBuiltYet"})");
@@ -102,7 +103,14 @@ TEST(HostMediaStatus, RawTextEnumerationsAreExactAndOptionalsStayOut) {
   full.loginUserName = "ann";
   full.atLoginWindow = true;
   full.textInputFocus = TextInputFocus{"field", 0.5, 0.25, 0.1, std::nullopt};
+  full.unavailableReason = "The computer is locked";
   EXPECT_EQ(decode<HostMediaStatus>(encode(full)), full);
+  // The reason is one more optional text: a number there fails like any wrong type.
+  std::string reason(minimalStatus);
+  reason.insert(reason.size() - 1, R"(,"unavailableReason":"The computer is locked")");
+  EXPECT_EQ(decode<HostMediaStatus>(reason).unavailableReason, "The computer is locked");
+  reason.replace(reason.find("\"The computer is locked\""), 24, "3");
+  EXPECT_FALSE(decodes<HostMediaStatus>(reason));
 }
 
 TEST(Records, NumericFieldsAndEnumerationsTable) {
