@@ -9,9 +9,9 @@
 
 namespace tamberlyn {
 
-std::optional<std::string> readSmallRegularFile(const std::filesystem::path& path,
-                                                std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+namespace {
+
+std::optional<std::string> readWhole(const UniqueFd& fd, std::uintmax_t limit) {
   struct stat info {};
   if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::uintmax_t>(info.st_size) > limit)
@@ -27,6 +27,19 @@ std::optional<std::string> readSmallRegularFile(const std::filesystem::path& pat
     done += static_cast<std::size_t>(count);
   }
   return text;
+}
+
+} // namespace
+
+std::optional<std::string> readSmallRegularFile(const std::filesystem::path& path,
+                                                std::size_t limit) {
+  return readWhole(UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
+                   limit);
+}
+
+std::optional<std::string> readSmallRegularFileAt(int folder, const char* name, std::size_t limit) {
+  return readWhole(UniqueFd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
+                   limit);
 }
 
 } // namespace tamberlyn

@@ -13,4 +13,7 @@ namespace tamberlyn {
 std::optional<std::string> readSmallRegularFile(const std::filesystem::path& path,
                                                 std::size_t limit);
 
+// The same for `name` inside the open folder `folder`, never following a link there either.
+std::optional<std::string> readSmallRegularFileAt(int folder, const char* name, std::size_t limit);
+
 } // namespace tamberlyn

@@ -1,5 +1,6 @@
 #include "host/loginwindow/login_screen_display.h"
 
+#include "host/core/small_file.h"
 #include "kit/crypto/random.h"
 #include "kit/protocol/unique_fd.h"
 #include "platform/linux/logind_bus.h"
@@ -83,26 +84,6 @@ constexpr std::array<std::pair<LoginScreenProblem, std::string_view>, 4> problem
     {LoginScreenProblem::noAuthority, "no-authority"},
 }};
 
-// The whole of a regular file opened without following a link, up to `limit` bytes.
-std::optional<std::string> readRegularFile(int folder, const char* name, std::size_t limit) {
-  UniqueFd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::size_t>(info.st_size) > limit)
-    return std::nullopt;
-  std::string text(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const auto got = ::read(fd.get(), text.data() + done, text.size() - done);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0)
-      return std::nullopt;
-    done += static_cast<std::size_t>(got);
-  }
-  return text;
-}
-
 // Makes `name` in `folder` hold exactly `contents`, owned by `uid`/`gid` with mode 0600: written
 // to a new file first and renamed over whatever the name held (a link there is replaced, never
 // followed).
@@ -163,10 +144,10 @@ bool writePreparedLoginScreen(const std::filesystem::path& folder, const FoundLo
     const auto source = screen->authority;
     UniqueFd sourceFolder(
         ::open(source.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const auto cookie =
-        sourceFolder
-            ? readRegularFile(sourceFolder.get(), source.filename().c_str(), maximumAuthoritySize)
-            : std::nullopt;
+    const auto cookie = sourceFolder
+                            ? readSmallRegularFileAt(sourceFolder.get(), source.filename().c_str(),
+                                                     maximumAuthoritySize)
+                            : std::nullopt;
     if (!cookie || !replaceFile(dir.get(), preparedAuthorityFile, *cookie, uid, gid))
       return false;
     summary = screen->display;
@@ -183,7 +164,7 @@ std::optional<FoundLoginScreen> readPreparedLoginScreen(const std::filesystem::p
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir)
     return std::nullopt;
-  auto text = readRegularFile(dir.get(), std::string(preparedLoginScreenFile).c_str(), 256);
+  auto text = readSmallRegularFileAt(dir.get(), std::string(preparedLoginScreenFile).c_str(), 256);
   if (!text || !text->ends_with('\n'))
     return std::nullopt;
   text->pop_back();

@@ -15,6 +15,7 @@
 #include "platform/sim/sim_login_item.h"
 #include "platform/sim/sim_privacy_permissions.h"
 #include "tests/host/core/support/fake_host_services.h"
+#include "tests/host/core/support/quiet_listener.h"
 #include "tests/platform/support/x_server.h"
 #include "tests/support/ci.h"
 #include "tests/support/private_keyring.h"
@@ -33,26 +34,6 @@ using namespace std::chrono_literals;
 using namespace tamberlyn::testing;
 using Event = DiagnosticEvent;
 namespace fs = std::filesystem;
-
-// A listener that is ready at once and never hands over a connection.
-class QuietBackend final : public DeviceListenerBackend {
-public:
-  explicit QuietBackend(std::shared_ptr<Executor> queue) : queue_(std::move(queue)) {}
-  class Quiet final : public Listening {
-  public:
-    void cancel() override {}
-    std::uint16_t port() const override { return 47100; }
-    void updateKeys(std::vector<PreSharedKey>) override {}
-  };
-  std::unique_ptr<Listening> listen(std::vector<PreSharedKey>, std::uint16_t,
-                                    Handlers handlers) override {
-    queue_->post([onState = handlers.onState] { onState(State::ready, {}); });
-    return std::make_unique<Quiet>();
-  }
-
-private:
-  std::shared_ptr<Executor> queue_;
-};
 
 bool holds(const DiagnosticEntries& rows, const Event& event) {
   return std::any_of(rows.begin(), rows.end(), [&](auto& row) { return row.event == event; });
@@ -73,8 +54,8 @@ TEST(ActivityRealJournal, ControllerRecordsPanelListsReportCopiesAndSavesClearEm
     GTEST_SKIP() << problem;
   }
   TempFolder temp;
-  fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_exec |
-                                   fs::perms::others_exec);
+  fs::permissions(temp.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const auto home = temp.path() / "home";
   fs::create_directory(home);
   giveToUnprivileged(home);
@@ -128,10 +109,10 @@ TEST(ActivityRealJournal, ControllerRecordsPanelListsReportCopiesAndSavesClearEm
       sim.advance(1s);
       ASSERT_EQ(model->state.get(), DiagnosticJournalState::ready());
       const auto rows = model->rows.get();
-      EXPECT_TRUE(holds(rows, Event::permission(Event::Permission::screen,
-                                                Event::PermissionState::allowed)));
-      EXPECT_TRUE(holds(rows, Event::permission(Event::Permission::control,
-                                                Event::PermissionState::denied)));
+      EXPECT_TRUE(holds(
+          rows, Event::permission(Event::Permission::screen, Event::PermissionState::allowed)));
+      EXPECT_TRUE(holds(
+          rows, Event::permission(Event::Permission::control, Event::PermissionState::denied)));
       EXPECT_TRUE(holds(rows, Event::pairing(Event::PairingState::opened)));
 
       // A report: copied marked local-only, saved private.

@@ -16,6 +16,7 @@
 #include "platform/sim/sim_privacy_permissions.h"
 #include "testing/fake_host.h"
 #include "tests/host/core/support/fake_host_services.h"
+#include "tests/host/core/support/quiet_listener.h"
 
 #include <algorithm>
 #include <functional>
@@ -26,26 +27,6 @@ namespace tamberlyn {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A listener that is ready at once and never hands over a connection.
-class QuietBackend final : public DeviceListenerBackend {
-public:
-  explicit QuietBackend(std::shared_ptr<Executor> queue) : queue_(std::move(queue)) {}
-  class Quiet final : public Listening {
-  public:
-    void cancel() override {}
-    std::uint16_t port() const override { return 47100; }
-    void updateKeys(std::vector<PreSharedKey>) override {}
-  };
-  std::unique_ptr<Listening> listen(std::vector<PreSharedKey>, std::uint16_t,
-                                    Handlers handlers) override {
-    queue_->post([onState = handlers.onState] { onState(State::ready, {}); });
-    return std::make_unique<Quiet>();
-  }
-
-private:
-  std::shared_ptr<Executor> queue_;
-};
 
 // One host as the windows see it, with two devices paired and no session.
 class Subject {
@@ -97,7 +78,7 @@ public:
                                   "Workstation1,1"};
     setup.stores.mode = HostTrustMode::keychain;
     setup.stores.secure = store_;
-    setup.listenerBackend = std::make_shared<QuietBackend>(network_);
+    setup.listenerBackend = std::make_shared<testing::QuietBackend>(network_);
     setup.advertiser = std::make_shared<RecordingAdvertiser>();
     setup.permissions = std::make_shared<SimPrivacyPermissions>();
     setup.loginItem = std::make_shared<SimLoginItem>();

@@ -17,6 +17,7 @@
 #include "platform/sim/sim_privacy_permissions.h"
 #include "tests/host/app/support/qt_application.h"
 #include "tests/host/core/support/fake_host_services.h"
+#include "tests/host/core/support/quiet_listener.h"
 #include "tests/support/temp_folder.h"
 
 #include <QEventLoop>
@@ -100,26 +101,6 @@ private:
   std::jthread thread_;
 };
 
-// A listener that is ready at once and never hands over a connection.
-class QuietBackend final : public DeviceListenerBackend {
-public:
-  explicit QuietBackend(std::shared_ptr<Executor> queue) : queue_(std::move(queue)) {}
-  class Quiet final : public Listening {
-  public:
-    void cancel() override {}
-    std::uint16_t port() const override { return 47100; }
-    void updateKeys(std::vector<PreSharedKey>) override {}
-  };
-  std::unique_ptr<Listening> listen(std::vector<PreSharedKey>, std::uint16_t,
-                                    Handlers handlers) override {
-    queue_->post([onState = handlers.onState] { onState(State::ready, {}); });
-    return std::make_unique<Quiet>();
-  }
-
-private:
-  std::shared_ptr<Executor> queue_;
-};
-
 // How long Qt's thread takes to handle an event posted to it now, behind `before` (posted first,
 // as a window's own work would be).
 Clock::duration answerLatency(std::function<void()> before = {}) {
@@ -179,7 +160,7 @@ TEST(HungServices, TheWindowKeepsAnsweringWhileTheCameraServiceAndSoundServerNev
                                 "Workstation1,1"};
   setup.stores.mode = HostTrustMode::keychain;
   setup.stores.secure = makeSecureTrustStore(keychain.operations());
-  setup.listenerBackend = std::make_shared<QuietBackend>(network);
+  setup.listenerBackend = std::make_shared<testing::QuietBackend>(network);
   setup.advertiser = std::make_shared<RecordingAdvertiser>();
   setup.permissions = std::make_shared<SimPrivacyPermissions>();
   setup.loginItem = std::make_shared<SimLoginItem>();
