@@ -34,10 +34,14 @@ DesktopBackends openX11(std::shared_ptr<Executor> mainQueue, std::size_t clipboa
 // screen-cast streams' cursor metadata, and where the host's own input put it.
 DesktopBackends openMutter(std::shared_ptr<Executor> mainQueue, std::size_t clipboardReadLimit) {
   DesktopBackends backends;
+  // The shell refuses screen sharing at its lock screen: capture, control and the clipboard say
+  // so instead of trying, and pick up again after unlock.
+  auto lock = DesktopLockWatch::start({});
   // Opened while a device shares the clipboard: the shell shows that its screen is shared for
   // as long as the session lives.
   MutterPasteboard::Options clipboard;
   clipboard.sizeLimit = clipboardReadLimit;
+  clipboard.lock = lock;
   backends.desktop.pasteboard = std::make_shared<MutterPasteboard>(std::move(clipboard));
   auto displays = MutterDisplayConfig::open();
   backends.desktop.displays = displays;
@@ -46,9 +50,6 @@ DesktopBackends openMutter(std::shared_ptr<Executor> mainQueue, std::size_t clip
     backends.desktop.cursor = displays->pointer();
     backends.desktop.pointer = displays->pointer();
   }
-  // The shell refuses screen sharing at its lock screen: capture and control say so instead of
-  // trying, and pick up again after unlock.
-  auto lock = DesktopLockWatch::start({});
   backends.desktop.permissions = std::make_shared<MutterPrivacyPermissions>(lock);
   backends.desktop.loginItem =
       std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::forCurrentProcess());

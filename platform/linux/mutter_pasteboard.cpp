@@ -22,7 +22,7 @@ bool offers(const std::vector<std::string>& types, std::string_view type) {
   return std::find(types.begin(), types.end(), type) != types.end();
 }
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 } // namespace
 
@@ -50,9 +50,10 @@ struct MutterPasteboard::Shared : std::enable_shared_from_this<Shared> {
   std::shared_ptr<MutterRemoteSession> session;
   std::uint64_t generation = 0;
   bool sessionClosed = false;
-  Clock::time_point nextAttempt{};
+  SteadyClock::time_point nextAttempt{};
   std::chrono::milliseconds retry{0};
   bool failing = false; // an attempt failed: the next failures are not logged again
+  bool locked = false;  // the screen is locked: the shell refuses sessions until unlock
   struct Transfer {
     std::uint64_t generation;
     std::string type;
@@ -161,14 +162,15 @@ void MutterPasteboard::Shared::run(const std::shared_ptr<Shared>& self) {
       self->transfers.clear();
       if (closedThere) {
         self->retry = self->options.firstRetry;
-        self->nextAttempt = Clock::now() + self->retry;
+        self->nextAttempt = SteadyClock::now() + self->retry;
       }
       held.unlock();
       ended.reset(); // stops the session where it still runs, and joins its bus thread
       held.lock();
       continue;
     }
-    if (self->wanted() && !self->session && Clock::now() >= self->nextAttempt) {
+    if (self->wanted() && !self->locked && !self->session &&
+        SteadyClock::now() >= self->nextAttempt) {
       const auto generation = ++self->generation;
       const bool quiet = self->failing;
       held.unlock();
@@ -191,14 +193,14 @@ void MutterPasteboard::Shared::run(const std::shared_ptr<Shared>& self) {
         self->failing = true;
         self->retry =
             std::clamp(self->retry * 2, self->options.firstRetry, self->options.longestRetry);
-        self->nextAttempt = Clock::now() + self->retry;
+        self->nextAttempt = SteadyClock::now() + self->retry;
       }
       held.unlock();
       made.reset();
       held.lock();
       continue;
     }
-    if (self->wanted() && !self->session)
+    if (self->wanted() && !self->locked && !self->session)
       self->wake.wait_until(held, self->nextAttempt);
     else
       self->wake.wait(held);
@@ -209,10 +211,26 @@ void MutterPasteboard::Shared::run(const std::shared_ptr<Shared>& self) {
 
 MutterPasteboard::MutterPasteboard(Options options)
     : shared_(std::make_shared<Shared>(std::move(options))) {
+  if (shared_->options.lock) {
+    shared_->locked = shared_->options.lock->locked();
+    lockChanges_ = shared_->options.lock->observe([weak = std::weak_ptr(shared_)](bool locked) {
+      auto self = weak.lock();
+      if (!self)
+        return;
+      std::lock_guard guard(self->lock);
+      self->locked = locked;
+      // At unlock the clipboard comes back at once, whatever pause the lock screen left.
+      self->nextAttempt = SteadyClock::now();
+      self->retry = std::chrono::milliseconds(0);
+      self->failing = false;
+      self->wake.notify_all();
+    });
+  }
   shared_->thread = std::thread([shared = shared_] { Shared::run(shared); });
 }
 
 MutterPasteboard::~MutterPasteboard() {
+  lockChanges_ = Subscription();
   {
     std::lock_guard guard(shared_->lock);
     shared_->quitting = true;
@@ -227,7 +245,7 @@ void MutterPasteboard::setInUse(bool inUse) {
     return;
   shared_->inUse = inUse;
   // A device that arrives gets its clipboard at once, whatever pause an earlier one left.
-  shared_->nextAttempt = Clock::now();
+  shared_->nextAttempt = SteadyClock::now();
   shared_->retry = std::chrono::milliseconds(0);
   shared_->failing = false;
   shared_->wake.notify_all();
@@ -296,10 +314,12 @@ std::optional<std::int64_t> MutterPasteboard::write(const PasteboardContents& co
   bool ownedBefore = false;
   {
     std::unique_lock held(shared_->lock);
+    if (shared_->locked && !shared_->session)
+      return std::nullopt; // nothing can be placed until unlock
     if (!shared_->session && !shared_->inUse) {
       // The host's own content with no device connected: a session just for it.
       shared_->ownContent = true;
-      shared_->nextAttempt = Clock::now();
+      shared_->nextAttempt = SteadyClock::now();
       shared_->wake.notify_all();
       shared_->wake.wait_for(held, MutterRemoteSession::callDeadline * 2,
                              [&] { return shared_->session || !shared_->ownContent; });

@@ -13,6 +13,8 @@
 // session, held until another program's copy replaces the content.
 // A thread of its own opens and closes sessions and answers programs that paste, so neither the
 // session's bus nor the caller ever waits on a slow reader.
+#include "kit/runtime/observable.h"
+#include "platform/linux/desktop_lock_watch.h"
 #include "platform/pasteboard.h"
 
 #include <chrono>
@@ -39,6 +41,9 @@ public:
     std::chrono::milliseconds longestRetry{2000};
     // Absent: the user's session bus.
     std::optional<std::string> busAddress;
+    // Present: while the screen is locked no session is asked for (the shell refuses them), and
+    // one opens again at unlock.
+    std::shared_ptr<DesktopLockWatch> lock;
   };
 
   explicit MutterPasteboard(Options options);
@@ -57,6 +62,7 @@ public:
 private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
+  Subscription lockChanges_;
 };
 
 } // namespace tamberlyn

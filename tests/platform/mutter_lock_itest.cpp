@@ -5,6 +5,7 @@
 #include "kit/runtime/asio_executor.h"
 #include "platform/linux/desktop_lock_watch.h"
 #include "platform/linux/mutter_event_poster.h"
+#include "platform/linux/mutter_pasteboard.h"
 #include "platform/linux/mutter_privacy_permissions.h"
 #include "platform/linux/mutter_screen_capture.h"
 #include "tests/platform/support/mutter_compositor.h"
@@ -211,6 +212,29 @@ TEST_F(MutterLockTest, ABurstOfMovesAndClicksArrivesInOrder) {
     }
   }
   EXPECT_EQ(click, 20u);
+}
+
+// The shell ends and refuses remote-desktop sessions at its lock screen (this private compositor
+// has no shell and would grant one): a device's clipboard asks for none while locked, a write
+// places nothing at once, and a session opens by itself at unlock.
+TEST_F(MutterLockTest, TheClipboardAsksForNoSessionWhileLockedAndOpensOneAtUnlock) {
+  saver->setActive(true);
+  ASSERT_TRUE(testing::eventually([&] { return lock->locked(); }, 5s));
+  MutterPasteboard::Options options;
+  options.sizeLimit = 1 << 20;
+  options.busAddress = compositor->busAddress();
+  options.lock = lock;
+  MutterPasteboard host(options);
+  host.setInUse(true);
+  EXPECT_FALSE(host.write({std::string("while locked"), std::nullopt, false}));
+  // An unlocked pasteboard opens its session within milliseconds; a second shows none is asked.
+  EXPECT_FALSE(testing::eventually([&] { return compositor->remoteDesktopSessions() > 0; }, 1s))
+      << "the clipboard asked for a session while locked";
+
+  saver->setActive(false);
+  ASSERT_TRUE(testing::eventually([&] { return host.isOpen(); }, 10s));
+  EXPECT_EQ(compositor->remoteDesktopSessions(), 1);
+  EXPECT_TRUE(host.write({std::string("after unlock"), std::nullopt, false}));
 }
 
 } // namespace
