@@ -679,7 +679,9 @@ TEST_F(MutterDesktopTest, TheClipboardHoldsASessionOnlyWhileNeeded) {
   EXPECT_EQ(other->read(), (PasteboardContents{std::string("a report"), std::nullopt, true}));
   ASSERT_TRUE(other->write({std::string("copied elsewhere"), std::nullopt, false}));
   EXPECT_TRUE(testing::eventually([&] { return !host.isOpen(); }, 10s));
-  EXPECT_EQ(compositor->remoteDesktopSessions(), 1) << "only the other program's session is left";
+  // The host lets go of its session before the compositor has closed it.
+  EXPECT_TRUE(testing::eventually([&] { return compositor->remoteDesktopSessions() == 1; }, 10s))
+      << "only the other program's session is left";
 }
 
 // A session the compositor ended (here by going away and coming back; the lock screen ends it
