@@ -16,6 +16,7 @@
 // The ratios: the pipeline's CPU a frame beside its encoder alone's, its rate beside the
 // compositor's own stream, and paint to decode beside the frame interval.
 #include "bench/support/bench_host.h"
+#include "bench/support/noting_encoder.h"
 #include "bench/support/ratio_report.h"
 #include "host/capture/encoder_pool.h"
 #include "host/capture/kit_frame_encoder.h"
@@ -567,25 +568,6 @@ private:
   std::shared_ptr<Stages> stages_;
 };
 
-// The encoder as it is, marking when it starts on a frame and when its packet comes out.
-class MarkingEncoder final : public FrameEncoder {
-public:
-  MarkingEncoder(std::unique_ptr<FrameEncoder> inner, std::shared_ptr<Stages> stages)
-      : inner_(std::move(inner)), stages_(std::move(stages)) {}
-  void encode(const CapturedFrame& frame, std::int64_t presentationMicros) override {
-    stages_->reach(Stages::encoding);
-    inner_->encode(frame, presentationMicros);
-  }
-  void requestKeyframe() override { inner_->requestKeyframe(); }
-  void setBitRate(std::int64_t bitsPerSecond) override { inner_->setBitRate(bitsPerSecond); }
-  int width() const override { return inner_->width(); }
-  int height() const override { return inner_->height(); }
-
-private:
-  std::unique_ptr<FrameEncoder> inner_;
-  std::shared_ptr<Stages> stages_;
-};
-
 // The host's screen streamer on the compositor, as the app makes it on GNOME: the real capture and
 // the kit's encoder from a pool that opens the next one ahead, the video on a queue of its own
 // that outlives the host; both marked on their way for `stages`.
@@ -612,7 +594,9 @@ public:
                               });
           if (!encoder)
             return nullptr;
-          return std::make_unique<MarkingEncoder>(std::move(encoder), stages);
+          return std::make_unique<bench::NotingEncoder>(
+              std::move(encoder),
+              [stages](const CapturedFrame&, std::int64_t) { stages->reach(Stages::encoding); });
         };
         deps.codec = codec;
         return CaptureScreenStreamer::create(std::move(deps));

@@ -11,6 +11,7 @@
 // median in frame intervals.
 #include "bench/support/bench_host.h"
 #include "bench/support/bench_xvfb.h"
+#include "bench/support/noting_encoder.h"
 #include "bench/support/ratio_report.h"
 #include "bench/support/x11_streaming.h"
 #include "host/capture/kit_frame_encoder.h"
@@ -432,24 +433,6 @@ private:
 };
 
 // The kit's encoder, its calls and packets noted on the path.
-class NotedEncoder final : public FrameEncoder {
-public:
-  NotedEncoder(std::unique_ptr<FrameEncoder> encoder, std::shared_ptr<PicturePath> path)
-      : encoder_(std::move(encoder)), path_(std::move(path)) {}
-  void encode(const CapturedFrame& frame, std::int64_t presentationMicros) override {
-    path_->encoding(frame.times, presentationMicros, std::chrono::steady_clock::now());
-    encoder_->encode(frame, presentationMicros);
-  }
-  void requestKeyframe() override { encoder_->requestKeyframe(); }
-  void setBitRate(std::int64_t bitsPerSecond) override { encoder_->setBitRate(bitsPerSecond); }
-  int width() const override { return encoder_->width(); }
-  int height() const override { return encoder_->height(); }
-
-private:
-  std::unique_ptr<FrameEncoder> encoder_;
-  std::shared_ptr<PicturePath> path_;
-};
-
 FrameEncoderFactory notedEncoders(std::shared_ptr<PicturePath> path) {
   return [path](VideoCodec codec, int width, int height, std::int64_t bitRate, int fps,
                 int keyframeInterval, std::function<void(const VideoPacket&)> onPacket) {
@@ -459,7 +442,10 @@ FrameEncoderFactory notedEncoders(std::shared_ptr<PicturePath> path) {
                                    path->encoded(packet, std::chrono::steady_clock::now());
                                    onPacket(packet);
                                  });
-    return std::make_unique<NotedEncoder>(std::move(inner), path);
+    return std::make_unique<NotingEncoder>(
+        std::move(inner), [path](const CapturedFrame& frame, std::int64_t presentationMicros) {
+          path->encoding(frame.times, presentationMicros, std::chrono::steady_clock::now());
+        });
   };
 }
 

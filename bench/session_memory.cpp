@@ -24,6 +24,7 @@
 #include "bench/support/bench_pulse.h"
 #include "bench/support/bench_xvfb.h"
 #include "bench/support/device_process.h"
+#include "bench/support/noting_encoder.h"
 #include "bench/support/ratio_report.h"
 #include "host/audio/virtual_microphone_feed.h"
 #include "host/capture/deferred_system_audio.h"
@@ -415,24 +416,6 @@ public:
   int framesEncoded() const { return frames_.load(); }
 
 private:
-  class Counting final : public FrameEncoder {
-  public:
-    Counting(std::unique_ptr<FrameEncoder> inner, std::atomic<int>& frames)
-        : inner_(std::move(inner)), frames_(frames) {}
-    void encode(const CapturedFrame& frame, std::int64_t micros) override {
-      ++frames_;
-      inner_->encode(frame, micros);
-    }
-    void requestKeyframe() override { inner_->requestKeyframe(); }
-    void setBitRate(std::int64_t bitsPerSecond) override { inner_->setBitRate(bitsPerSecond); }
-    int width() const override { return inner_->width(); }
-    int height() const override { return inner_->height(); }
-
-  private:
-    std::unique_ptr<FrameEncoder> inner_;
-    std::atomic<int>& frames_;
-  };
-
   FrameEncoderFactory watchedFactory() {
     return [this, make = encoders_->factory()](
                VideoCodec codec, int width, int height, std::int64_t rate, int fps, int keyint,
@@ -444,7 +427,8 @@ private:
         const std::lock_guard lock(mutex_);
         settings_ = EncoderSettings{codec, width, height, rate, fps, keyint};
       }
-      return std::make_unique<Counting>(std::move(made), frames_);
+      return std::make_unique<NotingEncoder>(
+          std::move(made), [this](const CapturedFrame&, std::int64_t) { ++frames_; });
     };
   }
 
