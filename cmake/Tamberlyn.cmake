@@ -5,7 +5,10 @@ add_library(tamberlyn_options INTERFACE)
 target_include_directories(tamberlyn_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(tamberlyn_options INTERFACE -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
                        -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused
-                       -Woverloaded-virtual -Wimplicit-fallthrough)
+                       -Woverloaded-virtual -Wimplicit-fallthrough
+                       # sd-bus's SD_BUS_ERROR_NULL is a C compound literal, which clang's
+                       # -Wpedantic flags in every C++ file that declares an error.
+                       $<$<CXX_COMPILER_ID:Clang>:-Wno-c99-extensions>)
 if(TAMBERLYN_WERROR)
   target_compile_options(tamberlyn_options INTERFACE -Werror)
 endif()

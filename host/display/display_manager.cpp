@@ -360,7 +360,7 @@ void HostDisplayManager::waitForMirroring(const std::shared_ptr<Request>& reques
                std::all_of(still.begin(), still.end(),
                            [&](DisplayID id) { return system_->mirroredDisplay(id) == target; });
       },
-      [this, request, target, done = std::move(done)](WaitResult result) {
+      [request, target, done = std::move(done)](WaitResult result) {
         if (result == WaitResult::ready)
           log().notice(readyFormat, target, request->number);
         done(result);

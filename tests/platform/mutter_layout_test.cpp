@@ -31,9 +31,9 @@ MutterLayout twoMonitorsAndOurs() {
                          {"1280x720@59.94", 1280, 720, 59.94, false, false}}),
       monitor("Meta-0", {{"1280x720@60.000", 1280, 720, 60, true, true}}),
   };
-  layout.logical = {{0, 0, 2, 0, true, {"DP-1"}},
-                    {1280, 0, 1, 0, false, {"HDMI-1"}},
-                    {3200, 0, 1, 0, false, {"Meta-0"}}};
+  layout.logical = {{{0, 0, 2, 0, true}, {"DP-1"}},
+                    {{1280, 0, 1, 0, false}, {"HDMI-1"}},
+                    {{3200, 0, 1, 0, false}, {"Meta-0"}}};
   return layout;
 }
 
@@ -49,23 +49,15 @@ TEST(MutterFillScreen, EachMonitorMirrorsInTheModeOfTheDisplaysSizeNearestItsRat
   const Case cases[] = {
       {"both monitors, at the origin, primary",
        {"DP-1", "HDMI-1"},
-       MutterMonitorsConfig{{Logical{0,
-                                     0,
-                                     1,
-                                     0,
-                                     true,
+       MutterMonitorsConfig{{Logical{{0, 0, 1, 0, true},
                                      {{"Meta-0", "1280x720@60.000"},
                                       {"DP-1", "1280x720@60"},
                                       {"HDMI-1", "1280x720@59.94"}}}}}},
       {"one monitor: the other keeps its place",
        {"HDMI-1"},
        MutterMonitorsConfig{
-           {Logical{0, 0, 2, 0, true, {{"DP-1", "2560x1600@60"}}},
-            Logical{3200,
-                    0,
-                    1,
-                    0,
-                    false,
+           {Logical{{0, 0, 2, 0, true}, {{"DP-1", "2560x1600@60"}}},
+            Logical{{3200, 0, 1, 0, false},
                     {{"Meta-0", "1280x720@60.000"}, {"HDMI-1", "1280x720@59.94"}}}}}},
       {"an unknown monitor", {"DP-9"}, std::nullopt},
       {"the display itself", {"Meta-0"}, std::nullopt},
@@ -94,7 +86,7 @@ TEST(MutterFillScreen, ASavedLayoutComesBackWithoutWhatIsGone) {
   const auto layout = twoMonitorsAndOurs();
   const auto saved = currentMonitorsConfig(layout);
   ASSERT_EQ(saved.logical.size(), 3u);
-  EXPECT_EQ(saved.logical[0], (Logical{0, 0, 2, 0, true, {{"DP-1", "2560x1600@60"}}}));
+  EXPECT_EQ(saved.logical[0], (Logical{{0, 0, 2, 0, true}, {{"DP-1", "2560x1600@60"}}}));
   EXPECT_EQ(restorableConfig(saved, layout), saved);
 
   // The host's display has gone, and DP-1 (the primary) was unplugged: HDMI-1 becomes primary.
@@ -102,7 +94,7 @@ TEST(MutterFillScreen, ASavedLayoutComesBackWithoutWhatIsGone) {
   later.monitors.erase(later.monitors.begin());
   later.monitors.pop_back();
   EXPECT_EQ(restorableConfig(saved, later),
-            (MutterMonitorsConfig{{Logical{1280, 0, 1, 0, true, {{"HDMI-1", "1920x1080@60"}}}}}));
+            (MutterMonitorsConfig{{Logical{{1280, 0, 1, 0, true}, {{"HDMI-1", "1920x1080@60"}}}}}));
   // A mode no longer offered is not asked for.
   auto changed = later;
   changed.monitors[0].modes.erase(changed.monitors[0].modes.begin());

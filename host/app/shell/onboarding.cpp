@@ -47,8 +47,6 @@ const StepTexts& texts(Step step) {
 }
 
 constexpr std::string_view failedLabel = "Didn't install";
-constexpr std::string_view fixNote = "This desktop remembers an earlier copy of Tamberlyn Host. "
-                                     "Fix access clears it and asks once more.";
 constexpr std::string_view cameraApprovalNote =
     "Tamberlyn Camera is waiting for your approval. Allow it when this desktop asks for your "
     "password, then press Install again.";

@@ -305,7 +305,10 @@ TEST_F(X11CaptureTest, TheFirstPictureReadInBandsIsTheSameAsTheFramesAfterIt) {
   XSync(d, False);
 
   // Scaled to a stream's size, and at the monitor's own size (converted without scaling).
-  for (const auto& [width, height] : {std::pair{480, 360}, std::pair{640, 480}}) {
+  for (const auto& size : {std::pair{480, 360}, std::pair{640, 480}}) {
+    // Named copies: a structured binding cannot be captured by the lambdas below in clang 14.
+    const int width = size.first;
+    const int height = size.second;
     SCOPED_TRACE(width);
     if (width == 640) {
       capture = X11ScreenCapture::open(video, std::nullopt, grab);

@@ -115,7 +115,9 @@ TEST_F(DiagnosticKeyStoreTest, ErrorTableLeavesTheItemUnchanged) {
         {[](DiagnosticKeyStore& keys) { (void)keys.rotate(); }, c.rotate},
     };
     int index = 0;
-    for (const auto& [operation, expected] : operations) {
+    for (const auto& entry : operations) {
+      const auto& operation = entry.first; // named: clang 14 cannot capture a structured binding
+      const auto& expected = entry.second;
       SCOPED_TRACE(index++);
       keychain = FakeKeychain();
       c.arrange(*this);
