@@ -848,6 +848,15 @@ void MutterDisplayConfig::remake(DisplayID display) {
   if (make(display, own, settings)) {
     log().notice("the device's screen is back after unlock");
     own->attempts = 0;
+    std::optional<Mirror> mirror;
+    {
+      std::lock_guard guard(ownLock_);
+      mirror = mirror_;
+    }
+    // Fill Screen, asked for while locked or undone by the lock: the monitors mirror it again.
+    if (mirror && mirror->target == display)
+      if (const auto error = configureMirroring(mirror->displays, display); error != 0)
+        log().error("the monitors do not mirror the device's screen after unlock: {}", error);
     return;
   }
   {
@@ -880,6 +889,8 @@ void MutterDisplayConfig::destroy(DisplayID display) noexcept {
       return;
     own = std::move(found->second);
     own_.erase(found);
+    if (mirror_ && mirror_->target == display)
+      mirror_.reset();
   }
   {
     std::lock_guard guard(own->feed->lock);
@@ -954,6 +965,17 @@ void MutterDisplayConfig::unsubscribe(DisplayID display) {
 }
 
 DisplayID MutterDisplayConfig::mirroredDisplay(DisplayID display) {
+  {
+    // While the device's screen waits for unlock, the mirroring asked for stands.
+    std::lock_guard guard(ownLock_);
+    if (mirror_) {
+      const auto target = own_.find(mirror_->target);
+      if (target != own_.end() && target->second->waiting &&
+          std::find(mirror_->displays.begin(), mirror_->displays.end(), display) !=
+              mirror_->displays.end())
+        return mirror_->target;
+    }
+  }
   const auto current = layout();
   if (!current)
     return 0;
@@ -979,8 +1001,19 @@ DisplayID MutterDisplayConfig::mirroredDisplay(DisplayID display) {
 
 std::int32_t MutterDisplayConfig::configureMirroring(const std::vector<DisplayID>& displays,
                                                      DisplayID target) {
-  if (target == 0)
+  if (target == 0) {
+    {
+      std::lock_guard guard(ownLock_);
+      mirror_.reset();
+    }
     return restoreLayout() ? 0 : mirroringFailed;
+  }
+  // The device's screen waits for unlock: the monitors mirror it once it is made.
+  if (waitsForUnlock(target)) {
+    std::lock_guard guard(ownLock_);
+    mirror_ = Mirror{displays, target};
+    return 0;
+  }
   const std::string targetConnector = ownConnector(target);
   const auto current = layout();
   if (targetConnector.empty() || !current)
@@ -1004,6 +1037,8 @@ std::int32_t MutterDisplayConfig::configureMirroring(const std::vector<DisplayID
   }
   if (!apply(*plan, current->serial))
     return mirroringFailed;
+  std::lock_guard guard(ownLock_);
+  mirror_ = Mirror{displays, target};
   return 0;
 }
 

@@ -17,7 +17,8 @@
 // new one until unlock. With a lock watch the own display lives on through the lock: it is said
 // to be where it was (or right of the monitors, when it was never made), nothing is asked of the
 // compositor meanwhile, and after unlock its monitor is made again at the same size and its
-// pictures go on to the same subscriber.
+// pictures go on to the same subscriber. Fill Screen asked for meanwhile, or undone by the lock,
+// mirrors the monitors onto it again once it is made.
 #include "kit/runtime/executor.h"
 #include "platform/display_bounds.h"
 #include "platform/display_system.h"
@@ -279,6 +280,13 @@ private:
   std::map<DisplayID, std::shared_ptr<Own>> own_;
   // The layout before Fill Screen changed it; guarded by `ownLock_`.
   std::optional<MutterMonitorsConfig> savedLayout_;
+  // The mirroring in force, or asked for while its target waits for unlock, to be applied
+  // again when the target is made; guarded by `ownLock_`.
+  struct Mirror {
+    std::vector<DisplayID> displays;
+    DisplayID target = 0;
+  };
+  std::optional<Mirror> mirror_;
   std::shared_ptr<MutterPointer> pointer_ = std::make_shared<MutterPointer>();
   std::atomic<std::uint64_t> ownChanges_{0};
   // Both present or both absent.

@@ -397,5 +397,36 @@ TEST_F(MutterVirtualDisplayLockTest, ADisplayTheLockEndedIsMadeAgainAfterUnlock)
   EXPECT_EQ(counted.stopped, std::nullopt);
 }
 
+// Fill Screen asked for while locked: the device gets its screen with the monitor mirroring it,
+// not a fallback; the compositor's layout is left alone until unlock, when the monitor mirrors the
+// device's screen made then, and the layout from before comes back when the display goes.
+TEST_F(MutterVirtualDisplayLockTest, FillScreenAskedForWhileLockedMirrorsAfterUnlock) {
+  const auto before = currentMonitorsConfig(*system->layout());
+  ASSERT_NO_FATAL_FAILURE(setLocked(true));
+  const auto result = prepare(*manager, ScreenSize{1280, 720, 1}, true);
+  ASSERT_TRUE(result);
+  const auto* choice = std::get_if<std::optional<DisplayManager::PreparedDisplay>>(&*result);
+  ASSERT_TRUE(choice && *choice && (*choice)->displayID);
+  EXPECT_TRUE((*choice)->fillsScreen);
+  const DisplayID own = *(*choice)->displayID;
+  EXPECT_TRUE(system->waitsForUnlock(own));
+  EXPECT_EQ(system->mirroredDisplay(physical.front()), own);
+  EXPECT_EQ(compositor->remoteDesktopSessions(), 0);
+  EXPECT_EQ(currentMonitorsConfig(*system->layout()), before);
+
+  ASSERT_NO_FATAL_FAILURE(setLocked(false));
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const auto now = system->layout();
+        return !system->waitsForUnlock(own) && now && now->logical.size() == 1 &&
+               now->logical[0].connectors.size() == 2;
+      },
+      10s));
+  EXPECT_EQ(system->mirroredDisplay(physical.front()), own);
+  onMain([&] { manager->releaseVirtualDisplay(); });
+  EXPECT_TRUE(
+      testing::eventually([&] { return currentMonitorsConfig(*system->layout()) == before; }, 5s));
+}
+
 } // namespace
 } // namespace tamberlyn
