@@ -429,7 +429,12 @@ std::optional<std::string> MutterScreenCapture::start(const Configuration& confi
     const bool subscribed = displays_->subscribe(
         configuration.displayID,
         [raw = run.get()](const PipeWirePicture& picture) { raw->received(picture); },
-        [raw = run.get()](const std::string&) { raw->end(std::string(compositorGone)); });
+        [raw = run.get()](const std::string&) { raw->end(std::string(compositorGone)); },
+        // Made again after unlock, the monitor may lie elsewhere.
+        [raw = run.get()](const ScreenRect& frame) {
+          std::lock_guard guard(raw->lock);
+          raw->frame = frame;
+        });
     if (!subscribed)
       return std::string(displayGone);
     subscribed_ = configuration.displayID;
