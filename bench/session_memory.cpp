@@ -216,6 +216,8 @@ double libraryAlone(const EncoderSettings& s, int frames) {
   param->fpsDenom = 1;
   param->frameNumThreads = 1;
   param->bEnableWavefront = 1;
+  param->bEnableSAO = 1;
+  param->selectiveSAO = 1;
   param->keyframeMax = keyint;
   param->bOpenGOP = 0;
   param->bframes = 0;
