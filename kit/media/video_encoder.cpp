@@ -33,8 +33,9 @@ int kilobits(std::int64_t bits) {
 
 } // namespace
 
-// libx265 3.5 keeps some buffers of every encoder it opens after the encoder is closed; that is
-// the library's, and sanitized builds are told so rather than failing on it.
+// libx265 3.5 keeps about a kilobyte of every encoder it opens after the encoder is closed (and
+// more when a stream is not ended as `X265Backend::endStream` ends it); that is the library's, and
+// sanitized builds are told so rather than failing on it.
 #if defined(__SANITIZE_ADDRESS__)
 #define TAMBERLYN_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
@@ -299,8 +300,9 @@ private:
     // reconstruction, a quarter-size copy for rate control and its coding data: 25 MB at 1080p.
     param_->frameNumThreads = 1;
     param_->bEnableWavefront = 1;
-    // The sample-adaptive offset filter on keyframes only (the preset leaves it off everywhere,
-    // and on every frame it costs a fifth more encoding time). The library allocates its buffers
+    // The sample-adaptive offset filter on keyframes only: the preset leaves it off everywhere;
+    // on every frame it costs a fifth to a third more encoding time, on keyframes alone a tenth
+    // to a fifth more for a keyframe and nothing for the others. The library allocates its buffers
     // either way but frees them at close only when the last picture it was given used the filter;
     // with it off everywhere each closed encoder left a fifth of a megabyte behind at 1080p, and
     // the host opens one for every session and every change of rate. `endStream` makes the last
