@@ -49,10 +49,15 @@ QSGNode* TambPaintedItem::updatePaintNode(QSGNode* node, UpdatePaintNodeData*) {
   const qreal ratio = shownIn ? shownIn->effectiveDevicePixelRatio() : 1.0;
   const QSize pixels(static_cast<int>(std::ceil(width() * ratio)),
                      static_cast<int>(std::ceil(height() * ratio)));
-  // The scene graph updates hidden items too: a hidden one keeps no picture.
-  if (shownIn == nullptr || !isVisible() || pixels.isEmpty()) {
+  if (shownIn == nullptr || pixels.isEmpty()) {
     delete image;
+    needsPaint_ = true;
     return nullptr;
+  }
+  // The scene graph updates hidden items too: a hidden one paints when it shows.
+  if (!isVisible()) {
+    needsPaint_ = true;
+    return image;
   }
   QImage picture(pixels, QImage::Format_ARGB32_Premultiplied);
   picture.setDevicePixelRatio(ratio);
@@ -79,14 +84,15 @@ QSGNode* TambPaintedItem::updatePaintNode(QSGNode* node, UpdatePaintNodeData*) {
   image->setSourceRect(QRectF(QPointF(0, 0), QSizeF(pixels)));
   image->setRect(QRectF(0, 0, pixels.width() / ratio, pixels.height() / ratio));
   image->setTexture(texture.release());
+  needsPaint_ = false;
   return image;
 }
 
 void TambPaintedItem::itemChange(ItemChange change, const ItemChangeData& value) {
   QQuickItem::itemChange(change, value);
-  // Shown: paint again; hidden: give the picture back.
-  if (change == ItemVisibleHasChanged || change == ItemSceneChange ||
-      change == ItemDevicePixelRatioHasChanged || change == ItemAntialiasingHasChanged)
+  if ((change == ItemVisibleHasChanged && value.boolValue && needsPaint_) ||
+      change == ItemSceneChange || change == ItemDevicePixelRatioHasChanged ||
+      change == ItemAntialiasingHasChanged)
     update();
 }
 

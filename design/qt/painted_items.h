@@ -12,12 +12,14 @@ class QPainter;
 namespace tamberlyn::design {
 
 // An item drawn with QPainter, as Qt's painted item is, at a lower cost in memory: the scene graph
-// holds one picture of it, and only while it is visible. Qt's own item, under the software
-// renderer, keeps a blank picture of its size beside the painted one, and keeps both for items on
-// pages that are not shown: the window's idle dashboard held 27 MB of them, for a wallpaper and
-// shadows mostly out of sight. A hidden item gives its picture back and paints it again as it
-// shows. It paints again at every `update()` and change of size; `antialiasing` smooths what it
-// draws and `smooth` filters the picture where the scene scales it, as with Qt's item.
+// holds one picture of it, made when the item first shows. Qt's own item, under the software
+// renderer, keeps a blank picture of its size beside the painted one, and paints both for items
+// on pages never shown: the window's idle dashboard held 27 MB of them, for a wallpaper and
+// shadows mostly out of sight. A change while the item is hidden is painted as it shows; a
+// picture once made stays while the item hides, so a page shown again costs no painting (a
+// shadow's blur takes tens of milliseconds). It paints again at every `update()` and change of
+// size; `antialiasing` smooths what it draws and `smooth` filters the picture where the scene
+// scales it, as with Qt's item.
 class TambPaintedItem : public QQuickItem {
   Q_OBJECT
   QML_ANONYMOUS
@@ -30,6 +32,10 @@ protected:
   QSGNode* updatePaintNode(QSGNode* node, UpdatePaintNodeData* data) override;
   void itemChange(ItemChange change, const ItemChangeData& value) override;
   void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+
+private:
+  // Whether the picture shown lags a change made while the item was hidden (or none was made).
+  bool needsPaint_ = true;
 };
 
 // The full-window backdrop: a diagonal three-stop gradient and three glows placed by the item's

@@ -1,6 +1,6 @@
-// The design's painted surfaces (wallpaper, shadows, the tour's dimming) hold a picture only while
-// they show: a page that is not shown keeps none, and an item paints again as it shows, at the
-// size it has then.
+// The design's painted surfaces (wallpaper, shadows, the tour's dimming) paint only once shown: a
+// page never shown holds no picture, a change made while hidden is painted as the item shows, and
+// an unchanged item shown again is not painted again.
 #include "design/qt/painted_items.h"
 #include "tests/host/app/support/qt_application.h"
 
@@ -68,7 +68,14 @@ TEST_F(PaintedItemTest, AHiddenItemPaintsNothingAndPaintsAsItShows) {
   EXPECT_EQ(at(50, 40), ground);
   EXPECT_EQ(item_->paints, 1);
 
-  // Hidden again, a change waits for the next showing.
+  // Shown again unchanged, it shows what it painted.
+  page_->setVisible(false);
+  EXPECT_EQ(at(10, 10), ground);
+  page_->setVisible(true);
+  EXPECT_EQ(at(10, 10), painted);
+  EXPECT_EQ(item_->paints, 1);
+
+  // Hidden, a change waits for the next showing.
   page_->setVisible(false);
   item_->update();
   item_->setSize(QSizeF(60, 50));
