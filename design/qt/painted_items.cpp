@@ -7,9 +7,13 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QQuickWindow>
 #include <QRadialGradient>
+#include <QSGImageNode>
+#include <QSGTexture>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 namespace tamberlyn::design {
@@ -33,7 +37,72 @@ void paintGlow(QPainter* painter, const Glow& glow, QColor colour) {
 
 } // namespace
 
-TambWallpaperPainter::TambWallpaperPainter(QQuickItem* parent) : QQuickPaintedItem(parent) {
+TambPaintedItem::TambPaintedItem(QQuickItem* parent) : QQuickItem(parent) {
+  setFlag(ItemHasContents);
+}
+
+void TambPaintedItem::paint(QPainter*) {}
+
+QSGNode* TambPaintedItem::updatePaintNode(QSGNode* node, UpdatePaintNodeData*) {
+  auto* image = static_cast<QSGImageNode*>(node);
+  QQuickWindow* shownIn = window();
+  const qreal ratio = shownIn ? shownIn->effectiveDevicePixelRatio() : 1.0;
+  const QSize pixels(static_cast<int>(std::ceil(width() * ratio)),
+                     static_cast<int>(std::ceil(height() * ratio)));
+  if (shownIn == nullptr || pixels.isEmpty()) {
+    delete image;
+    needsPaint_ = true;
+    return nullptr;
+  }
+  // The scene graph updates hidden items too: a hidden one paints when it shows.
+  if (!isVisible()) {
+    needsPaint_ = true;
+    return image;
+  }
+  QImage picture(pixels, QImage::Format_ARGB32_Premultiplied);
+  picture.setDevicePixelRatio(ratio);
+  picture.fill(Qt::transparent);
+  {
+    QPainter painter(&picture);
+    if (antialiasing())
+      painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing |
+                             QPainter::SmoothPixmapTransform);
+    paint(&painter);
+  }
+  // The texture takes its own copy; the picture goes at the end of this call.
+  std::unique_ptr<QSGTexture> texture(
+      shownIn->createTextureFromImage(picture, QQuickWindow::TextureHasAlphaChannel));
+  if (!texture) {
+    delete image;
+    return nullptr;
+  }
+  if (image == nullptr) {
+    image = shownIn->createImageNode();
+    image->setOwnsTexture(true);
+  }
+  image->setFiltering(smooth() ? QSGTexture::Linear : QSGTexture::Nearest);
+  image->setSourceRect(QRectF(QPointF(0, 0), QSizeF(pixels)));
+  image->setRect(QRectF(0, 0, pixels.width() / ratio, pixels.height() / ratio));
+  image->setTexture(texture.release());
+  needsPaint_ = false;
+  return image;
+}
+
+void TambPaintedItem::itemChange(ItemChange change, const ItemChangeData& value) {
+  QQuickItem::itemChange(change, value);
+  if ((change == ItemVisibleHasChanged && value.boolValue && needsPaint_) ||
+      change == ItemSceneChange || change == ItemDevicePixelRatioHasChanged ||
+      change == ItemAntialiasingHasChanged)
+    update();
+}
+
+void TambPaintedItem::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
+  QQuickItem::geometryChange(newGeometry, oldGeometry);
+  if (newGeometry.size() != oldGeometry.size())
+    update();
+}
+
+TambWallpaperPainter::TambWallpaperPainter(QQuickItem* parent) : TambPaintedItem(parent) {
   setAcceptedMouseButtons(Qt::NoButton);
   setAntialiasing(true);
 }
@@ -74,7 +143,7 @@ void TambWallpaperPainter::paint(QPainter* painter) {
   paintGlow(painter, glows.warm, withOpacity(0xFFD9A8, dark_ ? 0.06 : 0.16));
 }
 
-TambShadow::TambShadow(QQuickItem* parent) : QQuickPaintedItem(parent) {
+TambShadow::TambShadow(QQuickItem* parent) : TambPaintedItem(parent) {
   setAcceptedMouseButtons(Qt::NoButton);
   setAntialiasing(true);
 }
@@ -113,12 +182,6 @@ void TambShadow::setColor(const QColor& value) {
 void TambShadow::changed() {
   Q_EMIT shapeChanged();
   update();
-}
-
-void TambShadow::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
-  QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
-  if (newGeometry.size() != oldGeometry.size())
-    update();
 }
 
 qreal TambShadow::spread() const {
@@ -205,8 +268,8 @@ void TambShadow::paint(QPainter* painter) {
   const QSizeF shape(width() - 2 * s, height() - 2 * s);
   if (shape.width() <= 0 || shape.height() <= 0)
     return;
-  // Made for this paint alone: the item keeps what it painted, so a picture kept beside it would
-  // double each shadow's memory for as long as a window shows it (8 MB of an idle dashboard's).
+  // Made for this paint alone: the scene keeps what the item painted, so a picture kept beside it
+  // would double each shadow's memory for as long as a window shows it.
   const QImage picture = render(shape, cornerRadius_, blur_, color_);
   // The picture has a margin of its own around the shape.
   const qreal m = std::ceil(blur_ * 2) + 1;
