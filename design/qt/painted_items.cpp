@@ -195,8 +195,11 @@ QImage TambShadow::render(QSizeF size, qreal cornerRadius, qreal blur, QColor co
   if (w <= 0 || h <= 0)
     return {};
   // Coverage of the shape as alpha, then blurred with three box passes (close to a Gaussian
-  // whose standard deviation is half the radius, as the design's shadow radius means).
-  std::vector<float> alpha(static_cast<std::size_t>(w) * h, 0.0f);
+  // whose standard deviation is half the radius, as the design's shadow radius means). The
+  // loops walk plain pointers: a window draws a dozen shadows, and an unoptimized build pays for
+  // every call made per pixel.
+  std::vector<float> alphaBuffer(static_cast<std::size_t>(w) * h, 0.0f);
+  float* const alpha = alphaBuffer.data();
   {
     QImage shape(w, h, QImage::Format_Alpha8);
     shape.fill(0);
@@ -208,8 +211,9 @@ QImage TambShadow::render(QSizeF size, qreal cornerRadius, qreal blur, QColor co
     p.end();
     for (int y = 0; y < h; ++y) {
       const uchar* line = shape.constScanLine(y);
+      float* row = alpha + static_cast<std::size_t>(y) * w;
       for (int x = 0; x < w; ++x)
-        alpha[static_cast<std::size_t>(y) * w + x] = line[x] / 255.0f;
+        row[x] = line[x] / 255.0f;
     }
   }
   const double sigma = blur / 2.0;
@@ -217,45 +221,41 @@ QImage TambShadow::render(QSizeF size, qreal cornerRadius, qreal blur, QColor co
     // Box width for three passes approximating the Gaussian.
     const int box = std::max(1, static_cast<int>(std::lround(std::sqrt(4.0 * sigma * sigma + 1))));
     const int half = box / 2;
-    auto pass = [&](bool horizontal) {
-      const int lines = horizontal ? h : w;
-      const int length = horizontal ? w : h;
-      for (int l = 0; l < lines; ++l) {
-        auto at = [&](int i) -> float& {
-          return horizontal ? alpha[static_cast<std::size_t>(l) * w + i]
-                            : alpha[static_cast<std::size_t>(i) * w + l];
-        };
-        double sum = 0;
-        std::vector<float> out(static_cast<std::size_t>(length));
-        for (int i = -half; i <= half; ++i)
-          if (i >= 0 && i < length)
-            sum += at(i);
-        for (int i = 0; i < length; ++i) {
-          out[static_cast<std::size_t>(i)] = static_cast<float>(sum / (2 * half + 1));
-          const int drop = i - half;
-          const int add = i + half + 1;
-          if (drop >= 0)
-            sum -= at(drop);
-          if (add < length)
-            sum += at(add);
-        }
-        for (int i = 0; i < length; ++i)
-          at(i) = out[static_cast<std::size_t>(i)];
+    const double width = 2 * half + 1;
+    std::vector<float> outBuffer(static_cast<std::size_t>(std::max(w, h)));
+    float* const out = outBuffer.data();
+    // One line of `length` values `stride` apart, replaced by its running box average.
+    const auto blurLine = [half, width, out](float* first, std::ptrdiff_t stride, int length) {
+      double sum = 0;
+      for (int i = 0; i <= half && i < length; ++i)
+        sum += first[i * stride];
+      for (int i = 0; i < length; ++i) {
+        out[i] = static_cast<float>(sum / width);
+        if (i - half >= 0)
+          sum -= first[(i - half) * stride];
+        if (i + half + 1 < length)
+          sum += first[(i + half + 1) * stride];
       }
+      for (int i = 0; i < length; ++i)
+        first[i * stride] = out[i];
     };
     for (int i = 0; i < 3; ++i) {
-      pass(true);
-      pass(false);
+      for (int y = 0; y < h; ++y)
+        blurLine(alpha + static_cast<std::size_t>(y) * w, 1, w);
+      for (int x = 0; x < w; ++x)
+        blurLine(alpha + x, w, h);
     }
   }
   QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
   const float base = static_cast<float>(color.alphaF());
+  const int red = color.red(), green = color.green(), blue = color.blue();
   for (int y = 0; y < h; ++y) {
     auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    const float* row = alpha + static_cast<std::size_t>(y) * w;
     for (int x = 0; x < w; ++x) {
-      const float a = alpha[static_cast<std::size_t>(y) * w + x] * base;
+      const float a = row[x] * base;
       const int a8 = std::clamp(static_cast<int>(std::lround(a * 255)), 0, 255);
-      line[x] = qPremultiply(qRgba(color.red(), color.green(), color.blue(), a8));
+      line[x] = qPremultiply(qRgba(red, green, blue, a8));
     }
   }
   return image;
