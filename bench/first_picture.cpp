@@ -5,9 +5,9 @@
 // the opening, welcome → first packet (the host's grab and keyframe) and first packet → decoded
 // picture (the device's decoding). tamberlyn-device's client plays the device in a process of its
 // own (this program, started again with --play-device), as a device is another machine.
-// Beside it, in the same run, the floor under the whole path: a bare TLS-PSK handshake over the
+// Beside it, in turns with it, the floor under the whole path: a bare TLS-PSK handshake over the
 // same loopback, one grab and conversion of the same screen, its keyframe and its decoding, each
-// by a part made ready beforehand. Both rows show the keyframe's size.
+// by a part made ready beforehand. Both keyframes' sizes are shown.
 #include "bench/support/bare_handshake.h"
 #include "bench/support/bench_host.h"
 #include "bench/support/bench_xvfb.h"
@@ -24,6 +24,7 @@
 #include "kit/transport/tls_psk_stream.h"
 #include "platform/linux/x11_screen_capture.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <condition_variable>
 #include <cstdio>
@@ -35,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 using namespace tamberlyn;
 using namespace tamberlyn::bench;
@@ -134,7 +136,135 @@ std::optional<Measured> parseMeasured(const std::string& line) {
   return m;
 }
 
-void BM_ConnectToFirstPicture(benchmark::State& state) {
+// The floor: a bare TLS-PSK handshake, then the steps the first picture cannot skip or overlap,
+// each with what it needs made ready beforehand, as the encoder pool readies the encoder: one
+// grab and conversion of the same 1080p screen by a capture already set up, its keyframe from an
+// encoder already open and warm, and that keyframe decoded by a decoder already open. The
+// capture runs only while a floor is measured (its ticks would otherwise load the X server the
+// host's own capture reads), and its first tick grabs at once. Of the server's plain screen,
+// that encoder's keyframes are a few kilobytes, as a stream's first is.
+class Floor {
+public:
+  explicit Floor(VideoCodec codec)
+      : encoder_(kitFrameEncoderFactory()(
+            codec, screenWidth, screenHeight,
+            CaptureScreenStreamer::initialBitRate(screenWidth, screenHeight, 60), 60, 60,
+            [this](const VideoPacket& packet) { keyframe_ = packet; })),
+        decoder_([this](const Picture&, MediaTime) { ++pictures_; }) {
+    capture_ = X11ScreenCapture::open(video_, server().display(), grab_);
+    if (!capture_) {
+      problem_ = "no capture";
+      return;
+    }
+    handlers_.frame = [this](std::shared_ptr<const CapturedFrame> frame) {
+      std::lock_guard lock(mutex_);
+      grabbed_ = std::move(frame);
+      arrived_.notify_all();
+    };
+    target_ = capture_->findDisplay(std::nullopt);
+    if (!target_) {
+      problem_ = "no display";
+      return;
+    }
+    // Everything is ready, and warm, before timing: one frame through all of it.
+    if (!once())
+      problem_ = problem_.empty() ? "no picture before timing" : problem_;
+  }
+  ~Floor() { stopCapture(); }
+  Floor(const Floor&) = delete;
+  Floor& operator=(const Floor&) = delete;
+
+  const std::string& problem() const { return problem_; }
+
+  // One handshake, grab, keyframe and decoding: its time in seconds, or nothing when no picture
+  // came.
+  std::optional<double> once() {
+    const auto begun = Clock::now();
+    auto stream = handshakes_.handshake();
+    const auto frame = grabOne();
+    keyframe_.reset();
+    const int before = pictures_;
+    if (frame) {
+      encoder_->requestKeyframe();
+      encoder_->encode(*frame, 0);
+    }
+    if (keyframe_ && keyframe_->isKeyframe)
+      if (auto sample = samples_.sampleBuffer(*keyframe_))
+        (void)decoder_.decode(*sample);
+    const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+    handshakes_.close(stream);
+    stopCapture();
+    if (pictures_ == before)
+      return std::nullopt;
+    keyframeBytes_ = static_cast<double>(keyframe_->serialized().size());
+    return seconds;
+  }
+  double keyframeBytes() const { return keyframeBytes_; }
+
+private:
+  std::shared_ptr<const CapturedFrame> grabOne() {
+    {
+      std::lock_guard lock(mutex_);
+      grabbed_.reset();
+    }
+    const auto failed = runOn(videoQueue_, [&]() -> std::optional<std::string> {
+      running_ = true;
+      return capture_->start({target_->displayID, screenWidth, screenHeight, 1000, true},
+                             handlers_);
+    });
+    if (failed) {
+      problem_ = *failed;
+      return nullptr;
+    }
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, 10s, [&] { return grabbed_ != nullptr; });
+    return grabbed_;
+  }
+  void stopCapture() {
+    runOn(videoQueue_, [&] {
+      if (capture_ && running_)
+        capture_->stop();
+      running_ = false;
+      return 0;
+    });
+  }
+
+  BareHandshakes handshakes_;
+  // The grab queue goes last: work left on the video queue may still hold the capture.
+  ThreadExecutor grabQueue_{"bench.floor.grab"};
+  ThreadExecutor videoQueue_{"bench.floor.video"};
+  std::shared_ptr<Executor> video_{&videoQueue_, [](Executor*) {}};
+  std::shared_ptr<Executor> grab_{&grabQueue_, [](Executor*) {}};
+  std::shared_ptr<X11ScreenCapture> capture_;
+  std::optional<ScreenCaptureSource::Target> target_;
+  ScreenCaptureSource::Handlers handlers_;
+  bool running_ = false; // video queue only
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::shared_ptr<const CapturedFrame> grabbed_;
+  std::optional<VideoPacket> keyframe_;
+  std::unique_ptr<FrameEncoder> encoder_;
+  VideoSampleBuilder samples_;
+  int pictures_ = 0;
+  VideoDecoder decoder_;
+  double keyframeBytes_ = 0;
+  std::string problem_;
+};
+
+double median(std::vector<double> values) {
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+// A connection to its first picture and the floor under it, in turns, the first of a pair
+// alternating: measured by separate benchmarks seconds apart, their ratio moved between 0.85
+// and 2.8 from run to run on a loaded machine, as the load moved under one of them. Counters:
+// the median of the pairs' ratios ("ratio"), each side's median in milliseconds, and the
+// connection's averages split into the opening, welcome → first packet (the host's grab and
+// keyframe) and first packet → decoded picture (the device's decoding), in milliseconds, and
+// both keyframes' sizes.
+void BM_FirstPictureBesideItsFloor(benchmark::State& state) {
   if (!server().running()) {
     state.SkipWithError("no Xvfb");
     return;
@@ -169,19 +299,42 @@ void BM_ConnectToFirstPicture(benchmark::State& state) {
     state.SkipWithError("the device had no picture before timing");
     return;
   }
+  Floor floor(codec);
+  if (!floor.problem().empty()) {
+    state.SkipWithError(floor.problem().c_str());
+    return;
+  }
   Measured sum;
+  double floorKeyframeBytes = 0;
+  std::vector<double> ratios;
+  std::vector<double> pictures;
+  std::vector<double> floors;
+  bool connectFirst = true;
   for (auto _ : state) {
-    const auto measured = connectOnce();
-    if (!measured) {
-      state.SkipWithError("the device had no picture");
+    std::optional<Measured> measured;
+    std::optional<double> bare;
+    if (connectFirst) {
+      measured = connectOnce();
+      bare = measured && atRest() ? floor.once() : std::nullopt;
+    } else {
+      bare = floor.once();
+      measured = bare ? connectOnce() : std::nullopt;
+    }
+    connectFirst = !connectFirst;
+    if (!measured || !bare) {
+      state.SkipWithError(!bare ? "the floor had no picture" : "the device had no picture");
       break;
     }
     state.SetIterationTime(measured->picture / 1000.0);
+    ratios.push_back(measured->picture / (*bare * 1000.0));
+    pictures.push_back(measured->picture);
+    floors.push_back(*bare * 1000.0);
     sum.picture += measured->picture;
     sum.opening += measured->opening;
     sum.welcomeToPacket += measured->welcomeToPacket;
     sum.packetToPicture += measured->packetToPicture;
     sum.keyframeBytes += measured->keyframeBytes;
+    floorKeyframeBytes += floor.keyframeBytes();
     if (!atRest()) {
       state.SkipWithError("the host did not come to rest after the session");
       break;
@@ -189,132 +342,25 @@ void BM_ConnectToFirstPicture(benchmark::State& state) {
   }
   player->closeInput();
   player->stop();
+  if (ratios.empty())
+    return;
   const auto average = [](double value) {
     return benchmark::Counter(value, benchmark::Counter::kAvgIterations);
   };
+  state.counters["ratio"] = median(ratios);
+  state.counters["picture_median_ms"] = median(pictures);
+  state.counters["floor_median_ms"] = median(floors);
   state.counters["picture_ms"] = average(sum.picture);
   state.counters["opening_ms"] = average(sum.opening);
   state.counters["welcome_to_packet_ms"] = average(sum.welcomeToPacket);
   state.counters["packet_to_picture_ms"] = average(sum.packetToPicture);
   state.counters["keyframe_bytes"] = average(sum.keyframeBytes);
+  state.counters["floor_keyframe_bytes"] = average(floorKeyframeBytes);
 }
-BENCHMARK(BM_ConnectToFirstPicture)
+BENCHMARK(BM_FirstPictureBesideItsFloor)
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(12)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
-// The floor: a bare TLS-PSK handshake, then the steps the first picture cannot skip or overlap,
-// each with what it needs made ready beforehand, as the encoder pool readies the encoder: one
-// grab and conversion of the same 1080p screen by a capture already running, its keyframe from an
-// encoder already open, and that keyframe decoded by a decoder already open. (The capture grabs
-// on its 1 ms tick, so a grab may start up to 1 ms after it is asked for.) Of the server's plain
-// screen, that encoder's keyframes are a few kilobytes, as a stream's first is; of a busy screen,
-// an encoder that has sent several makes them a third of the size of a stream's first, and the
-// floor would then need a fresh encoder for each keyframe.
-void BM_HandshakeGrabKeyframeDecode(benchmark::State& state) {
-  if (!server().running()) {
-    state.SkipWithError("no Xvfb");
-    return;
-  }
-  BareHandshakes handshakes;
-  ThreadExecutor videoQueue("bench.floor.video");
-  ThreadExecutor grabQueue("bench.floor.grab");
-  std::shared_ptr<Executor> video(&videoQueue, [](Executor*) {});
-  std::shared_ptr<Executor> grab(&grabQueue, [](Executor*) {});
-  auto capture = X11ScreenCapture::open(video, server().display(), grab);
-  if (!capture) {
-    state.SkipWithError("no capture");
-    return;
-  }
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::shared_ptr<const CapturedFrame> grabbed;
-  ScreenCaptureSource::Handlers handlers;
-  handlers.frame = [&](std::shared_ptr<const CapturedFrame> frame) {
-    std::lock_guard lock(mutex);
-    grabbed = std::move(frame);
-    arrived.notify_all();
-  };
-  // Each grab is asked for with an unchanged size, which makes the capture take the next frame.
-  auto grabOne = [&]() -> std::shared_ptr<const CapturedFrame> {
-    {
-      std::lock_guard lock(mutex);
-      grabbed.reset();
-    }
-    runOn(videoQueue, [&] {
-      capture->update(screenWidth, screenHeight);
-      return 0;
-    });
-    std::unique_lock lock(mutex);
-    arrived.wait_for(lock, 10s, [&] { return grabbed != nullptr; });
-    return grabbed;
-  };
-  const auto target = capture->findDisplay(std::nullopt);
-  const auto started = runOn(videoQueue, [&]() -> std::optional<std::string> {
-    if (!target)
-      return std::string("no display");
-    return capture->start({target->displayID, screenWidth, screenHeight, 1000, true}, handlers);
-  });
-  std::optional<VideoPacket> keyframe;
-  auto encoder = kitFrameEncoderFactory()(
-      codecOf(state), screenWidth, screenHeight,
-      CaptureScreenStreamer::initialBitRate(screenWidth, screenHeight, 60), 60, 60,
-      [&keyframe](const VideoPacket& packet) { keyframe = packet; });
-  VideoSampleBuilder samples;
-  int pictures = 0;
-  VideoDecoder decoder([&pictures](const Picture&, MediaTime) { ++pictures; });
-  // Everything is ready, and warm, before timing: one frame through all of it.
-  auto firstFrame = started ? nullptr : grabOne();
-  if (firstFrame) {
-    encoder->encode(*firstFrame, 0);
-    if (keyframe)
-      if (auto sample = samples.sampleBuffer(*keyframe))
-        (void)decoder.decode(*sample);
-  }
-  if (!firstFrame || pictures == 0) {
-    state.SkipWithError(started ? started->c_str() : "no picture before timing");
-    runOn(videoQueue, [&] {
-      capture->stop();
-      return 0;
-    });
-    return;
-  }
-  double keyframeBytes = 0;
-  for (auto _ : state) {
-    const auto begun = Clock::now();
-    auto stream = handshakes.handshake();
-    const auto frame = grabOne();
-    keyframe.reset();
-    const int before = pictures;
-    if (frame) {
-      encoder->requestKeyframe();
-      encoder->encode(*frame, 0);
-    }
-    if (keyframe && keyframe->isKeyframe)
-      if (auto sample = samples.sampleBuffer(*keyframe))
-        (void)decoder.decode(*sample);
-    if (pictures == before) {
-      state.SkipWithError("no decoded keyframe");
-      handshakes.close(stream);
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begun).count());
-    keyframeBytes += static_cast<double>(keyframe->serialized().size());
-    handshakes.close(stream);
-  }
-  state.counters["keyframe_bytes"] =
-      benchmark::Counter(keyframeBytes, benchmark::Counter::kAvgIterations);
-  runOn(videoQueue, [&] {
-    capture->stop();
-    return 0;
-  });
-}
-BENCHMARK(BM_HandshakeGrabKeyframeDecode)
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(12)
+    ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -325,17 +371,13 @@ int main(int argc, char** argv) {
     return *played;
   tamberlyn::startWithHostMemory();
   using tamberlyn::bench::counterLimit;
-  using tamberlyn::bench::timeRatio;
+  constexpr auto h264 = "BM_FirstPictureBesideItsFloor/0/iterations:15/manual_time";
+  constexpr auto hevc = "BM_FirstPictureBesideItsFloor/1/iterations:15/manual_time";
   return tamberlyn::bench::runWithRatios(
       argc, argv,
-      {timeRatio("H.264 connect to first 1080p picture / its floor",
-                 "BM_ConnectToFirstPicture/0/iterations:12/manual_time",
-                 "BM_HandshakeGrabKeyframeDecode/0/iterations:12/manual_time", 2.0),
-       timeRatio("HEVC connect to first 1080p picture / its floor",
-                 "BM_ConnectToFirstPicture/1/iterations:12/manual_time",
-                 "BM_HandshakeGrabKeyframeDecode/1/iterations:12/manual_time", 2.0),
-       counterLimit("H.264 connect to first 1080p picture, ms (absolute)",
-                    "BM_ConnectToFirstPicture/0/iterations:12/manual_time", "picture_ms", 100),
-       counterLimit("HEVC connect to first 1080p picture, ms (absolute)",
-                    "BM_ConnectToFirstPicture/1/iterations:12/manual_time", "picture_ms", 100)});
+      {counterLimit("H.264 connect to first 1080p picture / its floor", h264, "ratio", 2.0),
+       counterLimit("HEVC connect to first 1080p picture / its floor", hevc, "ratio", 2.0),
+       counterLimit("H.264 connect to first 1080p picture, ms (absolute)", h264, "picture_ms", 100),
+       counterLimit("HEVC connect to first 1080p picture, ms (absolute)", hevc, "picture_ms",
+                    100)});
 }

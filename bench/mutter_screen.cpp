@@ -22,6 +22,7 @@
 #include "host/capture/kit_frame_encoder.h"
 #include "host/capture/screen_streamer.h"
 #include "host/core/memory_policy.h"
+#include "kit/crypto/chacha_poly.h"
 #include "kit/media/video_picture_colour.h"
 #include "kit/runtime/asio_executor.h"
 #include "platform/linux/mutter_display_config.h"
@@ -379,6 +380,8 @@ public:
                128 + (0.5 * r - 0.4542 * g - 0.0458 * b) * 224 / 255};
     painted_ = Clock::now();
     reached_.fill(Clock::time_point{});
+    frameTimes_ = {};
+    packetBytes_ = 0;
     active_ = true;
   }
   // A frame the capture hands on: the first mark when it shows the colour.
@@ -394,8 +397,10 @@ public:
     for (int plane = 0; plane < 3; ++plane)
       if (std::abs(seen[plane] - wanted_[plane]) > 12)
         return;
-    if (active_ && reached_[framed] == Clock::time_point{})
+    if (active_ && reached_[framed] == Clock::time_point{}) {
       reached_[framed] = Clock::now();
+      frameTimes_ = frame.times;
+    }
   }
   void reach(Mark mark) {
     std::lock_guard lock(mutex_);
@@ -403,25 +408,54 @@ public:
         reached_[mark - 1] != Clock::time_point{})
       reached_[mark] = Clock::now();
   }
-  // Milliseconds from the mark before (the paint for the first) to each, once all were reached.
-  std::optional<std::array<double, marks>> end() {
+  // Each stage's milliseconds, once every mark was reached: the paint to the compositor's buffer,
+  // from there to the conversion (the copy kept and any wait for the frame interval), the
+  // conversion, the hand-over to the video queue, the wait there until the encoder takes the
+  // frame, the encoding, and on to the device's receiving. What follows (decoding) is the
+  // caller's.
+  static constexpr const char* stageNames[] = {
+      "1_frame_event_ms", "2_to_convert_ms", "3_convert_ms", "4_to_queue_ms",
+      "5_to_encode_ms",   "6_encode_ms",     "8_send_ms"};
+  static constexpr int stages = static_cast<int>(std::size(stageNames));
+  std::optional<std::array<double, stages>> end() {
     std::lock_guard lock(mutex_);
     active_ = false;
-    std::array<double, marks> spans{};
-    auto from = painted_;
-    for (int mark = 0; mark < marks; ++mark) {
+    for (int mark = 0; mark < marks; ++mark)
       if (reached_[mark] == Clock::time_point{})
         return std::nullopt;
-      spans[mark] = std::chrono::duration<double, std::milli>(reached_[mark] - from).count();
-      from = reached_[mark];
-    }
+    if (frameTimes_.grabStarted == Clock::time_point{})
+      return std::nullopt;
+    const Clock::time_point points[] = {
+        painted_,         frameTimes_.grabStarted, frameTimes_.grabbed, frameTimes_.converted,
+        reached_[framed], reached_[encoding],      reached_[encoded],   reached_[arrived]};
+    std::array<double, stages> spans{};
+    for (int stage = 0; stage < stages; ++stage)
+      spans[stage] =
+          std::chrono::duration<double, std::milli>(points[stage + 1] - points[stage]).count();
     return spans;
+  }
+  // The device has the picture: its decoding began where the last mark was reached.
+  Clock::time_point lastMark() {
+    std::lock_guard lock(mutex_);
+    return reached_[arrived];
+  }
+  std::size_t packetBytes() {
+    std::lock_guard lock(mutex_);
+    return packetBytes_;
+  }
+  void packet(const VideoPacket& packet) {
+    std::lock_guard lock(mutex_);
+    if (active_ && reached_[encoding] != Clock::time_point{} &&
+        reached_[encoded] == Clock::time_point{})
+      packetBytes_ = packet.data.size();
   }
 
 private:
   std::mutex mutex_;
   Clock::time_point painted_;
   std::array<Clock::time_point, marks> reached_{};
+  CapturedFrame::Times frameTimes_{};
+  std::size_t packetBytes_ = 0;
   std::array<double, 3> wanted_{};
   bool active_ = false;
 };
@@ -466,11 +500,100 @@ struct Awaited {
   }
 };
 
+// Milliseconds one sealing of `bytes` bytes takes with the session's cipher, at its median.
+double sealMillis(std::size_t bytes) {
+  const Bytes key(ChaChaPoly::keyLength, 7);
+  ChaChaPolyContext sealer(ChaChaPolyContext::Direction::seal, key);
+  const Bytes plain(bytes, 0x5a);
+  Bytes box(bytes + ChaChaPoly::overhead);
+  std::vector<double> took;
+  for (int i = 0; i < 21; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    sealer.sealInto(plain, box);
+    took.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count());
+  }
+  std::sort(took.begin(), took.end());
+  return took[took.size() / 2];
+}
+
 // The median of `values` (not empty).
 double medianOf(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
+
+// The pictures the paints make: the whole screen one colour, as the capture's I420 holds it
+// (BT.709, limited range), one for each colour the paints go through.
+std::vector<std::shared_ptr<const CapturedFrame>> paintPictures(int width, int height,
+                                                                const std::vector<Rgb>& colours) {
+  std::vector<std::shared_ptr<const CapturedFrame>> pictures;
+  for (const Rgb& colour : colours) {
+    const double r = colour.red, g = colour.green, b = colour.blue;
+    const auto level = [](double value) {
+      return static_cast<std::uint8_t>(std::clamp(value + 0.5, 0.0, 255.0));
+    };
+    const std::uint8_t values[3] = {level(16 + (0.2126 * r + 0.7152 * g + 0.0722 * b) * 219 / 255),
+                                    level(128 + (-0.1146 * r - 0.3854 * g + 0.5 * b) * 224 / 255),
+                                    level(128 + (0.5 * r - 0.4542 * g - 0.0458 * b) * 224 / 255)};
+    auto frame = CapturedFrame::make(width, height);
+    for (std::size_t plane = 0; plane < 3; ++plane) {
+      const int rows = plane == 0 ? height : height / 2;
+      std::fill_n(frame->planes[plane], static_cast<std::size_t>(frame->strides[plane]) * rows,
+                  values[plane]);
+    }
+    pictures.push_back(std::move(frame));
+  }
+  return pictures;
+}
+
+// What the encoder alone costs a paint: the kit's encoder on the paints' pictures in turn, each
+// the whole screen in a new colour after the one before, as the stream hands them over. Each
+// picture's packet comes out of its own call: the median call is the encode stage's floor.
+void timePaintPictures(benchmark::State& state, VideoCodec codec, int width, int height,
+                       const std::vector<Rgb>& colours, double frameIntervalMs) {
+  const auto pictures = paintPictures(width, height, colours);
+  std::atomic<std::int64_t> packets{0};
+  auto encoder = kitFrameEncoderFactory()(codec, width, height,
+                                          CaptureScreenStreamer::initialBitRate(width, height, 60),
+                                          60, 60, [&packets](const VideoPacket&) { ++packets; });
+  std::size_t next = 0;
+  std::int64_t micros = 0;
+  auto encodeNext = [&] {
+    encoder->encode(*pictures[next], micros += 16'667);
+    next = (next + 1) % pictures.size();
+  };
+  // Past the keyframe and the encoder's first pictures, as the paint's stream is.
+  for (std::size_t i = 0; i < 2 * pictures.size(); ++i)
+    encodeNext();
+  std::vector<double> took;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    encodeNext();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    state.SetIterationTime(seconds);
+    took.push_back(seconds * 1000);
+  }
+  std::sort(took.begin(), took.end());
+  state.counters["median_ms"] = took[took.size() / 2];
+  state.counters["median_frames"] = took[took.size() / 2] / frameIntervalMs;
+  state.counters["frame_interval_ms"] = frameIntervalMs;
+}
+
+void BM_MutterPaintPictureEncode(benchmark::State& state) {
+  std::vector<Rgb> colours;
+  for (const std::uint32_t colour : paintedColours)
+    colours.push_back(rgbOf(colour));
+  timePaintPictures(state, codecOf(state), screenWidth, screenHeight, colours, frameIntervalMs);
+}
+BENCHMARK(BM_MutterPaintPictureEncode)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond);
 
 // Paints each colour in turn until `awaited` sees it: one iteration each; median and 90th
 // percentile as counters beside the frame interval, and with `stages` the median of each stage.
@@ -484,12 +607,18 @@ void timePaints(benchmark::State& state, test::WaylandTestClient& client, Awaite
     return;
   }
   std::vector<double> latencies;
-  std::array<std::vector<double>, Stages::marks> spans;
+  std::array<std::vector<double>, Stages::stages> spans;
+  std::vector<double> decoding;
+  std::vector<std::size_t> packetBytes;
   // From the capture's frame of the colour to the device's picture of it: the host's own part.
   std::vector<double> afterFrame;
   std::size_t next = 0;
   for (auto _ : state) {
     const std::uint32_t colour = paintedColours[next++ % std::size(paintedColours)];
+    // Each change comes to a screen that has been still for two frame intervals, as a user's
+    // next action does (and as on X11): a change right behind the last would wait for the frame
+    // rate's limit behind it, whatever the way costs, and measure that limit instead.
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(2 * frameIntervalMs));
     awaited.expect(rgbOf(colour));
     if (stages)
       stages->begin(rgbOf(colour));
@@ -499,26 +628,40 @@ void timePaints(benchmark::State& state, test::WaylandTestClient& client, Awaite
       state.SkipWithError("the colour was never seen");
       return;
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto shown = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(shown - start).count();
     state.SetIterationTime(seconds);
     latencies.push_back(seconds * 1000);
     if (const auto reached = stages ? stages->end() : std::nullopt) {
-      for (int mark = 0; mark < Stages::marks; ++mark)
-        spans[mark].push_back((*reached)[mark]);
-      afterFrame.push_back(seconds * 1000 - (*reached)[Stages::framed]);
+      double toFrame = 0;
+      for (int stage = 0; stage < Stages::stages; ++stage) {
+        spans[stage].push_back((*reached)[stage]);
+        if (stage < 4)
+          toFrame += (*reached)[stage];
+      }
+      afterFrame.push_back(seconds * 1000 - toFrame);
+      decoding.push_back(
+          std::chrono::duration<double, std::milli>(shown - stages->lastMark()).count());
+      packetBytes.push_back(stages->packetBytes());
     }
   }
   state.counters["median_ms"] = medianOf(latencies);
   std::sort(latencies.begin(), latencies.end());
   state.counters["p90_ms"] = latencies[latencies.size() * 9 / 10];
   state.counters["frame_interval_ms"] = frameIntervalMs;
-  // Each stage's median: to the capture's frame (the compositor, the copy and the conversion),
-  // waiting for the encoder, encoding, sealing and sending to the device, and decoding there.
-  const char* names[] = {"to_frame_ms", "to_encoder_ms", "encode_ms", "to_device_ms"};
-  for (int mark = 0; mark < Stages::marks; ++mark)
-    if (!spans[mark].empty())
-      state.counters[names[mark]] = medianOf(spans[mark]);
+  // Each stage's median, as the names say; sealing is the packet's bytes sealed here with the
+  // session's cipher, and decoding runs from the packet's arrival at the device to its picture.
+  for (int stage = 0; stage < Stages::stages; ++stage)
+    if (!spans[stage].empty())
+      state.counters[Stages::stageNames[stage]] = medianOf(spans[stage]);
+  if (!decoding.empty())
+    state.counters["9_decode_ms"] = medianOf(decoding);
+  if (!packetBytes.empty()) {
+    std::sort(packetBytes.begin(), packetBytes.end());
+    const auto bytes = packetBytes[packetBytes.size() / 2];
+    state.counters["7_seal_ms"] = sealMillis(bytes);
+    state.counters["packet_kB"] = static_cast<double>(bytes) / 1000;
+  }
   if (!afterFrame.empty())
     state.counters["frame_to_picture_ms"] = medianOf(afterFrame);
 }
@@ -589,6 +732,7 @@ public:
                 std::function<void(const VideoPacket&)> onPacket) -> std::unique_ptr<FrameEncoder> {
           auto encoder = make(encoded, width, height, bitRate, framesPerSecond, keyframeInterval,
                               [stages, onPacket = std::move(onPacket)](const VideoPacket& packet) {
+                                stages->packet(packet);
                                 stages->reach(Stages::encoded);
                                 onPacket(packet);
                               });
@@ -690,6 +834,14 @@ int main(int argc, char** argv) {
   const std::string toDecode = "BM_MutterPaintToDecode/";
   const std::string manual = "/iterations:60/manual_time";
   const std::string seconds = "/min_time:3.000/real_time";
+  // Printed beside the rows, with no target: where one stage alone sets a floor under them.
+  const auto information = [](std::string label, const std::string& benchmark, std::string counter,
+                              std::string baselineCounter) {
+    auto row = counterRatio(std::move(label), benchmark, std::move(counter), benchmark,
+                            std::move(baselineCounter), 0);
+    row.informational = true;
+    return row;
+  };
   return runWithRatios(
       argc, argv,
       {counterRatio("GNOME H.264 720p capture+convert+encode CPU / encoder",
@@ -710,5 +862,11 @@ int main(int argc, char** argv) {
                     "frame_interval_ms", 1.0),
        counterRatio("GNOME HEVC capture's frame to picture / frame interval",
                     toDecode + "1" + manual, "frame_to_picture_ms", toDecode + "1" + manual,
-                    "frame_interval_ms", 1.5)});
+                    "frame_interval_ms", 1.5),
+       information("GNOME compositor alone, paint to its stream / frame interval",
+                   "BM_MutterPaintToStream" + manual, "median_ms", "frame_interval_ms"),
+       information("GNOME paint's picture, H.264 encoder alone / frame interval",
+                   "BM_MutterPaintPictureEncode/0" + manual, "median_ms", "frame_interval_ms"),
+       information("GNOME paint's picture, HEVC encoder alone / frame interval",
+                   "BM_MutterPaintPictureEncode/1" + manual, "median_ms", "frame_interval_ms")});
 }

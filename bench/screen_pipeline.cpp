@@ -24,6 +24,7 @@
 #include "platform/linux/x11_screen_capture.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <condition_variable>
@@ -371,7 +372,8 @@ void BM_X264ApiAlone(benchmark::State& state) {
 BENCHMARK(BM_X264ApiAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The way of the iteration's picture from the paint to the device, as each stage notes it: the
-// first frame whose grab began after the paint was on the screen carries the new colour.
+// first frame given to the encoder that shows the new colour carries it. (Its grab may begin
+// before the painter hears that the server is done: the capture looks as soon as damage comes.)
 class PicturePath {
 public:
   using Time = std::chrono::steady_clock::time_point;
@@ -387,11 +389,16 @@ public:
     std::optional<Time> arrived;
   };
 
-  void begin(Time start) {
+  void begin(Time start, const Rgb& colour) {
     const std::scoped_lock lock(mutex_);
     marks_ = Marks{};
     marks_.start = start;
     marks_.painted = Time::max();
+    // The colour as the capture's I420 holds it: BT.709, limited range.
+    const double r = colour.red, g = colour.green, b = colour.blue;
+    wanted_ = {16 + (0.2126 * r + 0.7152 * g + 0.0722 * b) * 219 / 255,
+               128 + (-0.1146 * r - 0.3854 * g + 0.5 * b) * 224 / 255,
+               128 + (0.5 * r - 0.4542 * g - 0.0458 * b) * 224 / 255};
   }
   void painted(Time at) {
     const std::scoped_lock lock(mutex_);
@@ -402,11 +409,21 @@ public:
     if (!marks_.damaged && at >= marks_.start)
       marks_.damaged = at;
   }
-  void encoding(const CapturedFrame::Times& frame, std::int64_t presentationMicros, Time at) {
-    const std::scoped_lock lock(mutex_);
-    if (marks_.frame || frame.grabStarted < marks_.painted)
+  void encoding(const CapturedFrame& frame, std::int64_t presentationMicros, Time at) {
+    if (frame.width <= 100 || frame.height <= 100)
       return;
-    marks_.frame = frame;
+    const double seen[3] = {
+        static_cast<double>(frame.planes[0][100 * frame.strides[0] + 100]),
+        static_cast<double>(frame.planes[1][50 * frame.strides[1] + 50]),
+        static_cast<double>(frame.planes[2][50 * frame.strides[2] + 50]),
+    };
+    const std::scoped_lock lock(mutex_);
+    if (marks_.frame)
+      return;
+    for (int plane = 0; plane < 3; ++plane)
+      if (std::abs(seen[plane] - wanted_[plane]) > 12)
+        return;
+    marks_.frame = frame.times;
     marks_.encodeStarted = at;
     marks_.presentationMicros = presentationMicros;
   }
@@ -430,6 +447,7 @@ public:
 private:
   mutable std::mutex mutex_;
   Marks marks_;
+  std::array<double, 3> wanted_{};
 };
 
 // The kit's encoder, its calls and packets noted on the path.
@@ -444,7 +462,7 @@ FrameEncoderFactory notedEncoders(std::shared_ptr<PicturePath> path) {
                                  });
     return std::make_unique<NotingEncoder>(
         std::move(inner), [path](const CapturedFrame& frame, std::int64_t presentationMicros) {
-          path->encoding(frame.times, presentationMicros, std::chrono::steady_clock::now());
+          path->encoding(frame, presentationMicros, std::chrono::steady_clock::now());
         });
   };
 }
@@ -542,6 +560,79 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The pictures the paints make: the whole screen one colour, as the capture's I420 holds it
+// (BT.709, limited range), one for each colour the paints go through.
+std::vector<std::shared_ptr<const CapturedFrame>> paintPictures(int width, int height,
+                                                                const std::vector<Rgb>& colours) {
+  std::vector<std::shared_ptr<const CapturedFrame>> pictures;
+  for (const Rgb& colour : colours) {
+    const double r = colour.red, g = colour.green, b = colour.blue;
+    const auto level = [](double value) {
+      return static_cast<std::uint8_t>(std::clamp(value + 0.5, 0.0, 255.0));
+    };
+    const std::uint8_t values[3] = {level(16 + (0.2126 * r + 0.7152 * g + 0.0722 * b) * 219 / 255),
+                                    level(128 + (-0.1146 * r - 0.3854 * g + 0.5 * b) * 224 / 255),
+                                    level(128 + (0.5 * r - 0.4542 * g - 0.0458 * b) * 224 / 255)};
+    auto frame = CapturedFrame::make(width, height);
+    for (std::size_t plane = 0; plane < 3; ++plane) {
+      const int rows = plane == 0 ? height : height / 2;
+      std::fill_n(frame->planes[plane], static_cast<std::size_t>(frame->strides[plane]) * rows,
+                  values[plane]);
+    }
+    pictures.push_back(std::move(frame));
+  }
+  return pictures;
+}
+
+// What the encoder alone costs a paint: the kit's encoder on the paints' pictures in turn, each
+// the whole screen in a new colour after the one before, as the stream hands them over. Each
+// picture's packet comes out of its own call: the median call is the encode stage's floor.
+void timePaintPictures(benchmark::State& state, VideoCodec codec, int width, int height,
+                       const std::vector<Rgb>& colours, double frameIntervalMs) {
+  const auto pictures = paintPictures(width, height, colours);
+  std::atomic<std::int64_t> packets{0};
+  auto encoder = kitFrameEncoderFactory()(codec, width, height,
+                                          CaptureScreenStreamer::initialBitRate(width, height, 60),
+                                          60, 60, [&packets](const VideoPacket&) { ++packets; });
+  std::size_t next = 0;
+  std::int64_t micros = 0;
+  auto encodeNext = [&] {
+    encoder->encode(*pictures[next], micros += 16'667);
+    next = (next + 1) % pictures.size();
+  };
+  // Past the keyframe and the encoder's first pictures, as the paint's stream is.
+  for (std::size_t i = 0; i < 2 * pictures.size(); ++i)
+    encodeNext();
+  std::vector<double> took;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    encodeNext();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    state.SetIterationTime(seconds);
+    took.push_back(seconds * 1000);
+  }
+  std::sort(took.begin(), took.end());
+  state.counters["median_ms"] = took[took.size() / 2];
+  state.counters["median_frames"] = took[took.size() / 2] / frameIntervalMs;
+  state.counters["frame_interval_ms"] = frameIntervalMs;
+}
+
+// The colours paint to decode paints, in turn.
+const std::vector<Rgb> paintedColours = {
+    {255, 0, 0}, {0, 160, 0}, {0, 0, 255}, {255, 255, 0}, {0, 200, 200}};
+
+void BM_PaintPictureEncode(benchmark::State& state) {
+  timePaintPictures(state, codecOf(state), screenWidth, screenHeight, paintedColours,
+                    std::chrono::duration<double, std::milli>(frameInterval).count());
+}
+BENCHMARK(BM_PaintPictureEncode)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond);
+
 // Paint to decode through the whole host: colour changes until the device shows each. Beside
 // the whole way, each stage's median: the server's damage event, the wait until the capture
 // looks, its grab and conversion, the wait until the encoder takes the frame, the encoding,
@@ -599,7 +690,6 @@ void BM_PaintToDecode(benchmark::State& state) {
     };
     client.connect(*pairing, 1h, 10s, std::move(options));
   });
-  const Rgb colours[] = {{255, 0, 0}, {0, 160, 0}, {0, 0, 255}, {255, 255, 0}, {0, 200, 200}};
   // The first picture arrives before timing.
   {
     std::unique_lock lock(mutex);
@@ -611,7 +701,7 @@ void BM_PaintToDecode(benchmark::State& state) {
   std::vector<std::size_t> packetBytes;
   std::size_t next = 0;
   for (auto _ : state) {
-    const Rgb colour = colours[next++ % std::size(colours)];
+    const Rgb colour = paintedColours[next++ % paintedColours.size()];
     {
       std::lock_guard lock(mutex);
       wanted = colour;
@@ -622,7 +712,7 @@ void BM_PaintToDecode(benchmark::State& state) {
     // the last, whatever the path costs, and measure that limit instead.
     std::this_thread::sleep_for(2 * frameInterval);
     const auto start = std::chrono::steady_clock::now();
-    path->begin(start);
+    path->begin(start, colour);
     painter.paint((static_cast<unsigned long>(colour.red) << 16) |
                   (static_cast<unsigned long>(colour.green) << 8) |
                   static_cast<unsigned long>(colour.blue));
@@ -680,6 +770,13 @@ BENCHMARK(BM_PaintToDecode)
 int main(int argc, char** argv) {
   tamberlyn::startWithHostMemory();
   using tamberlyn::bench::counterLimit;
+  // A counter printed beside the rows, with no target: where a stage alone sets a floor.
+  const auto counterInformation = [](std::string label, std::string benchmark,
+                                     std::string counter) {
+    auto row = counterLimit(std::move(label), std::move(benchmark), std::move(counter), 0);
+    row.informational = true;
+    return row;
+  };
   using tamberlyn::bench::timeRatio;
   return tamberlyn::bench::runWithRatios(
       argc, argv,
@@ -690,5 +787,9 @@ int main(int argc, char** argv) {
        counterLimit("X11 paint -> decode, H.264, median / frame interval",
                     "BM_PaintToDecode/0/iterations:60/manual_time", "median_frames", 1.0),
        counterLimit("X11 paint -> decode, HEVC, median / frame interval",
-                    "BM_PaintToDecode/1/iterations:60/manual_time", "median_frames", 1.5)});
+                    "BM_PaintToDecode/1/iterations:60/manual_time", "median_frames", 1.5),
+       counterInformation("X11 paint's picture, H.264 encoder alone / frame interval",
+                          "BM_PaintPictureEncode/0/iterations:60/manual_time", "median_frames"),
+       counterInformation("X11 paint's picture, HEVC encoder alone / frame interval",
+                          "BM_PaintPictureEncode/1/iterations:60/manual_time", "median_frames")});
 }

@@ -216,6 +216,8 @@ double libraryAlone(const EncoderSettings& s, int frames) {
   param->fpsDenom = 1;
   param->frameNumThreads = 1;
   param->bEnableWavefront = 1;
+  param->bEnableSAO = 1;
+  param->selectiveSAO = 1;
   param->keyframeMax = keyint;
   param->bOpenGOP = 0;
   param->bframes = 0;
@@ -409,6 +411,8 @@ public:
     return std::all_of(streamers_.begin(), streamers_.end(),
                        [](const auto& made) { return made.expired(); });
   }
+  // The pool has opened the next session's encoder ahead again.
+  bool nextEncoderReady() const { return encoders_->hasReady(codec_); }
   std::optional<EncoderSettings> lastSettings() {
     const std::lock_guard lock(mutex_);
     return settings_;
@@ -670,6 +674,10 @@ void BM_SessionSoak(benchmark::State& state) {
       std::error_code ignored;
       for (const auto& entry : fs::directory_iterator(downloads, ignored))
         fs::remove_all(entry.path(), ignored);
+      // Every figure is taken with the host at rest as after the first session: the encoder pool
+      // has opened the next session's encoder ahead, whose megabytes would otherwise count in
+      // some figures and not in others (it opens on the video queue a moment after a session).
+      eventually([&] { return streaming.nextEncoderReady(); }, 10s);
       resident.push_back(residentMegabytes());
       if (std::find(std::begin(soakMarks), std::end(soakMarks), session) != std::end(soakMarks) ||
           session == soakSessions)

@@ -16,6 +16,12 @@ if(TAMBERLYN_SANITIZE)
   target_compile_options(tamberlyn_options INTERFACE -fsanitize=address,undefined
                          -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(tamberlyn_options INTERFACE -fsanitize=address,undefined)
+  # The sanitized programs link at a fixed address: as position-independent executables each of
+  # the test run's ~1,700 process starts applied about four million relocations (the sanitizers'
+  # data points at file names and types), a second of CPU before the first test line. Release
+  # builds keep position independence and with it address randomization.
+  target_link_options(tamberlyn_options INTERFACE
+                      $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 # tamberlyn_area(<name> DIR <folder> [DEPS <targets>...])

@@ -328,7 +328,7 @@ QVariantMap TambTourRules::layout(qreal width, qreal height, qreal cardHeight,
   return out;
 }
 
-TambTourDimmer::TambTourDimmer(QQuickItem* parent) : QQuickPaintedItem(parent) {
+TambTourDimmer::TambTourDimmer(QQuickItem* parent) : TambPaintedItem(parent) {
   setAntialiasing(true);
 }
 

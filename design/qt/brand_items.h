@@ -1,5 +1,6 @@
 #pragma once
 // The QML faces of the marks, the splash's timeline and the guided tour's machinery.
+#include "design/qt/painted_items.h"
 #include "design/splash.h"
 
 #include <QColor>
@@ -238,7 +239,7 @@ public:
 };
 
 // The dimming over the screen with the highlight cut out (even-odd), in black at `opacity`.
-class TambTourDimmer : public QQuickPaintedItem {
+class TambTourDimmer : public TambPaintedItem {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QRectF cutout READ cutout WRITE setCutout NOTIFY changed)

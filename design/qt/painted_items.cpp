@@ -7,9 +7,13 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QQuickWindow>
 #include <QRadialGradient>
+#include <QSGImageNode>
+#include <QSGTexture>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 namespace tamberlyn::design {
@@ -33,7 +37,72 @@ void paintGlow(QPainter* painter, const Glow& glow, QColor colour) {
 
 } // namespace
 
-TambWallpaperPainter::TambWallpaperPainter(QQuickItem* parent) : QQuickPaintedItem(parent) {
+TambPaintedItem::TambPaintedItem(QQuickItem* parent) : QQuickItem(parent) {
+  setFlag(ItemHasContents);
+}
+
+void TambPaintedItem::paint(QPainter*) {}
+
+QSGNode* TambPaintedItem::updatePaintNode(QSGNode* node, UpdatePaintNodeData*) {
+  auto* image = static_cast<QSGImageNode*>(node);
+  QQuickWindow* shownIn = window();
+  const qreal ratio = shownIn ? shownIn->effectiveDevicePixelRatio() : 1.0;
+  const QSize pixels(static_cast<int>(std::ceil(width() * ratio)),
+                     static_cast<int>(std::ceil(height() * ratio)));
+  if (shownIn == nullptr || pixels.isEmpty()) {
+    delete image;
+    needsPaint_ = true;
+    return nullptr;
+  }
+  // The scene graph updates hidden items too: a hidden one paints when it shows.
+  if (!isVisible()) {
+    needsPaint_ = true;
+    return image;
+  }
+  QImage picture(pixels, QImage::Format_ARGB32_Premultiplied);
+  picture.setDevicePixelRatio(ratio);
+  picture.fill(Qt::transparent);
+  {
+    QPainter painter(&picture);
+    if (antialiasing())
+      painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing |
+                             QPainter::SmoothPixmapTransform);
+    paint(&painter);
+  }
+  // The texture takes its own copy; the picture goes at the end of this call.
+  std::unique_ptr<QSGTexture> texture(
+      shownIn->createTextureFromImage(picture, QQuickWindow::TextureHasAlphaChannel));
+  if (!texture) {
+    delete image;
+    return nullptr;
+  }
+  if (image == nullptr) {
+    image = shownIn->createImageNode();
+    image->setOwnsTexture(true);
+  }
+  image->setFiltering(smooth() ? QSGTexture::Linear : QSGTexture::Nearest);
+  image->setSourceRect(QRectF(QPointF(0, 0), QSizeF(pixels)));
+  image->setRect(QRectF(0, 0, pixels.width() / ratio, pixels.height() / ratio));
+  image->setTexture(texture.release());
+  needsPaint_ = false;
+  return image;
+}
+
+void TambPaintedItem::itemChange(ItemChange change, const ItemChangeData& value) {
+  QQuickItem::itemChange(change, value);
+  if ((change == ItemVisibleHasChanged && value.boolValue && needsPaint_) ||
+      change == ItemSceneChange || change == ItemDevicePixelRatioHasChanged ||
+      change == ItemAntialiasingHasChanged)
+    update();
+}
+
+void TambPaintedItem::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
+  QQuickItem::geometryChange(newGeometry, oldGeometry);
+  if (newGeometry.size() != oldGeometry.size())
+    update();
+}
+
+TambWallpaperPainter::TambWallpaperPainter(QQuickItem* parent) : TambPaintedItem(parent) {
   setAcceptedMouseButtons(Qt::NoButton);
   setAntialiasing(true);
 }
@@ -74,7 +143,7 @@ void TambWallpaperPainter::paint(QPainter* painter) {
   paintGlow(painter, glows.warm, withOpacity(0xFFD9A8, dark_ ? 0.06 : 0.16));
 }
 
-TambShadow::TambShadow(QQuickItem* parent) : QQuickPaintedItem(parent) {
+TambShadow::TambShadow(QQuickItem* parent) : TambPaintedItem(parent) {
   setAcceptedMouseButtons(Qt::NoButton);
   setAntialiasing(true);
 }
@@ -115,12 +184,6 @@ void TambShadow::changed() {
   update();
 }
 
-void TambShadow::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
-  QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
-  if (newGeometry.size() != oldGeometry.size())
-    update();
-}
-
 qreal TambShadow::spread() const {
   return std::ceil(blur_ * 2) + 1 + std::ceil(std::max(std::abs(offsetX_), std::abs(offsetY_)));
 }
@@ -132,8 +195,11 @@ QImage TambShadow::render(QSizeF size, qreal cornerRadius, qreal blur, QColor co
   if (w <= 0 || h <= 0)
     return {};
   // Coverage of the shape as alpha, then blurred with three box passes (close to a Gaussian
-  // whose standard deviation is half the radius, as the design's shadow radius means).
-  std::vector<float> alpha(static_cast<std::size_t>(w) * h, 0.0f);
+  // whose standard deviation is half the radius, as the design's shadow radius means). The
+  // loops walk plain pointers: a window draws a dozen shadows, and an unoptimized build pays for
+  // every call made per pixel.
+  std::vector<float> alphaBuffer(static_cast<std::size_t>(w) * h, 0.0f);
+  float* const alpha = alphaBuffer.data();
   {
     QImage shape(w, h, QImage::Format_Alpha8);
     shape.fill(0);
@@ -145,8 +211,9 @@ QImage TambShadow::render(QSizeF size, qreal cornerRadius, qreal blur, QColor co
     p.end();
     for (int y = 0; y < h; ++y) {
       const uchar* line = shape.constScanLine(y);
+      float* row = alpha + static_cast<std::size_t>(y) * w;
       for (int x = 0; x < w; ++x)
-        alpha[static_cast<std::size_t>(y) * w + x] = line[x] / 255.0f;
+        row[x] = line[x] / 255.0f;
     }
   }
   const double sigma = blur / 2.0;
@@ -154,45 +221,41 @@ QImage TambShadow::render(QSizeF size, qreal cornerRadius, qreal blur, QColor co
     // Box width for three passes approximating the Gaussian.
     const int box = std::max(1, static_cast<int>(std::lround(std::sqrt(4.0 * sigma * sigma + 1))));
     const int half = box / 2;
-    auto pass = [&](bool horizontal) {
-      const int lines = horizontal ? h : w;
-      const int length = horizontal ? w : h;
-      for (int l = 0; l < lines; ++l) {
-        auto at = [&](int i) -> float& {
-          return horizontal ? alpha[static_cast<std::size_t>(l) * w + i]
-                            : alpha[static_cast<std::size_t>(i) * w + l];
-        };
-        double sum = 0;
-        std::vector<float> out(static_cast<std::size_t>(length));
-        for (int i = -half; i <= half; ++i)
-          if (i >= 0 && i < length)
-            sum += at(i);
-        for (int i = 0; i < length; ++i) {
-          out[static_cast<std::size_t>(i)] = static_cast<float>(sum / (2 * half + 1));
-          const int drop = i - half;
-          const int add = i + half + 1;
-          if (drop >= 0)
-            sum -= at(drop);
-          if (add < length)
-            sum += at(add);
-        }
-        for (int i = 0; i < length; ++i)
-          at(i) = out[static_cast<std::size_t>(i)];
+    const double width = 2 * half + 1;
+    std::vector<float> outBuffer(static_cast<std::size_t>(std::max(w, h)));
+    float* const out = outBuffer.data();
+    // One line of `length` values `stride` apart, replaced by its running box average.
+    const auto blurLine = [half, width, out](float* first, std::ptrdiff_t stride, int length) {
+      double sum = 0;
+      for (int i = 0; i <= half && i < length; ++i)
+        sum += first[i * stride];
+      for (int i = 0; i < length; ++i) {
+        out[i] = static_cast<float>(sum / width);
+        if (i - half >= 0)
+          sum -= first[(i - half) * stride];
+        if (i + half + 1 < length)
+          sum += first[(i + half + 1) * stride];
       }
+      for (int i = 0; i < length; ++i)
+        first[i * stride] = out[i];
     };
     for (int i = 0; i < 3; ++i) {
-      pass(true);
-      pass(false);
+      for (int y = 0; y < h; ++y)
+        blurLine(alpha + static_cast<std::size_t>(y) * w, 1, w);
+      for (int x = 0; x < w; ++x)
+        blurLine(alpha + x, w, h);
     }
   }
   QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
   const float base = static_cast<float>(color.alphaF());
+  const int red = color.red(), green = color.green(), blue = color.blue();
   for (int y = 0; y < h; ++y) {
     auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    const float* row = alpha + static_cast<std::size_t>(y) * w;
     for (int x = 0; x < w; ++x) {
-      const float a = alpha[static_cast<std::size_t>(y) * w + x] * base;
+      const float a = row[x] * base;
       const int a8 = std::clamp(static_cast<int>(std::lround(a * 255)), 0, 255);
-      line[x] = qPremultiply(qRgba(color.red(), color.green(), color.blue(), a8));
+      line[x] = qPremultiply(qRgba(red, green, blue, a8));
     }
   }
   return image;
@@ -205,8 +268,8 @@ void TambShadow::paint(QPainter* painter) {
   const QSizeF shape(width() - 2 * s, height() - 2 * s);
   if (shape.width() <= 0 || shape.height() <= 0)
     return;
-  // Made for this paint alone: the item keeps what it painted, so a picture kept beside it would
-  // double each shadow's memory for as long as a window shows it (8 MB of an idle dashboard's).
+  // Made for this paint alone: the scene keeps what the item painted, so a picture kept beside it
+  // would double each shadow's memory for as long as a window shows it.
   const QImage picture = render(shape, cornerRadius_, blur_, color_);
   // The picture has a margin of its own around the shape.
   const qreal m = std::ceil(blur_ * 2) + 1;

@@ -4,14 +4,43 @@
 // with or without a GPU.
 #include <QColor>
 #include <QImage>
-#include <QQuickPaintedItem>
+#include <QQuickItem>
 #include <QtQml/qqmlregistration.h>
+
+class QPainter;
 
 namespace tamberlyn::design {
 
+// An item drawn with QPainter, as Qt's painted item is, at a lower cost in memory: the scene graph
+// holds one picture of it, made when the item first shows. Qt's own item, under the software
+// renderer, keeps a blank picture of its size beside the painted one, and paints both for items
+// on pages never shown: the window's idle dashboard held 27 MB of them, for a wallpaper and
+// shadows mostly out of sight. A change while the item is hidden is painted as it shows; a
+// picture once made stays while the item hides, so a page shown again costs no painting (a
+// shadow's blur takes tens of milliseconds). It paints again at every `update()` and change of
+// size; `antialiasing` smooths what it draws and `smooth` filters the picture where the scene
+// scales it, as with Qt's item.
+class TambPaintedItem : public QQuickItem {
+  Q_OBJECT
+  QML_ANONYMOUS
+public:
+  explicit TambPaintedItem(QQuickItem* parent = nullptr);
+  // Draws the item at its own size, on a clear picture.
+  virtual void paint(QPainter* painter);
+
+protected:
+  QSGNode* updatePaintNode(QSGNode* node, UpdatePaintNodeData* data) override;
+  void itemChange(ItemChange change, const ItemChangeData& value) override;
+  void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+
+private:
+  // Whether the picture shown lags a change made while the item was hidden (or none was made).
+  bool needsPaint_ = true;
+};
+
 // The full-window backdrop: a diagonal three-stop gradient and three glows placed by the item's
 // size. It takes no input, so clicks reach whatever lies beneath.
-class TambWallpaperPainter : public QQuickPaintedItem {
+class TambWallpaperPainter : public TambPaintedItem {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY darkChanged)
@@ -33,7 +62,7 @@ private:
 // every side, room for the blur and the offset: place the item over its target with
 // `anchors.margins: -spread`. The blurred picture is made for each paint and not kept: the item
 // keeps what it painted, and is painted again only when a parameter or its size changes.
-class TambShadow : public QQuickPaintedItem {
+class TambShadow : public TambPaintedItem {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(qreal cornerRadius READ cornerRadius WRITE setCornerRadius NOTIFY shapeChanged)
@@ -62,9 +91,6 @@ public:
 
 Q_SIGNALS:
   void shapeChanged();
-
-protected:
-  void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
 
 private:
   void changed();

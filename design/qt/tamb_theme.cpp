@@ -8,6 +8,7 @@
 #include <QFontDatabase>
 #include <QJSEngine>
 #include <QQmlEngine>
+#include <QResource>
 #include <algorithm>
 #include <cmath>
 
@@ -115,8 +116,18 @@ void TambType::loadFonts() {
   static const bool loaded = [] {
     for (const char* file :
          {":/tamberlyn/design/fonts/DejaVuSans.ttf", ":/tamberlyn/design/fonts/DejaVuSans-Bold.ttf",
-          ":/tamberlyn/design/fonts/MaterialIcons-Regular.ttf"})
-      QFontDatabase::addApplicationFont(QString::fromLatin1(file));
+          ":/tamberlyn/design/fonts/MaterialIcons-Regular.ttf"}) {
+      // The fonts lie uncompressed in the program and are handed over in place: the font
+      // database and the faces drawn from it read the program's own bytes. Given by name, each
+      // read a copy of the whole file, twice over: 5 MB of the app's memory for three fonts.
+      const QResource resource(QString::fromLatin1(file));
+      const QByteArray data =
+          resource.compressionAlgorithm() == QResource::NoCompression
+              ? QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()),
+                                        static_cast<qsizetype>(resource.size()))
+              : resource.uncompressedData();
+      QFontDatabase::addApplicationFontFromData(data);
+    }
     return true;
   }();
   (void)loaded;

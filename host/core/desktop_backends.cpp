@@ -43,7 +43,9 @@ DesktopBackends openMutter(std::shared_ptr<Executor> mainQueue, std::size_t clip
   clipboard.sizeLimit = clipboardReadLimit;
   clipboard.lock = lock;
   backends.desktop.pasteboard = std::make_shared<MutterPasteboard>(std::move(clipboard));
-  auto displays = MutterDisplayConfig::open();
+  // The device's own screen waits through the lock too, and is made again on the main queue,
+  // where its display manager works.
+  auto displays = MutterDisplayConfig::open(std::nullopt, lock, mainQueue);
   backends.desktop.displays = displays;
   backends.textBounds = displays;
   if (displays) {

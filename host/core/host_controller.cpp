@@ -746,13 +746,48 @@ void HostController::start() {
   std::weak_ptr<HostController> weak = weak_from_this();
   startForwarding();
   prepareNextConnection();
-  listener_->onConnection = [weak, main = main_](std::shared_ptr<StreamConnection> connection) {
-    main->post([weak, connection = std::move(connection)]() mutable {
-      if (auto self = weak.lock())
-        self->accept(std::move(connection));
-      else
-        connection->executor().post([connection] { connection->cancel(); });
-    });
+  openings_->paused = paired_->trustProblem.get().has_value();
+  trustProblemWatch_ = paired_->trustProblem.observe(
+      [openings = openings_](const std::optional<std::string>& problem) {
+        openings->paused = problem.has_value();
+      });
+  listener_->onConnection = [weak, main = main_,
+                             openings = openings_](std::shared_ptr<StreamConnection> connection) {
+    // The key share and challenge leave from the connection's own queue as soon as its handshake
+    // is done: the device prepares its hello meanwhile, while the hop to the main queue and the
+    // session's set-up there would otherwise stand between the handshake and the device's next
+    // step (two thread wake-ups, the longest wait of the opening on a busy machine).
+    auto open = [weak, main, openings, connection]() mutable {
+      auto link = FramedConnection::create(std::move(connection));
+      std::optional<HostSession::Opening> opening;
+      // A connection the main queue would refuse (six sessions, access paused) hears nothing;
+      // the main queue decides about it as before.
+      const bool reserved = openings->take();
+      if (reserved) {
+        try {
+          opening = HostSession::makeOpening(std::exchange(openings->spareSecrets, std::nullopt));
+          HostSession::sendOpening(*link, *opening);
+        } catch (const CryptoError&) {
+          // The session makes its own, and fails there as it would have.
+          opening.reset();
+        }
+      }
+      main->post([weak, link = std::move(link), opening = std::move(opening), reserved,
+                  openings]() mutable {
+        if (auto self = weak.lock()) {
+          self->accept(std::move(link), std::move(opening), reserved);
+          return;
+        }
+        if (reserved)
+          openings->give();
+        link->queue().post([connection = link->connection()] { connection->cancel(); });
+      });
+    };
+    auto& queue = connection->executor();
+    if (queue.isCurrent())
+      open();
+    else
+      queue.post(std::move(open));
   };
   if (!loginWindowAgent_) {
     listener_->onStatus = [weak, main = main_](std::string text) {
@@ -855,10 +890,14 @@ void HostController::periodicRefresh() {
     paired_->refreshListener();
 }
 
-void HostController::accept(std::shared_ptr<StreamConnection> connection) {
-  auto refuse = [&] { connection->executor().post([connection] { connection->cancel(); }); };
-  if (paired_->trustProblem.get() || sessions_.size() >= maxSessions) {
-    refuse();
+void HostController::accept(std::shared_ptr<FramedConnection> link,
+                            std::optional<HostSession::Opening> opening, bool reserved) {
+  // The slot is held from here until the session is dropped (at most six sessions, counting
+  // ended ones that are still being removed).
+  if (paired_->trustProblem.get() || (!reserved && !openings_->take())) {
+    if (reserved)
+      openings_->give();
+    link->queue().post([connection = link->connection()] { connection->cancel(); });
     return;
   }
   if (loginWindowAgent_)
@@ -941,7 +980,6 @@ void HostController::accept(std::shared_ptr<StreamConnection> connection) {
   sessionServices.makeStreamer = services_.makeScreenStreamer;
   sessionServices.mainQueue = main_;
 
-  auto link = FramedConnection::create(connection);
   auto inputQueue = std::exchange(spareInputQueue_, nullptr);
   if (!inputQueue)
     inputQueue = makeInputQueue_ ? makeInputQueue_() : network_;
@@ -953,7 +991,7 @@ void HostController::accept(std::shared_ptr<StreamConnection> connection) {
   }
   auto session =
       HostSession::create(network_, std::move(link), std::move(inputQueue), std::move(context),
-                          std::move(sessionServices), std::exchange(spareSecrets_, std::nullopt));
+                          std::move(sessionServices), std::move(opening));
   // The display choice checks this session's own grant, which exists only now.
   *grantSlot = session->access();
   if (downloadsFolder_)
@@ -977,20 +1015,20 @@ void HostController::accept(std::shared_ptr<StreamConnection> connection) {
 
 void HostController::prepareNextConnection() {
   // Made once a connection's opening is over (when its session ends), never while one is under
-  // way: a thread's start and a key generation on the main queue would take a processor from
-  // the handshake that the device is waiting for.
+  // way: a thread's start and a key generation would take a processor from the handshake that
+  // the device is waiting for.
   main_->post([weak = weak_from_this()] {
     auto self = weak.lock();
-    if (!self)
-      return;
-    if (!self->spareInputQueue_ && self->makeInputQueue_)
+    if (self && !self->spareInputQueue_ && self->makeInputQueue_)
       self->spareInputQueue_ = self->makeInputQueue_();
-    if (!self->spareSecrets_) {
-      try {
-        self->spareSecrets_.emplace();
-      } catch (const CryptoError&) {
-        // The next session makes its own, and fails there as it would have.
-      }
+  });
+  network_->post([openings = openings_] {
+    if (openings->spareSecrets)
+      return;
+    try {
+      openings->spareSecrets.emplace();
+    } catch (const CryptoError&) {
+      // The next connection makes its own, and fails there as it would have.
     }
   });
 }
@@ -1181,7 +1219,8 @@ void HostController::sessionEnded(const Uuid& sessionID) {
   const bool wasActive = activeSessionID_ && *activeSessionID_ == sessionID;
   if (wasActive)
     record(DiagnosticEvent::connection(DiagnosticEvent::ConnectionState::ended));
-  sessions_.erase(sessionID.text());
+  if (sessions_.erase(sessionID.text()) > 0)
+    openings_->give();
   // A host that is quitting takes no more connections.
   if (!quitDone_)
     prepareNextConnection();

@@ -25,6 +25,7 @@
 #include "platform/privacy_permissions.h"
 #include "platform/settings_store.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -276,7 +277,10 @@ public:
   const std::shared_ptr<ClipboardForwarding>& clipboardForwarding() const { return clipboard_; }
 
   // --- operations (main queue) ---
-  void accept(std::shared_ptr<StreamConnection> connection);
+  // A connection whose TLS handshake is done; `opening` is what was already said on it (absent
+  // when nothing was), `reserved` whether it holds one of the session slots already.
+  void accept(std::shared_ptr<FramedConnection> link, std::optional<HostSession::Opening> opening,
+              bool reserved);
   void prepareNextConnection();
   void handle(HostSession::Event event, const Uuid& sessionID);
   void periodicRefresh();
@@ -426,12 +430,36 @@ private:
   const std::shared_ptr<Executor> main_;
   const std::shared_ptr<Executor> network_;
   const std::function<std::shared_ptr<Executor>()> makeInputQueue_;
-  // The next session's input queue and key pair, made ahead on the main queue at start and after
-  // each session: starting a queue's thread and generating a key pair each take longer than the
-  // rest of accepting a connection, and a device waits for the key share. Each serves one
-  // connection only; a connection that finds none makes its own.
+  // What the network queue needs to answer a connection the moment its handshake is done, before
+  // the main queue has seen it: a key pair made ahead, and the session slots. Sessions and the
+  // connections on their way to becoming one each hold a slot; none is given while access is
+  // paused, so a connection the main queue refuses has heard nothing (but for access pausing
+  // in between).
+  struct Openings {
+    // The next connection's key pair (network queue only).
+    std::optional<ConnectionSecrets> spareSecrets;
+    std::atomic<bool> paused{false};
+    std::atomic<std::size_t> taken{0};
+    bool take() {
+      if (paused.load())
+        return false;
+      std::size_t now = taken.load();
+      do {
+        if (now >= maxSessions)
+          return false;
+      } while (!taken.compare_exchange_weak(now, now + 1));
+      return true;
+    }
+    void give() { taken.fetch_sub(1); }
+  };
+  // The next session's input queue (main queue) and key pair (network queue, where connections
+  // arrive and send their key share at once), made ahead at start and after each session:
+  // starting a queue's thread and generating a key pair each take longer than the rest of
+  // accepting a connection, and a device waits for the key share. Each serves one connection
+  // only; a connection that finds none makes its own.
   std::shared_ptr<Executor> spareInputQueue_;
-  std::optional<ConnectionSecrets> spareSecrets_;
+  const std::shared_ptr<Openings> openings_ = std::make_shared<Openings>();
+  Subscription trustProblemWatch_;
   const HostIdentity identity_;
   HostServices services_;
   std::shared_ptr<SettingsStore> settings_;

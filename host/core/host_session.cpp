@@ -57,10 +57,10 @@ std::shared_ptr<HostSession> HostSession::create(std::shared_ptr<Executor> queue
                                                  std::shared_ptr<FramedConnection> link,
                                                  std::shared_ptr<Executor> inputQueue,
                                                  Context context, HostSessionServices services,
-                                                 std::optional<ConnectionSecrets> secrets) {
+                                                 std::optional<Opening> opening) {
   auto session = std::shared_ptr<HostSession>(
       new HostSession(std::move(queue), std::move(link), std::move(inputQueue), std::move(context),
-                      std::move(services), std::move(secrets)));
+                      std::move(services), std::move(opening)));
   session->makeComponents();
   return session;
 }
@@ -183,14 +183,16 @@ void HostSession::makeComponents() {
 
 HostSession::HostSession(std::shared_ptr<Executor> queue, std::shared_ptr<FramedConnection> link,
                          std::shared_ptr<Executor> inputQueue, Context context,
-                         HostSessionServices services, std::optional<ConnectionSecrets> secrets)
+                         HostSessionServices services, std::optional<Opening> opening)
     : id_(Uuid::random()), queue_(std::move(queue)), link_(std::move(link)),
       inputQueue_(std::move(inputQueue)), context_(std::move(context)),
       services_(std::move(services)), access_(HostSessionAccess::make(context_.trustedSecrets)),
       // Session seconds run on the monotonic clock: a step of the calendar must not trip the
       // deadlines and watchdogs that count them.
-      started_(queue_->clock().monotonic()), nonce_(Pairing::randomBytes(Pairing::challengeLength)),
-      secrets_(secrets ? std::move(*secrets) : ConnectionSecrets()) {
+      started_(queue_->clock().monotonic()),
+      nonce_(opening ? std::move(opening->nonce) : Pairing::randomBytes(Pairing::challengeLength)),
+      secrets_(opening ? std::move(opening->secrets) : ConnectionSecrets()),
+      openingSent_(opening && opening->sent) {
   assert(&link_->queue() == queue_.get());
 }
 
@@ -377,8 +379,8 @@ void HostSession::begin() {
   });
   const std::weak_ptr<HostSession> weak = weak_from_this();
   link_->onReady = [weak] {
-    if (auto self = weak.lock())
-      self->sendHandshake();
+    if (auto self = weak.lock(); self && !self->openingSent_)
+      sendKeyShareAndChallenge(*self->link_, self->secrets_, self->nonce_);
   };
   link_->onFrame = [weak](Frame frame) {
     if (auto self = weak.lock())
@@ -752,11 +754,23 @@ void HostSession::raise(Event::Value event) {
 
 // ---- handshake ---------------------------------------------------------------------------------
 
-void HostSession::sendHandshake() {
+HostSession::Opening HostSession::makeOpening(std::optional<ConnectionSecrets> secrets) {
+  Bytes nonce = Pairing::randomBytes(Pairing::challengeLength);
+  return Opening{secrets ? std::move(*secrets) : ConnectionSecrets(), std::move(nonce)};
+}
+
+void HostSession::sendOpening(FramedConnection& link, Opening& opening) {
+  assert(link.queue().isCurrent());
+  sendKeyShareAndChallenge(link, opening.secrets, opening.nonce);
+  opening.sent = true;
+}
+
+void HostSession::sendKeyShareAndChallenge(FramedConnection& link, const ConnectionSecrets& secrets,
+                                           const Bytes& nonce) {
   // In one write: the device answers only once it holds both.
-  const Frame frames[] = {ControlCoding::frame(ControlMessage::KeyShare{secrets_.share()}),
-                          ControlCoding::frame(ControlMessage::Challenge{nonce_})};
-  link_->send(frames);
+  const Frame frames[] = {ControlCoding::frame(ControlMessage::KeyShare{secrets.share()}),
+                          ControlCoding::frame(ControlMessage::Challenge{nonce})};
+  link.send(frames);
 }
 
 void HostSession::refuse(SessionError::Code code, std::string_view message) {

@@ -108,13 +108,30 @@ public:
     Value value;
   };
 
+  // What the host says first on a connection: this connection's key pair, whose share goes out
+  // with the challenge. The controller makes and sends it on the network queue the moment the
+  // TLS handshake is done, before the session exists, so the device works on its hello while
+  // the session is set up on the main queue.
+  struct Opening {
+    ConnectionSecrets secrets;
+    Bytes nonce;
+    bool sent = false;
+  };
+  // An opening with `secrets` when a key pair was made ahead (absent: made now). Throws
+  // CryptoError when no key pair or challenge can be made.
+  static Opening makeOpening(std::optional<ConnectionSecrets> secrets);
+  // Sends the key share and challenge on `link`, on its queue, and marks them sent.
+  static void sendOpening(FramedConnection& link, Opening& opening);
+
   // The session over `link` (not started). `queue` is the network queue, the one `link` runs on;
-  // `inputQueue` is this session's own serial queue for input injection; `secrets` is this
-  // connection's fresh key pair when it was made ahead (absent: made now).
-  static std::shared_ptr<HostSession>
-  create(std::shared_ptr<Executor> queue, std::shared_ptr<FramedConnection> link,
-         std::shared_ptr<Executor> inputQueue, Context context, HostSessionServices services,
-         std::optional<ConnectionSecrets> secrets = std::nullopt);
+  // `inputQueue` is this session's own serial queue for input injection; `opening` is this
+  // connection's key pair and challenge when they were made (and maybe sent) ahead (absent: made
+  // now, sent once the session starts).
+  static std::shared_ptr<HostSession> create(std::shared_ptr<Executor> queue,
+                                             std::shared_ptr<FramedConnection> link,
+                                             std::shared_ptr<Executor> inputQueue, Context context,
+                                             HostSessionServices services,
+                                             std::optional<Opening> opening = std::nullopt);
   ~HostSession();
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
@@ -198,7 +215,7 @@ private:
 
   HostSession(std::shared_ptr<Executor> queue, std::shared_ptr<FramedConnection> link,
               std::shared_ptr<Executor> inputQueue, Context context, HostSessionServices services,
-              std::optional<ConnectionSecrets> secrets);
+              std::optional<Opening> opening);
 
   Executor& queue() const { return *queue_; }
   // Runs `work` on the queue later, holding the session weakly.
@@ -208,7 +225,8 @@ private:
   // Makes the components the session owns; their hooks hold it weakly.
   void makeComponents();
   void begin();
-  void sendHandshake();
+  static void sendKeyShareAndChallenge(FramedConnection& link, const ConnectionSecrets& secrets,
+                                       const Bytes& nonce);
   void helloDeadlinePassed();
   void receive(Frame frame);
   void handleControl(ControlMessage message);
@@ -253,6 +271,8 @@ private:
   const Duration started_;
   const Bytes nonce_;
   ConnectionSecrets secrets_;
+  // The key share and challenge went out before the session started.
+  const bool openingSent_;
 
   // The reason of an `end` from another queue, set before the grant is revoked: a frame that
   // arrives in between is answered with it, not with the generic pause.

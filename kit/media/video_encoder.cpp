@@ -33,8 +33,9 @@ int kilobits(std::int64_t bits) {
 
 } // namespace
 
-// libx265 3.5 keeps some buffers of every encoder it opens after the encoder is closed; that is
-// the library's, and sanitized builds are told so rather than failing on it.
+// libx265 3.5 keeps about a kilobyte of every encoder it opens after the encoder is closed (and
+// more when a stream is not ended as `X265Backend::endStream` ends it); that is the library's, and
+// sanitized builds are told so rather than failing on it.
 #if defined(__SANITIZE_ADDRESS__)
 #define TAMBERLYN_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
@@ -246,6 +247,8 @@ public:
     picture.pts = pts;
     picture.sliceType = forceKeyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
     ++pending_;
+    taken_ = true;
+    lastPts_ = pts;
     run(&picture, out);
   }
 
@@ -272,9 +275,7 @@ public:
   bool finish(const Output& out, bool reopen) override {
     if (pending_ <= 0)
       return false;
-    // A null picture starts the library's end of stream; it takes no frames after that.
-    while (run(nullptr, out) > 0) {
-    }
+    endStream(out);
     if (!reopen)
       return true;
     close();
@@ -299,6 +300,15 @@ private:
     // reconstruction, a quarter-size copy for rate control and its coding data: 25 MB at 1080p.
     param_->frameNumThreads = 1;
     param_->bEnableWavefront = 1;
+    // The sample-adaptive offset filter on keyframes only: the preset leaves it off everywhere;
+    // on every frame it costs a fifth to a third more encoding time, on keyframes alone a tenth
+    // to a fifth more for a keyframe and nothing for the others. The library allocates its buffers
+    // either way but frees them at close only when the last picture it was given used the filter;
+    // with it off everywhere each closed encoder left a fifth of a megabyte behind at 1080p, and
+    // the host opens one for every session and every change of rate. `endStream` makes the last
+    // picture a keyframe.
+    param_->bEnableSAO = 1;
+    param_->selectiveSAO = 1;
     if (threads > 0) {
       pools_ = std::to_string(threads);
       param_->numaPools = pools_.c_str();
@@ -336,18 +346,51 @@ private:
     if (encoder_ == nullptr)
       throw VideoCodecError(VideoCodecError::encoderCreation, -4);
     pending_ = 0;
+    taken_ = false;
+    lastIntra_ = false;
+    ended_ = false;
   }
 
   // The library frees some of its buffers only when its stream was ended before closing.
   void close() {
     if (encoder_ == nullptr)
       return;
-    x265_nal* units = nullptr;
-    std::uint32_t count = 0;
-    while (api_->encoder_encode(encoder_, &units, &count, nullptr, nullptr) > 0) {
-    }
+    endStream([](ByteView, std::int64_t) {});
     api_->encoder_close(encoder_);
     encoder_ = nullptr;
+  }
+
+  // Ends the library's stream, giving `out` the frames it still holds; it takes no frames after.
+  // When the last picture it was given is not a keyframe, a grey keyframe follows it that `out`
+  // never sees: the library frees its filter's buffers at close only after a picture that used
+  // the filter, which it uses on keyframes alone. An encoder that took no frame frees them anyway.
+  void endStream(const Output& out) {
+    if (ended_)
+      return;
+    ended_ = true;
+    const std::int64_t closing = lastPts_ + 1;
+    const Output own = [&out, closing](ByteView annexB, std::int64_t pts) {
+      if (pts != closing)
+        out(annexB, pts);
+    };
+    if (taken_ && (pending_ > 0 || !lastIntra_)) {
+      Picture grey(PixelFormat::i420, width_, height_);
+      x265_picture picture;
+      api_->picture_init(param_, &picture);
+      picture.colorSpace = X265_CSP_I420;
+      picture.bitDepth = 8;
+      for (std::size_t i = 0; i < 3; ++i) {
+        picture.planes[i] = grey.plane(static_cast<int>(i));
+        picture.stride[i] = grey.stride(static_cast<int>(i));
+      }
+      picture.pts = closing;
+      picture.sliceType = X265_TYPE_IDR;
+      ++pending_;
+      run(&picture, own);
+    }
+    // A null picture starts the library's end of stream.
+    while (run(nullptr, own) > 0) {
+    }
   }
 
   // The library takes planar chroma only.
@@ -381,6 +424,7 @@ private:
     if (result <= 0 || count == 0)
       return result;
     --pending_;
+    lastIntra_ = output.sliceType == X265_TYPE_IDR || output.sliceType == X265_TYPE_I;
     stream_.clear();
     for (std::uint32_t i = 0; i < count; ++i)
       stream_.insert(stream_.end(), units[i].payload, units[i].payload + units[i].sizeBytes);
@@ -399,6 +443,12 @@ private:
   Picture planar_;
   Bytes stream_;
   int pending_ = 0;
+  // Since the stream was opened: whether it took a frame, the last frame's number, whether the
+  // last frame out was a keyframe and whether the stream was ended.
+  bool taken_ = false;
+  std::int64_t lastPts_ = 0;
+  bool lastIntra_ = false;
+  bool ended_ = false;
 };
 
 } // namespace

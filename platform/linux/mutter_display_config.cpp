@@ -313,7 +313,8 @@ std::optional<MutterMonitorsConfig> restorableConfig(const MutterMonitorsConfig&
 }
 
 std::shared_ptr<MutterDisplayConfig>
-MutterDisplayConfig::open(const std::optional<std::string>& busAddress) {
+MutterDisplayConfig::open(const std::optional<std::string>& busAddress,
+                          std::shared_ptr<DesktopLockWatch> lock, std::shared_ptr<Executor> queue) {
   sd_bus* bus = nullptr;
   int result = 0;
   if (busAddress) {
@@ -341,6 +342,29 @@ MutterDisplayConfig::open(const std::optional<std::string>& busAddress) {
   sd_bus_error_free(&error);
   if (result < 0)
     return nullptr;
+  if (lock && queue) {
+    config->lockWatch_ = std::move(lock);
+    config->queue_ = std::move(queue);
+    config->unlocked_ = config->lockWatch_->observe(
+        [weak = config->weak_from_this(), queue = config->queue_](bool locked) {
+          if (locked)
+            return;
+          queue->post([weak] {
+            auto self = weak.lock();
+            if (!self)
+              return;
+            std::vector<DisplayID> waiting;
+            {
+              std::lock_guard guard(self->ownLock_);
+              for (const auto& [id, own] : self->own_)
+                if (own->waiting)
+                  waiting.push_back(id);
+            }
+            for (const auto id : waiting)
+              self->remake(id);
+          });
+        });
+  }
   return config;
 }
 
@@ -460,17 +484,59 @@ DisplayID MutterDisplayConfig::idOf(const std::string& connector) {
   return displayID(connector);
 }
 
+std::shared_ptr<MutterDisplayConfig::Own> MutterDisplayConfig::ownDisplay(DisplayID display) {
+  std::lock_guard guard(ownLock_);
+  const auto found = own_.find(display);
+  return found == own_.end() ? nullptr : found->second;
+}
+
+std::optional<MutterMonitor>
+MutterDisplayConfig::waitingMonitor(DisplayID display, const std::vector<MutterMonitor>& listed) {
+  std::lock_guard guard(ownLock_);
+  const auto found = own_.find(display);
+  if (found == own_.end() || !found->second->waiting || found->second->settings.modes.empty())
+    return std::nullopt;
+  const Own& own = *found->second;
+  const auto& size = own.settings.modes.front();
+  MutterMonitor monitor;
+  monitor.displayName = own.descriptor.name;
+  monitor.width = monitor.modeWidth = static_cast<int>(size.width);
+  monitor.height = monitor.modeHeight = static_cast<int>(size.height);
+  monitor.refreshRate = own.refreshRate;
+  if (own.listed) {
+    monitor.x = own.listed->x;
+    monitor.y = own.listed->y;
+  } else {
+    // The compositor puts a new monitor right of the others.
+    for (const auto& other : listed)
+      monitor.x = std::max(monitor.x, other.x + other.width);
+  }
+  return monitor;
+}
+
+bool MutterDisplayConfig::waitsForUnlock(DisplayID display) {
+  std::lock_guard guard(ownLock_);
+  const auto found = own_.find(display);
+  return found != own_.end() && found->second->waiting;
+}
+
 std::optional<MutterMonitor> MutterDisplayConfig::monitor(DisplayID display) {
-  for (auto& monitor : monitors())
+  const auto listed = monitors();
+  for (const auto& monitor : listed)
     if (idOf(monitor.connector) == display)
       return monitor;
-  return std::nullopt;
+  return waitingMonitor(display, listed);
 }
 
 std::vector<DisplayID> MutterDisplayConfig::onlineDisplays() {
   std::vector<DisplayID> ids;
   for (const auto& monitor : monitors())
     ids.push_back(idOf(monitor.connector));
+  // An own display waiting for unlock is still the device's screen.
+  std::lock_guard guard(ownLock_);
+  for (const auto& [id, own] : own_)
+    if (own->waiting && std::find(ids.begin(), ids.end(), id) == ids.end())
+      ids.push_back(id);
   return ids;
 }
 
@@ -489,7 +555,13 @@ bool MutterDisplayConfig::isActive(DisplayID display) {
 }
 
 bool MutterDisplayConfig::isOwnVirtualDisplay(DisplayID display) {
-  return !ownConnector(display).empty() && monitor(display).has_value();
+  {
+    std::lock_guard guard(ownLock_);
+    const auto found = own_.find(display);
+    if (found == own_.end() || (found->second->connector.empty() && !found->second->waiting))
+      return false;
+  }
+  return monitor(display).has_value();
 }
 
 std::string MutterDisplayConfig::identifier(DisplayID display) {
@@ -593,12 +665,7 @@ DisplayID MutterDisplayConfig::create(const VirtualDisplayDescriptor& descriptor
 }
 
 bool MutterDisplayConfig::applySettings(DisplayID display, const VirtualDisplaySettings& settings) {
-  std::shared_ptr<Own> own;
-  {
-    std::lock_guard guard(ownLock_);
-    if (const auto found = own_.find(display); found != own_.end())
-      own = found->second;
-  }
+  const auto own = ownDisplay(display);
   if (!own || settings.modes.empty())
     return false;
   const auto& first = settings.modes.front();
@@ -606,22 +673,44 @@ bool MutterDisplayConfig::applySettings(DisplayID display, const VirtualDisplayS
       first.height > largestSide)
     return false;
   // The monitor of the old size goes first; its stream's end is not the display's end.
+  retire(*own);
   {
-    if (own->live)
-      own->live->store(false);
-    auto retiring = std::move(own->stream);
-    auto session = std::move(own->session);
-    retiring.reset();
-    session.reset();
-    {
-      // The old size's picture is no picture of the new monitor.
-      std::lock_guard guard(own->feed->lock);
-      own->feed->kept = KeptPicture{};
-      own->feed->cursor.reset();
-    }
-    std::lock_guard guard(ownLock_);
-    own->connector.clear();
+    // The old size's picture is no picture of the new monitor.
+    std::lock_guard guard(own->feed->lock);
+    own->feed->kept = KeptPicture{};
+    own->feed->cursor.reset();
   }
+  // The shell refuses a virtual monitor at its lock screen: the display is made after unlock
+  // instead of failing now, which would show the device another screen.
+  if (lockWatch_ && lockWatch_->locked()) {
+    log().notice("the device's screen waits: the computer is locked");
+    std::lock_guard guard(ownLock_);
+    own->settings = settings;
+    own->refreshRate = first.refreshRate;
+    own->waiting = true;
+    return true;
+  }
+  return make(display, own, settings);
+}
+
+void MutterDisplayConfig::retire(Own& own) {
+  own.later.cancel();
+  own.attempts = 0;
+  if (own.live)
+    own.live->store(false);
+  auto retiring = std::move(own.stream);
+  auto session = std::move(own.session);
+  retiring.reset();
+  session.reset();
+  std::lock_guard guard(ownLock_);
+  own.connector.clear();
+  own.waiting = false;
+  ++ownChanges_;
+}
+
+bool MutterDisplayConfig::make(DisplayID display, const std::shared_ptr<Own>& own,
+                               const VirtualDisplaySettings& settings) {
+  const auto& first = settings.modes.front();
   std::vector<std::string> before;
   for (const auto& monitor : monitors())
     before.push_back(monitor.connector);
@@ -633,51 +722,162 @@ bool MutterDisplayConfig::applySettings(DisplayID display, const VirtualDisplayS
     log().error("the compositor refused a virtual monitor: {}", logPublic(problem));
     return false;
   }
-  PipeWireVideoStream::Handlers handlers;
-  handlers.picture = [feed = own->feed](const PipeWirePicture& picture) {
-    feed->received(picture);
-  };
+  const auto number = ++own->made;
   auto live = std::make_shared<std::atomic<bool>>(true);
-  handlers.ended = [feed = own->feed, live](const std::string& reason) {
+  // With a lock watch an end is looked at on the queue first: the lock screen ends the stream.
+  auto ended = [feed = own->feed, live, weak = weak_from_this(), queue = queue_, display,
+                number](const std::string& reason) {
     if (!live->load())
       return;
+    if (queue) {
+      queue->post([weak, display, number, reason] {
+        if (auto self = weak.lock())
+          self->endedThere(display, number, reason, false);
+      });
+      return;
+    }
     std::lock_guard guard(feed->lock);
     if (feed->ended)
       feed->ended(reason);
   };
+  if (queue_)
+    session->onClosed([ended] { ended("The compositor ended the virtual monitor's session."); });
+  PipeWireVideoStream::Handlers handlers;
+  handlers.picture = [feed = own->feed](const PipeWirePicture& picture) {
+    feed->received(picture);
+  };
+  handlers.ended = ended;
   const auto rate = static_cast<std::uint32_t>(std::lround(std::max(first.refreshRate, 1.0)));
   auto reader = PipeWireVideoStream::open(
       *session->node(*stream),
       PipeWireVideoStream::Size{static_cast<int>(first.width), static_cast<int>(first.height)},
       rate, std::move(handlers), problem);
   if (!reader) {
+    live->store(false);
     log().error("the virtual monitor's stream cannot be read: {}", logPublic(problem));
     return false;
   }
   // The compositor adds the monitor once the stream runs at its size.
-  std::string connector;
+  std::optional<MutterMonitor> listed;
   const auto deadline = std::chrono::steady_clock::now() + appearDeadline;
-  while (connector.empty() && std::chrono::steady_clock::now() < deadline) {
+  while (!listed && std::chrono::steady_clock::now() < deadline) {
     for (const auto& monitor : monitors())
       if (std::find(before.begin(), before.end(), monitor.connector) == before.end() &&
           monitor.modeWidth == static_cast<int>(first.width) &&
           monitor.modeHeight == static_cast<int>(first.height))
-        connector = monitor.connector;
-    if (connector.empty())
+        listed = monitor;
+    if (!listed)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (connector.empty()) {
+  if (!listed) {
+    live->store(false);
     log().error("the compositor showed no virtual monitor of {}x{}", first.width, first.height);
     return false;
   }
-  std::lock_guard guard(ownLock_);
-  own->session = std::move(session);
-  own->stream = std::move(reader);
-  own->live = std::move(live);
-  own->connector = connector;
-  own->settings = settings;
-  own->refreshRate = first.refreshRate;
+  {
+    std::lock_guard guard(ownLock_);
+    own->session = std::move(session);
+    own->stream = std::move(reader);
+    own->live = std::move(live);
+    own->connector = listed->connector;
+    own->listed = listed;
+    own->waiting = false;
+    own->settings = settings;
+    own->refreshRate = first.refreshRate;
+    ++ownChanges_;
+  }
+  std::lock_guard guard(own->feed->lock);
+  if (own->feed->placed)
+    own->feed->placed(ScreenRect{static_cast<double>(listed->x), static_cast<double>(listed->y),
+                                 static_cast<double>(listed->width),
+                                 static_cast<double>(listed->height)});
   return true;
+}
+
+void MutterDisplayConfig::endedThere(DisplayID display, std::uint64_t number,
+                                     const std::string& reason, bool late) {
+  const auto own = ownDisplay(display);
+  if (!own || own->made != number || own->waiting || !own->live || !own->live->load())
+    return;
+  if (lockWatch_->locked()) {
+    waitForUnlock(display, *own);
+    return;
+  }
+  // The screen saver's word may come a moment after the shell ended the stream.
+  if (!late) {
+    own->later = queue_->after(std::chrono::milliseconds(500),
+                               [weak = weak_from_this(), display, number, reason] {
+                                 if (auto self = weak.lock())
+                                   self->endedThere(display, number, reason, true);
+                               });
+    return;
+  }
+  own->live->store(false);
+  std::lock_guard guard(own->feed->lock);
+  if (own->feed->ended)
+    own->feed->ended(reason);
+}
+
+void MutterDisplayConfig::waitForUnlock(DisplayID display, Own& own) {
+  log().notice("the device's screen waits: the computer is locked");
+  // The last picture stays in the feed: it is what the device goes on showing.
+  retire(own);
+  {
+    std::lock_guard guard(ownLock_);
+    own.waiting = true;
+  }
+  // Unlocked while this waited on the queue: the unlock found nothing waiting then.
+  if (!lockWatch_->locked())
+    queue_->post([weak = weak_from_this(), display] {
+      if (auto self = weak.lock())
+        self->remake(display);
+    });
+}
+
+void MutterDisplayConfig::remake(DisplayID display) {
+  const auto own = ownDisplay(display);
+  if (!own || !own->waiting || lockWatch_->locked())
+    return;
+  VirtualDisplaySettings settings;
+  {
+    std::lock_guard guard(ownLock_);
+    settings = own->settings;
+  }
+  if (settings.modes.empty())
+    return;
+  if (make(display, own, settings)) {
+    log().notice("the device's screen is back after unlock");
+    own->attempts = 0;
+    std::optional<Mirror> mirror;
+    {
+      std::lock_guard guard(ownLock_);
+      mirror = mirror_;
+    }
+    // Fill Screen, asked for while locked or undone by the lock: the monitors mirror it again.
+    if (mirror && mirror->target == display)
+      if (const auto error = configureMirroring(mirror->displays, display); error != 0)
+        log().error("the monitors do not mirror the device's screen after unlock: {}", error);
+    return;
+  }
+  {
+    std::lock_guard guard(ownLock_);
+    own->waiting = true;
+  }
+  if (++own->attempts < remakeAttempts) {
+    own->later = queue_->after(remakeInterval, [weak = weak_from_this(), display] {
+      if (auto self = weak.lock())
+        self->remake(display);
+    });
+    return;
+  }
+  own->attempts = 0;
+  {
+    std::lock_guard guard(ownLock_);
+    own->waiting = false;
+  }
+  std::lock_guard guard(own->feed->lock);
+  if (own->feed->ended)
+    own->feed->ended("The compositor refused the device's screen after unlock.");
 }
 
 void MutterDisplayConfig::destroy(DisplayID display) noexcept {
@@ -689,21 +889,22 @@ void MutterDisplayConfig::destroy(DisplayID display) noexcept {
       return;
     own = std::move(found->second);
     own_.erase(found);
+    if (mirror_ && mirror_->target == display)
+      mirror_.reset();
   }
   {
     std::lock_guard guard(own->feed->lock);
     own->feed->picture = nullptr;
     own->feed->ended = nullptr;
+    own->feed->placed = nullptr;
   }
-  if (own->live)
-    own->live->store(false);
-  own->stream.reset();
-  own->session.reset();
+  retire(*own);
 }
 
 bool MutterDisplayConfig::subscribe(DisplayID display,
                                     std::function<void(const PipeWirePicture&)> picture,
-                                    std::function<void(const std::string&)> ended) {
+                                    std::function<void(const std::string&)> ended,
+                                    std::function<void(const ScreenRect&)> placed) {
   std::shared_ptr<Feed> feed;
   {
     std::lock_guard guard(ownLock_);
@@ -715,6 +916,7 @@ bool MutterDisplayConfig::subscribe(DisplayID display,
   std::lock_guard guard(feed->lock);
   feed->picture = std::move(picture);
   feed->ended = std::move(ended);
+  feed->placed = std::move(placed);
   // What the display shows now, at once: a still screen sends no other.
   if (!feed->kept.empty()) {
     std::optional<PipeWireCursor> cursor = feed->cursor;
@@ -759,9 +961,21 @@ void MutterDisplayConfig::unsubscribe(DisplayID display) {
   std::lock_guard guard(feed->lock);
   feed->picture = nullptr;
   feed->ended = nullptr;
+  feed->placed = nullptr;
 }
 
 DisplayID MutterDisplayConfig::mirroredDisplay(DisplayID display) {
+  {
+    // While the device's screen waits for unlock, the mirroring asked for stands.
+    std::lock_guard guard(ownLock_);
+    if (mirror_) {
+      const auto target = own_.find(mirror_->target);
+      if (target != own_.end() && target->second->waiting &&
+          std::find(mirror_->displays.begin(), mirror_->displays.end(), display) !=
+              mirror_->displays.end())
+        return mirror_->target;
+    }
+  }
   const auto current = layout();
   if (!current)
     return 0;
@@ -787,8 +1001,19 @@ DisplayID MutterDisplayConfig::mirroredDisplay(DisplayID display) {
 
 std::int32_t MutterDisplayConfig::configureMirroring(const std::vector<DisplayID>& displays,
                                                      DisplayID target) {
-  if (target == 0)
+  if (target == 0) {
+    {
+      std::lock_guard guard(ownLock_);
+      mirror_.reset();
+    }
     return restoreLayout() ? 0 : mirroringFailed;
+  }
+  // The device's screen waits for unlock: the monitors mirror it once it is made.
+  if (waitsForUnlock(target)) {
+    std::lock_guard guard(ownLock_);
+    mirror_ = Mirror{displays, target};
+    return 0;
+  }
   const std::string targetConnector = ownConnector(target);
   const auto current = layout();
   if (targetConnector.empty() || !current)
@@ -812,6 +1037,8 @@ std::int32_t MutterDisplayConfig::configureMirroring(const std::vector<DisplayID
   }
   if (!apply(*plan, current->serial))
     return mirroringFailed;
+  std::lock_guard guard(ownLock_);
+  mirror_ = Mirror{displays, target};
   return 0;
 }
 

@@ -12,8 +12,17 @@
 // lives as long as its stream is read, at the size the reader asks for. This object reads it and
 // hands its pictures to whichever capture subscribes (`subscribe`); its id is the host's own, kept
 // while the compositor names the monitor with a connector of its choosing.
+//
+// GNOME's shell ends that stream at its lock screen, which takes the monitor away, and refuses a
+// new one until unlock. With a lock watch the own display lives on through the lock: it is said
+// to be where it was (or right of the monitors, when it was never made), nothing is asked of the
+// compositor meanwhile, and after unlock its monitor is made again at the same size and its
+// pictures go on to the same subscriber. Fill Screen asked for meanwhile, or undone by the lock,
+// mirrors the monitors onto it again once it is made.
+#include "kit/runtime/executor.h"
 #include "platform/display_bounds.h"
 #include "platform/display_system.h"
+#include "platform/linux/desktop_lock_watch.h"
 #include "platform/linux/kept_picture.h"
 #include "platform/linux/mutter_pointer.h"
 #include "platform/linux/pipewire_video_stream.h"
@@ -127,11 +136,15 @@ class MutterRemoteSession;
 
 class MutterDisplayConfig final : public DisplaySystem,
                                   public DisplayBounds,
-                                  public VirtualDisplayBackend {
+                                  public VirtualDisplayBackend,
+                                  public std::enable_shared_from_this<MutterDisplayConfig> {
 public:
   // On `busAddress`, or the user's session bus when absent; nothing when the service is not there.
+  // With `lock` and `queue` (the queue the own displays' settings are applied on) the own
+  // displays wait through the lock screen and are made again on `queue` after unlock.
   static std::shared_ptr<MutterDisplayConfig>
-  open(const std::optional<std::string>& busAddress = std::nullopt);
+  open(const std::optional<std::string>& busAddress = std::nullopt,
+       std::shared_ptr<DesktopLockWatch> lock = nullptr, std::shared_ptr<Executor> queue = nullptr);
   ~MutterDisplayConfig() override;
 
   static std::uint32_t displayID(const std::string& connector);
@@ -173,22 +186,36 @@ public:
   void destroy(DisplayID display) noexcept override;
 
   // The pictures of an own virtual display go to `picture` (on PipeWire's thread) until
-  // `unsubscribe`; `ended` hears that the display's stream ended. False for another display.
+  // `unsubscribe`; `ended` hears that the display's stream ended for good (not for the lock
+  // screen), and `placed` where its monitor lies each time it is made again after unlock. False
+  // for another display.
   bool subscribe(DisplayID display, std::function<void(const PipeWirePicture&)> picture,
-                 std::function<void(const std::string&)> ended);
+                 std::function<void(const std::string&)> ended,
+                 std::function<void(const ScreenRect&)> placed = {});
   void unsubscribe(DisplayID display);
+
+  // Raised each time an own display's monitor is made or taken away: an input session made
+  // before then does not cover the monitors as they are.
+  std::uint64_t ownChanges() const { return ownChanges_.load(); }
+  // Whether an own display waits for unlock to be made.
+  bool waitsForUnlock(DisplayID display);
 
   // The pointer as the streams read through these monitors and the host's input report it.
   const std::shared_ptr<MutterPointer>& pointer() const { return pointer_; }
 
   // How long a new virtual monitor may take to show in the compositor's list.
   static constexpr std::chrono::milliseconds appearDeadline{3000};
+  // After unlock the shell may refuse a moment longer: a few tries this far apart, then the
+  // display's stream ends.
+  static constexpr std::chrono::milliseconds remakeInterval{125};
+  static constexpr int remakeAttempts = 8;
 
 private:
   struct Feed {
     std::mutex lock;
     std::function<void(const PipeWirePicture&)> picture;
     std::function<void(const std::string&)> ended;
+    std::function<void(const ScreenRect&)> placed;
     // The newest picture and pointer, for a capture that subscribes after they came: a still
     // screen sends nothing more.
     KeptPicture kept;
@@ -203,15 +230,42 @@ private:
     std::shared_ptr<Feed> feed = std::make_shared<Feed>();
     // Cleared before the stream is let go, so that its end is not taken for the display's.
     std::shared_ptr<std::atomic<bool>> live;
+    // The monitor as the compositor listed it when it was made: where a display waiting
+    // through the lock is said to be.
+    std::optional<MutterMonitor> listed;
+    // The screen is locked: no monitor is asked for until unlock, when one is made with
+    // `settings`.
+    bool waiting = false;
     // The stream goes before the session that made it.
     std::unique_ptr<MutterRemoteSession> session;
     std::unique_ptr<PipeWireVideoStream> stream;
+    // Queue only: counts the monitors made (an end of an earlier one is ignored), the tries
+    // after unlock and the next one.
+    std::uint64_t made = 0;
+    int attempts = 0;
+    TimerHandle later;
   };
 
   MutterDisplayConfig(sd_bus* bus, std::optional<std::string> busAddress)
       : bus_(bus), busAddress_(std::move(busAddress)) {}
   // The connector of an own display; empty for another display.
   std::string ownConnector(DisplayID display);
+  std::shared_ptr<Own> ownDisplay(DisplayID display);
+  // Where an own display waiting for unlock is said to be, beside the monitors `listed`; nothing
+  // for another display.
+  std::optional<MutterMonitor> waitingMonitor(DisplayID display,
+                                              const std::vector<MutterMonitor>& listed);
+  // The own display's monitor and stream let go, quietly.
+  void retire(Own& own);
+  // Makes the own display's monitor at the first of `settings`; false, logged, when refused.
+  bool make(DisplayID display, const std::shared_ptr<Own>& own,
+            const VirtualDisplaySettings& settings);
+  // On the queue: monitor `number` of the display ended (`reason`). At the lock screen the
+  // display waits; otherwise its subscriber hears it.
+  void endedThere(DisplayID display, std::uint64_t number, const std::string& reason, bool late);
+  void waitForUnlock(DisplayID display, Own& own);
+  // On the queue after unlock: the waiting display's monitor made again.
+  void remake(DisplayID display);
   template <typename Parse> auto currentState(Parse parse);
   // Applies `config` with the temporary method; false when the compositor refused it.
   bool apply(const MutterMonitorsConfig& config, std::uint32_t serial);
@@ -226,7 +280,19 @@ private:
   std::map<DisplayID, std::shared_ptr<Own>> own_;
   // The layout before Fill Screen changed it; guarded by `ownLock_`.
   std::optional<MutterMonitorsConfig> savedLayout_;
+  // The mirroring in force, or asked for while its target waits for unlock, to be applied
+  // again when the target is made; guarded by `ownLock_`.
+  struct Mirror {
+    std::vector<DisplayID> displays;
+    DisplayID target = 0;
+  };
+  std::optional<Mirror> mirror_;
   std::shared_ptr<MutterPointer> pointer_ = std::make_shared<MutterPointer>();
+  std::atomic<std::uint64_t> ownChanges_{0};
+  // Both present or both absent.
+  std::shared_ptr<DesktopLockWatch> lockWatch_;
+  std::shared_ptr<Executor> queue_;
+  Subscription unlocked_;
 };
 
 } // namespace tamberlyn

@@ -45,7 +45,9 @@ void MutterEventPoster::forgetBounds() {
 }
 
 bool MutterEventPoster::ensureSession() {
-  if (session_ && !session_->closed())
+  // The host's own display comes and goes with the lock screen: a session made before its
+  // monitor was made again has no stream to move on it.
+  if (session_ && !session_->closed() && displays_->ownChanges() == ownChanges_)
     return true;
   session_.reset();
   targets_.clear();
@@ -65,6 +67,7 @@ bool MutterEventPoster::ensureSession() {
     return false;
   };
   std::string problem;
+  const auto changes = displays_->ownChanges();
   auto session = MutterRemoteSession::open(problem, busAddress_);
   if (!session)
     return refused(problem);
@@ -78,6 +81,7 @@ bool MutterEventPoster::ensureSession() {
   if (targets.empty() || !session->start(problem))
     return refused(problem.empty() ? std::string("no monitor to move on") : problem);
   refused_ = false;
+  ownChanges_ = changes;
   session_ = std::move(session);
   targets_ = std::move(targets);
   return true;

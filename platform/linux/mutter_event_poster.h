@@ -59,6 +59,8 @@ private:
   // After a refused session: no new attempt before this, and one log line until one succeeds.
   std::chrono::steady_clock::time_point nextAttempt_{};
   bool refused_ = false;
+  // The display configuration's own changes when the session was made.
+  std::uint64_t ownChanges_ = 0;
   std::vector<Target> targets_;
   XTestTranslation translation_;
 };

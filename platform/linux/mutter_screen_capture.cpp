@@ -72,6 +72,8 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
   std::shared_ptr<CapturedFramePool> frames = CapturedFramePool::create();
   // The newest picture, kept: the pointer moves over it without a new one.
   KeptPicture picture;
+  // When the compositor's buffer of the kept picture arrived.
+  std::chrono::steady_clock::time_point keptArrived{};
   // Something changed since the last frame: the picture, or the pointer drawn over it.
   bool pending = false;
   std::atomic<std::int64_t> pictures{0};
@@ -210,15 +212,17 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
   void received(const PipeWirePicture& update) {
     if (!running.load())
       return;
+    const auto arrived = std::chrono::steady_clock::now();
     std::lock_guard guard(lock);
     if (update.pixels && !(update.damage && update.damage->empty()) && sendsAtOnce()) {
       // With no pointer to draw over it, a picture due now is converted straight from the
       // compositor's buffer: a copy kept here is needed only for one held back.
-      if (send(convert(viewOf(update)), false)) {
+      if (send(convert(viewOf(update), arrived), false)) {
         picture.stale = true;
         ++pictures;
       }
     } else if (update.pixels && picture.take(update)) {
+      keptArrived = arrived;
       pending = true;
       ++pictures;
     }
@@ -268,7 +272,7 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
                                 });
       return;
     }
-    send(convert(viewOf(picture)), true);
+    send(convert(viewOf(picture), keptArrived), true);
   }
 
   // Whether a new picture would go out at once, converted as it arrives. Under `lock`.
@@ -327,7 +331,11 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
             false};
   }
 
-  std::shared_ptr<CapturedFrame> convert(const Source& source) {
+  // The frame's times: the grab began when the compositor's buffer of `arrived` came, and ended
+  // when its conversion began (a kept picture's wait for the frame interval lies between).
+  std::shared_ptr<CapturedFrame> convert(const Source& source,
+                                         std::chrono::steady_clock::time_point arrived) {
+    const auto began = std::chrono::steady_clock::now();
     const int toWidth = static_cast<int>(width.load()) & ~1;
     const int toHeight = static_cast<int>(height.load()) & ~1;
     // At the monitor's own size the capture's own conversion does it; scaled, libswscale.
@@ -364,6 +372,7 @@ struct MutterScreenCapture::Run : std::enable_shared_from_this<Run> {
     // The kept picture stays as the compositor left it, for the pointer's next place.
     if (drawn)
       restoreUnderCursor(plane, overlay, under);
+    frame->times = {arrived, began, std::chrono::steady_clock::now()};
     return scaled ? frame : nullptr;
   }
 };
@@ -420,7 +429,12 @@ std::optional<std::string> MutterScreenCapture::start(const Configuration& confi
     const bool subscribed = displays_->subscribe(
         configuration.displayID,
         [raw = run.get()](const PipeWirePicture& picture) { raw->received(picture); },
-        [raw = run.get()](const std::string&) { raw->end(std::string(compositorGone)); });
+        [raw = run.get()](const std::string&) { raw->end(std::string(compositorGone)); },
+        // Made again after unlock, the monitor may lie elsewhere.
+        [raw = run.get()](const ScreenRect& frame) {
+          std::lock_guard guard(raw->lock);
+          raw->frame = frame;
+        });
     if (!subscribed)
       return std::string(displayGone);
     subscribed_ = configuration.displayID;

@@ -9,7 +9,8 @@
 // compositor or PipeWire going away ends the run through `stopped`, never the process. The
 // shell's lock screen ends the compositor's session too: while the lock watch says locked a run
 // keeps its last picture and waits, and after unlock it reads a new session on its own; a run
-// started while locked waits the same way, with no picture yet.
+// started while locked waits the same way, with no picture yet. A run on the host's own display
+// waits on that display, which is made again after unlock (MutterDisplayConfig).
 #include "kit/runtime/executor.h"
 #include "platform/linux/desktop_lock_watch.h"
 #include "platform/linux/mutter_display_config.h"

@@ -674,6 +674,53 @@ TEST_F(GnomeWaylandEndToEndTest, ADeviceConnectedWhileLockedSeesAndMovesTheDeskt
   std::filesystem::remove_all(home);
 }
 
+// The same with "Separate screen for the device" chosen: while locked the compositor is asked for
+// no screen of the device's (it holds no session, and the host logs no refusal and no fallback to
+// the monitor), and after unlock the device's screen is made and its picture comes on the first
+// connection.
+TEST_F(GnomeWaylandEndToEndTest, ADeviceWithASeparateScreenConnectedWhileLockedSeesItAfterUnlock) {
+  test::StandInScreenSaver saver(compositor->busAddress());
+  ASSERT_TRUE(saver.waitUntilServing());
+  saver.setActive(true);
+  const auto home =
+      std::filesystem::temp_directory_path() / ("tamberlyn-separate-home-" + Uuid::random().text());
+  std::filesystem::create_directories(home / "config" / "tamberlyn");
+  std::ofstream(home / "config" / "tamberlyn" / "com.vellacourt.tamberlyn.host.json")
+      << R"({"displayMode": "separate"})";
+  DeviceProgram tablet(home, "Separate tablet", "15", 90s);
+  {
+    HostProgram host(
+        home, {"XDG_SESSION_TYPE=wayland", "DBUS_SESSION_BUS_ADDRESS=" + compositor->busAddress()},
+        {std::nullopt, true, {std::string(headlessArgument)}});
+    ASSERT_TRUE(host.started());
+    ASSERT_NO_FATAL_FAILURE(tablet.pairWith(host));
+    auto session = tablet.start({"connect", "--seconds", "60", "--until", "decoded frames: 3",
+                                 "--input", "move 0.25 0.25", "--input-after-picture"});
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(eventually(
+        [&] { return host.output().find("the device's screen waits") != std::string::npos; }, 60s))
+        << host.output() << session->output();
+    EXPECT_FALSE(eventually([&] { return compositor->remoteDesktopSessions() != 0; }, 2s))
+        << "the compositor was asked for a session while locked";
+
+    saver.setActive(false);
+    EXPECT_EQ(session->waitForExit(60s), 0) << session->output() << host.output();
+    EXPECT_TRUE(eventually(
+        [&] { return session->output().find("decoded frames: ") != std::string::npos; }, 10s));
+    const auto said = session->output();
+    EXPECT_NE(said.find("screen and control: unavailable (The computer is locked); ready"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("Screen capture stopped"), std::string::npos) << said;
+    const auto logged = host.output();
+    EXPECT_EQ(logged.find("the compositor refused"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("using existing display"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("the device's screen is back after unlock"), std::string::npos) << logged;
+    EXPECT_EQ(host.stop(), 0);
+  }
+  std::filesystem::remove_all(home);
+}
+
 class MicrophoneEndToEndTest : public test::PulseTest<MicrophoneEndToEndTest> {
 protected:
   MicrophoneEndToEndTest()

@@ -158,6 +158,11 @@ TEST_F(MutterDesktopTest, AMonitorIsStreamedAtTheRequestedSizeAndThePointerShows
   auto frame = received.frame();
   EXPECT_EQ(frame->width, 640);
   EXPECT_EQ(frame->height, 360);
+  // When the compositor's picture came, when its conversion began and when it ended, in order:
+  // what a picture's delay is made of.
+  EXPECT_NE(frame->times.grabStarted, std::chrono::steady_clock::time_point{});
+  EXPECT_LE(frame->times.grabStarted, frame->times.grabbed);
+  EXPECT_LE(frame->times.grabbed, frame->times.converted);
 
   // Luma over a square around a point (in frame pixels).
   const auto around = [](const CapturedFrame& f, int cx, int cy) {

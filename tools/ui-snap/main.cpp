@@ -13,6 +13,9 @@
 //   ui-snap --app-icon SIZE [--scheme …]      the application icon as the window shows it
 //   --strict                                  fails (exit 1) on any QML warning or error, and
 //                                             on a page, section, step or model it cannot find
+//   ARGS --then ARGS [--then ARGS …]          several pictures in one process, each as its own
+//                                             command line would draw it; a failed picture is
+//                                             named by its file, the others are still drawn
 #include "design/qt/appearance_controller.h"
 #include "design/qt/brand.h"
 #include "design/qt/brand_items.h"
@@ -27,20 +30,25 @@
 #include "tools/ui-snap/qml_warnings.h"
 #include "tools/ui-snap/snapshot.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QScreen>
 #include <QtQml/qqmlextensionplugin.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 Q_IMPORT_QML_PLUGIN(Tamberlyn_HostPlugin)
 
@@ -60,16 +68,15 @@ int usage() {
              "       ui-snap --app-icon SIZE [--scheme ice|midnight] [--out DIR]\n"
              "       ui-snap --screen FILE.png\n"
              "       --strict: any QML warning, or a page, section, step or model not found,\n"
-             "                 is an error\n",
+             "                 is an error\n"
+             "       ARGS --then ARGS …: several pictures (not with --show or --screen)\n",
              stderr);
   return 2;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-  using namespace tamberlyn::uisnap;
-  SnapshotOptions options;
+// One picture's command line.
+struct Job {
+  tamberlyn::uisnap::SnapshotOptions options;
   QString out = QStringLiteral("build/ui-snap");
   QString screenFile;
   bool show = false;
@@ -84,134 +91,141 @@ int main(int argc, char** argv) {
   QString onboardingStep;
   bool onboardingAct = false;
   bool strict = false;
-  for (int i = 1; i < argc; ++i) {
+};
+
+// Reads argv[from, to) into `job`; false (after the usage text) on anything it does not know.
+bool parse(char** argv, int from, int to, Job& job) {
+  auto& options = job.options;
+  for (int i = from; i < to; ++i) {
     const std::string arg = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    auto value = [&]() -> const char* { return i + 1 < to ? argv[++i] : nullptr; };
     if (arg == "--scheme") {
       const char* v = value();
       if (!v)
-        return usage();
+        return false;
       options.scheme = QString::fromUtf8(v);
     } else if (arg == "--size") {
       const char* v = value();
       int w = 0, h = 0;
       if (!v || std::sscanf(v, "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0 || w > 8192 || h > 8192)
-        return usage();
+        return false;
       options.size = QSize(w, h);
     } else if (arg == "--time") {
       const char* v = value();
       if (!v)
-        return usage();
-      timeText = QString::fromUtf8(v);
+        return false;
+      job.timeText = QString::fromUtf8(v);
     } else if (arg == "--out") {
       const char* v = value();
       if (!v)
-        return usage();
-      out = QString::fromUtf8(v);
+        return false;
+      job.out = QString::fromUtf8(v);
     } else if (arg == "--splash-time") {
       const char* v = value();
       char* end = nullptr;
-      splashTime = v ? std::strtod(v, &end) : -1;
-      if (!v || end == v || *end != '\0' || splashTime < 0 || splashTime > 60)
-        return usage();
+      job.splashTime = v ? std::strtod(v, &end) : -1;
+      if (!v || end == v || *end != '\0' || job.splashTime < 0 || job.splashTime > 60)
+        return false;
     } else if (arg == "--app-icon") {
       const char* v = value();
-      appIconSize = v ? std::atoi(v) : 0;
-      if (appIconSize <= 0 || appIconSize > 2048)
-        return usage();
+      job.appIconSize = v ? std::atoi(v) : 0;
+      if (job.appIconSize <= 0 || job.appIconSize > 2048)
+        return false;
     } else if (arg == "--host" || arg == "--page" || arg == "--section") {
       const char* v = value();
       if (!v)
-        return usage();
-      (arg == "--host" ? scenario : arg == "--page" ? page : section) = QString::fromUtf8(v);
+        return false;
+      (arg == "--host"   ? job.scenario
+       : arg == "--page" ? job.page
+                         : job.section) = QString::fromUtf8(v);
     } else if (arg == "--tour-step") {
       const char* v = value();
       char* end = nullptr;
-      tourStep = v ? static_cast<int>(std::strtol(v, &end, 10)) : -1;
-      if (!v || end == v || *end != '\0' || tourStep < 0 || tourStep > 99)
-        return usage();
+      job.tourStep = v ? static_cast<int>(std::strtol(v, &end, 10)) : -1;
+      if (!v || end == v || *end != '\0' || job.tourStep < 0 || job.tourStep > 99)
+        return false;
     } else if (arg == "--step") {
       const char* v = value();
       if (!v)
-        return usage();
-      onboardingStep = QString::fromUtf8(v);
+        return false;
+      job.onboardingStep = QString::fromUtf8(v);
     } else if (arg == "--act") {
-      onboardingAct = true;
+      job.onboardingAct = true;
     } else if (arg == "--strict") {
-      strict = true;
+      job.strict = true;
     } else if (arg == "--show") {
-      show = true;
+      job.show = true;
     } else if (arg == "--screen") {
       const char* v = value();
       if (!v)
-        return usage();
-      screenFile = QString::fromUtf8(v);
+        return false;
+      job.screenFile = QString::fromUtf8(v);
     } else if (!arg.empty() && arg[0] != '-' && options.file.isEmpty()) {
       options.file = QString::fromUtf8(argv[i]);
     } else {
-      return usage();
+      return false;
     }
   }
-  if (screenFile.isEmpty() && options.file.isEmpty() && appIconSize == 0)
-    return usage();
+  return !(job.screenFile.isEmpty() && options.file.isEmpty() && job.appIconSize == 0);
+}
 
-  // Pictures come offscreen; showing and reading a screen need the real display. Both draw with
-  // the software renderer unless QT_QUICK_BACKEND says otherwise: the same pixels as the tests,
-  // and a picture on X servers without a GPU (Xvfb), where OpenGL windows stay black.
-  if (!show && screenFile.isEmpty())
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
-    // Set as the environment too: a window on xcb picks its surface type from it.
-    ::setenv("QT_QUICK_BACKEND", "software", 1);
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  }
-  QGuiApplication app(argc, argv);
+// The picture's file name, from what it shows.
+QString pictureName(const Job& job) {
+  QString name = QFileInfo(job.options.file).completeBaseName();
+  if (!job.scenario.isEmpty())
+    name += QLatin1Char('-') + job.scenario;
+  if (!job.section.isEmpty())
+    name += QLatin1Char('-') + job.section;
+  if (!job.onboardingStep.isEmpty())
+    name += QLatin1Char('-') + job.onboardingStep +
+            (job.onboardingAct ? QStringLiteral("-act") : QString());
+  name += QLatin1Char('-') + job.options.scheme;
+  if (job.splashTime >= 0)
+    name += QStringLiteral("-t") + QString::number(job.splashTime);
+  if (job.tourStep >= 0)
+    name += QStringLiteral("-tour") + QString::number(job.tourStep);
+  return name + QStringLiteral(".png");
+}
+
+// Draws one picture into its folder and prints its path. `engine`, when given, is shared with
+// the process's other pictures; everything a picture sets up (host, navigation, splash, clock,
+// scheme) is its own. Messages start with `prefix`.
+int draw(Job& job, QQmlEngine* engine, const char* prefix) {
+  using namespace tamberlyn::uisnap;
+  auto& options = job.options;
+  options.engine = engine;
   // Strict: a picture drawn over a QML error shows a page that is not what the file says.
   std::unique_ptr<QmlWarningWatch> qmlWarnings;
-  if (strict)
+  if (job.strict)
     qmlWarnings = std::make_unique<QmlWarningWatch>();
   auto strictFailure = [&](const QString& why) {
-    std::fprintf(stderr, "ui-snap: %s\n", qPrintable(why));
+    std::fprintf(stderr, "%s%s\n", prefix, qPrintable(why));
     return 1;
   };
-  if (strict && !page.isEmpty() && page != QLatin1String("dashboard") &&
+  const QString& page = job.page;
+  if (job.strict && !page.isEmpty() && page != QLatin1String("dashboard") &&
       page != QLatin1String("settings"))
     return strictFailure(QStringLiteral("no page \"%1\" (dashboard or settings)").arg(page));
-  if (strict && !section.isEmpty()) {
+  if (job.strict && !job.section.isEmpty()) {
     if (page != QLatin1String("settings"))
       return strictFailure(QStringLiteral("--section needs --page settings"));
-    if (!tamberlyn::settingsSectionFromRaw(section.toStdString()))
-      return strictFailure(QStringLiteral("no settings section \"%1\"").arg(section));
+    if (!tamberlyn::settingsSectionFromRaw(job.section.toStdString()))
+      return strictFailure(QStringLiteral("no settings section \"%1\"").arg(job.section));
   }
-  if (strict && (!page.isEmpty() || tourStep >= 0 || !onboardingStep.isEmpty()) &&
-      scenario.isEmpty())
+  if (job.strict && (!page.isEmpty() || job.tourStep >= 0 || !job.onboardingStep.isEmpty()) &&
+      job.scenario.isEmpty())
     return strictFailure(QStringLiteral("--page, --tour-step and --step need --host"));
 
-  if (!screenFile.isEmpty()) {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen) {
-      std::fputs("ui-snap: no screen\n", stderr);
-      return 1;
-    }
-    const QPixmap picture = screen->grabWindow(0);
-    if (picture.isNull() || !picture.save(screenFile, "PNG")) {
-      std::fprintf(stderr, "ui-snap: cannot save the screen to %s\n", qPrintable(screenFile));
-      return 1;
-    }
-    std::printf("%s\n", qPrintable(screenFile));
-    return 0;
-  }
-
-  if (appIconSize > 0) {
+  if (job.appIconSize > 0) {
     if (options.scheme != QStringLiteral("ice") && options.scheme != QStringLiteral("midnight"))
       return usage();
-    const QImage icon =
-        tamberlyn::design::renderAppIcon(appIconSize, options.scheme == QStringLiteral("midnight"));
-    QDir().mkpath(out);
-    const QString path = QDir(out).filePath(
-        QStringLiteral("app-icon-%1-%2.png").arg(options.scheme).arg(appIconSize));
+    const QImage icon = tamberlyn::design::renderAppIcon(
+        job.appIconSize, options.scheme == QStringLiteral("midnight"));
+    QDir().mkpath(job.out);
+    const QString path = QDir(job.out).filePath(
+        QStringLiteral("app-icon-%1-%2.png").arg(options.scheme).arg(job.appIconSize));
     if (!icon.save(path, "PNG")) {
-      std::fprintf(stderr, "ui-snap: cannot write %s\n", qPrintable(path));
+      std::fprintf(stderr, "%scannot write %s\n", prefix, qPrintable(path));
       return 1;
     }
     std::printf("%s\n", qPrintable(path));
@@ -219,15 +233,15 @@ int main(int argc, char** argv) {
   }
 
   // The splash's timeline stands still at that moment; its values are the full-motion ones.
-  if (splashTime >= 0)
-    tamberlyn::design::TambSplashTimeline::setFixedTime(splashTime);
+  // Without a moment it runs as it would (a picture before this one may have set one).
+  tamberlyn::design::TambSplashTimeline::setFixedTime(job.splashTime >= 0 ? job.splashTime : -1);
 
-  const QTime clock = QTime::fromString(timeText, QStringLiteral("HH:mm"));
+  const QTime clock = QTime::fromString(job.timeText, QStringLiteral("HH:mm"));
   if (!clock.isValid())
     return usage();
   options.time = QDateTime(QDate(2026, 6, 15), clock);
 
-  if (show) {
+  if (job.show) {
     if (!applySnapshotState(options.scheme, options.time))
       return usage();
     QQuickView view;
@@ -242,13 +256,17 @@ int main(int argc, char** argv) {
     return QGuiApplication::exec();
   }
 
-  // The app's views over a scripted host: no splash, the onboarding only on a first run.
+  // The app's views over a scripted host: no splash, the onboarding only on a first run. The
+  // splash plays once per process; each picture is drawn as the first.
+  tamberlyn::HostModel::resetSplashForTesting();
   std::unique_ptr<tamberlyn::FakeHost> host;
   std::unique_ptr<tamberlyn::HostModel> hostModel;
+  tamberlyn::HostNavigation navigation;
   std::unique_ptr<tamberlyn::NavigationModel> navigationModel;
+  const QString& scenario = job.scenario;
   if (!scenario.isEmpty()) {
     if (!tamberlyn::FakeHost::knowsScenario(scenario.toStdString())) {
-      std::fputs("ui-snap: scenarios are", stderr);
+      std::fprintf(stderr, "%sscenarios are", prefix);
       for (auto known : tamberlyn::FakeHost::scenarios())
         std::fprintf(stderr, " %.*s", static_cast<int>(known.size()), known.data());
       std::fputs("\n", stderr);
@@ -257,22 +275,21 @@ int main(int argc, char** argv) {
     host = std::make_unique<tamberlyn::FakeHost>(scenario.toStdString());
     auto settings = std::make_shared<tamberlyn::MemorySettingsStore>();
     // The splash only when a moment of it is asked for.
-    settings->setBoolean(tamberlyn::HostModel::noSplashKey, splashTime < 0);
+    settings->setBoolean(tamberlyn::HostModel::noSplashKey, job.splashTime < 0);
     settings->setBoolean(tamberlyn::HostModel::onboardingKey,
                          scenario != "first-run" && !scenario.startsWith("onboarding-"));
     hostModel = std::make_unique<tamberlyn::HostModel>(*host, settings, [] {});
-    auto& navigation = tamberlyn::HostNavigation::shared();
     navigationModel = std::make_unique<tamberlyn::NavigationModel>(navigation, hostModel.get());
     if (page == QLatin1String("settings"))
-      navigationModel->openSettings(section);
+      navigationModel->openSettings(job.section);
     // The dashboard's scenarios: past the onboarding when the dashboard is asked for, and the
     // pairing panel on request for pairing another device.
     if (page == QLatin1String("dashboard"))
       settings->setBoolean(tamberlyn::HostModel::onboardingKey, true);
     if (scenario == QLatin1String("pairing-another") || scenario == QLatin1String("expired"))
       navigation.pairing.set(true);
-    if (tourStep >= 0)
-      navigationModel->showTourStep(tourStep);
+    if (job.tourStep >= 0)
+      navigationModel->showTourStep(job.tourStep);
     options.initialProperties = {
         {QStringLiteral("host"), QVariant::fromValue(hostModel.get())},
         {QStringLiteral("nav"), QVariant::fromValue(navigationModel.get())}};
@@ -280,54 +297,113 @@ int main(int argc, char** argv) {
 
   // --- First run: walk the onboarding to the page asked for, pressing its action ---
   QString modelMissing;
-  if (!onboardingStep.isEmpty()) {
-    if (!tamberlyn::Onboarding::stepNamed(onboardingStep.toStdString())) {
-      std::fprintf(stderr, "ui-snap: no onboarding step \"%s\"\n", qPrintable(onboardingStep));
+  if (!job.onboardingStep.isEmpty()) {
+    if (!tamberlyn::Onboarding::stepNamed(job.onboardingStep.toStdString())) {
+      std::fprintf(stderr, "%sno onboarding step \"%s\"\n", prefix, qPrintable(job.onboardingStep));
       return usage();
     }
-    options.prepare = [onboardingStep, onboardingAct, &modelMissing](QQuickView& view) {
+    options.prepare = [step = job.onboardingStep, act = job.onboardingAct,
+                       &modelMissing](QQuickView& view) {
       auto* flow =
           view.rootObject() ? view.rootObject()->findChild<tamberlyn::OnboardingModel*>() : nullptr;
       if (!flow) {
         modelMissing = QStringLiteral("the onboarding's model is not in the view");
         return;
       }
-      flow->go(onboardingStep);
-      if (onboardingAct)
-        flow->act(onboardingStep);
-      if (onboardingAct && onboardingStep == QLatin1String("startup"))
+      flow->go(step);
+      if (act)
+        flow->act(step);
+      if (act && step == QLatin1String("startup"))
         flow->setStartup(true);
     };
   }
-  const Snapshot shot = render(options);
+  Snapshot shot = render(options);
   if (!shot.error.isEmpty()) {
-    std::fprintf(stderr, "ui-snap: %s\n", qPrintable(shot.error));
+    std::fprintf(stderr, "%s%s\n", prefix, qPrintable(shot.error));
     return 1;
   }
-  if (strict && !modelMissing.isEmpty())
+  if (job.strict && !modelMissing.isEmpty())
     return strictFailure(modelMissing);
   if (qmlWarnings && !qmlWarnings->warnings().isEmpty())
     return strictFailure(QStringLiteral("%1 QML warning(s); no picture written")
                              .arg(qmlWarnings->warnings().size()));
-  QDir().mkpath(out);
-  QString name = QFileInfo(options.file).completeBaseName();
-  if (!scenario.isEmpty())
-    name += QLatin1Char('-') + scenario;
-  if (!section.isEmpty())
-    name += QLatin1Char('-') + section;
-  if (!onboardingStep.isEmpty())
-    name +=
-        QLatin1Char('-') + onboardingStep + (onboardingAct ? QStringLiteral("-act") : QString());
-  name += QLatin1Char('-') + options.scheme;
-  if (splashTime >= 0)
-    name += QStringLiteral("-t") + QString::number(splashTime);
-  if (tourStep >= 0)
-    name += QStringLiteral("-tour") + QString::number(tourStep);
-  const QString path = QDir(out).filePath(name + QStringLiteral(".png"));
+  // The view and what it let go of go while the picture's host still lives.
+  shot.view.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QDir().mkpath(job.out);
+  const QString path = QDir(job.out).filePath(pictureName(job));
   if (!shot.image.save(path, "PNG")) {
-    std::fprintf(stderr, "ui-snap: cannot write %s\n", qPrintable(path));
+    std::fprintf(stderr, "%scannot write %s\n", prefix, qPrintable(path));
     return 1;
   }
   std::printf("%s\n", qPrintable(path));
   return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  using namespace tamberlyn::uisnap;
+  // Each picture's arguments, between the "--then"s.
+  std::vector<Job> jobs;
+  for (int from = 1;;) {
+    int to = from;
+    while (to < argc && std::strcmp(argv[to], "--then") != 0)
+      ++to;
+    Job& job = jobs.emplace_back();
+    if (!parse(argv, from, to, job))
+      return usage();
+    if (to == argc)
+      break;
+    from = to + 1;
+  }
+  const bool batch = jobs.size() > 1;
+  if (batch)
+    for (const auto& job : jobs)
+      if (job.show || !job.screenFile.isEmpty())
+        return usage();
+  const Job& first = jobs.front();
+
+  // Pictures come offscreen; showing and reading a screen need the real display. Both draw with
+  // the software renderer unless QT_QUICK_BACKEND says otherwise: the same pixels as the tests,
+  // and a picture on X servers without a GPU (Xvfb), where OpenGL windows stay black.
+  if (!first.show && first.screenFile.isEmpty())
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
+    // Set as the environment too: a window on xcb picks its surface type from it.
+    ::setenv("QT_QUICK_BACKEND", "software", 1);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  }
+  QGuiApplication app(argc, argv);
+
+  if (!first.screenFile.isEmpty()) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) {
+      std::fputs("ui-snap: no screen\n", stderr);
+      return 1;
+    }
+    const QPixmap picture = screen->grabWindow(0);
+    if (picture.isNull() || !picture.save(first.screenFile, "PNG")) {
+      std::fprintf(stderr, "ui-snap: cannot save the screen to %s\n", qPrintable(first.screenFile));
+      return 1;
+    }
+    std::printf("%s\n", qPrintable(first.screenFile));
+    return 0;
+  }
+
+  if (!batch)
+    return draw(jobs.front(), nullptr, "ui-snap: ");
+  // Several pictures: one engine compiles each file once. Every picture is drawn, and each that
+  // fails is named by its file.
+  QQmlEngine engine;
+  prepareEngine(engine);
+  int status = 0;
+  for (auto& job : jobs) {
+    const std::string prefix = "ui-snap: " + pictureName(job).toStdString() + ": ";
+    const int drawn = draw(job, &engine, prefix.c_str());
+    if (drawn != 0)
+      std::fprintf(stderr, "ui-snap: %s not drawn\n", qPrintable(pictureName(job)));
+    status = std::max(status, drawn);
+  }
+  return status;
 }

@@ -40,8 +40,12 @@ Snapshot render(const SnapshotOptions& options) {
     shot.error = QStringLiteral("unknown scheme \"%1\" (ice or midnight)").arg(options.scheme);
     return shot;
   }
-  shot.view = std::make_unique<QQuickView>();
-  prepareEngine(*shot.view->engine());
+  if (options.engine) {
+    shot.view = std::make_unique<QQuickView>(options.engine, nullptr);
+  } else {
+    shot.view = std::make_unique<QQuickView>();
+    prepareEngine(*shot.view->engine());
+  }
   shot.view->setResizeMode(QQuickView::SizeRootObjectToView);
   shot.view->resize(options.size);
   shot.view->setColor(Qt::black);

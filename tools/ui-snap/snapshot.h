@@ -24,6 +24,9 @@ struct SnapshotOptions {
   QVariantMap initialProperties;
   // Runs on the loaded view before it is drawn (a walk to one page of the onboarding).
   std::function<void(QQuickView&)> prepare;
+  // An engine made ready with prepareEngine, shared by several pictures so each file is compiled
+  // once; it must outlive the snapshot's view. Null: the view makes an engine of its own.
+  QQmlEngine* engine = nullptr;
 };
 
 struct Snapshot {

@@ -3,16 +3,19 @@
 // show over the scripted host, page by page and state by state in both schemes. The device's own
 // vocabulary ("Pair a Mac", "iPhone, iPad or a Mac") is the one place a Mac is named.
 #undef QT_WIDGETS_LIB // a QGuiApplication: QTest must not take it for a widgets application
-#include "testing/fake_host.h"
 #include "host/app/shell/host_navigation.h"
 #include "host/app/ui/first_run_models.h"
 #include "host/app/ui/host_model.h"
 #include "host/app/ui/navigation_model.h"
 #include "platform/sim/memory_settings_store.h"
+#include "testing/fake_host.h"
 #include "tests/host/app/support/qt_application.h"
 #include "tools/ui-snap/snapshot.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QMetaProperty>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 #include <cstdlib>
@@ -225,6 +228,10 @@ TEST_P(WordsWindowTest, EveryPageAndStateSpeaksOfThisComputer) {
   const QString ui = QString::fromUtf8(root) + QStringLiteral("/host/app/ui/");
   std::size_t texts = 0;
   std::size_t index = 0;
+  // One engine for the share's pictures: each file is compiled once, and every picture still has
+  // its own view, host and models.
+  QQmlEngine engine;
+  uisnap::prepareEngine(engine);
   for (const char* scheme : {"ice"}) {
     for (const auto& shot : shots()) {
       if (index++ % wordShares != GetParam())
@@ -249,6 +256,7 @@ TEST_P(WordsWindowTest, EveryPageAndStateSpeaksOfThisComputer) {
       options.scheme = QString::fromUtf8(scheme);
       options.time = QDateTime(QDate(2026, 6, 15), QTime(9, 41));
       options.size = QSize(980, 760);
+      options.engine = &engine;
       const bool file = shot.page.ends_with(".qml");
       options.file =
           ui + (file ? (shot.page.starts_with("snaps/") ? QString() : QStringLiteral("qml/")) +
@@ -267,7 +275,7 @@ TEST_P(WordsWindowTest, EveryPageAndStateSpeaksOfThisComputer) {
           if (shot.act && shot.step == "startup")
             flow->setStartup(true);
         };
-      const auto picture = uisnap::render(options);
+      auto picture = uisnap::render(options);
       ASSERT_TRUE(picture.error.isEmpty()) << picture.error.toStdString();
       std::set<QObject*> seen;
       std::set<std::string> shown;
@@ -275,6 +283,9 @@ TEST_P(WordsWindowTest, EveryPageAndStateSpeaksOfThisComputer) {
       texts += shown.size();
       for (const auto& text : shown)
         EXPECT_FALSE(speaksOfAMac(text)) << text;
+      // What the view let go of goes before the next picture, while its host still lives.
+      picture.view.reset();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
   }
   EXPECT_GT(texts, 50u);

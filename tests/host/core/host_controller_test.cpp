@@ -129,7 +129,9 @@ protected:
     if (backend->current.onConnection)
       net->post([this, end = ends.first] { backend->current.onConnection(end); });
     else // no listener runs: hand it over as one that was accepted just before the stop
-      main->post([this, end = ends.first] { controller->accept(end); });
+      main->post([this, end = ends.first] {
+        controller->accept(FramedConnection::create(end), std::nullopt, false);
+      });
     sim.runUntilIdle();
     return device;
   }
@@ -373,6 +375,63 @@ TEST_F(HostControllerTest, EveryConnectionSharesAKeyOfItsOwn) {
     shares.insert(sent.front().value);
   }
   EXPECT_EQ(shares.size(), 4u);
+}
+
+// The main queue as the controller sees it, with posts kept back while the test closes it: a
+// main thread busy elsewhere. Timers and everything else pass through.
+class ClosableQueue final : public Executor {
+public:
+  explicit ClosableQueue(std::shared_ptr<Executor> inner) : inner_(std::move(inner)) {}
+  void post(Task task) override {
+    if (closed_)
+      kept_.push_back(std::move(task));
+    else
+      inner_->post(std::move(task));
+  }
+  TimerHandle after(Duration delay, Task task) override {
+    return inner_->after(delay, std::move(task));
+  }
+  TimerHandle every(Duration first, Duration period, Duration leeway, Task task) override {
+    return inner_->every(first, period, leeway, std::move(task));
+  }
+  bool isCurrent() const override { return inner_->isCurrent(); }
+  const Clock& clock() const override { return inner_->clock(); }
+  void close() { closed_ = true; }
+  void open() {
+    closed_ = false;
+    for (auto& task : kept_)
+      inner_->post(std::move(task));
+    kept_.clear();
+  }
+
+private:
+  const std::shared_ptr<Executor> inner_;
+  bool closed_ = false;
+  std::vector<Task> kept_;
+};
+
+// The key share and challenge leave on the network queue as soon as the handshake is done: the
+// device prepares its hello while the main queue (busy here) sets the session up, and a hello
+// that arrives before the session exists is read once it does. Nothing is said twice.
+TEST_F(HostControllerTest, TheChallengeLeavesBeforeTheMainQueueSeesTheConnection) {
+  auto closable = std::make_shared<ClosableQueue>(main);
+  main = closable;
+  make();
+  closable->close();
+  auto& device = connect();
+  EXPECT_TRUE(device.simulator->hasChallenge());
+  EXPECT_EQ(controller->sessionCount(), 0u);
+  device.simulator->connectSession(paired.id, paired.secret);
+  sim.runUntilIdle();
+  EXPECT_TRUE(device.simulator->all<ControlMessage::Welcome>().empty());
+
+  closable->open();
+  sim.runUntilIdle();
+  EXPECT_EQ(controller->sessionCount(), 1u);
+  EXPECT_EQ(device.simulator->all<ControlMessage::Welcome>().size(), 1u);
+  EXPECT_TRUE(controller->activeSession.get());
+  EXPECT_EQ(device.simulator->all<ControlMessage::KeyShare>().size(), 1u);
+  EXPECT_EQ(device.simulator->all<ControlMessage::Challenge>().size(), 1u);
 }
 
 // The next connection's input queue (and key pair) is made at start and once a session has

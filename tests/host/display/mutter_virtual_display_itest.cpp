@@ -1,15 +1,20 @@
 // The device's own screen on GNOME's Wayland session, against a private headless compositor: a
 // virtual monitor the compositor lists beside its own, streamed at its size, that the pointer
 // enters; the display manager gives it to a "separate" request, and it goes with the display.
+// Through GNOME's lock screen (a stand-in for the shell's screen saver says locked) it is asked of
+// the compositor only after unlock, and one the lock ended is made again.
 #include "host/display/display_manager.h"
 #include "host/display/virtual_display.h"
 #include "kit/runtime/asio_executor.h"
+#include "platform/linux/desktop_lock_watch.h"
 #include "platform/linux/mutter_display_config.h"
 #include "platform/linux/mutter_event_poster.h"
 #include "platform/linux/mutter_screen_capture.h"
 #include "tests/platform/support/mutter_compositor.h"
+#include "tests/platform/support/stand_in_screen_saver.h"
 #include "tests/platform/support/wayland_test_client.h"
 #include "tests/support/ci.h"
+#include "tests/support/scoped_state.h"
 #include "tests/support/waiting.h"
 
 #include <future>
@@ -218,6 +223,209 @@ TEST_F(MutterVirtualDisplayTest, FillScreenMirrorsTheMonitorWhereAModeFitsAndFal
   EXPECT_TRUE(
       testing::eventually([&] { return currentMonitorsConfig(*system->layout()) == before; }, 5s));
   onMain([&] { manager.reset(); });
+}
+
+// The shell ends remote-desktop sessions at its lock screen and refuses new ones (this private
+// compositor has no shell and would grant them): the stand-in screen saver says locked, and the
+// compositor's session count shows whether anything was asked of it meanwhile.
+class MutterVirtualDisplayLockTest : public MutterVirtualDisplayTest {
+protected:
+  void SetUp() override {
+    MutterVirtualDisplayTest::SetUp();
+    if (!compositor)
+      return;
+    saver = std::make_unique<test::StandInScreenSaver>(compositor->busAddress());
+    ASSERT_TRUE(saver->waitUntilServing());
+    // The machine's own system bus is never asked: the session manager's word is absent here.
+    lock = DesktopLockWatch::start(
+        {compositor->busAddress(), "unix:path=" + compositor->runtimeFolder() + "/no-bus", {}});
+    system = MutterDisplayConfig::open(compositor->busAddress(), lock, mainQueue());
+    ASSERT_TRUE(system);
+    physical = HostDisplayManager::physicalDisplays(*system);
+    ASSERT_EQ(physical.size(), 1u);
+    manager = HostDisplayManager::create(mainQueue(), system, system);
+  }
+  void TearDown() override {
+    if (manager)
+      onMain([&] { manager.reset(); });
+  }
+
+  void setLocked(bool locked) {
+    saver->setActive(locked);
+    ASSERT_TRUE(testing::eventually([&] { return lock->locked() == locked; }, 5s));
+  }
+  // The device's screen as a "separate" request gets it; nothing when another display came.
+  std::optional<DisplayID> prepareOwn() {
+    const auto result = prepare(*manager, ScreenSize{1024, 768, 1}, false);
+    const auto* choice =
+        result ? std::get_if<std::optional<DisplayManager::PreparedDisplay>>(&*result) : nullptr;
+    if (!choice || !*choice || !(*choice)->displayID || (*choice)->fillsScreen)
+      return std::nullopt;
+    const auto id = *(*choice)->displayID;
+    if (std::find(physical.begin(), physical.end(), id) != physical.end())
+      return std::nullopt;
+    return id;
+  }
+
+  // A capture of `own` that counts its frames and keeps why it stopped.
+  struct Counted {
+    std::mutex mutex;
+    int frames = 0;
+    std::optional<std::string> stopped;
+    int count() {
+      std::lock_guard guard(mutex);
+      return frames;
+    }
+  };
+  std::shared_ptr<MutterScreenCapture> capture(DisplayID own, Counted& counted) {
+    auto made = MutterScreenCapture::open(std::shared_ptr<Executor>(&video, [](Executor*) {}),
+                                          compositor->busAddress(), system, lock);
+    if (!made)
+      return nullptr;
+    ScreenCaptureSource::Handlers handlers;
+    handlers.frame = [&counted](std::shared_ptr<const CapturedFrame>) {
+      std::lock_guard guard(counted.mutex);
+      ++counted.frames;
+    };
+    handlers.stopped = [&counted](const std::string& reason) {
+      std::lock_guard guard(counted.mutex);
+      counted.stopped = reason;
+    };
+    if (made->start({own, 512, 384, 30, true}, handlers))
+      return nullptr;
+    return made;
+  }
+
+  // Once `own` is made again after unlock, a window on it: the compositor sends a new monitor's
+  // first picture only when the stream is ready for it, and a still screen sends no other.
+  std::unique_ptr<test::WaylandTestClient> showOn(DisplayID own) {
+    if (!testing::eventually([&] { return !system->waitsForUnlock(own); }, 10s))
+      return nullptr;
+    const auto frame = system->bounds(own);
+    if (!frame)
+      return nullptr;
+    std::string problem;
+    auto client = test::WaylandTestClient::start(
+        *compositor, 0x20C040, problem, false,
+        std::pair{static_cast<int>(frame->x), static_cast<int>(frame->y)});
+    EXPECT_TRUE(client) << problem;
+    return client;
+  }
+
+  std::unique_ptr<test::StandInScreenSaver> saver;
+  std::shared_ptr<DesktopLockWatch> lock;
+  std::shared_ptr<MutterDisplayConfig> system;
+  std::vector<DisplayID> physical;
+  std::shared_ptr<HostDisplayManager> manager;
+};
+
+// A device asking for a screen of its own while locked gets it, with no fallback to the monitor:
+// nothing is asked of the compositor and nothing is logged as refused until unlock, when the
+// monitor is made at the device's size and its pictures reach the capture started meanwhile.
+TEST_F(MutterVirtualDisplayLockTest, ADisplayAskedForWhileLockedIsMadeAtUnlock) {
+  ASSERT_NO_FATAL_FAILURE(setLocked(true));
+  testing::LogLines lines("display");
+  const auto own = prepareOwn();
+  ASSERT_TRUE(own) << "the device was shown another screen";
+  onMain([&] { EXPECT_TRUE(manager->hasVirtualDisplay()); });
+  EXPECT_TRUE(system->waitsForUnlock(*own));
+  EXPECT_TRUE(system->isOwnVirtualDisplay(*own));
+  EXPECT_EQ(system->bounds(*own), (ScreenRect{1280, 0, 1024, 768}));
+  Counted counted;
+  const auto reading = capture(*own, counted);
+  ASSERT_TRUE(reading);
+  // An unlocked request makes its monitor within a second; a second more shows none is asked.
+  EXPECT_FALSE(testing::eventually([&] { return compositor->remoteDesktopSessions() != 0; }, 1s))
+      << "a virtual monitor was asked for while locked";
+  EXPECT_EQ(system->monitors().size(), 1u);
+  EXPECT_EQ(lines.count("refused"), 0u);
+  EXPECT_EQ(lines.count("unavailable"), 0u);
+
+  ASSERT_NO_FATAL_FAILURE(setLocked(false));
+  const auto client = showOn(*own);
+  ASSERT_TRUE(client) << "the device's screen was not made after unlock";
+  EXPECT_TRUE(testing::eventually([&] { return counted.count() > 0; }, 10s))
+      << compositor->log("mutter.log");
+  EXPECT_EQ(system->monitors().size(), 2u);
+  const auto frame = system->bounds(*own);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, 1024);
+  EXPECT_EQ(frame->height, 768);
+  reading->stop();
+  std::lock_guard guard(counted.mutex);
+  EXPECT_EQ(counted.stopped, std::nullopt);
+}
+
+// A screen the device is shown when the lock comes: the shell's end of its stream (played here
+// by the compositor going and coming back) leaves it waiting, with nothing asked of the
+// compositor; after unlock its monitor is back, its pictures go on to the same capture without
+// it stopping, and input lands on it.
+TEST_F(MutterVirtualDisplayLockTest, ADisplayTheLockEndedIsMadeAgainAfterUnlock) {
+  const auto own = prepareOwn();
+  ASSERT_TRUE(own);
+  Counted counted;
+  const auto reading = capture(*own, counted);
+  ASSERT_TRUE(reading);
+  const auto first = showOn(*own);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(testing::eventually([&] { return counted.count() > 0; }, 10s));
+
+  ASSERT_NO_FATAL_FAILURE(setLocked(true));
+  compositor->killCompositor();
+  EXPECT_TRUE(testing::eventually([&] { return system->waitsForUnlock(*own); }, 5s));
+  std::string problem;
+  ASSERT_TRUE(compositor->restartCompositor(problem)) << problem;
+  EXPECT_FALSE(testing::eventually([&] { return compositor->remoteDesktopSessions() != 0; }, 1s))
+      << "a virtual monitor was asked for while locked";
+  EXPECT_TRUE(system->isOwnVirtualDisplay(*own));
+  const int before = counted.count();
+
+  ASSERT_NO_FATAL_FAILURE(setLocked(false));
+  const auto client = showOn(*own);
+  ASSERT_TRUE(client) << "the device's screen was not made after unlock";
+  EXPECT_TRUE(testing::eventually([&] { return counted.count() > before; }, 10s))
+      << compositor->log("mutter.log");
+  EXPECT_EQ(system->monitors().size(), 2u);
+  // The input session follows the monitor made again.
+  auto poster = MutterEventPoster::create(compositor->busAddress(), system, lock);
+  ASSERT_TRUE(poster);
+  const auto frame = system->bounds(*own);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(poster->bounds(*own), frame);
+  reading->stop();
+  std::lock_guard guard(counted.mutex);
+  EXPECT_EQ(counted.stopped, std::nullopt);
+}
+
+// Fill Screen asked for while locked: the device gets its screen with the monitor mirroring it,
+// not a fallback; the compositor's layout is left alone until unlock, when the monitor mirrors the
+// device's screen made then, and the layout from before comes back when the display goes.
+TEST_F(MutterVirtualDisplayLockTest, FillScreenAskedForWhileLockedMirrorsAfterUnlock) {
+  const auto before = currentMonitorsConfig(*system->layout());
+  ASSERT_NO_FATAL_FAILURE(setLocked(true));
+  const auto result = prepare(*manager, ScreenSize{1280, 720, 1}, true);
+  ASSERT_TRUE(result);
+  const auto* choice = std::get_if<std::optional<DisplayManager::PreparedDisplay>>(&*result);
+  ASSERT_TRUE(choice && *choice && (*choice)->displayID);
+  EXPECT_TRUE((*choice)->fillsScreen);
+  const DisplayID own = *(*choice)->displayID;
+  EXPECT_TRUE(system->waitsForUnlock(own));
+  EXPECT_EQ(system->mirroredDisplay(physical.front()), own);
+  EXPECT_EQ(compositor->remoteDesktopSessions(), 0);
+  EXPECT_EQ(currentMonitorsConfig(*system->layout()), before);
+
+  ASSERT_NO_FATAL_FAILURE(setLocked(false));
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const auto now = system->layout();
+        return !system->waitsForUnlock(own) && now && now->logical.size() == 1 &&
+               now->logical[0].connectors.size() == 2;
+      },
+      10s));
+  EXPECT_EQ(system->mirroredDisplay(physical.front()), own);
+  onMain([&] { manager->releaseVirtualDisplay(); });
+  EXPECT_TRUE(
+      testing::eventually([&] { return currentMonitorsConfig(*system->layout()) == before; }, 5s));
 }
 
 } // namespace

@@ -82,6 +82,46 @@ TEST_P(RoundTrip, ANewResolutionRemakesTheDecoder) {
                        {320, 240}, {320, 240}, {320, 240}, {160, 128}, {160, 128}}));
 }
 
+// HEVC takes a lower rate by ending its stream and starting another. The old stream's end is
+// closed with a picture of the encoder's own, which must never reach the device; the new stream
+// must decode from its keyframe alone, as a device that joined then would.
+TEST(RoundTripHevc, AStreamRestartedForANewRateGivesOnlyTheFramesSentAndDecodesAlone) {
+  constexpr int W = 320, H = 240;
+  std::vector<VideoPacket> packets;
+  VideoEncoder encoder(
+      VideoCodec::hevc, W, H, 1'500'000, 30, 60,
+      [&](const VideoPacket& p) { packets.push_back(p); }, 1);
+  auto send = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      encoder.encode(movingPattern(PixelFormat::i420, W, H, i).view(),
+                     MediaTime::micros(1000 + i * 33'333));
+  };
+  send(0, 5);
+  encoder.setBitRate(500'000);
+  send(5, 9);
+  encoder.setBitRate(250'000);
+  send(9, 12);
+  ASSERT_EQ(packets.size(), 12u);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(packets[static_cast<std::size_t>(i)].presentationMicros, 1000 + i * 33'333) << i;
+    EXPECT_EQ(packets[static_cast<std::size_t>(i)].isKeyframe, i == 0 || i == 5 || i == 9) << i;
+  }
+  for (const std::size_t start : {std::size_t{5}, std::size_t{9}}) {
+    std::vector<Picture> pictures;
+    VideoSampleBuilder builder;
+    VideoDecoder decoder([&](const Picture& p, MediaTime) { pictures.push_back(p); });
+    for (std::size_t k = start; k < start + 3; ++k)
+      EXPECT_EQ(decoder.decode(*builder.sampleBuffer(packets[k])), VideoDecoder::Outcome::decoded)
+          << k;
+    ASSERT_EQ(pictures.size(), 3u) << "from " << start;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const Picture sent = movingPattern(PixelFormat::nv12, W, H, static_cast<int>(start + k));
+      EXPECT_LT(test::lumaDifference(pictures[k], sent), 6.0) << start + k;
+      EXPECT_LT(test::chromaDifference(pictures[k], sent), 6.0) << start + k;
+    }
+  }
+}
+
 TEST_P(RoundTrip, PicturesBeyondTheLimitsAreRefusedBeforeTheyAreMade) {
   const auto packets = encodePattern(GetParam(), 320, 240, 2);
   int pictures = 0;
