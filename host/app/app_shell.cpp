@@ -58,6 +58,11 @@ AppShell::AppShell(HostFacade& host, AppShellOptions options)
 AppShell::~AppShell() {
   closer_.reset();
   delete panel_.data();
+  // The menu's actions go while the menu is whole: removing one frees the item the desktop's
+  // tray menu made for it, which the menu's own end (its actions deleted as mere children)
+  // would leave behind.
+  if (trayMenu_)
+    trayMenu_->clear();
   tray_.reset();
 }
 
