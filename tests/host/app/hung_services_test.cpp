@@ -320,6 +320,11 @@ TEST(HungServices, TheWindowsActionsNeverWaitOnTheServicesTheyAsk) {
       openedPages.emplace_back(anchor);
     };
   });
+  // Gone before the host: a step that failed never leaves the action queue's thread held.
+  struct ReleasedAtEnd {
+    std::shared_ptr<HeldLoginItem> item;
+    ~ReleasedAtEnd() { item->release("the test ended"); }
+  } releasedAtEnd{loginItem};
   auto& facade = *host.facade;
   auto& dashboard = facade.dashboard();
 
