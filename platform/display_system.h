@@ -26,6 +26,9 @@ struct DisplayModeInfo {
 class DisplaySystem {
 public:
   virtual ~DisplaySystem() = default;
+  // Whether the reading calls below (displays, names, identifiers, modes) may come from any
+  // thread; by default only from the main queue.
+  virtual bool readableAnywhere() const { return false; }
   // Every online display, the host's own virtual displays included, in the system's order.
   virtual std::vector<DisplayID> onlineDisplays() = 0;
   // The main display; nothing when the computer has none.

@@ -318,6 +318,9 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   // one at a time.
   setup.backgroundQueue =
       std::make_shared<ThreadExecutor>(std::string(loginAccessBackgroundQueueLabel));
+  // The windows' own requests to services (playback, permissions, the login item, the keep-awake
+  // lock, the clipboard) run here, one at a time: never behind an administrator's password.
+  setup.actionQueue = std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.host.actions");
   setup.services.administrator = std::make_shared<PkexecAdministratorRunner>();
   // The components: the microphone's folder and start-up files, the camera service as a user
   // unit, and the records of what is enabled.

@@ -13,7 +13,6 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 namespace tamberlyn {
@@ -59,7 +58,7 @@ HostController::HostController(Setup setup)
       permissions_(std::move(setup.permissions)), loginItem_(std::move(setup.loginItem)),
       openPrivacySettings_(std::move(setup.openPrivacySettings)),
       openLoginItemsSettings_(std::move(setup.openLoginItemsSettings)),
-      background_(std::move(setup.backgroundQueue)),
+      background_(std::move(setup.backgroundQueue)), actions_(std::move(setup.actionQueue)),
       permissionRecorder_(loginWindowAgent_ ? nullptr : services_.journal.get()) {
   uninstallParts_ = std::move(setup.uninstall);
   readSettings();
@@ -266,7 +265,30 @@ void HostController::refreshComponentStatus() {
     return;
   StatusReading reading;
   readComponents(reading, services_.virtualDevices.get(), loginItem_.get());
+  if (services_.displayManager)
+    reading.monitors = services_.displayManager->monitors();
   publishComponents(reading);
+}
+
+void HostController::refreshForWindow() {
+  const auto& displays = services_.displayManager;
+  if (displays && !loginWindowAgent_ && background_ && !displays->monitorsReadAnywhere())
+    monitors.set(displays->monitors());
+  refreshInBackground();
+}
+
+void HostController::setWindowsShown(int count) {
+  windowsShown_ = std::max(count, 0);
+  if (windowsShown_ > 0 && !housekeeping_.isArmed())
+    startHousekeeping();
+}
+
+void HostController::startHousekeeping() {
+  housekeeping_ = main_->every(housekeepingInterval, housekeepingInterval,
+                               std::chrono::milliseconds(100), [weak = weak_from_this()] {
+                                 if (auto self = weak.lock())
+                                   self->periodicRefresh();
+                               });
 }
 
 void HostController::publishComponents(const StatusReading& reading) {
@@ -283,8 +305,8 @@ void HostController::publishComponents(const StatusReading& reading) {
   }
   if (reading.openAtLogin)
     openAtLogin.set(*reading.openAtLogin);
-  if (services_.displayManager)
-    monitors.set(services_.displayManager->monitors());
+  if (reading.monitors)
+    monitors.set(*reading.monitors);
 }
 
 void HostController::refreshInBackground(std::function<void(HostController&)> then) {
@@ -310,20 +332,30 @@ void HostController::startBackgroundReading() {
   refreshWaiters_ = std::exchange(nextRefreshWaiters_, {});
   std::weak_ptr<HostController> weak = weak_from_this();
   const bool components = !loginWindowAgent_;
+  auto displays =
+      components && services_.displayManager && services_.displayManager->monitorsReadAnywhere()
+          ? services_.displayManager
+          : nullptr;
   background_->post([weak, main = main_, permissions = permissions_,
                      devices = components ? services_.virtualDevices : nullptr,
-                     loginItem = components ? loginItem_ : nullptr] {
+                     loginItem = components ? loginItem_ : nullptr, displays = std::move(displays),
+                     openAtLoginChanges = openAtLoginChanges_] {
     StatusReading reading;
     reading.screen =
         permissions && permissions->allowed(PrivacyPermissions::Service::screenCapture);
     reading.control =
         permissions && permissions->allowed(PrivacyPermissions::Service::accessibility);
     readComponents(reading, devices.get(), loginItem.get());
-    main->post([weak, reading] {
+    if (displays)
+      reading.monitors = displays->monitors();
+    main->post([weak, reading, openAtLoginChanges]() mutable {
       auto self = weak.lock();
       if (!self)
         return;
       self->backgroundRefreshOut_ = false;
+      // A press on the switch after this reading began, or still under way, decides alone.
+      if (self->openAtLoginChanges_ != openAtLoginChanges || self->openAtLoginBusy.get())
+        reading.openAtLogin.reset();
       self->publishPermissions(reading.screen, reading.control);
       if (!self->loginWindowAgent_)
         self->publishComponents(reading);
@@ -339,19 +371,56 @@ void HostController::applySpeakerRouting() {
   if (!services_.speakers)
     return;
   const auto active = activeSession.get();
-  services_.speakers->setWantsMute(active && active->media.returnAudio && !monitorMicrophone.get());
+  services_.speakers->setWantsMute(active && active->media.returnAudio && !microphonePlaying_);
+}
+
+void HostController::runAction(std::function<ActionDone()> work) {
+  const auto& queue = actions_ ? actions_ : background_;
+  if (!queue) {
+    if (auto done = work())
+      done(*this);
+    return;
+  }
+  // A serial queue there and the main queue back keep the presses' order.
+  queue->post([weak = weak_from_this(), main = main_, work = std::move(work)] {
+    auto done = work();
+    main->post([weak, done = std::move(done)] {
+      auto self = weak.lock();
+      if (self && done)
+        done(*self);
+    });
+  });
 }
 
 void HostController::setMonitorMicrophone(bool monitor) {
   monitorMicrophoneProblem.set(std::nullopt);
-  bool playing = monitor;
-  if (services_.microphoneMonitor && !loginWindowAgent_)
-    playing = services_.microphoneMonitor->setEnabled(monitor);
+  monitorMicrophone.set(monitor);
+  const auto request = ++monitorMicrophoneRequest_;
+  auto player = loginWindowAgent_ ? nullptr : services_.microphoneMonitor;
+  if (!player) {
+    finishMonitorMicrophone(request, monitor, monitor);
+    return;
+  }
+  // Starting playback asks the sound server, which may be slow to answer or never do.
+  monitorMicrophoneBusy.set(true);
+  runAction([player = std::move(player), monitor, request]() -> ActionDone {
+    const bool playing = player->setEnabled(monitor);
+    return [request, monitor, playing](HostController& self) {
+      self.finishMonitorMicrophone(request, monitor, playing);
+    };
+  });
+}
+
+void HostController::finishMonitorMicrophone(std::uint64_t request, bool wanted, bool playing) {
+  microphonePlaying_ = playing;
+  applySpeakerRouting();
+  if (request != monitorMicrophoneRequest_)
+    return; // a later press is on its way and decides what the switch shows
+  monitorMicrophoneBusy.set(false);
   // A switch that stayed on over silence would mute the speakers for nothing: it goes back.
-  if (monitor && !playing)
+  if (wanted && !playing)
     monitorMicrophoneProblem.set(std::string(monitorMicrophoneFailedText));
   monitorMicrophone.set(playing);
-  applySpeakerRouting();
 }
 
 void HostController::setSessionAwake(bool awake) {
@@ -373,14 +442,28 @@ void HostController::setSessionAwake(bool awake) {
 void HostController::updateKeepAwakeAssertion() {
   if (!services_.power || loginWindowAgent_)
     return;
-  if (keepMacAwake.get()) {
-    if (macAwakeAssertion_ == 0)
-      macAwakeAssertion_ =
-          services_.power->take(PowerAssertions::Kind::preventUserIdleSystemSleep, keepAwakeReason)
-              .value_or(0);
-  } else if (macAwakeAssertion_ != 0) {
-    services_.power->release(std::exchange(macAwakeAssertion_, 0));
-  }
+  // Taking and releasing ask logind on the system bus: off the main queue, in the order of the
+  // presses. The held id lives on the action queue; the main queue hears what is held.
+  runAction(
+      [power = services_.power, held = macAwakeHeld_, keep = keepMacAwake.get()]() -> ActionDone {
+        if (keep && *held == 0)
+          *held = power->take(PowerAssertions::Kind::preventUserIdleSystemSleep, keepAwakeReason)
+                      .value_or(0);
+        else if (!keep && *held != 0)
+          power->release(std::exchange(*held, 0));
+        return [id = *held](HostController& self) { self.macAwakeAssertion_ = id; };
+      });
+}
+
+void HostController::copyText(std::string text) {
+  auto pasteboard = desktop_.pasteboard;
+  if (!pasteboard)
+    return;
+  // GNOME's clipboard may first open a session with the compositor, which may be slow to answer.
+  runAction([pasteboard = std::move(pasteboard), text = std::move(text)]() -> ActionDone {
+    (void)pasteboard->write(PasteboardContents{text, std::nullopt, false});
+    return {};
+  });
 }
 
 void HostController::disconnect() {
@@ -389,75 +472,95 @@ void HostController::disconnect() {
 }
 
 void HostController::sendFiles(std::vector<std::filesystem::path> urls) {
-  auto session = activeSessionObject();
-  if (!session || urls.empty())
+  if (!activeSessionObject() || urls.empty())
     return;
   // Only regular files: a FIFO or a device would block the sending queue, a folder is not sent.
-  auto sendable = UserActions::sendableFiles(urls);
-  if (sendable.empty()) {
-    fileNote.set(FileNote{std::string(UserActions::nothingSendableNote), std::nullopt, true});
-    return;
-  }
-  session->sendFiles(std::move(sendable));
+  // The files may sit on a slow mount: they are looked at off the main queue, and go to the
+  // session that is active when that is done.
+  runAction([urls = std::move(urls)]() -> ActionDone {
+    return [sendable = UserActions::sendableFiles(urls)](HostController& self) mutable {
+      auto session = self.activeSessionObject();
+      if (!session)
+        return;
+      if (sendable.empty()) {
+        self.fileNote.set(
+            FileNote{std::string(UserActions::nothingSendableNote), std::nullopt, true});
+        return;
+      }
+      session->sendFiles(std::move(sendable));
+    };
+  });
 }
 
 void HostController::requestAccessibility() {
+  requestPermission(PrivacyPermissions::Service::accessibility,
+                    std::string(UserActions::accessibilityAnchor));
+}
+
+void HostController::requestPermission(PrivacyPermissions::Service service, std::string anchor) {
+  // Noted before asking, so that a crash in the desktop's prompt still counts.
+  // askedOnEarlierLaunch_ stays as read at start: the card keeps its first-run form for the run.
   if (settings_)
     settings_->setBoolean(askedForPermissionsKey, true);
-  // askedOnEarlierLaunch_ stays as read at start: the card keeps its first-run form for the run.
-  const bool trusted =
-      permissions_ && permissions_->request(PrivacyPermissions::Service::accessibility);
-  if (!trusted && openPrivacySettings_)
-    openPrivacySettings_(UserActions::accessibilityAnchor);
-  refreshAfterChange();
+  // Asking may go over the desktop's bus, which may be slow to answer or never do.
+  runAction([permissions = permissions_, service, anchor = std::move(anchor)]() -> ActionDone {
+    const bool granted = permissions && permissions->request(service);
+    return [granted, anchor](HostController& self) {
+      if (!granted && self.openPrivacySettings_)
+        self.openPrivacySettings_(anchor);
+      self.refreshAfterChange();
+    };
+  });
 }
 
 void HostController::fixAccess() {
   accessFix.set(AccessFix{AccessFix::State::working, {}});
   auto services =
       UserActions::accessFixServices(screenRecordingAllowed.get(), accessibilityAllowed.get());
-  auto work = [weak = weak_from_this(), main = main_, permissions = permissions_,
-               services]() mutable {
-    std::vector<std::string> failures;
-    if (permissions)
-      failures = UserActions::resetPermissions(*permissions, services);
-    main->post([weak, services = std::move(services), failures = std::move(failures)] {
-      auto self = weak.lock();
-      if (!self)
-        return;
-      if (!self->permissions_) {
-        self->accessFix.set(AccessFix{AccessFix::State::askedAgain, {}});
-        self->refreshAfterChange();
-        return;
-      }
-      const auto outcome = UserActions::finishAccessFix(*self->permissions_, services, failures);
+  // The resets and the requests after them may block: never on the main queue.
+  runAction([permissions = permissions_, services]() -> ActionDone {
+    if (!permissions)
+      return [](HostController& self) {
+        self.accessFix.set(AccessFix{AccessFix::State::askedAgain, {}});
+        self.refreshAfterChange();
+      };
+    const auto failures = UserActions::resetPermissions(*permissions, services);
+    const auto outcome = UserActions::finishAccessFix(*permissions, services, failures);
+    return [outcome](HostController& self) {
       if (outcome.failed) {
-        self->accessFix.set(
+        self.accessFix.set(
             AccessFix{AccessFix::State::failed, std::string(UserActions::accessFixFailedMessage)});
-        if (outcome.settingsAnchor && self->openPrivacySettings_)
-          self->openPrivacySettings_(*outcome.settingsAnchor);
+        if (outcome.settingsAnchor && self.openPrivacySettings_)
+          self.openPrivacySettings_(*outcome.settingsAnchor);
         return;
       }
-      self->accessFix.set(AccessFix{AccessFix::State::askedAgain, {}});
-      self->refreshAfterChange();
-    });
-  };
-  // The resets may block: never on the main queue.
-  if (background_)
-    background_->post(std::move(work));
-  else
-    std::thread(std::move(work)).detach();
+      self.accessFix.set(AccessFix{AccessFix::State::askedAgain, {}});
+      self.refreshAfterChange();
+    };
+  });
 }
 
 void HostController::setOpenAtLogin(bool enabled) {
   if (!loginItem_)
     return;
-  const auto outcome = UserActions::setOpenAtLogin(*loginItem_, enabled);
-  if (outcome.deviceMessage)
-    tell(DeviceMessageSubject::openAtLogin, outcome.deviceMessage, outcome.openAtLogin != enabled);
-  if (outcome.openLoginItemsSettings && openLoginItemsSettings_)
-    openLoginItemsSettings_();
-  openAtLogin.set(outcome.openAtLogin);
+  const auto request = ++openAtLoginChanges_;
+  openAtLogin.set(enabled);
+  // The login item is a file in the user's configuration, which may sit on a slow mount.
+  openAtLoginBusy.set(true);
+  runAction([item = loginItem_, enabled, request]() -> ActionDone {
+    auto outcome = UserActions::setOpenAtLogin(*item, enabled);
+    return [outcome = std::move(outcome), enabled, request](HostController& self) {
+      if (request != self.openAtLoginChanges_)
+        return; // a later press is on its way and decides
+      self.openAtLoginBusy.set(false);
+      if (outcome.deviceMessage)
+        self.tell(DeviceMessageSubject::openAtLogin, outcome.deviceMessage,
+                  outcome.openAtLogin != enabled);
+      if (outcome.openLoginItemsSettings && self.openLoginItemsSettings_)
+        self.openLoginItemsSettings_();
+      self.openAtLogin.set(outcome.openAtLogin);
+    };
+  });
 }
 
 void HostController::syncLoginWindowAccess(bool refreshComponent) {
@@ -825,12 +928,15 @@ void HostController::start() {
       services_.loginAccess->startWatchdog(network_, "network queue");
     }
   } else {
-    if (services_.displayManager)
-      monitors.set(services_.displayManager->monitors());
-    if (loginItem_)
+    // The monitors, the permissions, the components and the login item are read off the main
+    // queue: the sound server, the camera service, the desktop's bus and the user's files may
+    // be slow to answer at login. Monitors that only the main queue may read are read here once
+    // (the windows' own display server answers them); each window's showing reads them again.
+    const auto& displays = services_.displayManager;
+    if (displays && (!background_ || !displays->monitorsReadAnywhere()))
+      monitors.set(displays->monitors());
+    if (loginItem_ && !background_)
       openAtLogin.set(loginItem_->status() == LoginItem::Status::enabled);
-    // The permissions and components are read off the main queue: the sound server, the camera
-    // service and the desktop's bus may be slow to answer at login.
     refreshAfterChange();
     paired_->loadTrustedDevices();
     if (services_.journal)
@@ -856,11 +962,16 @@ void HostController::start() {
       recheckLoginAccessCopy();
     syncLoginWindowAccess(true);
   }
-  housekeeping_ = main_->every(housekeepingInterval, housekeepingInterval,
-                               std::chrono::milliseconds(100), [weak] {
-                                 if (auto self = weak.lock())
-                                   self->periodicRefresh();
-                               });
+  // The agent reads its access file as the helper changes it, with no window to show; the app
+  // reads only while a window shows what is read, or while its paired devices need reading.
+  if (!loginWindowAgent_)
+    trustProblemWatch_ =
+        paired_->trustProblem.observe([weak](const std::optional<std::string>& problem) {
+          if (auto self = weak.lock(); self && problem && !self->housekeeping_.isArmed())
+            self->startHousekeeping();
+        });
+  if (loginWindowAgent_ || windowsShown_ > 0 || paired_->trustProblem.get())
+    startHousekeeping();
 }
 
 void HostController::periodicRefresh() {
@@ -883,11 +994,17 @@ void HostController::periodicRefresh() {
     }
     return;
   }
-  refreshInBackground();
-  if (advertiser_)
-    discoverable.set(advertiser_->reachable());
-  if (paired_->trustProblem.get() && paired_->loadTrustedDevices())
+  const bool retryTrust = paired_->trustProblem.get().has_value();
+  if (windowsShown_ > 0) {
+    refreshInBackground();
+    if (advertiser_)
+      discoverable.set(advertiser_->reachable());
+  }
+  if (retryTrust && paired_->loadTrustedDevices())
     paired_->refreshListener();
+  // Nothing shown and nothing to retry: nothing runs until a window shows again.
+  if (windowsShown_ == 0 && !paired_->trustProblem.get())
+    housekeeping_.cancel();
 }
 
 void HostController::accept(std::shared_ptr<FramedConnection> link,
@@ -1303,13 +1420,8 @@ void HostController::applicationWillTerminate(std::function<void()> done) {
 
 // --- First run and the permissions card ---
 void HostController::requestScreenRecording() {
-  if (settings_)
-    settings_->setBoolean(askedForPermissionsKey, true);
-  const bool granted =
-      permissions_ && permissions_->request(PrivacyPermissions::Service::screenCapture);
-  if (!granted && openPrivacySettings_)
-    openPrivacySettings_(UserActions::screenCaptureAnchor);
-  refreshAfterChange();
+  requestPermission(PrivacyPermissions::Service::screenCapture,
+                    std::string(UserActions::screenCaptureAnchor));
 }
 
 } // namespace tamberlyn

@@ -145,6 +145,10 @@ public:
     std::function<void()> openLoginItemsSettings;
     // Where blocking work runs (the permission resets); absent: a thread of its own each time.
     std::shared_ptr<Executor> backgroundQueue;
+    // Where the windows' own requests to services run (playback for "Hear the mic here", the
+    // permission requests, the login item), one at a time in the order asked: apart from the
+    // administrator work, which may wait minutes for a password. Absent: the background queue.
+    std::shared_ptr<Executor> actionQueue;
     // --- uninstall ---
     // What the uninstall takes away besides the services above.
     UninstallParts uninstall;
@@ -229,12 +233,18 @@ public:
   Observable<bool> screenRecordingAllowed{false};
   Observable<bool> accessibilityAllowed{false};
   Observable<AccessFix> accessFix;
-  // Play the device's microphone on the computer; off at every launch, never stored.
+  // Play the device's microphone on the computer; off at every launch, never stored. Follows a
+  // press at once; goes back off when playback did not start.
   Observable<bool> monitorMicrophone{false};
+  // While playback is being started or stopped off the main queue.
+  Observable<bool> monitorMicrophoneBusy{false};
   // Why playing it here did not start; cleared by the next attempt and by switching it off.
   Observable<std::optional<std::string>> monitorMicrophoneProblem;
   Observable<std::vector<DisplayManager::Monitor>> monitors;
+  // Follows a press at once; goes back when the login item could not be changed.
   Observable<bool> openAtLogin{false};
+  // While the login item is being changed off the main queue.
+  Observable<bool> openAtLoginBusy{false};
   // The virtual camera and microphone components.
   Observable<bool> microphoneInstalled{false};
   Observable<bool> microphoneOutdated{false};
@@ -310,6 +320,12 @@ public:
   // `then`, when given, runs on the main queue once a reading that began after this call was
   // published (a request while one is out makes one more reading after it).
   void refreshInBackground(std::function<void(HostController&)> then = {});
+  // A window's showing: the reading above, and the monitors where they can only be read on the
+  // main queue (the window's own display server answers them).
+  void refreshForWindow();
+  // How many of the app's windows are on screen. The housekeeping runs only while one is, or
+  // while the paired devices could not be read (it retries them).
+  void setWindowsShown(int count);
   // Component operations. Each reports through `deviceMessage`; the administrator work runs off
   // the main queue, one operation at a time (another asked meanwhile is ignored).
   void installVirtualMicrophone();
@@ -325,14 +341,21 @@ public:
   // Mutes the computer's speakers exactly while the active session carries its sound to the
   // device and the device's microphone is not played here.
   void applySpeakerRouting();
+  // Starts or stops playback off the main queue; presses are carried out in order, and the last
+  // one decides what the switch shows.
   void setMonitorMicrophone(bool monitor);
   // Ends the active session with busy "The Mac ended the session.".
   void disconnect();
   // Queues the regular files among `urls` on the active session.
   void sendFiles(std::vector<std::filesystem::path> urls);
+  // Puts `text` on the desktop's clipboard off the main queue; nothing without one.
+  void copyText(std::string text);
+  // The input row's "Allow": as `requestScreenRecording`, for input control.
   void requestAccessibility();
-  // Resets the missing permissions' stored entries (off the main queue) and asks again.
+  // Resets the missing permissions' stored entries and asks again, off the main queue.
   void fixAccess();
+  // Changes the login item off the main queue; the switch follows the press, and goes back and
+  // says why when the change failed.
   void setOpenAtLogin(bool enabled);
   // Sends the paired devices to the helper's access file when login-window access is set up;
   // with `refreshComponent`, also asks the helper to refresh an installed copy that differs.
@@ -367,8 +390,8 @@ public:
   const std::shared_ptr<Pasteboard>& pasteboard() const { return desktop_.pasteboard; }
   // --- First run and the permissions card ---
   // The screen row's "Allow": records that the user was asked (before asking, so a crash in the
-  // system's prompt still counts), asks the system, opens its privacy page when that exists and
-  // the answer is no, then re-reads both permissions.
+  // system's prompt still counts), asks the system off the main queue, opens its privacy page
+  // when that exists and the answer is no, then re-reads both permissions.
   void requestScreenRecording();
   // "Reopen Tamberlyn Host": quits, and the app starts again after `seconds`.
   void reopen(double seconds) { relaunch(seconds); }
@@ -385,7 +408,17 @@ private:
     CameraExtensionPending cameraPending = CameraExtensionPending::none;
     std::optional<std::string> cameraProblem;
     std::optional<bool> openAtLogin;
+    // Read only where the display system answers on any queue.
+    std::optional<std::vector<DisplayManager::Monitor>> monitors;
   };
+  // What an action hands back to the main queue.
+  using ActionDone = std::function<void(HostController&)>;
+  // Runs `work` on the action queue and what it returns on the main queue, in the order asked;
+  // `work` must not throw. Without any queue both run here.
+  void runAction(std::function<ActionDone()> work);
+  void requestPermission(PrivacyPermissions::Service service, std::string anchor);
+  void finishMonitorMicrophone(std::uint64_t request, bool wanted, bool playing);
+  void startHousekeeping();
   void publishPermissions(bool screen, bool control);
   // Publishes a component message with what it speaks of; an empty text clears the message.
   void tell(DeviceMessageSubject subject, std::optional<std::string> text, bool failed = false);
@@ -480,13 +513,25 @@ private:
   std::function<void(std::string_view)> openPrivacySettings_;
   std::function<void()> openLoginItemsSettings_;
   std::shared_ptr<Executor> background_;
+  std::shared_ptr<Executor> actions_;
+  // The last "Hear the mic here" press and whether playback really runs (the speakers follow it).
+  std::uint64_t monitorMicrophoneRequest_ = 0;
+  bool microphonePlaying_ = false;
+  // Counts the open-at-login presses: a reading begun before the last one is not published.
+  std::uint64_t openAtLoginChanges_ = 0;
+  int windowsShown_ = 0;
   HostTrustMode trustMode_ = HostTrustMode::unavailable;
   std::map<std::string, TimerHandle> restartTimers_; // by session id text
   PermissionChangeRecorder permissionRecorder_;
   PowerAssertions::AssertionID awakeAssertion_ = 0;
   PowerAssertions::AssertionID macAwakeAssertion_ = 0;
+  // The keep-awake assertion as the action queue holds it.
+  std::shared_ptr<PowerAssertions::AssertionID> macAwakeHeld_ =
+      std::make_shared<PowerAssertions::AssertionID>(0);
   std::map<std::string, std::shared_ptr<HelperCallCancellation>> pendingHelperRestarts_;
   Subscription loginAccessBuildWatch_;
+  // Starts the housekeeping when the paired devices cannot be read, so that it retries them.
+  Subscription trustProblemWatch_;
   std::uint64_t loginAccessCopyQuestion_ = 0;
   bool componentBusy_ = false;
   bool backgroundRefreshOut_ = false;

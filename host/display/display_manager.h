@@ -49,6 +49,7 @@ public:
 
   // DisplayManager
   std::vector<Monitor> monitors() const override;
+  bool monitorsReadAnywhere() const override { return system_->readableAnywhere(); }
   void prepareDisplay(SessionDisplayMode mode, std::optional<std::string> monitorID,
                       std::optional<ScreenSize> deviceScreen, std::int64_t frameRate, bool fill,
                       std::function<void(PrepareResult)> completion) override;

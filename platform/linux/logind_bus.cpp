@@ -1,6 +1,7 @@
 #include "platform/linux/logind_bus.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <sys/eventfd.h>
@@ -9,6 +10,41 @@
 #include <utility>
 
 namespace tamberlyn {
+
+namespace {
+
+// The library waits for a bus's greeting as long as its own authentication timeout (90 s): a bus
+// that takes the connection and never answers would hold the first call that long. The
+// connection must be up within one call's deadline instead.
+bool readyWithin(sd_bus* bus, Duration deadline, std::string& problem) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    int result = sd_bus_is_ready(bus);
+    if (result > 0)
+      return true;
+    if (result == 0)
+      result = sd_bus_process(bus, nullptr);
+    if (result > 0)
+      continue;
+    if (result < 0) {
+      problem = std::strerror(-result);
+      return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      problem = "the bus did not answer in time";
+      return false;
+    }
+    result = sd_bus_wait(bus, static_cast<std::uint64_t>(left.count()));
+    if (result < 0) {
+      problem = std::strerror(-result);
+      return false;
+    }
+  }
+}
+
+} // namespace
 
 SdBus connectBus(BusKind kind, const std::optional<std::string>& address, std::string& problem) {
   sd_bus* bus = nullptr;
@@ -27,6 +63,10 @@ SdBus connectBus(BusKind kind, const std::optional<std::string>& address, std::s
   if (result < 0) {
     problem = std::strerror(-result);
     sd_bus_flush_close_unref(bus);
+    return nullptr;
+  }
+  if (!readyWithin(bus, busCallTimeout, problem)) {
+    sd_bus_close_unref(bus);
     return nullptr;
   }
   const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(busCallTimeout);

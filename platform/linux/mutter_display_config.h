@@ -155,7 +155,8 @@ public:
   std::vector<MutterMonitor> monitors();
   std::optional<MutterMonitor> monitor(DisplayID display);
 
-  // DisplaySystem
+  // DisplaySystem. Every call asks the compositor under one lock, from any thread.
+  bool readableAnywhere() const override { return true; }
   std::vector<DisplayID> onlineDisplays() override;
   std::optional<DisplayID> mainDisplay() override;
   bool isActive(DisplayID display) override;

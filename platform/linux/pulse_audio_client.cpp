@@ -63,14 +63,27 @@ PulseAudioClient::Lock::~Lock() {
 PulseAudioClient::PulseAudioClient(Options options) : options_(std::move(options)) {}
 
 std::shared_ptr<PulseAudioClient> PulseAudioClient::connect(Options options) {
+  std::string problem;
+  auto client = tryConnect(std::move(options), problem);
+  if (!client)
+    throw PulseAudioError(problem);
+  return client;
+}
+
+std::shared_ptr<PulseAudioClient> PulseAudioClient::tryConnect(Options options,
+                                                               std::string& problem) {
   std::shared_ptr<PulseAudioClient> client(new PulseAudioClient(std::move(options)));
   client->mainloop_ = pa_threaded_mainloop_new();
-  if (!client->mainloop_)
-    throw PulseAudioError("cannot make the sound server's event loop");
+  if (!client->mainloop_) {
+    problem = "cannot make the sound server's event loop";
+    return nullptr;
+  }
   client->context_ = pa_context_new(pa_threaded_mainloop_get_api(client->mainloop_),
                                     client->options_.applicationName.c_str());
-  if (!client->context_)
-    throw PulseAudioError("cannot make a sound server context");
+  if (!client->context_) {
+    problem = "cannot make a sound server context";
+    return nullptr;
+  }
   pa_context_set_state_callback(
       client->context_,
       [](pa_context* context, void* user) {
@@ -83,17 +96,22 @@ std::shared_ptr<PulseAudioClient> PulseAudioClient::connect(Options options) {
       },
       client.get());
   const char* server = client->options_.server ? client->options_.server->c_str() : nullptr;
-  if (pa_context_connect(client->context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-    throw PulseAudioError(errorText(client->context_, "cannot reach the sound server"));
-  if (pa_threaded_mainloop_start(client->mainloop_) < 0)
-    throw PulseAudioError("cannot start the sound server's event loop");
+  if (pa_context_connect(client->context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    problem = errorText(client->context_, "cannot reach the sound server");
+    return nullptr;
+  }
+  if (pa_threaded_mainloop_start(client->mainloop_) < 0) {
+    problem = "cannot start the sound server's event loop";
+    return nullptr;
+  }
   Lock lock(*client);
   const bool ready =
       client->waitFor([&] { return pa_context_get_state(client->context_) == PA_CONTEXT_READY; });
   if (!ready) {
-    if (contextLost(client->context_))
-      throw PulseAudioError(errorText(client->context_, "cannot reach the sound server"));
-    throw PulseAudioError("the sound server did not answer in time");
+    problem = contextLost(client->context_)
+                  ? errorText(client->context_, "cannot reach the sound server")
+                  : std::string("the sound server did not answer in time");
+    return nullptr;
   }
   return client;
 }

@@ -85,6 +85,9 @@ public:
 
   // Connects within the deadline; throws PulseAudioError when the server cannot be reached.
   static std::shared_ptr<PulseAudioClient> connect(Options options);
+  // As `connect`, answering nothing (and why in `problem`) instead of throwing: for probes that
+  // ask again and again whether the server is there.
+  static std::shared_ptr<PulseAudioClient> tryConnect(Options options, std::string& problem);
   ~PulseAudioClient();
   PulseAudioClient(const PulseAudioClient&) = delete;
   PulseAudioClient& operator=(const PulseAudioClient&) = delete;

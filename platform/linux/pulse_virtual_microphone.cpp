@@ -77,8 +77,21 @@ std::shared_ptr<PulseAudioClient> PulseVirtualMicrophone::client() {
 }
 
 std::optional<std::uint32_t> PulseVirtualMicrophone::deviceID(std::string_view uid) {
+  std::shared_ptr<PulseAudioClient> reached;
+  {
+    std::lock_guard guard(mutex_);
+    if (!client_ || !client_->connected()) {
+      std::string problem;
+      client_ = PulseAudioClient::tryConnect(options_, problem);
+    }
+    reached = client_;
+  }
+  // Without a sound server nothing is there: asked at every look at the components, that is an
+  // answer, not an exception.
+  if (!reached)
+    return std::nullopt;
   try {
-    const auto source = client()->source(uid);
+    const auto source = reached->source(uid);
     if (!source)
       return std::nullopt;
     return source->index;

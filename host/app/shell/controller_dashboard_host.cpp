@@ -75,13 +75,15 @@ void ControllerDashboardHost::setMonitorMicrophone(bool monitor) {
 Observable<std::optional<std::string>>& ControllerDashboardHost::monitorMicrophoneProblem() {
   return controller_->monitorMicrophoneProblem;
 }
+Observable<bool>& ControllerDashboardHost::monitorMicrophoneBusy() {
+  return controller_->monitorMicrophoneBusy;
+}
 bool ControllerDashboardHost::holdsVirtualDisplay() const {
   const auto& displays = controller_->displayManager();
   return displays && displays->hasVirtualDisplay();
 }
 bool ControllerDashboardHost::hasPhysicalDisplay() const {
-  const auto& displays = controller_->displayManager();
-  return displays && !displays->monitors().empty();
+  return !controller_->monitors.get().empty();
 }
 std::optional<Duration> ControllerDashboardHost::lastMicrophonePacket() const {
   return microphoneMonitor_ ? microphoneMonitor_->lastPacket() : std::nullopt;
@@ -93,8 +95,7 @@ void ControllerDashboardHost::sendFiles(std::vector<std::filesystem::path> files
   controller_->sendFiles(std::move(files));
 }
 void ControllerDashboardHost::copyText(const std::string& text) {
-  if (const auto& pasteboard = controller_->pasteboard())
-    pasteboard->write(PasteboardContents{text, std::nullopt, false});
+  controller_->copyText(text);
 }
 
 } // namespace tamberlyn

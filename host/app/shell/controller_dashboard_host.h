@@ -35,7 +35,9 @@ public:
   Observable<bool>& monitorMicrophone() override;
   void setMonitorMicrophone(bool monitor) override;
   Observable<std::optional<std::string>>& monitorMicrophoneProblem() override;
+  Observable<bool>& monitorMicrophoneBusy() override;
   bool holdsVirtualDisplay() const override;
+  // From the monitors as last read off the main queue (or at a window's showing).
   bool hasPhysicalDisplay() const override;
   std::optional<Duration> lastMicrophonePacket() const override;
   const Clock& clock() const override { return Clock::system(); }

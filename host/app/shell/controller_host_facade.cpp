@@ -84,7 +84,11 @@ void ControllerHostFacade::refreshPermissions() {
 }
 
 void ControllerHostFacade::refreshComponentStatus() {
-  controller_->refreshInBackground();
+  controller_->refreshForWindow();
+}
+
+void ControllerHostFacade::setWindowsShown(int count) {
+  controller_->setWindowsShown(count);
 }
 
 CameraPictureSource& ControllerHostFacade::camera() {
@@ -119,6 +123,9 @@ Observable<bool>& ControllerHostFacade::microphoneInstalled() {
 }
 Observable<bool>& ControllerHostFacade::openAtLogin() {
   return controller_->openAtLogin;
+}
+Observable<bool>& ControllerHostFacade::openAtLoginBusy() {
+  return controller_->openAtLoginBusy;
 }
 Observable<std::optional<std::string>>& ControllerHostFacade::deviceMessage() {
   return controller_->deviceMessage;

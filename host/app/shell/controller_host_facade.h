@@ -34,6 +34,7 @@ public:
   void startPairing() override;
   void refreshPermissions() override;
   void refreshComponentStatus() override;
+  void setWindowsShown(int count) override;
   CameraPictureSource& camera() override;
   void applicationWillTerminate(std::function<void()> done) override;
   // --- uninstall ---
@@ -54,6 +55,7 @@ public:
   Observable<CameraExtensionPending>& cameraPending() override;
   Observable<bool>& microphoneInstalled() override;
   Observable<bool>& openAtLogin() override;
+  Observable<bool>& openAtLoginBusy() override;
   Observable<std::optional<std::string>>& deviceMessage() override;
   Observable<DeviceMessageSource>& deviceMessageSource() override;
   Observable<std::optional<std::string>>& cameraProblem() override;

@@ -47,6 +47,8 @@ public:
   virtual void setMonitorMicrophone(bool monitor) = 0;
   // Why the last switching on did not start playback; nothing while it plays or is off.
   virtual Observable<std::optional<std::string>>& monitorMicrophoneProblem() = 0;
+  // While playback is being started or stopped; by default it never waits.
+  virtual Observable<bool>& monitorMicrophoneBusy() { return notBusy_; }
   // Whether the session runs on a virtual screen this host made, and whether the computer has a
   // screen of its own.
   virtual bool holdsVirtualDisplay() const = 0;
@@ -63,6 +65,9 @@ public:
   // Puts `text` on the desktop's clipboard through the host's own clipboard, whose watcher
   // answers for it; nothing without a desktop.
   virtual void copyText(const std::string& text) = 0;
+
+private:
+  Observable<bool> notBusy_{false};
 };
 
 // "Try Again" on a trust problem, on the dashboard and the Devices page alike: the owed save,

@@ -61,6 +61,9 @@ public:
   virtual void startPairing() = 0;
   virtual void refreshPermissions() = 0;
   virtual void refreshComponentStatus() = 0;
+  // How many of the app's windows are on screen now; what is read again and again is read only
+  // while one is.
+  virtual void setWindowsShown(int) {}
   virtual CameraPictureSource& camera() = 0;
   // The app's quit: goodbyes to every device, then `done` on the main queue.
   virtual void applicationWillTerminate(std::function<void()> done) = 0;
@@ -80,6 +83,8 @@ public:
   virtual Observable<CameraExtensionPending>& cameraPending() { return firstRun_.pending; }
   virtual Observable<bool>& microphoneInstalled() { return firstRun_.microphone; }
   virtual Observable<bool>& openAtLogin() { return firstRun_.openAtLogin; }
+  // While opening at login is being changed; by default it never waits.
+  virtual Observable<bool>& openAtLoginBusy() { return firstRun_.openAtLoginBusy; }
   // The last progress or result text of a component operation or of opening at login.
   virtual Observable<std::optional<std::string>>& deviceMessage() { return firstRun_.message; }
   // What that text speaks of, and whether it tells of a failure.
@@ -134,6 +139,7 @@ private:
     Observable<CameraExtensionPending> pending{CameraExtensionPending::none};
     Observable<bool> microphone{false};
     Observable<bool> openAtLogin{false};
+    Observable<bool> openAtLoginBusy{false};
     Observable<std::optional<std::string>> message;
     Observable<DeviceMessageSource> source;
     Observable<std::optional<std::string>> problem;

@@ -110,6 +110,7 @@ void DashboardModel::subscribe() {
   republish(d.lastClipboardEvent(), &DashboardModel::sessionChanged);
   republish(d.monitorMicrophone(), &DashboardModel::sessionChanged);
   republish(d.monitorMicrophoneProblem(), &DashboardModel::sessionChanged);
+  republish(d.monitorMicrophoneBusy(), &DashboardModel::sessionChanged);
   republish(d.displayMode(), &DashboardModel::mediaChanged);
   republish(d.displayNote(), &DashboardModel::mediaChanged);
   republish(host_->facade().discoverable(), &DashboardModel::stateChanged);
@@ -319,6 +320,9 @@ bool DashboardModel::monitorMicrophone() const {
 void DashboardModel::setMonitorMicrophone(bool monitor) {
   if (dash() && dash()->monitorMicrophone().get() != monitor)
     dash()->setMonitorMicrophone(monitor);
+}
+bool DashboardModel::monitorMicrophoneBusy() const {
+  return dash() && dash()->monitorMicrophoneBusy().get();
 }
 QString DashboardModel::monitorMicrophoneProblem() const {
   return dash() ? q(dash()->monitorMicrophoneProblem().get().value_or("")) : QString();

@@ -66,6 +66,8 @@ class DashboardModel : public QObject {
                  sessionChanged)
   // Why "Hear the mic here" went back off; empty while it plays or was not asked.
   Q_PROPERTY(QString monitorMicrophoneProblem READ monitorMicrophoneProblem NOTIFY sessionChanged)
+  // While playback is being started or stopped; the switch stays pressable meanwhile.
+  Q_PROPERTY(bool monitorMicrophoneBusy READ monitorMicrophoneBusy NOTIFY sessionChanged)
   Q_PROPERTY(QString chooseFilesTitle READ chooseFilesTitle NOTIFY sessionChanged)
   // Whether the view is on screen: the clock is read only then (the view binds it to its window).
   Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY shownChanged)
@@ -115,6 +117,7 @@ public:
   bool monitorMicrophone() const;
   void setMonitorMicrophone(bool monitor);
   QString monitorMicrophoneProblem() const;
+  bool monitorMicrophoneBusy() const;
   QString chooseFilesTitle() const;
   bool shown() const { return shown_; }
   void setShown(bool shown);

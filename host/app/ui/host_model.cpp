@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <algorithm>
 
 namespace tamberlyn {
 
@@ -25,8 +26,7 @@ HostModel::HostModel(HostFacade& host, std::shared_ptr<SettingsStore> settings,
 
 HostModel::~HostModel() = default;
 
-template <typename T>
-void HostModel::republish(Observable<T>& value, void (HostModel::*signal)()) {
+template <typename T> void HostModel::republish(Observable<T>& value, void (HostModel::*signal)()) {
   // Observers run where the value is set; the views hear of it on the main thread.
   subscriptions_.push_back(value.observe([self = QPointer<HostModel>(this), signal](const T&) {
     if (self)
@@ -37,12 +37,18 @@ void HostModel::republish(Observable<T>& value, void (HostModel::*signal)()) {
   }));
 }
 
-QString HostModel::hostName() const { return QString::fromStdString(host_.hostName()); }
+QString HostModel::hostName() const {
+  return QString::fromStdString(host_.hostName());
+}
 QString HostModel::listenerStatus() const {
   return QString::fromStdString(host_.listenerStatus().get());
 }
-QString HostModel::connectedDevice() const { return text(host_.connectedDevice().get()); }
-QString HostModel::pairingCode() const { return text(host_.pairingCode().get()); }
+QString HostModel::connectedDevice() const {
+  return text(host_.connectedDevice().get());
+}
+QString HostModel::pairingCode() const {
+  return text(host_.pairingCode().get());
+}
 int HostModel::pairedDeviceCount() const {
   return static_cast<int>(host_.pairedDeviceCount().get());
 }
@@ -69,11 +75,23 @@ void HostModel::splashFinished() {
   Q_EMIT showsSplashChanged();
 }
 
-void HostModel::resetSplashForTesting() { splashShown = false; }
+void HostModel::resetSplashForTesting() {
+  splashShown = false;
+}
 
-void HostModel::startPairing() { host_.startPairing(); }
-void HostModel::refreshPermissions() { host_.refreshPermissions(); }
-void HostModel::refreshComponentStatus() { host_.refreshComponentStatus(); }
+void HostModel::startPairing() {
+  host_.startPairing();
+}
+void HostModel::refreshPermissions() {
+  host_.refreshPermissions();
+}
+void HostModel::refreshComponentStatus() {
+  host_.refreshComponentStatus();
+}
+void HostModel::windowShown(bool shown) {
+  windowsShown_ = std::max(0, windowsShown_ + (shown ? 1 : -1));
+  host_.setWindowsShown(windowsShown_);
+}
 
 void HostModel::quit() {
   if (quit_)

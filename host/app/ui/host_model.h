@@ -32,8 +32,8 @@ public:
   static constexpr std::string_view noSplashKey = "debugNoSplash";
 
   // `quit` is the app's quit (it ends with the host's goodbyes).
-  HostModel(HostFacade& host, std::shared_ptr<SettingsStore> settings,
-            std::function<void()> quit, QObject* parent = nullptr);
+  HostModel(HostFacade& host, std::shared_ptr<SettingsStore> settings, std::function<void()> quit,
+            QObject* parent = nullptr);
   ~HostModel() override;
 
   HostFacade& facade() { return host_; }
@@ -50,6 +50,9 @@ public:
   Q_INVOKABLE void startPairing();
   Q_INVOKABLE void refreshPermissions();
   Q_INVOKABLE void refreshComponentStatus();
+  // A window came on screen (true) or left it (false); each call with true is matched by one
+  // with false.
+  Q_INVOKABLE void windowShown(bool shown);
   Q_INVOKABLE void splashFinished();
   Q_INVOKABLE void quit();
 
@@ -67,6 +70,7 @@ Q_SIGNALS:
 private:
   template <typename T> void republish(Observable<T>& value, void (HostModel::*signal)());
   HostFacade& host_;
+  int windowsShown_ = 0;
   std::shared_ptr<SettingsStore> settings_;
   std::function<void()> quit_;
   std::vector<Subscription> subscriptions_;

@@ -79,6 +79,7 @@ void SettingsModel::subscribe() {
   auto& s = facade.settings();
   auto& d = facade.dashboard();
   republish(facade.openAtLogin(), &SettingsModel::generalChanged);
+  republish(facade.openAtLoginBusy(), &SettingsModel::generalChanged);
   republish(s.keepMacAwake(), &SettingsModel::generalChanged);
   republish(s.shareClipboard(), &SettingsModel::generalChanged);
   republish(s.displayMode(), &SettingsModel::screenChanged);
@@ -94,6 +95,9 @@ void SettingsModel::subscribe() {
 
 bool SettingsModel::openAtLogin() const {
   return host_ && host_->facade().openAtLogin().get();
+}
+bool SettingsModel::openAtLoginBusy() const {
+  return host_ && host_->facade().openAtLoginBusy().get();
 }
 bool SettingsModel::keepMacAwake() const {
   return settings() && settings()->keepMacAwake().get();

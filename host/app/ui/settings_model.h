@@ -21,6 +21,8 @@ class SettingsModel : public QObject {
   Q_PROPERTY(HostModel* host READ host WRITE setHost NOTIFY hostChanged)
   // --- General ---
   Q_PROPERTY(bool openAtLogin READ openAtLogin NOTIFY generalChanged)
+  // While the change is being made; the switch stays pressable meanwhile.
+  Q_PROPERTY(bool openAtLoginBusy READ openAtLoginBusy NOTIFY generalChanged)
   Q_PROPERTY(bool keepMacAwake READ keepMacAwake WRITE setKeepMacAwake NOTIFY generalChanged)
   Q_PROPERTY(bool shareClipboard READ shareClipboard WRITE setShareClipboard NOTIFY generalChanged)
   // --- Screen ---
@@ -51,6 +53,7 @@ public:
   void setHost(HostModel* host);
 
   bool openAtLogin() const;
+  bool openAtLoginBusy() const;
   bool keepMacAwake() const;
   void setKeepMacAwake(bool keep);
   bool shareClipboard() const;

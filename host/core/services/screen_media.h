@@ -47,6 +47,9 @@ public:
   // The physical displays (the app's virtual displays excluded), the main display first; empty
   // when the list cannot be read.
   virtual std::vector<Monitor> monitors() const = 0;
+  // Whether `monitors` may be called on any queue (its display system answers over a connection
+  // that takes callers from any thread); otherwise only on the main queue.
+  virtual bool monitorsReadAnywhere() const { return false; }
   // Creates or resizes the virtual display or picks a monitor; `completion` runs on the main
   // thread.
   virtual void prepareDisplay(SessionDisplayMode mode, std::optional<std::string> monitorID,

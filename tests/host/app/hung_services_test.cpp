@@ -1,14 +1,18 @@
-// A camera service and a sound server that take the host's connections and never answer must
-// not freeze the window: the housekeeping and a window's own refreshes ask them off Qt's thread,
-// so an event posted to that thread is handled at once all through several housekeeping cycles.
+// Services that take the host's connections and never answer must not freeze the window: the
+// housekeeping, a window's own refreshes and the windows' actions ask them off Qt's thread, so an
+// event posted to that thread is handled at once while they wait.
 #include "host/app/qt_main_queue.h"
 #include "host/app/shell/controller_host_facade.h"
+#include "host/audio/microphone_monitor.h"
 #include "host/camera/camera_preview.h"
 #include "host/core/host_controller.h"
 #include "host/core/system_virtual_devices.h"
+#include "host/core/user_actions.h"
 #include "kit/runtime/asio_executor.h"
 #include "kit/stores/host_trust_stores.h"
 #include "platform/linux/camera_service_devices.h"
+#include "platform/linux/mutter_privacy_permissions.h"
+#include "platform/linux/pulse_audio_engine.h"
 #include "platform/linux/pulse_virtual_microphone.h"
 #include "platform/sim/fake_keychain.h"
 #include "platform/sim/memory_settings_store.h"
@@ -24,8 +28,10 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -127,6 +133,112 @@ void runLoopFor(std::chrono::milliseconds span) {
   loop.exec();
 }
 
+// "Hear the mic here" through a recording of the order in which playback was asked to start and
+// stop.
+class OrderedMonitor final : public MicrophoneMonitor {
+public:
+  explicit OrderedMonitor(std::shared_ptr<MicrophoneMonitor> inner) : inner_(std::move(inner)) {}
+  bool setEnabled(bool enabled) override {
+    {
+      std::lock_guard guard(lock_);
+      asked_.push_back(enabled);
+    }
+    return inner_->setEnabled(enabled);
+  }
+  void feed(const AudioPacket& packet) override { inner_->feed(packet); }
+  std::vector<bool> asked() const {
+    std::lock_guard guard(lock_);
+    return asked_;
+  }
+
+private:
+  std::shared_ptr<MicrophoneMonitor> inner_;
+  mutable std::mutex lock_;
+  std::vector<bool> asked_;
+};
+
+// The autostart file on a mount that hangs: each change waits until the test lets it go, then
+// fails with the text given.
+class HeldLoginItem final : public LoginItem {
+public:
+  Status status() override { return Status::notRegistered; }
+  std::optional<std::string> setEnabled(bool) override {
+    std::unique_lock held(lock_);
+    ++waiting_;
+    released_.wait(held, [&] { return release_.has_value(); });
+    return release_;
+  }
+  int waiting() const {
+    std::lock_guard guard(lock_);
+    return waiting_;
+  }
+  void release(std::string failure) {
+    {
+      std::lock_guard guard(lock_);
+      release_ = std::move(failure);
+    }
+    released_.notify_all();
+  }
+
+private:
+  mutable std::mutex lock_;
+  std::condition_variable released_;
+  int waiting_ = 0;
+  std::optional<std::string> release_;
+};
+
+// The real host controller and the windows' facade over it, with the given services; its queues
+// are threads, as in the app, and its main queue is Qt's.
+struct HostOverServices {
+  explicit HostOverServices(const std::function<void(HostController::Setup&)>& services) {
+    HostController::Setup setup;
+    setup.settings = std::make_shared<MemorySettingsStore>();
+    setup.services = fakes.services();
+    setup.mainQueue = main;
+    setup.networkQueue = network;
+    setup.makeInputQueue = [] {
+      return std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.test.input");
+    };
+    setup.identity = HostIdentity{"8D2F3A10-55B4-4C1E-9E0F-1A2B3C4D5E6F", "Studio computer", "1.4",
+                                  "Workstation1,1"};
+    setup.stores.mode = HostTrustMode::keychain;
+    setup.stores.secure = makeSecureTrustStore(keychain.operations());
+    setup.listenerBackend = std::make_shared<testing::QuietBackend>(network);
+    setup.advertiser = std::make_shared<RecordingAdvertiser>();
+    setup.permissions = std::make_shared<SimPrivacyPermissions>();
+    setup.loginItem = std::make_shared<SimLoginItem>();
+    setup.backgroundQueue = std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.test.bg");
+    setup.actionQueue = std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.test.actions");
+    services(setup);
+    controller = HostController::create(std::move(setup));
+    facade = std::make_unique<ControllerHostFacade>(controller, std::make_shared<CameraPreview>(),
+                                                    nullptr, nullptr);
+  }
+
+  std::shared_ptr<QtMainQueue> main = std::make_shared<QtMainQueue>();
+  std::shared_ptr<ThreadExecutor> network =
+      std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.test.network");
+  fakes::FakeHostServices fakes;
+  FakeKeychain keychain;
+  std::shared_ptr<HostController> controller;
+  std::unique_ptr<ControllerHostFacade> facade;
+};
+
+// Probes Qt's thread until `done` holds: every probe must be answered within 50 ms.
+void keepsAnsweringUntil(const std::function<bool()>& done, const char* what) {
+  const auto start = Clock::now();
+  int probes = 0;
+  while (!done()) {
+    ASSERT_LT(Clock::now() - start, 120s) << what << ": never happened";
+    const auto latency = answerLatency();
+    ++probes;
+    ASSERT_LT(latency, 50ms)
+        << what << ": probe " << probes << " waited "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count() << " ms";
+    runLoopFor(20ms);
+  }
+}
+
 TEST(HungServices, TheWindowKeepsAnsweringWhileTheCameraServiceAndSoundServerNeverDo) {
   testing::qtApplication();
   testing::TempFolder folder;
@@ -142,31 +254,11 @@ TEST(HungServices, TheWindowKeepsAnsweringWhileTheCameraServiceAndSoundServerNev
   auto devices = std::make_shared<SystemVirtualDevices>(
       std::make_shared<PulseVirtualMicrophone>(soundServer),
       std::make_shared<CameraServiceDevices>(cameraSocket, 1s));
-
-  auto main = std::make_shared<QtMainQueue>();
-  auto network = std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.test.network");
-  fakes::FakeHostServices fakes;
-  FakeKeychain keychain;
-  HostController::Setup setup;
-  setup.settings = std::make_shared<MemorySettingsStore>();
-  setup.services = fakes.services();
-  setup.services.virtualDevices = devices;
-  setup.mainQueue = main;
-  setup.networkQueue = network;
-  setup.makeInputQueue = [] {
-    return std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.test.input");
-  };
-  setup.identity = HostIdentity{"8D2F3A10-55B4-4C1E-9E0F-1A2B3C4D5E6F", "Studio computer", "1.4",
-                                "Workstation1,1"};
-  setup.stores.mode = HostTrustMode::keychain;
-  setup.stores.secure = makeSecureTrustStore(keychain.operations());
-  setup.listenerBackend = std::make_shared<testing::QuietBackend>(network);
-  setup.advertiser = std::make_shared<RecordingAdvertiser>();
-  setup.permissions = std::make_shared<SimPrivacyPermissions>();
-  setup.loginItem = std::make_shared<SimLoginItem>();
-  setup.backgroundQueue = std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.test.bg");
-  auto controller = HostController::create(std::move(setup));
-  ControllerHostFacade facade(controller, std::make_shared<CameraPreview>(), nullptr, nullptr);
+  HostOverServices host(
+      [&](HostController::Setup& setup) { setup.services.virtualDevices = devices; });
+  auto& facade = *host.facade;
+  // The housekeeping reads while a window is on screen.
+  facade.setWindowsShown(1);
 
   // Several housekeeping cycles, each of which asks both services; a window shown meanwhile
   // asks too. Every probe must be answered within 50 ms.
@@ -194,6 +286,87 @@ TEST(HungServices, TheWindowKeepsAnsweringWhileTheCameraServiceAndSoundServerNev
   EXPECT_FALSE(facade.cameraInstalled().get());
   EXPECT_FALSE(facade.microphoneInstalled().get());
   EXPECT_GT(probes, 40);
+}
+
+// The windows' own actions ask a sound server, the desktop's session bus and the user's files,
+// none of which answers: the window keeps answering, each switch shows the press at once and
+// that it is working, presses are carried out in order, and once the service's deadline passed
+// the control shows the failure.
+TEST(HungServices, TheWindowsActionsNeverWaitOnTheServicesTheyAsk) {
+  testing::qtApplication();
+  testing::TempFolder folder;
+  const auto soundSocket = folder.path() / "sound";
+  const auto busSocket = folder.path() / "bus";
+  SilentServers servers({soundSocket, busSocket});
+  enum { sound, bus };
+
+  AudioMicrophoneMonitor::Setup playback;
+  playback.makeEngine = [soundSocket] {
+    PulseAudioEngine::Options options;
+    options.client.server = "unix:" + soundSocket.string();
+    options.client.deadline = 1s;
+    return PulseAudioEngine::make(options);
+  };
+  auto monitor =
+      std::make_shared<OrderedMonitor>(std::make_shared<AudioMicrophoneMonitor>(playback));
+  auto loginItem = std::make_shared<HeldLoginItem>();
+  std::vector<std::string> openedPages;
+  HostOverServices host([&](HostController::Setup& setup) {
+    setup.services.microphoneMonitor = monitor;
+    setup.permissions =
+        std::make_shared<MutterPrivacyPermissions>(nullptr, "unix:path=" + busSocket.string());
+    setup.loginItem = loginItem;
+    setup.openPrivacySettings = [&openedPages](std::string_view anchor) {
+      openedPages.emplace_back(anchor);
+    };
+  });
+  // Gone before the host: a step that failed never leaves the action queue's thread held.
+  struct ReleasedAtEnd {
+    std::shared_ptr<HeldLoginItem> item;
+    ~ReleasedAtEnd() { item->release("the test ended"); }
+  } releasedAtEnd{loginItem};
+  auto& facade = *host.facade;
+  auto& dashboard = facade.dashboard();
+
+  // "Hear the mic here": on, off and on again while the first start waits on the sound server.
+  dashboard.setMonitorMicrophone(true);
+  EXPECT_TRUE(dashboard.monitorMicrophone().get()); // the press shows at once
+  EXPECT_TRUE(dashboard.monitorMicrophoneBusy().get());
+  dashboard.setMonitorMicrophone(false);
+  dashboard.setMonitorMicrophone(true);
+  keepsAnsweringUntil([&] { return !dashboard.monitorMicrophoneBusy().get(); },
+                      "\"Hear the mic here\" settling");
+  EXPECT_EQ(monitor->asked(), (std::vector<bool>{true, false, true}));
+  EXPECT_GE(servers.accepted(sound), 2);
+  // The last press decides: playback never started, so the switch went back and says why.
+  EXPECT_FALSE(dashboard.monitorMicrophone().get());
+  EXPECT_EQ(dashboard.monitorMicrophoneProblem().get(),
+            std::string(HostController::monitorMicrophoneFailedText));
+
+  // The screen row's "Allow" asks the compositor over a bus that never answers.
+  const int busBefore = servers.accepted(bus);
+  facade.requestScreenRecording();
+  keepsAnsweringUntil([&] { return !openedPages.empty(); }, "the screen permission's answer");
+  EXPECT_GT(servers.accepted(bus), busBefore);
+  EXPECT_EQ(openedPages, std::vector<std::string>{"Privacy_ScreenCapture"});
+  EXPECT_FALSE(facade.screenRecordingAllowed().get());
+
+  // "Open at login" with its file on a mount that hangs, until the mount gives up.
+  facade.setOpenAtLogin(true);
+  EXPECT_TRUE(facade.openAtLogin().get());
+  EXPECT_TRUE(facade.openAtLoginBusy().get());
+  keepsAnsweringUntil([&] { return loginItem->waiting() == 1; }, "the login item's change");
+  for (int probe = 0; probe < 10; ++probe)
+    ASSERT_LT(answerLatency(), 50ms);
+  EXPECT_TRUE(facade.openAtLoginBusy().get());
+  const std::string failure = "Input/output error";
+  loginItem->release(failure);
+  keepsAnsweringUntil([&] { return !facade.openAtLoginBusy().get(); }, "the login item's failure");
+  EXPECT_FALSE(facade.openAtLogin().get());
+  EXPECT_EQ(facade.deviceMessage().get(),
+            std::string(UserActions::openAtLoginFailurePrefix) + failure);
+  EXPECT_EQ(facade.deviceMessageSource().get(),
+            (DeviceMessageSource{DeviceMessageSubject::openAtLogin, true}));
 }
 
 } // namespace

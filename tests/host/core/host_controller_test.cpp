@@ -1,5 +1,6 @@
 #include "host/components/camera_extension_activator.h"
 #include "host/core/host_controller.h"
+#include "host/core/user_actions.h"
 #include "host/helper/helper_client.h"
 #include "host/helper/helper_status.h"
 #include "kit/journal/diagnostic_journal.h"
@@ -651,6 +652,10 @@ TEST_F(HostControllerTest, DiscoverableFollowsTheDnsSdDaemonAtStartAndInTheHouse
   make();
   EXPECT_FALSE(controller->discoverable.get());
   advertiser->daemonRunning = true;
+  // Read again only while a window shows it.
+  sim.advance(HostController::housekeepingInterval);
+  EXPECT_FALSE(controller->discoverable.get());
+  controller->setWindowsShown(1);
   sim.advance(HostController::housekeepingInterval);
   EXPECT_TRUE(controller->discoverable.get());
   advertiser->daemonRunning = false;
@@ -843,6 +848,7 @@ TEST_F(HostControllerTest, TheMonitorHearsTheMicrophoneWithOrWithoutAVirtualMicr
         virtualMicrophone ? std::make_shared<fakes::FakeVirtualMicrophoneFeed>() : nullptr;
     make();
     controller->setMonitorMicrophone(true);
+    sim.runUntilIdle();
     EXPECT_EQ(fakes.microphoneMonitor->enabledHistory, std::vector<bool>{true});
     auto& device = connectPaired();
     ASSERT_TRUE(controller->activeSession.get());
@@ -1110,8 +1116,10 @@ TEST_F(HostControllerActionsTest, ActiveSessionKeepsTheDisplayAwakeMutesSpeakers
   ASSERT_FALSE(fakes.speakers->wantsMuteHistory.empty());
   EXPECT_TRUE(fakes.speakers->wantsMuteHistory.back()); // its sound plays on the device
   controller->setMonitorMicrophone(true);
+  sim.runUntilIdle(); // playback starts off the main queue
   EXPECT_FALSE(fakes.speakers->wantsMuteHistory.back());
   controller->setMonitorMicrophone(false);
+  sim.runUntilIdle();
   EXPECT_TRUE(fakes.speakers->wantsMuteHistory.back());
 
   ASSERT_EQ(fakes.textInputMonitor->starts, std::vector<DisplayID>{display});
@@ -1137,8 +1145,75 @@ TEST_F(HostControllerActionsTest, ActiveSessionKeepsTheDisplayAwakeMutesSpeakers
   EXPECT_FALSE(fakes.speakers->wantsMuteHistory.back());
 
   controller->setKeepMacAwake(false);
+  sim.runUntilIdle(); // logind is asked off the main queue
   EXPECT_EQ(controller->macAwakeAssertion(), 0u);
   EXPECT_TRUE(fakes.power->held.empty());
+}
+
+// "Hear the mic here" and "Open at login" ask their services off the main queue: each press
+// shows at once and busy, the presses are carried out in order, and the last one decides what
+// the switch shows (a failed one goes back and says why).
+TEST_F(HostControllerActionsTest, SwitchPressesRunInOrderOffTheMainQueueAndTheLastDecides) {
+  make();
+  auto& playback = *fakes.microphoneMonitor;
+  struct Case {
+    const char* name;
+    bool startFails;
+    std::vector<bool> presses;
+    bool shows;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"on, off, on that cannot play", true, {true, false, true}, false, true},
+      {"on, off that can play", false, {true, false}, false, false},
+      {"off, on that can play", false, {false, true}, true, false},
+      {"on that cannot play, then off", true, {true, false}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    playback.startFails = c.startFails;
+    {
+      const auto guard = playback.lock();
+      playback.enabledHistory.clear();
+    }
+    for (const bool press : c.presses) {
+      controller->setMonitorMicrophone(press);
+      EXPECT_EQ(controller->monitorMicrophone.get(), press);
+      EXPECT_TRUE(controller->monitorMicrophoneBusy.get());
+    }
+    EXPECT_TRUE(playback.enabledHistory.empty()); // nothing asked on the main queue
+    sim.runUntilIdle();
+    EXPECT_EQ(playback.enabledHistory, c.presses);
+    EXPECT_FALSE(controller->monitorMicrophoneBusy.get());
+    EXPECT_EQ(controller->monitorMicrophone.get(), c.shows);
+    EXPECT_EQ(controller->monitorMicrophoneProblem.get().has_value(), c.failed);
+  }
+
+  // Opening at login: on then off before either is carried out ends off, and a reading that
+  // began before the presses does not undo them.
+  controller->refreshInBackground();
+  controller->setOpenAtLogin(true);
+  controller->setOpenAtLogin(false);
+  EXPECT_FALSE(controller->openAtLogin.get());
+  EXPECT_TRUE(controller->openAtLoginBusy.get());
+  sim.runUntilIdle();
+  EXPECT_FALSE(controller->openAtLoginBusy.get());
+  EXPECT_FALSE(controller->openAtLogin.get());
+  EXPECT_EQ(loginItem->current, LoginItem::Status::notRegistered);
+  controller->setOpenAtLogin(true);
+  sim.runUntilIdle();
+  EXPECT_TRUE(controller->openAtLogin.get());
+  EXPECT_EQ(loginItem->current, LoginItem::Status::enabled);
+  // A change that fails goes back and says why, as a failure.
+  loginItem->failure = "Read-only file system";
+  controller->setOpenAtLogin(false);
+  EXPECT_FALSE(controller->openAtLogin.get());
+  sim.runUntilIdle();
+  EXPECT_TRUE(controller->openAtLogin.get());
+  EXPECT_EQ(controller->deviceMessage.get(),
+            std::string(UserActions::openAtLoginFailurePrefix) + "Read-only file system");
+  EXPECT_EQ(controller->deviceMessageSource.get(),
+            (DeviceMessageSource{DeviceMessageSubject::openAtLogin, true}));
 }
 
 TEST_F(HostControllerActionsTest, SendFilesQueuesRegularFilesOnTheActiveSessionOnly) {
@@ -1153,6 +1228,7 @@ TEST_F(HostControllerActionsTest, SendFilesQueuesRegularFilesOnTheActiveSessionO
 
   auto& device = activeDevice();
   controller->sendFiles({chosen.path() / "album", chosen.path() / "album"});
+  sim.runUntilIdle(); // the files are looked at off the main queue
   ASSERT_TRUE(controller->fileNote.get());
   EXPECT_TRUE(controller->fileNote.get()->isProblem);
   EXPECT_EQ(controller->fileNote.get()->text,
@@ -1205,12 +1281,16 @@ TEST_F(HostControllerActionsTest, PermissionsAreJournalledAndRepairedHonestly) {
   permissions->granted[PrivacyPermissions::Service::accessibility] = false;
   controller->requestAccessibility();
   EXPECT_EQ(settings->boolean(HostController::askedForPermissionsKey), true);
+  sim.runUntilIdle(); // asked and read again off the main queue
   EXPECT_EQ(openedPages.back(), "Privacy_Accessibility");
-  sim.runUntilIdle(); // read again off the main queue
   EXPECT_FALSE(controller->accessibilityAllowed.get());
 
   loginItem->needsApproval = true;
   controller->setOpenAtLogin(true);
+  EXPECT_TRUE(controller->openAtLogin.get()); // the press shows until the answer comes
+  EXPECT_TRUE(controller->openAtLoginBusy.get());
+  sim.runUntilIdle();
+  EXPECT_FALSE(controller->openAtLoginBusy.get());
   EXPECT_FALSE(controller->openAtLogin.get());
   EXPECT_EQ(controller->deviceMessage.get(),
             "Approve Tamberlyn Host in this desktop's startup applications.");
@@ -1798,18 +1878,19 @@ TEST_F(HostControllerActionsTest, ScreenRecordingRequestNotesTheAskFirstAndKeeps
   };
 
   controller->requestScreenRecording();
+  EXPECT_TRUE(permissions->requests.empty()); // asked off the main queue
+  sim.runUntilIdle();
   EXPECT_EQ(flagWhenAsked, std::vector<std::optional<bool>>{true});
   EXPECT_EQ(permissions->requests,
             std::vector<PrivacyPermissions::Service>{PrivacyPermissions::Service::screenCapture});
   EXPECT_EQ(openedPages, std::vector<std::string>{"Privacy_ScreenCapture"});
-  sim.runUntilIdle();
   EXPECT_FALSE(controller->screenRecordingAllowed.get());
 
   // Granted meanwhile: no page opens, and the answer is published once read off the main queue.
   permissions->granted[PrivacyPermissions::Service::screenCapture] = true;
   controller->requestScreenRecording();
-  EXPECT_EQ(openedPages.size(), 1u);
   sim.runUntilIdle();
+  EXPECT_EQ(openedPages.size(), 1u);
   EXPECT_TRUE(controller->screenRecordingAllowed.get());
 
   // Asking during this run never turns the card into its repair form before the next launch.

@@ -28,6 +28,7 @@ Item {
     implicitHeight: 700
 
     onShownChanged: {
+        host.windowShown(shown)
         if (shown) {
             host.refreshPermissions()
             host.refreshComponentStatus()
@@ -38,10 +39,12 @@ Item {
     }
     Component.onCompleted: {
         if (shown) {
+            host.windowShown(true)
             host.refreshPermissions()
             host.refreshComponentStatus()
         }
     }
+    Component.onDestruction: if (shown && host) host.windowShown(false)
     Connections {
         target: view.nav
         function onTourChanged() { view.nav.syncTour() }

@@ -41,7 +41,13 @@ Item {
         host: panel.host
         shown: panel.shown
     }
-    onShownChanged: if (shown) refresh()
+    onShownChanged: {
+        host.windowShown(shown)
+        if (shown)
+            refresh()
+    }
+    Component.onCompleted: if (shown) host.windowShown(true)
+    Component.onDestruction: if (shown && host) host.windowShown(false)
 
     Shortcut {
         sequences: ["Ctrl+Q"]

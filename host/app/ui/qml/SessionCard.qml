@@ -313,6 +313,9 @@ Item {
                 y: actions.narrow ? cameraButton.height + 8 : (actions.height - height) / 2
                 text: "Hear the mic here"
                 checked: card.dash.monitorMicrophone
+                // Playback starting or stopping: the thumb breathes, and a press still counts.
+                readonly property bool busy: card.dash.monitorMicrophoneBusy
+                Accessible.description: busy ? "Working…" : ""
                 // Shows only what the host publishes: a playback that failed goes back off.
                 onToggled: {
                     card.dash.monitorMicrophone = checked
@@ -338,6 +341,14 @@ Item {
                         height: 11
                         radius: 5.5
                         color: "white"
+                        opacity: 1
+                        SequentialAnimation on opacity {
+                            running: micSwitch.busy && !TambMotion.reduceMotion
+                            loops: Animation.Infinite
+                            alwaysRunToEnd: true
+                            NumberAnimation { to: 0.45; duration: 450; easing.type: Easing.InOutQuad }
+                            NumberAnimation { to: 1; duration: 450; easing.type: Easing.InOutQuad }
+                        }
                     }
                 }
                 contentItem: Text {

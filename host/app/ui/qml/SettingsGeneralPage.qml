@@ -39,6 +39,7 @@ Column {
                 objectName: "openAtLoginToggle"
                 accessibleName: "Open at login"
                 isOn: page.settings.openAtLogin
+                busy: page.settings.openAtLoginBusy
                 onSwitched: on => page.settings.setOpenAtLogin(on)
             }
         }

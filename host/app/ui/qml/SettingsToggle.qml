@@ -9,6 +9,8 @@ T.Switch {
     id: toggle
     property bool isOn: false
     property string accessibleName: ""
+    // The change is being made: the thumb breathes, and a press meanwhile still counts.
+    property bool busy: false
     property TambColors colors: TambTheme.current
     signal switched(bool on)
 
@@ -20,6 +22,7 @@ T.Switch {
     Accessible.name: accessibleName
     Accessible.checkable: true
     Accessible.checked: checked
+    Accessible.description: busy ? "Working…" : ""
     // A screen reader's toggle asks for the other value, as a click does.
     Accessible.onToggleAction: toggle.switched(!toggle.isOn)
     Accessible.onPressAction: toggle.switched(!toggle.isOn)
@@ -44,6 +47,14 @@ T.Switch {
             height: 20
             radius: 10
             color: "white"
+            opacity: 1
+            SequentialAnimation on opacity {
+                running: toggle.busy && !TambMotion.reduceMotion
+                loops: Animation.Infinite
+                alwaysRunToEnd: true
+                NumberAnimation { to: 0.45; duration: 450; easing.type: Easing.InOutQuad }
+                NumberAnimation { to: 1; duration: 450; easing.type: Easing.InOutQuad }
+            }
             Behavior on x {
                 NumberAnimation { duration: TambMotion.duration(0.2) }
             }
