@@ -850,7 +850,7 @@ void HostController::start() {
   startForwarding();
   prepareNextConnection();
   openings_->paused = paired_->trustProblem.get().has_value();
-  trustProblemWatch_ = paired_->trustProblem.observe(
+  openingsPausedWatch_ = paired_->trustProblem.observe(
       [openings = openings_](const std::optional<std::string>& problem) {
         openings->paused = problem.has_value();
       });

@@ -492,7 +492,8 @@ private:
   // only; a connection that finds none makes its own.
   std::shared_ptr<Executor> spareInputQueue_;
   const std::shared_ptr<Openings> openings_ = std::make_shared<Openings>();
-  Subscription trustProblemWatch_;
+  // Pauses the openings while the paired devices cannot be read.
+  Subscription openingsPausedWatch_;
   const HostIdentity identity_;
   HostServices services_;
   std::shared_ptr<SettingsStore> settings_;
