@@ -17,6 +17,7 @@
 // compositor's own stream, and paint to decode beside the frame interval.
 #include "bench/support/bench_host.h"
 #include "bench/support/noting_encoder.h"
+#include "bench/support/paint_pictures.h"
 #include "bench/support/ratio_report.h"
 #include "host/capture/encoder_pool.h"
 #include "host/capture/kit_frame_encoder.h"
@@ -522,64 +523,6 @@ double sealMillis(std::size_t bytes) {
 double medianOf(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
-}
-
-// The pictures the paints make: the whole screen one colour, as the capture's I420 holds it
-// (BT.709, limited range), one for each colour the paints go through.
-std::vector<std::shared_ptr<const CapturedFrame>> paintPictures(int width, int height,
-                                                                const std::vector<Rgb>& colours) {
-  std::vector<std::shared_ptr<const CapturedFrame>> pictures;
-  for (const Rgb& colour : colours) {
-    const double r = colour.red, g = colour.green, b = colour.blue;
-    const auto level = [](double value) {
-      return static_cast<std::uint8_t>(std::clamp(value + 0.5, 0.0, 255.0));
-    };
-    const std::uint8_t values[3] = {level(16 + (0.2126 * r + 0.7152 * g + 0.0722 * b) * 219 / 255),
-                                    level(128 + (-0.1146 * r - 0.3854 * g + 0.5 * b) * 224 / 255),
-                                    level(128 + (0.5 * r - 0.4542 * g - 0.0458 * b) * 224 / 255)};
-    auto frame = CapturedFrame::make(width, height);
-    for (std::size_t plane = 0; plane < 3; ++plane) {
-      const int rows = plane == 0 ? height : height / 2;
-      std::fill_n(frame->planes[plane], static_cast<std::size_t>(frame->strides[plane]) * rows,
-                  values[plane]);
-    }
-    pictures.push_back(std::move(frame));
-  }
-  return pictures;
-}
-
-// What the encoder alone costs a paint: the kit's encoder on the paints' pictures in turn, each
-// the whole screen in a new colour after the one before, as the stream hands them over. Each
-// picture's packet comes out of its own call: the median call is the encode stage's floor.
-void timePaintPictures(benchmark::State& state, VideoCodec codec, int width, int height,
-                       const std::vector<Rgb>& colours, double frameIntervalMs) {
-  const auto pictures = paintPictures(width, height, colours);
-  std::atomic<std::int64_t> packets{0};
-  auto encoder = kitFrameEncoderFactory()(codec, width, height,
-                                          CaptureScreenStreamer::initialBitRate(width, height, 60),
-                                          60, 60, [&packets](const VideoPacket&) { ++packets; });
-  std::size_t next = 0;
-  std::int64_t micros = 0;
-  auto encodeNext = [&] {
-    encoder->encode(*pictures[next], micros += 16'667);
-    next = (next + 1) % pictures.size();
-  };
-  // Past the keyframe and the encoder's first pictures, as the paint's stream is.
-  for (std::size_t i = 0; i < 2 * pictures.size(); ++i)
-    encodeNext();
-  std::vector<double> took;
-  for (auto _ : state) {
-    const auto started = std::chrono::steady_clock::now();
-    encodeNext();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    state.SetIterationTime(seconds);
-    took.push_back(seconds * 1000);
-  }
-  std::sort(took.begin(), took.end());
-  state.counters["median_ms"] = took[took.size() / 2];
-  state.counters["median_frames"] = took[took.size() / 2] / frameIntervalMs;
-  state.counters["frame_interval_ms"] = frameIntervalMs;
 }
 
 void BM_MutterPaintPictureEncode(benchmark::State& state) {
