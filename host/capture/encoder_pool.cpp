@@ -123,33 +123,10 @@ void EncoderPool::refill(VideoCodec codec) {
   }
   if (!encoder)
     return;
-  warm(*encoder, settings);
   const std::scoped_lock guard(mutex_);
   auto& slot = codecs_[codec];
   if (!closed_ && !slot.ready && slot.lent == 0 && slot.wanted == settings)
     slot.ready = Ready{settings, std::move(encoder), std::move(packets)};
-}
-
-void EncoderPool::warm(FrameEncoder& encoder, const Settings& settings) {
-  // A library's first picture costs several of the next (libx265's: over a hundred milliseconds
-  // at 1080p on a busy machine), as its threads start and its buffers are first written; a
-  // stream's first picture would pay it while the device waits. One plain picture goes through
-  // here instead, its packets dropped (no stream has the encoder yet), and the stream's first
-  // picture is then a keyframe with its headers, as a fresh encoder's is.
-  try {
-    auto blank = CapturedFrame::make(settings.width, settings.height);
-    const auto luma =
-        static_cast<std::size_t>(settings.width) * static_cast<std::size_t>(settings.height);
-    std::fill(blank->storage.begin(), blank->storage.begin() + static_cast<std::ptrdiff_t>(luma),
-              std::uint8_t{16});
-    std::fill(blank->storage.begin() + static_cast<std::ptrdiff_t>(luma), blank->storage.end(),
-              std::uint8_t{128});
-    encoder.encode(*blank, 0);
-  } catch (const std::exception& failure) {
-    log().info("the encoder opened ahead was not warmed: {}",
-               logPublic(std::string(failure.what())));
-  }
-  encoder.requestKeyframe();
 }
 
 FrameEncoderFactory EncoderPool::factory() {

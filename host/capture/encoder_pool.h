@@ -71,8 +71,6 @@ private:
   // unless a stream has taken one of that codec meanwhile.
   void letGo(VideoCodec codec);
   void refill(VideoCodec codec);
-  // Puts one picture through `encoder` so the stream's first does not pay the library's start.
-  static void warm(FrameEncoder& encoder, const Settings& settings);
 
   const std::shared_ptr<Executor> queue_;
   const FrameEncoderFactory make_;

@@ -1,13 +1,8 @@
 #include "host/capture/encoder_pool.h"
-#include "host/capture/kit_frame_encoder.h"
-#include "kit/media/video_decoder.h"
-#include "kit/media/video_sample_builder.h"
 #include "kit/runtime/sim_scheduler.h"
 
 #include <gtest/gtest.h>
-#include <map>
 #include <stdexcept>
-#include <utility>
 
 namespace tamberlyn {
 namespace {
@@ -17,9 +12,6 @@ struct Library {
   std::vector<EncoderPool::Settings> opened;
   int open = 0;
   bool refuse = false;
-  // Pictures each encoder (by number) took, and of those the keyframes.
-  std::map<int, int> pictures;
-  std::map<int, int> keyframes;
 };
 
 class FakeEncoder final : public FrameEncoder {
@@ -31,17 +23,13 @@ public:
     ++library_->open;
   }
   ~FakeEncoder() override { --library_->open; }
-  // Each packet carries the encoder's number, so a test sees which encoder made it. The first
-  // picture and a requested one are keyframes, as the library makes them.
+  // Each packet carries the encoder's number, so a test sees which encoder made it.
   void encode(const CapturedFrame&, std::int64_t) override {
     VideoPacket packet;
     packet.presentationMicros = id_;
-    packet.isKeyframe = std::exchange(keyframeNext_, false);
-    ++library_->pictures[id_];
-    library_->keyframes[id_] += packet.isKeyframe ? 1 : 0;
     onPacket_(packet);
   }
-  void requestKeyframe() override { keyframeNext_ = true; }
+  void requestKeyframe() override {}
   void setBitRate(std::int64_t) override {}
   int width() const override { return width_; }
   int height() const override { return height_; }
@@ -52,7 +40,6 @@ private:
   int width_;
   int height_;
   std::function<void(const VideoPacket&)> onPacket_;
-  bool keyframeNext_ = true;
 };
 
 class EncoderPoolTest : public ::testing::Test {
@@ -129,97 +116,6 @@ TEST_F(EncoderPoolTest, LearnsTheSettingsOnFirstUseAndOpensTheNextWhenAStreamLet
   EXPECT_EQ(library->opened.size(), 3u);
   EXPECT_EQ(library->open, 1);
   EXPECT_TRUE(pool->hasReady(VideoCodec::hevc));
-}
-
-// A library's first picture costs several of the next: the encoder opened ahead has one picture
-// behind it before a stream takes it, whose packets reach no stream, and the stream's own first
-// picture still comes out as a keyframe.
-TEST_F(EncoderPoolTest, TheEncoderOpenedAheadIsWarmedAndStartsItsStreamWithAKeyframe) {
-  std::vector<std::int64_t> first;
-  auto one = take(h2641080, first);
-  ASSERT_TRUE(one);
-  EXPECT_EQ(library->pictures[1], 0); // opened on the stream's path: nothing is put through it
-  video->post([&] { one.reset(); });
-  sim.runUntilIdle();
-  ASSERT_TRUE(pool->hasReady(VideoCodec::h264));
-  EXPECT_EQ(library->pictures[2], 1);
-  EXPECT_TRUE(first.empty());
-
-  std::vector<std::int64_t> seen;
-  std::vector<bool> keyframes;
-  std::unique_ptr<FrameEncoder> two;
-  video->post([&] {
-    two = pool->factory()(h2641080.codec, h2641080.width, h2641080.height, h2641080.bitRate,
-                          h2641080.framesPerSecond, h2641080.keyframeInterval,
-                          [&](const VideoPacket& packet) {
-                            seen.push_back(packet.presentationMicros);
-                            keyframes.push_back(packet.isKeyframe);
-                          });
-  });
-  sim.runUntilIdle();
-  ASSERT_TRUE(two);
-  two->encode(frame, 0);
-  two->encode(frame, 1);
-  EXPECT_EQ(seen, (std::vector<std::int64_t>{2, 2}));
-  EXPECT_EQ(keyframes, (std::vector<bool>{true, false}));
-  video->post([&] { two.reset(); });
-  sim.runUntilIdle();
-}
-
-// With the real libraries: the stream that takes a warmed encoder starts with a keyframe a
-// device decodes on its own, showing the stream's picture and not the one that warmed it.
-TEST(EncoderPoolLibrariesTest, AWarmedEncodersFirstPacketDecodesToTheStreamsPicture) {
-  for (const auto codec : {VideoCodec::h264, VideoCodec::hevc}) {
-    SCOPED_TRACE(codec == VideoCodec::h264 ? "H.264" : "HEVC");
-    SimScheduler sim;
-    auto video = sim.makeQueue("video");
-    auto pool = EncoderPool::create(video, kitFrameEncoderFactory());
-    const EncoderPool::Settings settings{codec, 320, 240, 1'000'000, 30, 2};
-    std::vector<VideoPacket> packets;
-    auto take = [&] {
-      std::unique_ptr<FrameEncoder> encoder;
-      video->post([&] {
-        encoder =
-            pool->factory()(settings.codec, settings.width, settings.height, settings.bitRate,
-                            settings.framesPerSecond, settings.keyframeInterval,
-                            [&packets](const VideoPacket& packet) { packets.push_back(packet); });
-      });
-      sim.runUntilIdle();
-      return encoder;
-    };
-    auto first = take();
-    ASSERT_TRUE(first);
-    video->post([&] { first.reset(); });
-    sim.runUntilIdle();
-    ASSERT_TRUE(pool->hasReady(codec));
-    EXPECT_TRUE(packets.empty());
-
-    auto stream = take();
-    ASSERT_TRUE(stream);
-    auto frame = CapturedFrame::make(settings.width, settings.height);
-    const auto luma = static_cast<std::ptrdiff_t>(settings.width * settings.height);
-    std::fill(frame->storage.begin(), frame->storage.begin() + luma, std::uint8_t{200});
-    std::fill(frame->storage.begin() + luma, frame->storage.end(), std::uint8_t{128});
-    stream->encode(*frame, 1000);
-    ASSERT_EQ(packets.size(), 1u);
-    EXPECT_TRUE(packets[0].isKeyframe);
-
-    VideoSampleBuilder samples;
-    std::optional<int> centre;
-    VideoDecoder decoder([&](const Picture& picture, MediaTime) {
-      centre =
-          picture.plane(0)[static_cast<std::ptrdiff_t>(picture.height() / 2) * picture.stride(0) +
-                           picture.width() / 2];
-    });
-    const auto sample = samples.sampleBuffer(packets[0]);
-    ASSERT_TRUE(sample);
-    EXPECT_EQ(decoder.decode(*sample), VideoDecoder::Outcome::decoded);
-    ASSERT_TRUE(centre);
-    EXPECT_NEAR(*centre, 200, 8);
-    video->post([&] { stream.reset(); });
-    sim.runUntilIdle();
-    pool->close();
-  }
 }
 
 TEST_F(EncoderPoolTest, AStreamStartingBeforeTheNextIsOpenedAheadHasNoneOpenedBesideIt) {
