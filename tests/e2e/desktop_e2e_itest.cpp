@@ -37,8 +37,10 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <poll.h>
+#include <sstream>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 // Xlib's macros (None, Status, Bool...) would break the headers above: it comes last.
 #include <X11/Xlib.h>
@@ -115,6 +117,26 @@ void paintDesktop(X11Connection& x, unsigned long rgb) {
   XFillRectangle(d, x.rootWindow(), gc, 0, 0, 4096, 4096);
   XFreeGC(d, gc);
   XSync(d, False);
+}
+
+// The device's line of the screen-and-control states it was told, in order: unavailable for the
+// lock (with the reason it shows), then ready. Between them it may be told "unavailable" with no
+// reason while the desktop, just unlocked, does not serve a new session yet.
+bool lockedThenReady(const std::string& said) {
+  const std::string label = "screen and control: ";
+  const auto at = said.find(label);
+  if (at == std::string::npos)
+    return false;
+  const auto end = said.find('\n', at);
+  std::stringstream line(said.substr(at + label.size(), end - at - label.size()));
+  std::vector<std::string> states;
+  for (std::string state; std::getline(line, state, ';');)
+    states.push_back(state.substr(state.find_first_not_of(' ')));
+  if (states.size() < 2 || states.front() != "unavailable (The computer is locked)" ||
+      states.back() != "ready")
+    return false;
+  return std::all_of(states.begin() + 1, states.end() - 1,
+                     [](const std::string& state) { return state == "unavailable"; });
 }
 
 bool nearColour(const Rgb& got, int red, int green, int blue) {
@@ -664,9 +686,7 @@ TEST_F(GnomeWaylandEndToEndTest, ADeviceConnectedWhileLockedSeesAndMovesTheDeskt
     EXPECT_TRUE(eventually(
         [&] { return session->output().find("decoded frames: ") != std::string::npos; }, 10s));
     const auto said = session->output();
-    EXPECT_NE(said.find("screen and control: unavailable (The computer is locked); ready"),
-              std::string::npos)
-        << said;
+    EXPECT_TRUE(lockedThenReady(said)) << said;
     EXPECT_EQ(said.find("Screen capture stopped"), std::string::npos) << said;
     EXPECT_TRUE(client->waitForLine("pointer 320 180", 10s)) << client->said() << said;
     EXPECT_EQ(host.stop(), 0);
@@ -708,9 +728,7 @@ TEST_F(GnomeWaylandEndToEndTest, ADeviceWithASeparateScreenConnectedWhileLockedS
     EXPECT_TRUE(eventually(
         [&] { return session->output().find("decoded frames: ") != std::string::npos; }, 10s));
     const auto said = session->output();
-    EXPECT_NE(said.find("screen and control: unavailable (The computer is locked); ready"),
-              std::string::npos)
-        << said;
+    EXPECT_TRUE(lockedThenReady(said)) << said;
     EXPECT_EQ(said.find("Screen capture stopped"), std::string::npos) << said;
     const auto logged = host.output();
     EXPECT_EQ(logged.find("the compositor refused"), std::string::npos) << logged;
