@@ -374,11 +374,7 @@ public:
 
   void begin(const Rgb& colour) {
     std::lock_guard lock(mutex_);
-    // The colour as the capture's I420 holds it: BT.709, limited range.
-    const double r = colour.red, g = colour.green, b = colour.blue;
-    wanted_ = {16 + (0.2126 * r + 0.7152 * g + 0.0722 * b) * 219 / 255,
-               128 + (-0.1146 * r - 0.3854 * g + 0.5 * b) * 224 / 255,
-               128 + (0.5 * r - 0.4542 * g - 0.0458 * b) * 224 / 255};
+    wanted_ = limitedI420(colour);
     painted_ = Clock::now();
     reached_.fill(Clock::time_point{});
     frameTimes_ = {};
@@ -387,17 +383,9 @@ public:
   }
   // A frame the capture hands on: the first mark when it shows the colour.
   void frame(const CapturedFrame& frame) {
-    if (frame.width <= 100 || frame.height <= 100)
-      return;
-    const double seen[3] = {
-        static_cast<double>(frame.planes[0][100 * frame.strides[0] + 100]),
-        static_cast<double>(frame.planes[1][50 * frame.strides[1] + 50]),
-        static_cast<double>(frame.planes[2][50 * frame.strides[2] + 50]),
-    };
     std::lock_guard lock(mutex_);
-    for (int plane = 0; plane < 3; ++plane)
-      if (std::abs(seen[plane] - wanted_[plane]) > 12)
-        return;
+    if (!showsColour(frame, wanted_))
+      return;
     if (active_ && reached_[framed] == Clock::time_point{}) {
       reached_[framed] = Clock::now();
       frameTimes_ = frame.times;
@@ -500,24 +488,6 @@ struct Awaited {
     shown = false;
   }
 };
-
-// Milliseconds one sealing of `bytes` bytes takes with the session's cipher, at its median.
-double sealMillis(std::size_t bytes) {
-  const Bytes key(ChaChaPoly::keyLength, 7);
-  ChaChaPolyContext sealer(ChaChaPolyContext::Direction::seal, key);
-  const Bytes plain(bytes, 0x5a);
-  Bytes box(bytes + ChaChaPoly::overhead);
-  std::vector<double> took;
-  for (int i = 0; i < 21; ++i) {
-    const auto started = std::chrono::steady_clock::now();
-    sealer.sealInto(plain, box);
-    took.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-            .count());
-  }
-  std::sort(took.begin(), took.end());
-  return took[took.size() / 2];
-}
 
 // The median of `values` (not empty).
 double medianOf(std::vector<double> values) {

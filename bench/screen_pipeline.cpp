@@ -395,11 +395,7 @@ public:
     marks_ = Marks{};
     marks_.start = start;
     marks_.painted = Time::max();
-    // The colour as the capture's I420 holds it: BT.709, limited range.
-    const double r = colour.red, g = colour.green, b = colour.blue;
-    wanted_ = {16 + (0.2126 * r + 0.7152 * g + 0.0722 * b) * 219 / 255,
-               128 + (-0.1146 * r - 0.3854 * g + 0.5 * b) * 224 / 255,
-               128 + (0.5 * r - 0.4542 * g - 0.0458 * b) * 224 / 255};
+    wanted_ = limitedI420(colour);
   }
   void painted(Time at) {
     const std::scoped_lock lock(mutex_);
@@ -411,19 +407,11 @@ public:
       marks_.damaged = at;
   }
   void encoding(const CapturedFrame& frame, std::int64_t presentationMicros, Time at) {
-    if (frame.width <= 100 || frame.height <= 100)
-      return;
-    const double seen[3] = {
-        static_cast<double>(frame.planes[0][100 * frame.strides[0] + 100]),
-        static_cast<double>(frame.planes[1][50 * frame.strides[1] + 50]),
-        static_cast<double>(frame.planes[2][50 * frame.strides[2] + 50]),
-    };
     const std::scoped_lock lock(mutex_);
     if (marks_.frame)
       return;
-    for (int plane = 0; plane < 3; ++plane)
-      if (std::abs(seen[plane] - wanted_[plane]) > 12)
-        return;
+    if (!showsColour(frame, wanted_))
+      return;
     marks_.frame = frame.times;
     marks_.encodeStarted = at;
     marks_.presentationMicros = presentationMicros;
@@ -536,22 +524,6 @@ constexpr auto frameInterval = std::chrono::microseconds(16'667);
 // Milliseconds from `from` to `to`.
 double millis(PicturePath::Time from, PicturePath::Time to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// Milliseconds one sealing of `bytes` bytes takes with the session's cipher, at its median.
-double sealMillis(std::size_t bytes) {
-  const Bytes key(ChaChaPoly::keyLength, 7);
-  ChaChaPolyContext sealer(ChaChaPolyContext::Direction::seal, key);
-  const Bytes plain(bytes, 0x5a);
-  Bytes box(bytes + ChaChaPoly::overhead);
-  std::vector<double> took;
-  for (int i = 0; i < 21; ++i) {
-    const auto started = std::chrono::steady_clock::now();
-    sealer.sealInto(plain, box);
-    took.push_back(millis(started, std::chrono::steady_clock::now()));
-  }
-  std::sort(took.begin(), took.end());
-  return took[took.size() / 2];
 }
 
 double median(std::vector<double> values) {
