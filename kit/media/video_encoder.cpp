@@ -361,9 +361,10 @@ private:
   }
 
   // Ends the library's stream, giving `out` the frames it still holds; it takes no frames after.
-  // When the last picture it was given is not a keyframe, a grey keyframe follows it that `out`
-  // never sees: the library frees its filter's buffers at close only after a picture that used
-  // the filter, which it uses on keyframes alone. An encoder that took no frame frees them anyway.
+  // When the last picture it was given is not a keyframe, a blank (all-zero) keyframe follows it
+  // that `out` never sees: the library frees its filter's buffers at close only after a picture
+  // that used the filter, which it uses on keyframes alone. An encoder that took no frame frees
+  // them anyway.
   void endStream(const Output& out) {
     if (ended_)
       return;
@@ -374,14 +375,14 @@ private:
         out(annexB, pts);
     };
     if (taken_ && (pending_ > 0 || !lastIntra_)) {
-      Picture grey(PixelFormat::i420, width_, height_);
+      Picture blank(PixelFormat::i420, width_, height_);
       x265_picture picture;
       api_->picture_init(param_, &picture);
       picture.colorSpace = X265_CSP_I420;
       picture.bitDepth = 8;
       for (std::size_t i = 0; i < 3; ++i) {
-        picture.planes[i] = grey.plane(static_cast<int>(i));
-        picture.stride[i] = grey.stride(static_cast<int>(i));
+        picture.planes[i] = blank.plane(static_cast<int>(i));
+        picture.stride[i] = blank.stride(static_cast<int>(i));
       }
       picture.pts = closing;
       picture.sliceType = X265_TYPE_IDR;
