@@ -674,6 +674,7 @@ bool MutterDisplayConfig::applySettings(DisplayID display, const VirtualDisplayS
     return false;
   // The monitor of the old size goes first; its stream's end is not the display's end.
   retire(*own);
+  own->blankMade = 0;
   {
     // The old size's picture is no picture of the new monitor.
     std::lock_guard guard(own->feed->lock);
@@ -695,6 +696,7 @@ bool MutterDisplayConfig::applySettings(DisplayID display, const VirtualDisplayS
 
 void MutterDisplayConfig::retire(Own& own) {
   own.later.cancel();
+  own.firstPicture.cancel();
   own.attempts = 0;
   if (own.live)
     own.live->store(false);
@@ -723,6 +725,11 @@ bool MutterDisplayConfig::make(DisplayID display, const std::shared_ptr<Own>& ow
     return false;
   }
   const auto number = ++own->made;
+  {
+    std::lock_guard guard(own->feed->lock);
+    own->feed->pictured = false;
+    own->feed->losesPictures = losesNextPictures_.exchange(false);
+  }
   auto live = std::make_shared<std::atomic<bool>>(true);
   // With a lock watch an end is looked at on the queue first: the lock screen ends the stream.
   auto ended = [feed = own->feed, live, weak = weak_from_this(), queue = queue_, display,
@@ -786,6 +793,12 @@ bool MutterDisplayConfig::make(DisplayID display, const std::shared_ptr<Own>& ow
     own->refreshRate = first.refreshRate;
     ++ownChanges_;
   }
+  if (queue_)
+    own->firstPicture = queue_->after(firstPictureDeadline, [weak = weak_from_this(), display,
+                                                             number] {
+      if (auto self = weak.lock())
+        self->madeBlank(display, number);
+    });
   std::lock_guard guard(own->feed->lock);
   if (own->feed->placed)
     own->feed->placed(ScreenRect{static_cast<double>(listed->x), static_cast<double>(listed->y),
@@ -848,15 +861,8 @@ void MutterDisplayConfig::remake(DisplayID display) {
   if (make(display, own, settings)) {
     log().notice("the device's screen is back after unlock");
     own->attempts = 0;
-    std::optional<Mirror> mirror;
-    {
-      std::lock_guard guard(ownLock_);
-      mirror = mirror_;
-    }
     // Fill Screen, asked for while locked or undone by the lock: the monitors mirror it again.
-    if (mirror && mirror->target == display)
-      if (const auto error = configureMirroring(mirror->displays, display); error != 0)
-        log().error("the monitors do not mirror the device's screen after unlock: {}", error);
+    mirrorAgain(display);
     return;
   }
   {
@@ -878,6 +884,54 @@ void MutterDisplayConfig::remake(DisplayID display) {
   std::lock_guard guard(own->feed->lock);
   if (own->feed->ended)
     own->feed->ended("The compositor refused the device's screen after unlock.");
+}
+
+void MutterDisplayConfig::mirrorAgain(DisplayID display) {
+  std::optional<Mirror> mirror;
+  {
+    std::lock_guard guard(ownLock_);
+    mirror = mirror_;
+  }
+  if (mirror && mirror->target == display)
+    if (const auto error = configureMirroring(mirror->displays, display); error != 0)
+      log().error("the monitors do not mirror the device's screen made again: {}", error);
+}
+
+void MutterDisplayConfig::madeBlank(DisplayID display, std::uint64_t number) {
+  const auto own = ownDisplay(display);
+  if (!own || own->made != number || own->waiting || !own->live || !own->live->load())
+    return;
+  {
+    std::lock_guard guard(own->feed->lock);
+    if (own->feed->pictured) {
+      own->blankMade = 0;
+      return;
+    }
+  }
+  if (own->blankMade >= blankRemakes) {
+    log().error("the device's screen shows no picture: the compositor sent none");
+    return;
+  }
+  ++own->blankMade;
+  log().notice("the device's screen showed no picture: it is made again");
+  VirtualDisplaySettings settings;
+  {
+    std::lock_guard guard(ownLock_);
+    settings = own->settings;
+  }
+  retire(*own);
+  if (make(display, own, settings)) {
+    mirrorAgain(display);
+    return;
+  }
+  // Locked meanwhile: the screen waits for unlock as it does when the lock ends it.
+  if (lockWatch_->locked()) {
+    waitForUnlock(display, *own);
+    return;
+  }
+  std::lock_guard guard(own->feed->lock);
+  if (own->feed->ended)
+    own->feed->ended("The compositor refused the device's screen.");
 }
 
 void MutterDisplayConfig::destroy(DisplayID display) noexcept {
@@ -936,8 +990,12 @@ bool MutterDisplayConfig::subscribe(DisplayID display,
 
 void MutterDisplayConfig::Feed::received(const PipeWirePicture& update) {
   std::lock_guard guard(lock);
-  if (update.pixels)
+  if (update.pixels && losesPictures)
+    return;
+  if (update.pixels) {
+    pictured = true;
     (void)kept.take(update);
+  }
   if (update.cursor) {
     if (!cursor || update.cursor->newPicture)
       cursor = *update.cursor;

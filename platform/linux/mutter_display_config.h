@@ -210,6 +210,14 @@ public:
   // display's stream ends.
   static constexpr std::chrono::milliseconds remakeInterval{125};
   static constexpr int remakeAttempts = 8;
+  // The compositor paints a new monitor once, as it adds it, and a still desktop paints nothing
+  // more: when that picture reaches the stream before its buffers do, none ever comes. A monitor
+  // with no picture this long after it is made is made again, this many times at most.
+  static constexpr std::chrono::milliseconds firstPictureDeadline{2000};
+  static constexpr int blankRemakes = 3;
+
+  // Tests: the next monitor made loses every picture, as when its first one came too early.
+  void loseNextMonitorsPicturesForTesting() { losesNextPictures_ = true; }
 
 private:
   struct Feed {
@@ -221,6 +229,9 @@ private:
     // screen sends nothing more.
     KeptPicture kept;
     std::optional<PipeWireCursor> cursor;
+    // A picture came from the monitor made last; the next monitor's pictures are lost (tests).
+    bool pictured = false;
+    bool losesPictures = false;
     void received(const PipeWirePicture& update);
   };
   struct Own {
@@ -245,6 +256,10 @@ private:
     std::uint64_t made = 0;
     int attempts = 0;
     TimerHandle later;
+    // The look for the first picture of the monitor made last, and how often one was made
+    // again for want of it.
+    TimerHandle firstPicture;
+    int blankMade = 0;
   };
 
   MutterDisplayConfig(sd_bus* bus, std::optional<std::string> busAddress)
@@ -267,6 +282,11 @@ private:
   void waitForUnlock(DisplayID display, Own& own);
   // On the queue after unlock: the waiting display's monitor made again.
   void remake(DisplayID display);
+  // On the queue: monitor `number` of the display has shown no picture since it was made; it is
+  // made again.
+  void madeBlank(DisplayID display, std::uint64_t number);
+  // Fill Screen for `display`, asked for before its monitor was made again: mirrored again.
+  void mirrorAgain(DisplayID display);
   template <typename Parse> auto currentState(Parse parse);
   // Applies `config` with the temporary method; false when the compositor refused it.
   bool apply(const MutterMonitorsConfig& config, std::uint32_t serial);
@@ -290,6 +310,7 @@ private:
   std::optional<Mirror> mirror_;
   std::shared_ptr<MutterPointer> pointer_ = std::make_shared<MutterPointer>();
   std::atomic<std::uint64_t> ownChanges_{0};
+  std::atomic<bool> losesNextPictures_{false};
   // Both present or both absent.
   std::shared_ptr<DesktopLockWatch> lockWatch_;
   std::shared_ptr<Executor> queue_;

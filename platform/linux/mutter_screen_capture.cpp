@@ -426,14 +426,25 @@ std::optional<std::string> MutterScreenCapture::start(const Configuration& confi
   run->pointer = displays_->pointer();
   if (displays_->isOwnVirtualDisplay(configuration.displayID)) {
     // The host's own display is read already: its pictures are taken from there.
+    // The display may still hand on a picture while this run goes: the display being let go on
+    // the main queue as the capture stops on the video queue finds the run gone, not freed.
+    const std::weak_ptr<Run> weak = run;
     const bool subscribed = displays_->subscribe(
         configuration.displayID,
-        [raw = run.get()](const PipeWirePicture& picture) { raw->received(picture); },
-        [raw = run.get()](const std::string&) { raw->end(std::string(compositorGone)); },
+        [weak](const PipeWirePicture& picture) {
+          if (auto alive = weak.lock())
+            alive->received(picture);
+        },
+        [weak](const std::string&) {
+          if (auto alive = weak.lock())
+            alive->end(std::string(compositorGone));
+        },
         // Made again after unlock, the monitor may lie elsewhere.
-        [raw = run.get()](const ScreenRect& frame) {
-          std::lock_guard guard(raw->lock);
-          raw->frame = frame;
+        [weak](const ScreenRect& frame) {
+          if (auto alive = weak.lock()) {
+            std::lock_guard guard(alive->lock);
+            alive->frame = frame;
+          }
         });
     if (!subscribed)
       return std::string(displayGone);

@@ -570,7 +570,7 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramSharesTheClipboardWithTheHostProgram
                           &centre.green, &centre.blue),
               3);
     EXPECT_TRUE(nearColour(centre, 255, 128, 0)) << seen.output;
-    EXPECT_EQ(host.stop(), 0);
+    EXPECT_EQ(host.stop(), 0) << host.output();
     // On Qt's loop with its windows, SIGTERM quits as well: AppShellDesktopTest.
     EXPECT_NE(host.output().find("Quitting"), std::string::npos) << host.output();
   }
@@ -649,7 +649,7 @@ TEST_F(GnomeWaylandEndToEndTest, TheDeviceProgramSeesAndMovesTheDesktop) {
     EXPECT_NEAR(colour.red, 0x20, 16) << clicked.output;
     EXPECT_NEAR(colour.green, 0xC0, 16) << clicked.output;
     EXPECT_NEAR(colour.blue, 0x40, 16) << clicked.output;
-    EXPECT_EQ(host.stop(), 0);
+    EXPECT_EQ(host.stop(), 0) << host.output();
   }
   std::filesystem::remove_all(home);
 }
@@ -689,7 +689,7 @@ TEST_F(GnomeWaylandEndToEndTest, ADeviceConnectedWhileLockedSeesAndMovesTheDeskt
     EXPECT_TRUE(lockedThenReady(said)) << said;
     EXPECT_EQ(said.find("Screen capture stopped"), std::string::npos) << said;
     EXPECT_TRUE(client->waitForLine("pointer 320 180", 10s)) << client->said() << said;
-    EXPECT_EQ(host.stop(), 0);
+    EXPECT_EQ(host.stop(), 0) << host.output();
   }
   std::filesystem::remove_all(home);
 }
@@ -734,7 +734,7 @@ TEST_F(GnomeWaylandEndToEndTest, ADeviceWithASeparateScreenConnectedWhileLockedS
     EXPECT_EQ(logged.find("the compositor refused"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("using existing display"), std::string::npos) << logged;
     EXPECT_NE(logged.find("the device's screen is back after unlock"), std::string::npos) << logged;
-    EXPECT_EQ(host.stop(), 0);
+    EXPECT_EQ(host.stop(), 0) << host.output();
   }
   std::filesystem::remove_all(home);
 }
@@ -836,7 +836,7 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsHeardOnTheHostProgramsOutp
   const auto tone = test::measureTone(sounding);
   EXPECT_NEAR(tone.frequency, 440, 5) << singing.output;
   EXPECT_NEAR(tone.rms, 0.354, 0.05) << singing.output;
-  EXPECT_EQ(host.stop(), 0);
+  EXPECT_EQ(host.stop(), 0) << host.output();
 }
 
 // The installed virtual microphone: a meeting app recording "Tamberlyn Microphone" hears the
@@ -858,7 +858,7 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramsToneIsRecordedFromTheVirtualMicr
   const auto tone = test::measureTone(sounding);
   EXPECT_NEAR(tone.frequency, 440, 5) << singing.output;
   EXPECT_NEAR(tone.rms, 0.354, 0.05) << singing.output;
-  EXPECT_EQ(host.stop(), 0);
+  EXPECT_EQ(host.stop(), 0) << host.output();
   recording.reset();
   EXPECT_TRUE(installed.present());
 }
@@ -888,7 +888,7 @@ TEST_F(MicrophoneEndToEndTest, TheDeviceProgramLearnsWhenAConfiguredAppRecords) 
   const auto after =
       device({"connect", "--seconds", "60", "--until", "meeting on the computer: no"});
   EXPECT_NE(after.output.find("meeting on the computer: no\n"), std::string::npos) << after.output;
-  EXPECT_EQ(host.stop(), 0);
+  EXPECT_EQ(host.stop(), 0) << host.output();
 }
 
 // While the device lends its microphone and takes the computer's sound, recording apps get the
@@ -916,7 +916,7 @@ TEST_F(MicrophoneEndToEndTest, TheSessionTakesOverTheDefaultInputAndMutesTheSpea
       << host.output();
   EXPECT_EQ(session->stop(), 0) << session->output();
   EXPECT_TRUE(eventually([&] { return routed(test::PulseServer::sourceName, false); }, 10s));
-  EXPECT_EQ(host.stop(), 0);
+  EXPECT_EQ(host.stop(), 0) << host.output();
 }
 
 // A window over the whole screen that holds the keyboard focus and records, on a thread of its
@@ -1024,7 +1024,7 @@ TEST_F(HeadlessDesktopTest, TheDeviceProgramsInputActsOnTheHostProgramsDesktop) 
     EXPECT_EQ(seen.buttons,
               (std::vector<std::pair<unsigned, std::pair<int, int>>>{{1u, {640, 400}}}));
     EXPECT_EQ(seen.keys, (std::vector<KeySym>{XK_Return, XK_h, XK_eacute, XK_l, XK_l, XK_o}));
-    EXPECT_EQ(host.stop(), 0);
+    EXPECT_EQ(host.stop(), 0) << host.output();
   }
   std::filesystem::remove_all(home);
 }

@@ -397,6 +397,29 @@ TEST_F(MutterVirtualDisplayLockTest, ADisplayTheLockEndedIsMadeAgainAfterUnlock)
   EXPECT_EQ(counted.stopped, std::nullopt);
 }
 
+// The compositor paints a new monitor once, as it adds it; when that picture came before the
+// stream could take it, a still desktop sends no other. Such a monitor is made again, and the
+// capture, with nothing shown on the monitor, gets the new one's pictures without stopping.
+TEST_F(MutterVirtualDisplayLockTest, AMonitorWhoseFirstPictureWasLostIsMadeAgain) {
+  testing::LogLines lines("display");
+  system->loseNextMonitorsPicturesForTesting();
+  const auto own = prepareOwn();
+  ASSERT_TRUE(own);
+  Counted counted;
+  const auto reading = capture(*own, counted);
+  ASSERT_TRUE(reading);
+  EXPECT_TRUE(testing::eventually([&] { return counted.count() > 0; }, 10s))
+      << compositor->log("mutter.log");
+  EXPECT_EQ(lines.count("made again"), 1u);
+  EXPECT_EQ(system->monitors().size(), 2u);
+  const auto frame = system->bounds(*own);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, 1024);
+  reading->stop();
+  std::lock_guard guard(counted.mutex);
+  EXPECT_EQ(counted.stopped, std::nullopt);
+}
+
 // Fill Screen asked for while locked: the device gets its screen with the monitor mirroring it,
 // not a fallback; the compositor's layout is left alone until unlock, when the monitor mirrors the
 // device's screen made then, and the layout from before comes back when the display goes.
