@@ -742,8 +742,10 @@ TEST_F(MutterDesktopTest, APasteThatIsNeverReadEndsAtTheDeadline) {
   ASSERT_TRUE(host->write({std::string("next"), std::nullopt, false}));
   ASSERT_TRUE(testing::eventually([&] { return other->changeCount() > otherBefore; }, 5s));
   EXPECT_EQ(other->read().text, "next");
+  // At least once: under load the other pasteboard's own read of the large content, as it
+  // joins, may outlast the deadline too.
   EXPECT_TRUE(testing::eventually(
-      [&] { return lines.count("did not take the clipboard's content in time") == 1; }, 5s));
+      [&] { return lines.count("did not take the clipboard's content in time") >= 1; }, 5s));
   ::close(*unread);
   host.reset();
 }
