@@ -55,6 +55,9 @@ function(tamberlyn_pch_holders)
   # Threads are on in every file (the libraries' pkg-config flags ask for them in some), so that
   # one header serves files with and without those libraries.
   target_compile_options(tamberlyn_options INTERFACE -pthread)
+  # Without the build's time in it, a header precompiled again from the same sources is the same
+  # file, and ccache finds the objects built with it in another checkout.
+  target_compile_options(tamberlyn_options INTERFACE "SHELL:-Xclang -fno-pch-timestamp")
   set(anchor ${PROJECT_BINARY_DIR}/tamberlyn_pch_anchor.cpp)
   file(CONFIGURE OUTPUT ${anchor} CONTENT "// Holds a precompiled header; compiles to nothing.\n")
   add_library(tamberlyn_pch_product OBJECT ${anchor})
