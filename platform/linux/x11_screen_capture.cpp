@@ -818,14 +818,20 @@ void X11ScreenCapture::State::tick() {
   }
 
   bool changed = s.needsFrame || !(rect == s.grabbed);
-  // What was drawn since the last look.
-  XDamageSubtract(d, s.damage, 0, s.region);
-  int count = 0;
-  XRectangle* parts = XFixesFetchRegion(d, s.region, &count);
-  for (int i = 0; parts && i < count && !changed; ++i)
-    changed = rect.intersects(parts[i].x, parts[i].y, parts[i].width, parts[i].height);
-  if (parts)
-    XFree(parts);
+  if (changed) {
+    // Grabbed anyway (a run's first look): the damage is only cleared, which asks the server
+    // nothing back.
+    XDamageSubtract(d, s.damage, 0, 0);
+  } else {
+    // What was drawn since the last look.
+    XDamageSubtract(d, s.damage, 0, s.region);
+    int count = 0;
+    XRectangle* parts = XFixesFetchRegion(d, s.region, &count);
+    for (int i = 0; parts && i < count && !changed; ++i)
+      changed = rect.intersects(parts[i].x, parts[i].y, parts[i].width, parts[i].height);
+    if (parts)
+      XFree(parts);
+  }
   takeEvents(false);
   XFixesCursorImage* cursor = s.configuration.showsCursor ? XFixesGetCursorImage(d) : nullptr;
   if (cursor && (cursor->x != s.cursorX || cursor->y != s.cursorY ||
