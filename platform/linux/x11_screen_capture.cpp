@@ -302,8 +302,9 @@ struct X11ScreenCapture::State : std::enable_shared_from_this<X11ScreenCapture::
   // for the first pictures of later runs: starting one when the picture is wanted costs this
   // machine most of a millisecond while the device waits.
   std::unique_ptr<ThreadExecutor> bandConverter;
-  // The first picture's band images, one per band in flight, kept for later runs' first pictures
-  // (half a megabyte at 1080p): each made anew costs a round trip and its pages' faults.
+  // The first picture's band images, one per band in flight, while it is read (half a megabyte
+  // at 1080p). Kept for later runs' first pictures they gave those about a millisecond, but the
+  // host at rest would hold them for good.
   std::array<SharedImage, BandHandoff::inFlight> bands;
   int bandWidth = 0;
   int bandHeight = 0;
@@ -328,8 +329,7 @@ struct X11ScreenCapture::State : std::enable_shared_from_this<X11ScreenCapture::
         band.release(display(), lost);
     bandWidth = bandHeight = 0;
   }
-  // Band images `width` pixels wide and `height` rows high, kept from an earlier first picture
-  // or made now; false when they cannot be made.
+  // Band images `width` pixels wide and `height` rows high; false when they cannot be made.
   bool prepareBands(int width, int height) {
     if (bandWidth == width && bandHeight == height)
       return true;
@@ -451,6 +451,7 @@ struct X11ScreenCapture::State : std::enable_shared_from_this<X11ScreenCapture::
     sws_freeContext(banded);
     if (complete)
       picture(std::move(frame));
+    releaseBands();
   }
 
   static I420Planes target(CapturedFrame& frame) {
@@ -547,9 +548,9 @@ struct X11ScreenCapture::State : std::enable_shared_from_this<X11ScreenCapture::
     stopWatching();
   }
   // Between runs: the capture is kept for the next one, holding only what makes its first
-  // picture quick (the connection, the band images and their thread). The screen's image and the
-  // frames go, and so does the damage: nothing reads events between runs, and the server would
-  // queue one for every change meanwhile. Events already on their way are dropped.
+  // picture quick (the connection and the first picture's converting thread). The screen's image
+  // and the frames go, and so does the damage: nothing reads events between runs, and the server
+  // would queue one for every change meanwhile. Events already on their way are dropped.
   void rest() {
     stop();
     if (lost)
