@@ -6,8 +6,9 @@
 // picture (the device's decoding). tamberlyn-device's client plays the device in a process of its
 // own (this program, started again with --play-device), as a device is another machine.
 // Beside it, in turns with it, the floor under the whole path: a bare TLS-PSK handshake over the
-// same loopback, one grab and conversion of the same screen, its keyframe and its decoding, each
-// by a part made ready beforehand. Both keyframes' sizes are shown.
+// same loopback, one grab of the same screen through a shared segment made beforehand and its
+// conversion, its keyframe and its decoding, each by a part made ready beforehand. Both keyframes'
+// sizes are shown.
 #include "bench/support/bare_handshake.h"
 #include "bench/support/bench_host.h"
 #include "bench/support/bench_xvfb.h"
@@ -22,21 +23,27 @@
 #include "kit/runtime/asio_executor.h"
 #include "kit/transport/tls_psk_acceptor.h"
 #include "kit/transport/tls_psk_stream.h"
-#include "platform/linux/x11_screen_capture.h"
+#include "platform/linux/rgbx_to_i420.h"
+#include "platform/linux/x11_connection.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <iostream>
 #include <malloc.h>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <thread>
 #include <vector>
+
+// Xlib's macros (None, Status, Bool...) would break the headers above: it comes last.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 
 using namespace tamberlyn;
 using namespace tamberlyn::bench;
@@ -136,13 +143,76 @@ std::optional<Measured> parseMeasured(const std::string& line) {
   return m;
 }
 
+// The screen read in one grab through a shared segment made and faulted in beforehand, and
+// converted as the capture converts a frame of the monitor's own size: the least a capture can
+// take for a picture of the whole screen.
+class ReadyGrab {
+public:
+  ReadyGrab() : x_(X11Connection::open(server().display())) {
+    if (!x_)
+      return;
+    Display* d = x_->display();
+    const int screen = DefaultScreen(d);
+    image_ =
+        XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                        ZPixmap, nullptr, &shm_, screenWidth, screenHeight);
+    if (!image_ || image_->bits_per_pixel != 32)
+      return;
+    const auto size = static_cast<std::size_t>(image_->bytes_per_line) * screenHeight;
+    shm_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (shm_.shmid < 0)
+      return;
+    shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    if (shm_.shmaddr == reinterpret_cast<char*>(-1))
+      return;
+    image_->data = shm_.shmaddr;
+    shm_.readOnly = False;
+    attached_ = XShmAttach(d, &shm_) != 0;
+    XSync(d, False);
+    // Both sides' pages faulted in before timing, as a kept segment's are.
+    for (int i = 0; attached_ && i < 2; ++i)
+      attached_ = grab() != nullptr;
+  }
+  ~ReadyGrab() {
+    if (attached_)
+      XShmDetach(x_->display(), &shm_);
+    if (image_) {
+      image_->data = nullptr;
+      XDestroyImage(image_);
+    }
+    if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char*>(-1))
+      shmdt(shm_.shmaddr);
+  }
+  ReadyGrab(const ReadyGrab&) = delete;
+  ReadyGrab& operator=(const ReadyGrab&) = delete;
+
+  bool ready() const { return attached_; }
+
+  // The screen now, or nothing when the server would not give it.
+  std::shared_ptr<const CapturedFrame> grab() {
+    Display* d = x_->display();
+    if (!XShmGetImage(d, DefaultRootWindow(d), image_, 0, 0, AllPlanes))
+      return nullptr;
+    convertRgbxToI420({reinterpret_cast<const std::uint8_t*>(image_->data), image_->bytes_per_line,
+                       screenWidth, screenHeight, 0, false},
+                      {{frame_->planes[0], frame_->planes[1], frame_->planes[2]}, frame_->strides});
+    return frame_;
+  }
+
+private:
+  std::shared_ptr<X11Connection> x_;
+  XShmSegmentInfo shm_{};
+  XImage* image_ = nullptr;
+  bool attached_ = false;
+  std::shared_ptr<CapturedFrame> frame_ = CapturedFrame::make(screenWidth, screenHeight);
+};
+
 // The floor: a bare TLS-PSK handshake, then the steps the first picture cannot skip or overlap,
 // each with what it needs made ready beforehand, as the encoder pool readies the encoder: one
-// grab and conversion of the same 1080p screen by a capture already set up, its keyframe from an
-// encoder already open and warm, and that keyframe decoded by a decoder already open. The
-// capture runs only while a floor is measured (its ticks would otherwise load the X server the
-// host's own capture reads), and its first tick grabs at once. Of the server's plain screen,
-// that encoder's keyframes are a few kilobytes, as a stream's first is.
+// grab and conversion of the same 1080p screen (a `ReadyGrab`), its keyframe from an encoder
+// already open and warm, and that keyframe decoded by a decoder already open. Of the server's
+// plain screen, that encoder's keyframes are a few kilobytes, as a stream's first is.
 class Floor {
 public:
   explicit Floor(VideoCodec codec)
@@ -151,26 +221,14 @@ public:
             CaptureScreenStreamer::initialBitRate(screenWidth, screenHeight, 60), 60, 60,
             [this](const VideoPacket& packet) { keyframe_ = packet; })),
         decoder_([this](const Picture&, MediaTime) { ++pictures_; }) {
-    capture_ = X11ScreenCapture::open(video_, server().display(), grab_);
-    if (!capture_) {
-      problem_ = "no capture";
-      return;
-    }
-    handlers_.frame = [this](std::shared_ptr<const CapturedFrame> frame) {
-      std::lock_guard lock(mutex_);
-      grabbed_ = std::move(frame);
-      arrived_.notify_all();
-    };
-    target_ = capture_->findDisplay(std::nullopt);
-    if (!target_) {
-      problem_ = "no display";
+    if (!grab_.ready()) {
+      problem_ = "no grab";
       return;
     }
     // Everything is ready, and warm, before timing: one frame through all of it.
     if (!once())
-      problem_ = problem_.empty() ? "no picture before timing" : problem_;
+      problem_ = "no picture before timing";
   }
-  ~Floor() { stopCapture(); }
   Floor(const Floor&) = delete;
   Floor& operator=(const Floor&) = delete;
 
@@ -181,7 +239,7 @@ public:
   std::optional<double> once() {
     const auto begun = Clock::now();
     auto stream = handshakes_.handshake();
-    const auto frame = grabOne();
+    const auto frame = grab_.grab();
     keyframe_.reset();
     const int before = pictures_;
     if (frame) {
@@ -193,7 +251,6 @@ public:
         (void)decoder_.decode(*sample);
     const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
     handshakes_.close(stream);
-    stopCapture();
     if (pictures_ == before)
       return std::nullopt;
     keyframeBytes_ = static_cast<double>(keyframe_->serialized().size());
@@ -202,46 +259,8 @@ public:
   double keyframeBytes() const { return keyframeBytes_; }
 
 private:
-  std::shared_ptr<const CapturedFrame> grabOne() {
-    {
-      std::lock_guard lock(mutex_);
-      grabbed_.reset();
-    }
-    const auto failed = runOn(videoQueue_, [&]() -> std::optional<std::string> {
-      running_ = true;
-      return capture_->start({target_->displayID, screenWidth, screenHeight, 1000, true},
-                             handlers_);
-    });
-    if (failed) {
-      problem_ = *failed;
-      return nullptr;
-    }
-    std::unique_lock lock(mutex_);
-    arrived_.wait_for(lock, 10s, [&] { return grabbed_ != nullptr; });
-    return grabbed_;
-  }
-  void stopCapture() {
-    runOn(videoQueue_, [&] {
-      if (capture_ && running_)
-        capture_->stop();
-      running_ = false;
-      return 0;
-    });
-  }
-
   BareHandshakes handshakes_;
-  // The grab queue goes last: work left on the video queue may still hold the capture.
-  ThreadExecutor grabQueue_{"bench.floor.grab"};
-  ThreadExecutor videoQueue_{"bench.floor.video"};
-  std::shared_ptr<Executor> video_{&videoQueue_, [](Executor*) {}};
-  std::shared_ptr<Executor> grab_{&grabQueue_, [](Executor*) {}};
-  std::shared_ptr<X11ScreenCapture> capture_;
-  std::optional<ScreenCaptureSource::Target> target_;
-  ScreenCaptureSource::Handlers handlers_;
-  bool running_ = false; // video queue only
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::shared_ptr<const CapturedFrame> grabbed_;
+  ReadyGrab grab_;
   std::optional<VideoPacket> keyframe_;
   std::unique_ptr<FrameEncoder> encoder_;
   VideoSampleBuilder samples_;

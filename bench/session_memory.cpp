@@ -370,10 +370,10 @@ private:
 // ---- the host ----
 
 // The host's screen streamer over the private X server, as the app makes it (the real capture,
-// the kit's encoder from a pool that opens the next one ahead, the video and the grabs each on a
-// queue of their own that outlives the host), with the computer's sound when asked; and the
-// app's input injector for each session. The encoders it opens are watched: their settings and
-// the frames they take, and whether each is gone.
+// kept from one stream to the next, the kit's encoder from a pool that opens the next one ahead,
+// the video and the grabs each on a queue of their own that outlives the host), with the computer's
+// sound when asked; and the app's input injector for each session. The encoders it opens are
+// watched: their settings and the frames they take, and whether each is gone.
 class WatchedStreaming {
 public:
   WatchedStreaming(std::string display, VideoCodec codec, bool sound)
@@ -385,7 +385,7 @@ public:
         CaptureScreenStreamer::Dependencies deps;
         deps.videoQueue = video_;
         deps.audioQueue = audio_;
-        deps.capture = X11ScreenCapture::open(video_, display_, grab_);
+        deps.capture = captures_->take();
         deps.makeEncoder = watchedFactory();
         deps.codec = codec_;
         if (sound_)
@@ -449,6 +449,8 @@ private:
   std::shared_ptr<Executor> audio_{&audioQueue_, [](Executor*) {}};
   std::shared_ptr<Executor> grab_{&grabQueue_, [](Executor*) {}};
   std::shared_ptr<EncoderPool> encoders_{EncoderPool::create(video_, kitFrameEncoderFactory())};
+  // The last stream's capture, kept for the next as the app keeps it.
+  std::shared_ptr<X11CaptureKeeper> captures_{X11CaptureKeeper::create(video_, display_, grab_)};
   std::mutex mutex_;
   std::vector<std::weak_ptr<ScreenStreamer>> streamers_;
   std::optional<EncoderSettings> settings_;

@@ -1,8 +1,9 @@
 #pragma once
 // The host's screen streamer over a private X server's screen, as the app makes it: the real
 // capture and the kit's encoder taken from a pool that opens the next one ahead, with the video
-// and the grabs each on a queue of their own that outlives the host. Each session also gets the
-// app's input injector on that screen, whose X connection the app opens for every session.
+// and the grabs each on a queue of their own that outlives the host, and the last stream's capture
+// kept for the next. Each session also gets the app's input injector on that screen, whose X
+// connection the app opens for every session.
 #include "bench/support/bench_host.h"
 #include "host/capture/encoder_pool.h"
 #include "host/capture/kit_frame_encoder.h"
@@ -27,14 +28,16 @@ public:
   std::function<void(HostController::Setup&)> setup(std::string display, VideoCodec codec) const {
     return [video = video_, grab = grab_, encoders = encoders_, display = std::move(display),
             codec](HostController::Setup& setup) {
-      setup.services.makeScreenStreamer = [video, grab, encoders, display, codec] {
-        CaptureScreenStreamer::Dependencies deps;
-        deps.videoQueue = video;
-        deps.capture = X11ScreenCapture::open(video, display, grab);
-        deps.makeEncoder = encoders->factory();
-        deps.codec = codec;
-        return CaptureScreenStreamer::create(std::move(deps));
-      };
+      // As the app keeps the last stream's capture for the next.
+      setup.services.makeScreenStreamer =
+          [video, encoders, codec, captures = X11CaptureKeeper::create(video, display, grab)] {
+            CaptureScreenStreamer::Dependencies deps;
+            deps.videoQueue = video;
+            deps.capture = captures->take();
+            deps.makeEncoder = encoders->factory();
+            deps.codec = codec;
+            return CaptureScreenStreamer::create(std::move(deps));
+          };
       setup.services.makeInputInjector = [display] { return makeX11InputInjector(display); };
     };
   }

@@ -58,13 +58,15 @@ ScreenServices openX11ScreenServices(std::shared_ptr<Executor> mainQueue, bool l
                                     Paths::current().userApplicationSupport() / supportFolderName))
     services.displayManager = HostDisplayManager::create(std::move(mainQueue), system, system);
   services.encoders = encoders;
-  services.makeStreamer = [displayName, loginWindow,
+  // The capture the last stream used, kept for the next one.
+  auto captures = X11CaptureKeeper::create(video, displayName, grab);
+  services.makeStreamer = [loginWindow, captures,
                            encoders = encoders]() -> std::shared_ptr<ScreenStreamer> {
     CaptureScreenStreamer::Dependencies deps;
     deps.videoQueue = video;
     deps.audioQueue = audio;
     // Absent when the server went away since: the run then ends with the no-display text.
-    deps.capture = X11ScreenCapture::open(video, displayName, grab);
+    deps.capture = captures->take();
     deps.makeEncoder = encoders->factory();
     deps.codec = VideoCodec::hevc;
     // The computer's sound, never at the login window; without a sound server the stream is

@@ -17,9 +17,11 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <system_error>
@@ -52,6 +54,8 @@ const Log& log() {
 constexpr int maximumSide = 32767;
 constexpr std::string_view serverLost = "The X server connection was lost.";
 constexpr std::string_view displayGone = "The captured display is no longer there.";
+// The longest a look-up waits for the grab queue, which answers at once between runs.
+constexpr auto lookupLimit = std::chrono::seconds(5);
 
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
@@ -248,6 +252,8 @@ struct X11ScreenCapture::State : std::enable_shared_from_this<X11ScreenCapture::
   std::shared_ptr<Executor> grabQueue;
   std::shared_ptr<X11Connection> connection;
   std::atomic<bool> lost{false};
+  // The connection's socket, looked at from other threads for whatever came while no run read it.
+  int socket = -1;
   Damage damage = 0;
   XserverRegion region = 0;
 
@@ -292,10 +298,16 @@ struct X11ScreenCapture::State : std::enable_shared_from_this<X11ScreenCapture::
   // bands cost it fewer faults, and each band costs a round trip: at 1080p, 32 rows gave the
   // first picture a millisecond sooner than 64, and 16 no sooner than 32.
   static constexpr int bandRows = 32;
-  // The thread that converts the first picture's bands, started as the capture opens: starting
-  // one when the picture is wanted costs this machine most of a millisecond while the device
-  // waits.
+  // The thread that converts the first picture's bands, started as the capture opens and kept
+  // for the first pictures of later runs: starting one when the picture is wanted costs this
+  // machine most of a millisecond while the device waits.
   std::unique_ptr<ThreadExecutor> bandConverter;
+  // The first picture's band images, one per band in flight, while it is read (half a megabyte
+  // at 1080p). Kept for later runs' first pictures they gave those about a millisecond, but the
+  // host at rest would hold them for good.
+  std::array<SharedImage, BandHandoff::inFlight> bands;
+  int bandWidth = 0;
+  int bandHeight = 0;
   // Frames the encoder is done with, filled again by later grabs.
   std::shared_ptr<CapturedFramePool> frames = CapturedFramePool::create();
 
@@ -310,6 +322,26 @@ struct X11ScreenCapture::State : std::enable_shared_from_this<X11ScreenCapture::
     // With no image there may be no connection either.
     if (monitor.image())
       monitor.release(display(), lost);
+  }
+  void releaseBands() {
+    for (auto& band : bands)
+      if (band.image())
+        band.release(display(), lost);
+    bandWidth = bandHeight = 0;
+  }
+  // Band images `width` pixels wide and `height` rows high; false when they cannot be made.
+  bool prepareBands(int width, int height) {
+    if (bandWidth == width && bandHeight == height)
+      return true;
+    releaseBands();
+    for (auto& band : bands)
+      if (!band.make(display(), width, height, true)) {
+        releaseBands();
+        return false;
+      }
+    bandWidth = width;
+    bandHeight = height;
+    return true;
   }
 
   bool makeImage(const Rect& rect) {
@@ -377,30 +409,18 @@ struct X11ScreenCapture::State : std::enable_shared_from_this<X11ScreenCapture::
       }
     };
     // One image per band in flight; the chroma of a band unscaled weighs a row above and below.
-    std::array<SharedImage, BandHandoff::inFlight> bands;
-    bool made = true;
-    for (auto& band : bands)
-      made = made && band.make(d, rect.width, std::min(bandRows + 2, rect.height), true);
-    struct Release {
-      std::array<SharedImage, BandHandoff::inFlight>& bands;
-      Display* d;
-      const std::atomic<bool>& lost;
-      ~Release() {
-        for (auto& band : bands)
-          band.release(d, lost);
-      }
-    } release{bands, d, lost};
-    if (!made) {
+    if (!prepareBands(rect.width, std::min(bandRows + 2, rect.height))) {
       sws_freeContext(banded);
       return;
     }
-    BandHandoff handoff;
-    // Joined before the handoff goes, once it has converted every band.
-    std::unique_ptr<ThreadExecutor> converter = std::move(bandConverter);
-    if (!converter)
-      converter = startBandConverter();
+    // Shared with the converting thread, which may still be leaving it when the last band is
+    // converted; its copy of `convert` is called for no band after that.
+    const auto handoff = std::make_shared<BandHandoff>();
+    if (!bandConverter)
+      bandConverter = startBandConverter();
+    ThreadExecutor* const converter = bandConverter.get();
     if (converter)
-      converter->post([&handoff, &convert] { handoff.convertAll(convert); });
+      converter->post([handoff, convert]() mutable { handoff->convertAll(convert); });
     bool complete = true;
     std::size_t next = 0;
     for (int row = 0; row < rect.height && complete; row += bandRows) {
@@ -409,7 +429,7 @@ struct X11ScreenCapture::State : std::enable_shared_from_this<X11ScreenCapture::
       const int first = ownConversion ? std::max(row - 1, 0) : row;
       const int last = ownConversion ? std::min(row + rows + 1, rect.height) : row + rows;
       if (converter)
-        handoff.waitForRoom();
+        handoff->waitForRoom();
       XImage* image = bands[next].image();
       next = (next + 1) % bands.size();
       // The server fills as many rows as the image says it has.
@@ -420,17 +440,18 @@ struct X11ScreenCapture::State : std::enable_shared_from_this<X11ScreenCapture::
         break;
       const BandHandoff::Band band{image, row, rows, first, last};
       if (converter)
-        handoff.hand(band);
+        handoff->hand(band);
       else
         convert(band);
     }
     if (converter) {
-      handoff.finish();
-      handoff.waitUntilConverted();
+      handoff->finish();
+      handoff->waitUntilConverted();
     }
     sws_freeContext(banded);
     if (complete)
       picture(std::move(frame));
+    releaseBands();
   }
 
   static I420Planes target(CapturedFrame& frame) {
@@ -526,6 +547,23 @@ struct X11ScreenCapture::State : std::enable_shared_from_this<X11ScreenCapture::
     lookScheduled = false;
     stopWatching();
   }
+  // Between runs: the capture is kept for the next one, holding only what makes its first
+  // picture quick (the connection and the first picture's converting thread). The screen's image
+  // and the frames go, and so does the damage: nothing reads events between runs, and the server
+  // would queue one for every change meanwhile. Events already on their way are dropped.
+  void rest() {
+    stop();
+    if (lost)
+      return;
+    Display* d = display();
+    if (damage)
+      XDamageDestroy(d, damage);
+    damage = 0;
+    releaseImage();
+    grabbed = {};
+    frames = CapturedFramePool::create();
+    XSync(d, True);
+  }
   void finish(const std::string& reason) {
     stop();
     log().notice("screen capture ended: {}", logPublic(reason));
@@ -536,6 +574,7 @@ struct X11ScreenCapture::State : std::enable_shared_from_this<X11ScreenCapture::
   ~State() {
     stopWatching();
     releaseImage();
+    releaseBands();
     if (scaler)
       sws_freeContext(scaler);
     if (connection && !lost) {
@@ -580,6 +619,7 @@ std::shared_ptr<X11ScreenCapture> X11ScreenCapture::open(std::shared_ptr<Executo
   if (!state->connection)
     return nullptr;
   Display* d = state->connection->display();
+  state->socket = ConnectionNumber(d);
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
   if (!XShmQueryExtension(d) || !XDamageQueryExtension(d, &state->damageEventBase, &errorBase) ||
       !XFixesQueryExtension(d, &eventBase, &errorBase) || !XRRQueryVersion(d, &major, &minor) ||
@@ -624,15 +664,23 @@ X11ScreenCapture::findDisplay(std::optional<std::uint32_t> display) {
     monitor = x11::chooseMonitor(state_->connection->display(), display);
     if (state_->lost)
       return std::nullopt;
+  } else if (grabQueue_->isCurrent()) {
+    monitor = x11::chooseMonitor(state_->connection->display(), display);
   } else {
-    // A connection for this look-up only: the grab queue's is not this queue's to use, and one
-    // kept open would outlive its server unnoticed and then stall or break when closed.
-    std::atomic<bool> lookupLost{false};
-    auto connection = openConnection(displayName_, lookupLost);
-    if (!connection)
+    // Later, the connection is the grab queue's: the look-up runs there (idle between runs),
+    // and this queue waits for it.
+    auto asked = std::make_shared<std::promise<std::optional<x11::MonitorInfo>>>();
+    auto answer = asked->get_future();
+    grabQueue_->post([state = std::weak_ptr<State>(state_), display, asked] {
+      auto s = state.lock();
+      asked->set_value(s && !s->lost ? x11::chooseMonitor(s->display(), display) : std::nullopt);
+    });
+    if (answer.wait_for(lookupLimit) != std::future_status::ready)
       return std::nullopt;
-    monitor = x11::chooseMonitor(connection->display(), display);
+    monitor = answer.get();
   }
+  if (state_->lost)
+    return std::nullopt;
   if (!monitor || monitor->width <= 0 || monitor->height <= 0)
     return std::nullopt;
   return Target{monitor->id, monitor->width, monitor->height};
@@ -670,6 +718,9 @@ std::optional<std::string> X11ScreenCapture::start(const Configuration& configur
     auto s = state.lock();
     if (!s)
       return;
+    if (!s->damage && !s->lost)
+      s->damage =
+          XDamageCreate(s->display(), DefaultRootWindow(s->display()), XDamageReportNonEmpty);
     s->configuration = configuration;
     s->deliver = std::move(deliver);
     s->end = std::move(end);
@@ -707,8 +758,17 @@ void X11ScreenCapture::stop() {
   running_ = false;
   grabQueue_->post([state = std::weak_ptr<State>(state_)] {
     if (auto s = state.lock())
-      s->stop();
+      s->rest();
   });
+}
+
+bool X11ScreenCapture::quiet() const {
+  if (state_->lost)
+    return false;
+  // Between runs nothing is asked of the server and it sends nothing: anything to read (an
+  // error, the end of a lost connection) says the connection is no longer the one it was.
+  pollfd socket{state_->socket, POLLIN, 0};
+  return ::poll(&socket, 1, 0) == 0;
 }
 
 void X11ScreenCapture::ended(std::uint64_t run, const std::string& reason) {
@@ -759,14 +819,20 @@ void X11ScreenCapture::State::tick() {
   }
 
   bool changed = s.needsFrame || !(rect == s.grabbed);
-  // What was drawn since the last look.
-  XDamageSubtract(d, s.damage, 0, s.region);
-  int count = 0;
-  XRectangle* parts = XFixesFetchRegion(d, s.region, &count);
-  for (int i = 0; parts && i < count && !changed; ++i)
-    changed = rect.intersects(parts[i].x, parts[i].y, parts[i].width, parts[i].height);
-  if (parts)
-    XFree(parts);
+  if (changed) {
+    // Grabbed anyway (a run's first look): the damage is only cleared, which asks the server
+    // nothing back.
+    XDamageSubtract(d, s.damage, 0, 0);
+  } else {
+    // What was drawn since the last look.
+    XDamageSubtract(d, s.damage, 0, s.region);
+    int count = 0;
+    XRectangle* parts = XFixesFetchRegion(d, s.region, &count);
+    for (int i = 0; parts && i < count && !changed; ++i)
+      changed = rect.intersects(parts[i].x, parts[i].y, parts[i].width, parts[i].height);
+    if (parts)
+      XFree(parts);
+  }
   takeEvents(false);
   XFixesCursorImage* cursor = s.configuration.showsCursor ? XFixesGetCursorImage(d) : nullptr;
   if (cursor && (cursor->x != s.cursorX || cursor->y != s.cursorY ||
@@ -924,6 +990,90 @@ void X11ScreenCapture::State::watchSocket() {
             self->finish(std::string(serverLost));
         });
       });
+}
+
+// A kept capture as one stream uses it: what the stream does goes to the capture, and the capture
+// goes back to its keeper when the stream lets go of it.
+class X11CaptureKeeper::Lent final : public ScreenCaptureSource {
+public:
+  Lent(std::weak_ptr<X11CaptureKeeper> keeper, std::shared_ptr<X11ScreenCapture> capture)
+      : keeper_(std::move(keeper)), capture_(std::move(capture)) {}
+  ~Lent() override {
+    // A run that was never stopped may still grab; one that ended by itself has lost its
+    // server or its monitor.
+    if (running_ || ended_->load())
+      return;
+    if (auto keeper = keeper_.lock())
+      keeper->giveBack(std::move(capture_));
+  }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+
+  std::optional<Target> findDisplay(std::optional<std::uint32_t> display) override {
+    return capture_->findDisplay(display);
+  }
+  std::optional<std::string> start(const Configuration& configuration, Handlers handlers) override {
+    handlers.stopped = [ended = ended_,
+                        stopped = std::move(handlers.stopped)](const std::string& reason) {
+      ended->store(true);
+      if (stopped)
+        stopped(reason);
+    };
+    auto failed = capture_->start(configuration, std::move(handlers));
+    running_ = running_ || !failed;
+    return failed;
+  }
+  void update(std::int64_t width, std::int64_t height) override { capture_->update(width, height); }
+  void stop() override {
+    capture_->stop();
+    running_ = false;
+  }
+
+private:
+  std::weak_ptr<X11CaptureKeeper> keeper_;
+  std::shared_ptr<X11ScreenCapture> capture_;
+  // Set by the video queue; read when the stream lets go, after its last use.
+  std::atomic<bool> running_{false};
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+std::shared_ptr<X11CaptureKeeper> X11CaptureKeeper::create(std::shared_ptr<Executor> videoQueue,
+                                                           std::optional<std::string> displayName,
+                                                           std::shared_ptr<Executor> grabQueue) {
+  return std::shared_ptr<X11CaptureKeeper>(
+      new X11CaptureKeeper(std::move(videoQueue), std::move(displayName), std::move(grabQueue)));
+}
+
+X11CaptureKeeper::X11CaptureKeeper(std::shared_ptr<Executor> videoQueue,
+                                   std::optional<std::string> displayName,
+                                   std::shared_ptr<Executor> grabQueue)
+    : videoQueue_(std::move(videoQueue)), displayName_(std::move(displayName)),
+      grabQueue_(std::move(grabQueue)) {}
+
+std::shared_ptr<ScreenCaptureSource> X11CaptureKeeper::take() {
+  std::shared_ptr<X11ScreenCapture> capture;
+  {
+    const std::scoped_lock guard(mutex_);
+    capture = std::move(kept_);
+  }
+  if (capture && !capture->quiet())
+    capture.reset();
+  if (!capture)
+    capture = X11ScreenCapture::open(videoQueue_, displayName_, grabQueue_);
+  if (!capture)
+    return nullptr;
+  return std::make_shared<Lent>(weak_from_this(), std::move(capture));
+}
+
+bool X11CaptureKeeper::holdsOne() const {
+  const std::scoped_lock guard(mutex_);
+  return kept_ != nullptr;
+}
+
+void X11CaptureKeeper::giveBack(std::shared_ptr<X11ScreenCapture> capture) {
+  const std::scoped_lock guard(mutex_);
+  if (!kept_)
+    kept_ = std::move(capture);
 }
 
 } // namespace tamberlyn

@@ -97,10 +97,12 @@ protected:
     ASSERT_TRUE(capture);
   }
 
-  std::shared_ptr<CaptureScreenStreamer> makeStreamer() {
+  // A streamer of `source`, or of the test's own capture.
+  std::shared_ptr<CaptureScreenStreamer>
+  makeStreamer(std::shared_ptr<ScreenCaptureSource> source = nullptr) {
     CaptureScreenStreamer::Dependencies deps;
     deps.videoQueue = video;
-    deps.capture = capture;
+    deps.capture = source ? std::move(source) : capture;
     deps.makeEncoder = kitFrameEncoderFactory();
     deps.codec = VideoCodec::h264;
     auto streamer = CaptureScreenStreamer::create(std::move(deps));
@@ -260,6 +262,32 @@ TEST_F(X11CaptureTest, CapturesOpenedAsTheLastOneClosesEachShowTheScreen) {
     video->post([ended = std::move(next)] {});
   }
   testing::runOn(*video, [] {});
+}
+
+// Streams one after another through a keeper, as the app's sessions follow each other: the next
+// stream uses the capture the last one let go, and shows the screen as it is now and the changes
+// after it (nothing of the last run's picture or damage is used again).
+TEST_F(X11CaptureTest, AKeptCaptureShowsTheScreenAsItIsNowAndItsChanges) {
+  if (serverMissing())
+    return;
+  const auto keeper = X11CaptureKeeper::create(video, std::nullopt, grab);
+  const Colour colours[] = {{255, 0, 0}, {0, 0, 255}, {0, 255, 0}, {255, 255, 0}};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const Colour before = colours[2 * run];
+    const Colour after = colours[2 * run + 1];
+    fill(*x, 0, 0, 640, 480, before);
+    EXPECT_EQ(keeper->holdsOne(), run > 0);
+    auto streamer = makeStreamer(keeper->take());
+    EXPECT_FALSE(keeper->holdsOne());
+    ASSERT_EQ(start(*streamer, std::nullopt), std::nullopt);
+    EXPECT_TRUE(test::eventually([&] { return near(viewer.at(160, 120), before); }, 10s));
+    fill(*x, 0, 0, 640, 480, after);
+    EXPECT_TRUE(test::eventually([&] { return near(viewer.at(160, 120), after); }, 10s));
+    stop(*streamer);
+    streamer.reset();
+    EXPECT_TRUE(keeper->holdsOne());
+  }
 }
 
 TEST_F(X11CaptureTest, AMonitorThatGoesAwayEndsTheRun) {
@@ -456,6 +484,48 @@ TEST(X11CaptureLossTest, NothingKeptOutlivesItsServer) {
   const auto again = X11ScreenCapture::open(video, name);
   if (again) {
     EXPECT_TRUE(X11Connection::open(name)) << "a capture outlived its server";
+  }
+}
+
+// A capture kept for the next stream whose server then goes away is not lent again: the next
+// stream gets none, or one of a server started since on that number that finds its display.
+TEST(X11CaptureLossTest, AKeptCaptureOfALostServerIsNotLentAgain) {
+  const char* previous = std::getenv("DISPLAY");
+  testing::ScopedEnvironmentVariable display(
+      "DISPLAY", previous ? std::optional<std::string>(previous) : std::nullopt);
+  std::string problem;
+  auto server = test::XvfbServer::start(problem, "640x480x24");
+  if (!server) {
+    if (test::runningInCI())
+      FAIL() << problem;
+    GTEST_SKIP() << problem;
+  }
+  ThreadExecutor queue("test.capture.video");
+  std::shared_ptr<Executor> video(&queue, [](Executor*) {});
+  const auto keeper = X11CaptureKeeper::create(video, server->displayName(), video);
+  auto capture = keeper->take();
+  ASSERT_TRUE(capture);
+  std::atomic<int> frames = 0;
+  ScreenCaptureSource::Handlers handlers;
+  handlers.frame = [&](std::shared_ptr<const CapturedFrame>) { ++frames; };
+  const auto started = testing::runOn(*video, [&] {
+    auto target = capture->findDisplay(std::nullopt);
+    return target ? capture->start({target->displayID, 320, 240, 30, true}, handlers)
+                  : std::optional<std::string>("no display");
+  });
+  ASSERT_EQ(started, std::nullopt);
+  EXPECT_TRUE(test::eventually([&] { return frames > 0; }, 10s));
+  testing::runOn(*video, [&] {
+    capture->stop();
+    capture.reset();
+  });
+  ASSERT_TRUE(keeper->holdsOne());
+
+  server.reset();
+  const auto again = keeper->take();
+  if (again) {
+    EXPECT_TRUE(testing::runOn(*video, [&] { return again->findDisplay(std::nullopt); }))
+        << "a kept capture outlived its server";
   }
 }
 
