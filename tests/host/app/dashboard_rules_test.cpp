@@ -200,8 +200,9 @@ TEST(PairingPanelRulesTest, countdownChangesAtTheNextWholeSecondLeft) {
     if (!until)
       continue;
     // Just before that moment the text is the one shown now; at it, the next one.
-    if (*until > Duration::zero())
+    if (*until > Duration::zero()) {
       EXPECT_EQ(countdownText(left - *until + std::chrono::nanoseconds(1)), countdownText(left));
+    }
     EXPECT_NE(countdownText(left - *until - std::chrono::nanoseconds(1)), countdownText(left));
   }
 }
