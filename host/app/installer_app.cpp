@@ -118,7 +118,8 @@ int runInstallerRole() {
   actions.raiseRunning = raiseRunningCopy;
   actions.start = startCopy;
   actions.quit = [] { QCoreApplication::quit(); };
-  actions.folderQueue = std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.installer.folders");
+  actions.folderQueue =
+      std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.installer.folders");
   InstallerModel model(running, folders, std::move(actions));
   QQmlApplicationEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));

@@ -1004,7 +1004,7 @@ void HostController::periodicRefresh() {
       discoverable.set(advertiser_->reachable());
   }
   // The keyring may be locked or slow to answer: read off the main queue, one retry at a time.
-  if (retryTrust && !paired_->storeBusy.get())
+  if (retryTrust && !paired_->storeWorking())
     paired_->reloadTrustedDevices([weak = weak_from_this()](bool loaded) {
       if (auto self = weak.lock(); self && loaded)
         self->paired_->refreshListener();

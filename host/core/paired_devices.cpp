@@ -192,24 +192,29 @@ bool PairedDevices::saveTrustedDevices() {
   return finishSave(writeStore(*access_));
 }
 
-void PairedDevices::runStoreWork(std::function<StoreDone()> work) {
+void PairedDevices::runStoreWork(std::function<StoreDone()> work, bool shown) {
   if (!storeQueue_) {
     if (auto done = work())
       done(*this);
     return;
   }
   ++storeWork_;
-  storeBusy.set(true);
-  storeQueue_->post([weak = weak_from_this(), main = main_, work = std::move(work)] {
+  if (shown) {
+    ++shownStoreWork_;
+    storeBusy.set(true);
+  }
+  storeQueue_->post([weak = weak_from_this(), main = main_, work = std::move(work), shown] {
     auto done = work();
-    main->post([weak, done = std::move(done)] {
+    main->post([weak, done = std::move(done), shown] {
       auto self = weak.lock();
       if (!self)
         return;
       --self->storeWork_;
+      if (shown)
+        --self->shownStoreWork_;
       if (done)
         done(*self);
-      self->storeBusy.set(self->storeWork_ > 0);
+      self->storeBusy.set(self->shownStoreWork_ > 0);
     });
   });
 }
@@ -220,49 +225,58 @@ void PairedDevices::saveInBackground(std::function<void(bool)> done) {
       done(false);
     return;
   }
-  runStoreWork([access = access_, request = saveRequests_, done = std::move(done)]() -> StoreDone {
-    const bool saved = writeStore(*access);
-    return [saved, request, done](PairedDevices& self) {
-      // A later save wrote the newest list (or is about to): its answer decides.
-      if (request != self.saveRequests_) {
-        if (done)
-          done(saved);
-        return;
-      }
-      const bool finished = self.finishSave(saved);
-      if (done)
-        done(finished);
-    };
-  });
+  runStoreWork(
+      [access = access_, request = saveRequests_, done = std::move(done)]() -> StoreDone {
+        const bool saved = writeStore(*access);
+        return [saved, request, done](PairedDevices& self) {
+          // A later save wrote the newest list (or is about to): its answer decides.
+          if (request != self.saveRequests_) {
+            if (done)
+              done(saved);
+            return;
+          }
+          const bool finished = self.finishSave(saved);
+          if (done)
+            done(finished);
+        };
+      },
+      true);
 }
 
 void PairedDevices::reloadTrustedDevices(std::function<void(bool)> done) {
+  reload(std::move(done), false);
+}
+
+void PairedDevices::reload(std::function<void(bool)> done, bool shown) {
   if (pendingTrustSave_) {
     if (done)
       done(false);
     return;
   }
-  runStoreWork([access = access_, before = trustedDevices.get(),
-                done = std::move(done)]() mutable -> StoreDone {
-    auto outcome = readStore(*access);
-    return [outcome = std::move(outcome), before = std::move(before),
-            done](PairedDevices& self) mutable {
-      // Changed while the store was read (a pairing, a device forgotten, a save that failed):
-      // what memory holds is newer than what was read.
-      if (self.pendingTrustSave_ || !(self.trustedDevices.get() == before)) {
-        if (done)
-          done(false);
-        return;
-      }
-      const bool loaded = self.applyLoad(std::move(outcome));
-      if (done)
-        done(loaded);
-    };
-  });
+  runStoreWork(
+      [access = access_, before = trustedDevices.get(),
+       done = std::move(done)]() mutable -> StoreDone {
+        auto outcome = readStore(*access);
+        return [outcome = std::move(outcome), before = std::move(before),
+                done](PairedDevices& self) mutable {
+          // Changed while the store was read (a pairing, a device forgotten, a save that failed):
+          // what memory holds is newer than what was read.
+          if (self.pendingTrustSave_ || !(self.trustedDevices.get() == before)) {
+            if (done)
+              done(false);
+            return;
+          }
+          const bool loaded = self.applyLoad(std::move(outcome));
+          if (done)
+            done(loaded);
+        };
+      },
+      shown);
 }
 
 void PairedDevices::retryTrustStore(std::function<void(bool)> done) {
-  if (storeWork_ > 0) {
+  // A housekeeping retry out meanwhile is simply asked before this one.
+  if (shownStoreWork_ > 0) {
     if (done)
       done(false);
     return;
@@ -277,7 +291,7 @@ void PairedDevices::retryTrustStore(std::function<void(bool)> done) {
   if (pendingTrustSave_)
     saveInBackground(std::move(finish));
   else
-    reloadTrustedDevices(std::move(finish));
+    reload(std::move(finish), true);
 }
 
 void PairedDevices::forgetInBackground(const TrustedDevice& device,

@@ -21,8 +21,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +105,8 @@ public:
   Observable<std::optional<std::string>> lastPairedDeviceName;
   // While a window's request is reading or writing the store.
   Observable<bool> storeBusy{false};
+  // While anything (the housekeeping's retry too) is reading or writing it on the store queue.
+  bool storeWorking() const { return storeWork_ > 0; }
 
   bool pendingTrustSave() const { return pendingTrustSave_; }
   HostTrustMode trustStorageMode() const { return stores_.mode; }
@@ -130,7 +132,7 @@ public:
   // "Try Again" on a trust problem: the owed save, else a load; on success the listener takes
   // the list again. A request while another is out is answered by that one (`done` false).
   void retryTrustStore(std::function<void(bool)> done = {});
-  // The housekeeping's retry of a list that could not be read.
+  // The housekeeping's retry of a list that could not be read (not shown as `storeBusy`).
   void reloadTrustedDevices(std::function<void(bool)> done = {});
   // "Forget": off the list and the sessions at once, then saved.
   void forgetInBackground(const TrustedDevice& device, std::function<void(bool)> done = {});
@@ -172,7 +174,9 @@ private:
   bool finishSave(bool saved);
   void saveInBackground(std::function<void(bool)> done);
   // Runs `work` on the store queue and what it returns here; without a queue both run here.
-  void runStoreWork(std::function<StoreDone()> work);
+  // `shown`: a window's request, which `storeBusy` shows.
+  void runStoreWork(std::function<StoreDone()> work, bool shown);
+  void reload(std::function<void(bool)> done, bool shown);
 
   const std::shared_ptr<Executor> main_;
   const HostIdentity identity_;
@@ -181,6 +185,7 @@ private:
   const std::shared_ptr<Executor> storeQueue_;
   const std::shared_ptr<StoreAccess> access_;
   int storeWork_ = 0;
+  int shownStoreWork_ = 0;
   // Counts the saves asked for: an answer to an older one than the last is not published.
   std::uint64_t saveRequests_ = 0;
   bool pendingTrustSave_ = false;

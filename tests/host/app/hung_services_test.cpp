@@ -4,8 +4,8 @@
 #include "host/app/qt_main_queue.h"
 #include "host/app/shell/controller_host_facade.h"
 #include "host/audio/mac_speakers.h"
-#include "host/audio/queued_speakers.h"
 #include "host/audio/microphone_monitor.h"
+#include "host/audio/queued_speakers.h"
 #include "host/camera/camera_preview.h"
 #include "host/core/host_controller.h"
 #include "host/core/system_virtual_devices.h"
@@ -443,9 +443,8 @@ TEST(HungServices, TheKeyringAndTheSpeakersNeverHoldTheWindow) {
 
   // One device stored, and a keyring locked at start: the list cannot be read.
   HeldKeyring keyring;
-  const auto stored =
-      fakeTrustedDevice("A1B2C3D4-0000-4000-8000-000000000001", "Kitchen tablet", "iPad13,4",
-                        std::chrono::system_clock::now());
+  const auto stored = fakeTrustedDevice("A1B2C3D4-0000-4000-8000-000000000001", "Kitchen tablet",
+                                        "iPad13,4", std::chrono::system_clock::now());
   makeSecureTrustStore(keyring.fake.operations())->save({stored}, true);
   keyring.fake.setLocked(true);
   // An earlier run left an output muted; the sound server that would unmute it never answers.
