@@ -51,12 +51,15 @@ void FakeDashboardHost::applyScenario(std::string_view scenario) {
     return;
   }
   if (scenario == "paired" || scenario == "pairing-another" || scenario == "expired" ||
-      scenario == "trust-problem" || scenario.starts_with("activity"))
+      scenario.starts_with("trust-problem") || scenario == "devices-saving" ||
+      scenario.starts_with("activity"))
     twoDevices();
   if (scenario == "pairing-another")
     openInvitation();
-  if (scenario == "trust-problem")
+  if (scenario.starts_with("trust-problem"))
     trustProblem_.set("Tamberlyn Host couldn't read its list of paired devices.");
+  if (scenario == "trust-problem-working" || scenario == "devices-saving")
+    storeBusy_.set(true);
   if (scenario == "connected" || scenario == "camera-live" || scenario == "camera-none" ||
       scenario == "session" || scenario == "session-mic-failed" ||
       scenario == "session-screen-fallback") {

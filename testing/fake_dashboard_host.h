@@ -16,7 +16,8 @@ public:
   explicit FakeDashboardHost(const Clock& clock) : clock_(clock) {}
   // "first-run", "paired", "connected", "session", "session-mic-failed" (the mic switch went
   // back off), "session-screen-fallback" (no separate screen could be made), "pairing-another",
-  // "expired", "trust-problem"; other names leave everything empty.
+  // "expired", "trust-problem", "trust-problem-working" (its "Try Again" out), "devices-saving"
+  // (a forgotten device's list being saved); other names leave everything empty.
   void applyScenario(std::string_view scenario);
 
   Observable<TrustedDeviceList>& trustedDevices() override { return devices_; }
@@ -25,6 +26,7 @@ public:
   bool loadTrustedDevices() override;
   bool saveTrustedDevices() override;
   void refreshListener() override { ++listenerRefreshes; }
+  Observable<bool>& trustStoreBusy() override { return storeBusy_; }
   Observable<std::optional<PairingInvitation>>& invitation() override { return invitation_; }
   Observable<std::optional<WallTime>>& invitationExpiresAt() override { return expiresAt_; }
   Observable<std::optional<std::string>>& lastPairedDeviceName() override { return lastPaired_; }
@@ -79,6 +81,7 @@ private:
   const Clock& clock_;
   Observable<TrustedDeviceList> devices_;
   Observable<std::optional<std::string>> trustProblem_;
+  Observable<bool> storeBusy_{false};
   Observable<std::optional<PairingInvitation>> invitation_;
   Observable<std::optional<WallTime>> expiresAt_;
   Observable<std::optional<std::string>> lastPaired_;

@@ -33,12 +33,12 @@ void FakeCamera::clear() {
 }
 
 std::vector<std::string_view> FakeHost::scenarios() {
-  std::vector<std::string_view> all{"first-run", "paired", "connected", "camera-live",
-                                    "camera-none", "session", "session-mic-failed",
-                                    "session-screen-fallback", "paired-no-dns-sd",
-                                    "pairing-another", "expired", "trust-problem",
-                                    // --- Activity ---
-                                    "activity", "activity-report", "activity-unsupported"};
+  std::vector<std::string_view> all{
+      "first-run", "paired", "connected", "camera-live", "camera-none", "session",
+      "session-mic-failed", "session-screen-fallback", "paired-no-dns-sd", "pairing-another",
+      "expired", "trust-problem", "trust-problem-working", "devices-saving",
+      // --- Activity ---
+      "activity", "activity-report", "activity-unsupported"};
   // --- First run ---
   all.insert(all.end(),
              {"onboarding-nothing-set", "onboarding-camera-approval", "onboarding-camera-failed",

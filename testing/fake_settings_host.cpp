@@ -46,7 +46,7 @@ void FakeSettingsHost::setMonitor(std::string monitorID) {
   monitor_.set(std::move(monitorID));
 }
 
-bool FakeSettingsHost::forget(const TrustedDevice& device) {
+void FakeSettingsHost::forget(const TrustedDevice& device) {
   forgotten.push_back(device.id);
   if (dashboard_) {
     auto devices = dashboard_->trustedDevices().get();
@@ -55,7 +55,6 @@ bool FakeSettingsHost::forget(const TrustedDevice& device) {
     if (!forgetSaves)
       dashboard_->trustProblem().set("Tamberlyn Host couldn't save its list of paired devices.");
   }
-  return forgetSaves;
 }
 
 } // namespace tamberlyn

@@ -30,7 +30,7 @@ public:
   Observable<std::vector<DisplayManager::Monitor>>& monitors() override { return monitors_; }
   bool virtualDisplaySupported() const override { return virtualSupported; }
   Observable<std::optional<std::string>>& loginAccessBuild() override { return loginAccess_; }
-  bool forget(const TrustedDevice& device) override;
+  void forget(const TrustedDevice& device) override;
   std::optional<std::string> buildChannel() const override { return channel; }
 
   // Where the settings are stored, as the controller stores them.

@@ -7,6 +7,7 @@
 #include "host/core/installed_copy.h"
 #include "host/core/relaunch.h"
 #include "host/core/roles.h"
+#include "kit/runtime/asio_executor.h"
 #include "kit/runtime/log.h"
 #include "platform/linux/detached_process.h"
 
@@ -117,6 +118,8 @@ int runInstallerRole() {
   actions.raiseRunning = raiseRunningCopy;
   actions.start = startCopy;
   actions.quit = [] { QCoreApplication::quit(); };
+  actions.folderQueue =
+      std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.installer.folders");
   InstallerModel model(running, folders, std::move(actions));
   QQmlApplicationEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));

@@ -138,6 +138,17 @@ private:
 struct QtMainQueue::Core {
   std::mutex mutex;
   MainQueueReceiver* receiver = nullptr; // null once the queue is gone
+  // Whether `run` is inside Qt's application loop (under `mutex`). Qt's exit outside that loop
+  // is not ignored: it marks the thread as quitting, and every event loop started on it from
+  // then on (a dialog's, a wait's) returns at once.
+  bool inRun = false;
+
+  // Ends Qt's application loop when this queue runs it and was told to quit.
+  void exitIfStopped() {
+    std::lock_guard lock(mutex);
+    if (inRun && receiver && receiver->stopped.load())
+      QCoreApplication::exit(0);
+  }
 
   // Posts from any thread while the queue exists; afterwards the task is dropped here.
   void post(Task task) {
@@ -218,19 +229,30 @@ const Clock& QtMainQueue::clock() const {
 }
 
 int QtMainQueue::run() {
-  // Qt ignores an exit asked for while no loop runs: a quit that came first ends the run here.
-  if (core_->receiver->stopped.load())
-    return 0;
-  return QCoreApplication::exec();
+  {
+    std::lock_guard lock(core_->mutex);
+    // A quit that came first ends the run here.
+    if (!core_->receiver || core_->receiver->stopped.load())
+      return 0;
+    core_->inRun = true;
+  }
+  // Qt's loop forgets an exit asked for just before it starts: its first event asks again.
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [core = core_] { core->exitIfStopped(); },
+      Qt::QueuedConnection);
+  const int code = QCoreApplication::exec();
+  std::lock_guard lock(core_->mutex);
+  core_->inRun = false;
+  return code;
 }
 
 void QtMainQueue::quit() {
-  {
-    std::lock_guard lock(core_->mutex);
-    if (core_->receiver)
-      core_->receiver->stopped.store(true);
-  }
-  QCoreApplication::exit(0);
+  std::lock_guard lock(core_->mutex);
+  if (core_->receiver)
+    core_->receiver->stopped.store(true);
+  // Only the loop `run` started is ended: outside it an exit would end every later loop too.
+  if (core_->inRun)
+    QCoreApplication::exit(0);
 }
 
 } // namespace tamberlyn

@@ -6,6 +6,7 @@
 #include "host/audio/mac_microphone.h"
 #include "host/audio/mac_speakers.h"
 #include "host/audio/microphone_monitor.h"
+#include "host/audio/queued_speakers.h"
 #include "host/audio/virtual_microphone_feed.h"
 #include "host/camera/camera_preview.h"
 #include "host/camera/virtual_camera_sink_feed.h"
@@ -385,7 +386,13 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   // speakers.
   const auto soundDevices = std::make_shared<PulseAudioDevices>(
       soundServer, std::vector<std::string>{std::string(PulseVirtualMicrophone::feedSinkName)});
-  setup.services.speakers = AudioMacSpeakers::create(main, soundDevices, settings);
+  // The mute asks the sound server: on a queue of the speakers' own, where they live (their
+  // retries while a muted output is missing would otherwise hold the windows' requests).
+  setup.services.speakers = std::make_shared<QueuedMacSpeakers>(
+      "com.vellacourt.tamberlyn.host.speakers",
+      [&soundDevices, &settings](std::shared_ptr<Executor> queue) {
+        return AudioMacSpeakers::create(std::move(queue), soundDevices, settings);
+      });
   setup.services.microphone = AudioMacMicrophone::create(
       main, soundDevices, settings, std::string(PulseVirtualMicrophone::microphoneUID));
   // The meeting detector reads windows through the same accessibility connection.

@@ -70,7 +70,9 @@ HostController::HostController(Setup setup)
   trustMode_ = setup.stores.mode;
   if (loginWindowAgent_) // the agent reads its list from the access file, never from a store
     setup.stores = {};
-  paired_ = PairedDevices::create(main_, identity_, std::move(setup.stores), pairedHooks());
+  // The windows' requests ask the store where their other requests to services run.
+  paired_ = PairedDevices::create(main_, identity_, std::move(setup.stores), pairedHooks(),
+                                  actions_ ? actions_ : background_);
 }
 
 HostController::~HostController() = default;
@@ -426,17 +428,18 @@ void HostController::finishMonitorMicrophone(std::uint64_t request, bool wanted,
 void HostController::setSessionAwake(bool awake) {
   if (!services_.power)
     return;
-  if (awake) {
-    if (awakeAssertion_ != 0)
-      return;
-    awakeAssertion_ =
-        services_.power
-            ->take(PowerAssertions::Kind::preventUserIdleDisplaySleep, sessionAwakeReason)
-            .value_or(0);
-    services_.power->declareUserActivity();
-  } else if (awakeAssertion_ != 0) {
-    services_.power->release(std::exchange(awakeAssertion_, 0));
-  }
+  // Taking and releasing ask logind on the system bus: off the main queue, in the order asked,
+  // as the keep-awake switch does. The held id lives on the action queue.
+  runAction([power = services_.power, held = sessionAwakeHeld_, awake]() -> ActionDone {
+    if (awake && *held == 0) {
+      *held = power->take(PowerAssertions::Kind::preventUserIdleDisplaySleep, sessionAwakeReason)
+                  .value_or(0);
+      power->declareUserActivity();
+    } else if (!awake && *held != 0) {
+      power->release(std::exchange(*held, 0));
+    }
+    return [id = *held](HostController& self) { self.awakeAssertion_ = id; };
+  });
 }
 
 void HostController::updateKeepAwakeAssertion() {
@@ -1000,8 +1003,12 @@ void HostController::periodicRefresh() {
     if (advertiser_)
       discoverable.set(advertiser_->reachable());
   }
-  if (retryTrust && paired_->loadTrustedDevices())
-    paired_->refreshListener();
+  // The keyring may be locked or slow to answer: read off the main queue, one retry at a time.
+  if (retryTrust && !paired_->storeWorking())
+    paired_->reloadTrustedDevices([weak = weak_from_this()](bool loaded) {
+      if (auto self = weak.lock(); self && loaded)
+        self->paired_->refreshListener();
+    });
   // Nothing shown and nothing to retry: nothing runs until a window shows again.
   if (windowsShown_ == 0 && !paired_->trustProblem.get())
     housekeeping_.cancel();
@@ -1378,44 +1385,51 @@ void HostController::sessionEnded(const Uuid& sessionID) {
     services_.displayManager->releaseMirroring();
     services_.displayManager->releaseVirtualDisplay();
   }
-  if (sessions_.empty() && quitTimer_.isArmed()) {
-    quitTimer_.cancel();
-    // Finished early: every session has closed after its goodbye.
-    main_->post([weak = weak_from_this()] {
-      if (auto self = weak.lock())
-        if (self->quitDone_)
-          std::exchange(self->quitDone_, nullptr)();
-    });
-  }
+  finishQuitWhenReady();
+}
+
+void HostController::finishQuitWhenReady() {
+  if (!quitDone_ || !sessions_.empty() || !quitSpeakersSettled_ || !quitTimer_.isArmed())
+    return;
+  quitTimer_.cancel();
+  // Finished early: every session has closed after its goodbye and the speakers are restored.
+  main_->post([weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      if (self->quitDone_)
+        std::exchange(self->quitDone_, nullptr)();
+  });
 }
 
 void HostController::applicationWillTerminate(std::function<void()> done) {
   paired_->stopListening();
   for (auto& [id, session] : sessions_)
     session->end(SessionError::Code::busy, std::string(quitMessage));
+  quitSpeakersSettled_ = !services_.speakers;
   if (services_.speakers) {
     services_.speakers->prepareForQuit();
     services_.speakers->restore();
+    // The speakers may carry the unmute out on a queue of their own: the quit waits for it.
+    services_.speakers->whenSettled([weak = weak_from_this(), main = main_] {
+      main->post([weak] {
+        if (auto self = weak.lock()) {
+          self->quitSpeakersSettled_ = true;
+          self->finishQuitWhenReady();
+        }
+      });
+    });
   }
   if (services_.microphone) {
     services_.microphone->setWantsRemote(false);
     services_.microphone->reconcile();
   }
   quitDone_ = std::move(done);
-  if (sessions_.empty()) {
-    main_->post([weak = weak_from_this()] {
-      if (auto self = weak.lock())
-        if (self->quitDone_)
-          std::exchange(self->quitDone_, nullptr)();
-    });
-    return;
-  }
-  // Wait a little for the goodbyes to leave, never long.
+  // Wait a little for the goodbyes to leave and the speakers' unmute, never long.
   quitTimer_ = main_->after(quitGrace, [weak = weak_from_this()] {
     if (auto self = weak.lock())
       if (self->quitDone_)
         std::exchange(self->quitDone_, nullptr)();
   });
+  finishQuitWhenReady();
 }
 
 // --- First run and the permissions card ---

@@ -277,8 +277,8 @@ public:
     return services_.virtualDevices && services_.virtualDevices->canInstallSystemExtensions();
   }
   bool askedOnEarlierLaunch() const { return askedOnEarlierLaunch_; }
-  // The display-sleep assertion of the active session and the idle-sleep one of keepMacAwake;
-  // 0 when none is held.
+  // The display-sleep assertion of the active session and the idle-sleep one of keepMacAwake, as
+  // last heard from the action queue that takes and releases them; 0 when none is held.
   PowerAssertions::AssertionID awakeAssertion() const { return awakeAssertion_; }
   PowerAssertions::AssertionID macAwakeAssertion() const { return macAwakeAssertion_; }
   std::size_t pendingHelperRestarts() const { return pendingHelperRestarts_.size(); }
@@ -441,6 +441,8 @@ private:
     refreshInBackground([](HostController&) {});
   }
   void reopenWhenSessionEnds();
+  // Calls the quit's `done` once every session has closed and the speakers are restored.
+  void finishQuitWhenReady();
   void relaunch(double seconds);
   // Runs `work` off the main queue and hands its error text (nothing on success) to `done` on
   // the main queue.
@@ -526,6 +528,9 @@ private:
   PermissionChangeRecorder permissionRecorder_;
   PowerAssertions::AssertionID awakeAssertion_ = 0;
   PowerAssertions::AssertionID macAwakeAssertion_ = 0;
+  // The session's display-sleep assertion as the action queue holds it.
+  std::shared_ptr<PowerAssertions::AssertionID> sessionAwakeHeld_ =
+      std::make_shared<PowerAssertions::AssertionID>(0);
   // The keep-awake assertion as the action queue holds it.
   std::shared_ptr<PowerAssertions::AssertionID> macAwakeHeld_ =
       std::make_shared<PowerAssertions::AssertionID>(0);
@@ -547,6 +552,8 @@ private:
   TimerHandle housekeeping_;
   TimerHandle quitTimer_;
   std::function<void()> quitDone_;
+  // Whether the speakers' unmute asked for at quit was carried out.
+  bool quitSpeakersSettled_ = true;
   // --- uninstall ---
   friend class UninstallSequence;
   UninstallParts uninstallParts_;

@@ -4,6 +4,7 @@
 #include "kit/security/pairing.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace tamberlyn {
 
@@ -14,17 +15,32 @@ const Log& log() {
 }
 } // namespace
 
+// The stores with what every read and write of them shares across queues.
+struct PairedDevices::StoreAccess {
+  explicit StoreAccess(Stores stores) : stores(std::move(stores)) {}
+  const Stores stores;
+  // Held through each read and write: the stores take no lock of their own.
+  std::mutex io;
+  // The list the next write saves: the newest one asked for (under `staging`). Writes waiting
+  // behind one another each save the newest, so an older list never lands last.
+  std::mutex staging;
+  TrustedDeviceList staged;
+};
+
 std::shared_ptr<PairedDevices> PairedDevices::create(std::shared_ptr<Executor> mainQueue,
                                                      HostIdentity identity, Stores stores,
-                                                     Hooks hooks) {
+                                                     Hooks hooks,
+                                                     std::shared_ptr<Executor> storeQueue) {
   return std::shared_ptr<PairedDevices>(new PairedDevices(std::move(mainQueue), std::move(identity),
-                                                          std::move(stores), std::move(hooks)));
+                                                          std::move(stores), std::move(hooks),
+                                                          std::move(storeQueue)));
 }
 
 PairedDevices::PairedDevices(std::shared_ptr<Executor> mainQueue, HostIdentity identity,
-                             Stores stores, Hooks hooks)
-    : main_(std::move(mainQueue)), identity_(std::move(identity)), stores_(std::move(stores)),
-      hooks_(std::move(hooks)) {}
+                             Stores stores, Hooks hooks, std::shared_ptr<Executor> storeQueue)
+    : main_(std::move(mainQueue)), identity_(std::move(identity)), stores_(stores),
+      hooks_(std::move(hooks)), storeQueue_(std::move(storeQueue)),
+      access_(std::make_shared<StoreAccess>(std::move(stores))) {}
 
 HostSessionAccess::Secrets PairedDevices::secrets() const {
   HostSessionAccess::Secrets map;
@@ -43,90 +59,121 @@ void PairedDevices::pauseWith(std::string_view problem) {
   pauseAccess();
 }
 
-bool PairedDevices::loadTrustedDevices() {
-  // An unsaved list in memory is newer than the stored one and must not be replaced by it.
-  if (pendingTrustSave_)
-    return false;
-  TrustedDeviceList list;
-  switch (stores_.mode) {
+PairedDevices::LoadOutcome PairedDevices::readStore(StoreAccess& access) {
+  std::lock_guard held(access.io);
+  const auto& stores = access.stores;
+  LoadOutcome outcome;
+  switch (stores.mode) {
   case HostTrustMode::unavailable:
-    trustedDevices.set({});
-    pauseWith(unavailableProblem);
-    return false;
+    outcome.problem = unavailableProblem;
+    return outcome;
   case HostTrustMode::localDevelopment: {
-    auto loaded = stores_.file ? stores_.file->load() : std::nullopt;
-    if (!stores_.file || stores_.file->lastLoadFailed()) {
+    auto loaded = stores.file ? stores.file->load() : std::nullopt;
+    if (!stores.file || stores.file->lastLoadFailed()) {
       log().error("the development list of paired devices cannot be read");
-      trustedDevices.set({});
-      pauseWith(developmentProblem);
-      return false;
+      outcome.problem = developmentProblem;
+      return outcome;
     }
     if (loaded)
-      list = std::move(*loaded);
-    break;
+      outcome.list = std::move(*loaded);
+    return outcome;
   }
   case HostTrustMode::keychain: {
     std::optional<TrustedDeviceList> loaded;
-    bool failed = !stores_.secure;
-    if (stores_.secure) {
+    bool failed = !stores.secure;
+    if (stores.secure) {
       try {
-        loaded = stores_.secure->loadChecked(false);
+        loaded = stores.secure->loadChecked(false);
       } catch (const std::exception&) {
         failed = true;
       }
     }
     // A locked or unreachable keyring is a failure, never an empty list: the next pairing
     // would otherwise overwrite every stored device.
-    if (!loaded && (failed || stores_.secure->lastLoadStatus() != keychain_status::itemNotFound)) {
+    if (!loaded && (failed || stores.secure->lastLoadStatus() != keychain_status::itemNotFound)) {
       log().error("the protected list of paired devices cannot be read (status {})",
-                  stores_.secure ? stores_.secure->lastLoadStatus()
-                                 : keychain_status::notAvailable);
-      trustedDevices.set({});
-      pauseWith(keychainProblem);
-      return false;
+                  stores.secure ? stores.secure->lastLoadStatus() : keychain_status::notAvailable);
+      outcome.problem = keychainProblem;
+      return outcome;
     }
     if (loaded)
-      list = std::move(*loaded);
-    break;
+      outcome.list = std::move(*loaded);
+    return outcome;
   }
   }
-  trustedDevices.set(std::move(list));
+  return outcome;
+}
+
+bool PairedDevices::applyLoad(LoadOutcome outcome) {
+  if (outcome.problem) {
+    trustedDevices.set({});
+    pauseWith(*outcome.problem);
+    return false;
+  }
+  trustedDevices.set(std::move(outcome.list));
   trustProblem.set(std::nullopt);
   trustedDevicesChanged(std::nullopt);
   return true;
 }
 
-bool PairedDevices::saveTrustedDevices() {
-  // Paused by a read failure: the stored list must not be overwritten by what memory holds.
-  if (trustProblem.get() && !pendingTrustSave_)
+bool PairedDevices::loadTrustedDevices() {
+  // An unsaved list in memory is newer than the stored one and must not be replaced by it.
+  if (pendingTrustSave_)
     return false;
-  bool saved = false;
-  switch (stores_.mode) {
+  return applyLoad(readStore(*access_));
+}
+
+bool PairedDevices::writeStore(StoreAccess& access) {
+  std::lock_guard held(access.io);
+  TrustedDeviceList list;
+  {
+    std::lock_guard staged(access.staging);
+    list = access.staged;
+  }
+  const auto& stores = access.stores;
+  switch (stores.mode) {
   case HostTrustMode::unavailable:
-    trustedDevices.set({});
-    pauseWith(unavailableProblem);
     return false;
   case HostTrustMode::localDevelopment:
     try {
-      if (stores_.file) {
-        stores_.file->save(trustedDevices.get());
-        saved = true;
-      }
+      if (!stores.file)
+        return false;
+      stores.file->save(list);
+      return true;
     } catch (const std::exception& error) {
       log().error("saving the development list failed: {}", logPublic(std::string(error.what())));
     }
-    break;
+    return false;
   case HostTrustMode::keychain:
     try {
-      if (stores_.secure) {
-        stores_.secure->save(trustedDevices.get(), true);
-        saved = true;
-      }
+      if (!stores.secure)
+        return false;
+      stores.secure->save(list, true);
+      return true;
     } catch (const std::exception& error) {
       log().error("saving the protected list failed: {}", logPublic(std::string(error.what())));
     }
-    break;
+    return false;
   }
+  return false;
+}
+
+bool PairedDevices::prepareSave() {
+  // Paused by a read failure: the stored list must not be overwritten by what memory holds.
+  if (trustProblem.get() && !pendingTrustSave_)
+    return false;
+  if (stores_.mode == HostTrustMode::unavailable) {
+    trustedDevices.set({});
+    pauseWith(unavailableProblem);
+    return false;
+  }
+  ++saveRequests_;
+  std::lock_guard staged(access_->staging);
+  access_->staged = trustedDevices.get();
+  return true;
+}
+
+bool PairedDevices::finishSave(bool saved) {
   if (!saved) {
     pendingTrustSave_ = true;
     pauseWith(saveProblem);
@@ -137,6 +184,134 @@ bool PairedDevices::saveTrustedDevices() {
   if (hooks_.syncLoginWindowAccess)
     hooks_.syncLoginWindowAccess();
   return true;
+}
+
+bool PairedDevices::saveTrustedDevices() {
+  if (!prepareSave())
+    return false;
+  return finishSave(writeStore(*access_));
+}
+
+void PairedDevices::runStoreWork(std::function<StoreDone()> work, bool shown) {
+  if (!storeQueue_) {
+    if (auto done = work())
+      done(*this);
+    return;
+  }
+  ++storeWork_;
+  if (shown) {
+    ++shownStoreWork_;
+    storeBusy.set(true);
+  }
+  storeQueue_->post([weak = weak_from_this(), main = main_, work = std::move(work), shown] {
+    auto done = work();
+    main->post([weak, done = std::move(done), shown] {
+      auto self = weak.lock();
+      if (!self)
+        return;
+      --self->storeWork_;
+      if (shown)
+        --self->shownStoreWork_;
+      if (done)
+        done(*self);
+      self->storeBusy.set(self->shownStoreWork_ > 0);
+    });
+  });
+}
+
+void PairedDevices::saveInBackground(std::function<void(bool)> done) {
+  if (!prepareSave()) {
+    if (done)
+      done(false);
+    return;
+  }
+  runStoreWork(
+      [access = access_, request = saveRequests_, done = std::move(done)]() -> StoreDone {
+        const bool saved = writeStore(*access);
+        return [saved, request, done](PairedDevices& self) {
+          // A later save wrote the newest list (or is about to): its answer decides.
+          if (request != self.saveRequests_) {
+            if (done)
+              done(saved);
+            return;
+          }
+          const bool finished = self.finishSave(saved);
+          if (done)
+            done(finished);
+        };
+      },
+      true);
+}
+
+void PairedDevices::reloadTrustedDevices(std::function<void(bool)> done) {
+  reload(std::move(done), false);
+}
+
+void PairedDevices::reload(std::function<void(bool)> done, bool shown) {
+  if (pendingTrustSave_) {
+    if (done)
+      done(false);
+    return;
+  }
+  runStoreWork(
+      [access = access_, before = trustedDevices.get(),
+       done = std::move(done)]() mutable -> StoreDone {
+        auto outcome = readStore(*access);
+        return [outcome = std::move(outcome), before = std::move(before),
+                done](PairedDevices& self) mutable {
+          // Changed while the store was read (a pairing, a device forgotten, a save that failed):
+          // what memory holds is newer than what was read.
+          if (self.pendingTrustSave_ || !(self.trustedDevices.get() == before)) {
+            if (done)
+              done(false);
+            return;
+          }
+          const bool loaded = self.applyLoad(std::move(outcome));
+          if (done)
+            done(loaded);
+        };
+      },
+      shown);
+}
+
+void PairedDevices::retryTrustStore(std::function<void(bool)> done) {
+  // A housekeeping retry out meanwhile is simply asked before this one.
+  if (shownStoreWork_ > 0) {
+    if (done)
+      done(false);
+    return;
+  }
+  auto finish = [weak = weak_from_this(), done = std::move(done)](bool worked) {
+    auto self = weak.lock();
+    if (self && worked)
+      self->refreshListener();
+    if (done)
+      done(worked);
+  };
+  if (pendingTrustSave_)
+    saveInBackground(std::move(finish));
+  else
+    reload(std::move(finish), true);
+}
+
+void PairedDevices::forgetInBackground(const TrustedDevice& device,
+                                       std::function<void(bool)> done) {
+  auto list = trustedDevices.get();
+  std::erase_if(list, [&](const TrustedDevice& entry) { return entry.id == device.id; });
+  trustedDevices.set(std::move(list));
+  if (lastPairedDeviceName.get() == device.name)
+    lastPairedDeviceName.set(std::nullopt);
+  trustedDevicesChanged(std::nullopt);
+  // The device loses its keys now, not once the store answers.
+  refreshListener();
+  saveInBackground([weak = weak_from_this(), done = std::move(done)](bool saved) {
+    if (auto self = weak.lock()) {
+      self->record(saved ? PairingJournalEvent::revoked : PairingJournalEvent::saveFailed);
+      self->refreshListener();
+    }
+    if (done)
+      done(saved);
+  });
 }
 
 void PairedDevices::pauseAccess() {

@@ -5,7 +5,9 @@
 // and the listener's key list kept equal to every paired device plus the open invitation.
 //
 // Confined to the main queue. What it needs from the listener and the live sessions goes
-// through the hooks its owner (the host controller) sets; each hook hops where it must.
+// through the hooks its owner (the host controller) sets; each hook hops where it must. The
+// windows' requests ask the store on a store queue (a locked or hung keyring may take long to
+// answer), one at a time with every other read and write of the store.
 #include "host/core/host_identity.h"
 #include "host/core/host_session_access.h"
 #include "host/core/host_trust_mode.h"
@@ -17,8 +19,10 @@
 #include "kit/security/pre_shared_key.h"
 #include "kit/stores/host_trust_stores.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,8 +92,10 @@ public:
     std::function<void()> syncLoginWindowAccess;
   };
 
+  // `storeQueue`: where the windows' requests read and write the store; absent: here.
   static std::shared_ptr<PairedDevices> create(std::shared_ptr<Executor> mainQueue,
-                                               HostIdentity identity, Stores stores, Hooks hooks);
+                                               HostIdentity identity, Stores stores, Hooks hooks,
+                                               std::shared_ptr<Executor> storeQueue = nullptr);
 
   // --- published state ---
   Observable<TrustedDeviceList> trustedDevices;
@@ -97,6 +103,10 @@ public:
   Observable<std::optional<PairingInvitation>> invitation;
   Observable<std::optional<WallTime>> invitationExpiresAt;
   Observable<std::optional<std::string>> lastPairedDeviceName;
+  // While a window's request is reading or writing the store.
+  Observable<bool> storeBusy{false};
+  // While anything (the housekeeping's retry too) is reading or writing it on the store queue.
+  bool storeWorking() const { return storeWork_ > 0; }
 
   bool pendingTrustSave() const { return pendingTrustSave_; }
   HostTrustMode trustStorageMode() const { return stores_.mode; }
@@ -116,6 +126,16 @@ public:
   void startPairing();
   void endPairing();
   bool forget(const TrustedDevice& device, const std::optional<Uuid>& except);
+
+  // --- the windows' requests: the store is asked on the store queue; `done` hears on the main
+  // queue whether it worked ---
+  // "Try Again" on a trust problem: the owed save, else a load; on success the listener takes
+  // the list again. A request while another is out is answered by that one (`done` false).
+  void retryTrustStore(std::function<void(bool)> done = {});
+  // The housekeeping's retry of a list that could not be read (not shown as `storeBusy`).
+  void reloadTrustedDevices(std::function<void(bool)> done = {});
+  // "Forget": off the list and the sessions at once, then saved.
+  void forgetInBackground(const TrustedDevice& device, std::function<void(bool)> done = {});
   void consoleSessionResigned();
   void consoleSessionBecameActive();
   // The login-window variant's list, from its access file.
@@ -133,15 +153,41 @@ public:
   void setInvitation(std::optional<PairingInvitation> value);
 
 private:
+  // What a read of the store found: the list, or why there is none to use.
+  struct LoadOutcome {
+    TrustedDeviceList list;
+    std::optional<std::string_view> problem;
+  };
+  // The stores with what every read and write of them shares across queues.
+  struct StoreAccess;
+  using StoreDone = std::function<void(PairedDevices&)>;
+
   PairedDevices(std::shared_ptr<Executor> mainQueue, HostIdentity identity, Stores stores,
-                Hooks hooks);
+                Hooks hooks, std::shared_ptr<Executor> storeQueue);
   void record(PairingJournalEvent event);
   void pauseWith(std::string_view problem);
+  static LoadOutcome readStore(StoreAccess& access);
+  static bool writeStore(StoreAccess& access);
+  bool applyLoad(LoadOutcome outcome);
+  // Whether the save may go ahead; stages the list for it.
+  bool prepareSave();
+  bool finishSave(bool saved);
+  void saveInBackground(std::function<void(bool)> done);
+  // Runs `work` on the store queue and what it returns here; without a queue both run here.
+  // `shown`: a window's request, which `storeBusy` shows.
+  void runStoreWork(std::function<StoreDone()> work, bool shown);
+  void reload(std::function<void(bool)> done, bool shown);
 
   const std::shared_ptr<Executor> main_;
   const HostIdentity identity_;
   const Stores stores_;
   const Hooks hooks_;
+  const std::shared_ptr<Executor> storeQueue_;
+  const std::shared_ptr<StoreAccess> access_;
+  int storeWork_ = 0;
+  int shownStoreWork_ = 0;
+  // Counts the saves asked for: an answer to an older one than the last is not published.
+  std::uint64_t saveRequests_ = 0;
   bool pendingTrustSave_ = false;
   bool onScreen_ = true;
   std::shared_ptr<PairingTicket> pairingTicket_;

@@ -231,14 +231,25 @@ private:
 
   void startup() {
     publish(UninstallStep::startup);
-    if (auto& item = host().loginItem_)
-      if (auto error = item->setEnabled(false))
-        notes_.push_back(std::string(UninstallText::startupPrefix) + *error);
-    for (const auto& entry : host().uninstallParts_.launcherEntries)
-      if (!unlinkItself(entry))
-        log().error("launcher entry stays: {}", logPublic(std::strerror(errno)));
-    done_.insert(UninstallStep::startup);
-    permissions();
+    // The autostart file and the launcher entries are in the user's files, which may sit on a
+    // slow mount.
+    offMain(
+        [item = host().loginItem_,
+         entries = host().uninstallParts_.launcherEntries]() -> std::optional<std::string> {
+          std::optional<std::string> error;
+          if (item)
+            error = item->setEnabled(false);
+          for (const auto& entry : entries)
+            if (!unlinkItself(entry))
+              log().error("launcher entry stays: {}", logPublic(std::strerror(errno)));
+          return error;
+        },
+        [](UninstallSequence& self, std::optional<std::string> error) {
+          if (error)
+            self.notes_.push_back(std::string(UninstallText::startupPrefix) + *error);
+          self.done_.insert(UninstallStep::startup);
+          self.permissions();
+        });
   }
 
   void permissions() {

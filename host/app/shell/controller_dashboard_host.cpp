@@ -24,6 +24,12 @@ bool ControllerDashboardHost::loadTrustedDevices() {
 bool ControllerDashboardHost::saveTrustedDevices() {
   return controller_->paired().saveTrustedDevices();
 }
+void ControllerDashboardHost::retryTrustStore() {
+  controller_->paired().retryTrustStore();
+}
+Observable<bool>& ControllerDashboardHost::trustStoreBusy() {
+  return controller_->paired().storeBusy;
+}
 void ControllerDashboardHost::refreshListener() {
   controller_->paired().refreshListener();
 }

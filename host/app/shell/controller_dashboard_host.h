@@ -18,6 +18,9 @@ public:
   bool pendingTrustSave() const override;
   bool loadTrustedDevices() override;
   bool saveTrustedDevices() override;
+  // The store is asked on the controller's action queue.
+  void retryTrustStore() override;
+  Observable<bool>& trustStoreBusy() override;
   void refreshListener() override;
   Observable<std::optional<PairingInvitation>>& invitation() override;
   Observable<std::optional<WallTime>>& invitationExpiresAt() override;

@@ -182,7 +182,7 @@ public:
   Observable<std::vector<DisplayManager::Monitor>>& monitors() override { return monitors_; }
   bool virtualDisplaySupported() const override { return false; }
   Observable<std::optional<std::string>>& loginAccessBuild() override { return loginAccess_; }
-  bool forget(const TrustedDevice&) override { return false; }
+  void forget(const TrustedDevice&) override {}
   std::optional<std::string> buildChannel() const override { return std::nullopt; }
 
 private:

@@ -43,8 +43,8 @@ bool ControllerSettingsHost::virtualDisplaySupported() const {
 Observable<std::optional<std::string>>& ControllerSettingsHost::loginAccessBuild() {
   return controller_->loginAccessBuild;
 }
-bool ControllerSettingsHost::forget(const TrustedDevice& device) {
-  return controller_->paired().forget(device, std::nullopt);
+void ControllerSettingsHost::forget(const TrustedDevice& device) {
+  controller_->paired().forgetInBackground(device);
 }
 std::optional<std::string> ControllerSettingsHost::buildChannel() const {
   const auto info = readBundleInfo(mainBundlePath());

@@ -23,7 +23,8 @@ public:
   Observable<std::vector<DisplayManager::Monitor>>& monitors() override;
   bool virtualDisplaySupported() const override;
   Observable<std::optional<std::string>>& loginAccessBuild() override;
-  bool forget(const TrustedDevice& device) override;
+  // Saved on the controller's action queue.
+  void forget(const TrustedDevice& device) override;
   // Read from the running bundle's description each time.
   std::optional<std::string> buildChannel() const override;
 

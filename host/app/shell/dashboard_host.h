@@ -23,6 +23,15 @@ public:
   virtual bool loadTrustedDevices() = 0;
   virtual bool saveTrustedDevices() = 0;
   virtual void refreshListener() = 0;
+  // "Try Again" on a trust problem, on the dashboard and the Devices page alike: the owed save,
+  // else a load; on success the listener takes the list again. Here at once; a host whose store
+  // may be slow asks it off the main thread and shows `trustStoreBusy` meanwhile.
+  virtual void retryTrustStore() {
+    const bool done = pendingTrustSave() ? saveTrustedDevices() : loadTrustedDevices();
+    if (done)
+      refreshListener();
+  }
+  virtual Observable<bool>& trustStoreBusy() { return notBusy_; }
 
   // The open invitation; `startPairing` is the facade's.
   virtual Observable<std::optional<PairingInvitation>>& invitation() = 0;
@@ -69,13 +78,5 @@ public:
 private:
   Observable<bool> notBusy_{false};
 };
-
-// "Try Again" on a trust problem, on the dashboard and the Devices page alike: the owed save,
-// else a load; on success the listener takes the list again.
-inline void retryTrustStore(DashboardHost& host) {
-  const bool done = host.pendingTrustSave() ? host.saveTrustedDevices() : host.loadTrustedDevices();
-  if (done)
-    host.refreshListener();
-}
 
 } // namespace tamberlyn

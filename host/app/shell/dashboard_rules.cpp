@@ -115,6 +115,14 @@ std::string countdownText(Duration left) {
   return std::to_string(m) + ":" + two(s);
 }
 
+std::optional<Duration> untilCountdownChanges(Duration left) {
+  // The text shows the whole seconds left: it changes as soon as less than those remain.
+  const auto whole = std::chrono::floor<std::chrono::seconds>(left);
+  if (whole <= Duration::zero())
+    return std::nullopt;
+  return left - whole;
+}
+
 bool copyFeedbackShows(std::span<const Duration> clicks, Duration now) {
   // The last click at or before now set the checkmark; any timer ending between it and now
   // (its own or an earlier click's) cleared it again.

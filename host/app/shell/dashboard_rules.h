@@ -79,6 +79,9 @@ std::optional<std::string> macIPv4Addresses();
 // A live countdown: m:ss, or h:mm:ss from an hour on; never below 0:00. Partial seconds are
 // dropped, so a fresh ten-minute code reads 9:59 a moment after it opened.
 std::string countdownText(Duration left);
+// How long the clock runs before `countdownText(left)` reads another second: to the whole second
+// of `left` below it. Nothing once it reads 0:00 for good.
+std::optional<Duration> untilCountdownChanges(Duration left);
 
 // How long the copy button shows its checkmark after a click.
 inline constexpr Duration copyFeedbackHold = std::chrono::seconds(2);

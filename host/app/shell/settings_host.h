@@ -37,8 +37,9 @@ public:
   // The installed login-window access's version; nothing when it is not set up.
   virtual Observable<std::optional<std::string>>& loginAccessBuild() = 0;
   // Forgets every paired device with `device`'s id, ends the sessions that relied on it and
-  // saves the list; false when the save failed (the trust problem then says why).
-  virtual bool forget(const TrustedDevice& device) = 0;
+  // saves the list; the store may answer later (the dashboard's `trustStoreBusy` meanwhile), and
+  // a save that failed shows as the trust problem.
+  virtual void forget(const TrustedDevice& device) = 0;
 
   // --- About ---
   // The bundle's build channel as written; nothing when it has none.

@@ -18,8 +18,8 @@
 namespace tamberlyn {
 
 namespace {
-// The clock is read this often for the countdown and the copy feedback; the media rows age
-// with it too (the card needs once a second).
+// The clock is read this often for the copy feedback; the media rows age with it too (the card
+// needs once a second). The countdown has a timer of its own, on the second.
 constexpr int tickMs = 200;
 
 QString q(const std::string& text) {
@@ -51,9 +51,16 @@ void revealInFileManager(const std::filesystem::path& file) {
 }
 
 DashboardModel::DashboardModel(QObject* parent)
-    : QObject(parent), reveal(revealInFileManager), timer_(new QTimer(this)) {
+    : QObject(parent), reveal(revealInFileManager), timer_(new QTimer(this)),
+      countdownTimer_(new QTimer(this)) {
   timer_->setInterval(tickMs);
   connect(timer_, &QTimer::timeout, this, &DashboardModel::tick);
+  countdownTimer_->setSingleShot(true);
+  countdownTimer_->setTimerType(Qt::PreciseTimer);
+  connect(countdownTimer_, &QTimer::timeout, this, [this] {
+    Q_EMIT clockChanged();
+    updateTicker();
+  });
 }
 
 DashboardModel::~DashboardModel() = default;
@@ -96,6 +103,7 @@ void DashboardModel::subscribe() {
   republish(d.trustedDevices(), &DashboardModel::stateChanged);
   republish(d.trustedDevices(), &DashboardModel::pairedListChanged);
   republish(d.trustProblem(), &DashboardModel::stateChanged);
+  republish(d.trustStoreBusy(), &DashboardModel::stateChanged);
   republish(d.lastPairedDeviceName(), &DashboardModel::stateChanged);
   republish(d.screenRecordingAllowed(), &DashboardModel::stateChanged);
   republish(d.accessibilityAllowed(), &DashboardModel::stateChanged);
@@ -348,9 +356,13 @@ void DashboardModel::endPairing() {
     dash()->endPairing();
 }
 
+bool DashboardModel::trustStoreBusy() const {
+  return dash() && dash()->trustStoreBusy().get();
+}
+
 void DashboardModel::retryTrustStore() {
   if (dash())
-    tamberlyn::retryTrustStore(*dash());
+    dash()->retryTrustStore();
 }
 
 void DashboardModel::disconnectSession() {
@@ -427,11 +439,27 @@ void DashboardModel::setShown(bool shown) {
 bool DashboardModel::ticking() const {
   if (!shown_ || !dash())
     return false;
-  const bool countdown = dash()->invitationExpiresAt().get().has_value() && invitationOpen();
-  return countdown || sessionActive() || !copyClicks_.empty();
+  return sessionActive() || !copyClicks_.empty();
+}
+
+std::optional<std::chrono::milliseconds> DashboardModel::countdownTimer() const {
+  if (!countdownTimer_->isActive())
+    return std::nullopt;
+  return std::chrono::milliseconds(countdownTimer_->interval());
 }
 
 void DashboardModel::updateTicker() {
+  // A ticker read the countdown up to a tick late, and a reading between ticks could show a
+  // second the clock had not reached: the countdown reads the clock when its text changes.
+  const auto expires = dash() ? dash()->invitationExpiresAt().get() : std::nullopt;
+  const auto until = shown_ && expires && invitationOpen()
+                         ? untilCountdownChanges(*expires - dash()->clock().wallNow())
+                         : std::nullopt;
+  if (until)
+    countdownTimer_->start(
+        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*until).count()) + 1);
+  else
+    countdownTimer_->stop();
   if (!ticking()) {
     timer_->stop();
     return;

@@ -10,7 +10,9 @@
 #include <QUrl>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <vector>
 
 class QTimer;
@@ -27,6 +29,8 @@ class DashboardModel : public QObject {
   Q_PROPERTY(QVariantList devices READ devices NOTIFY devicesChanged)
   Q_PROPERTY(int deviceCount READ deviceCount NOTIFY devicesChanged)
   Q_PROPERTY(QString trustProblem READ trustProblem NOTIFY stateChanged)
+  // While "Try Again" reads or saves the list.
+  Q_PROPERTY(bool trustStoreBusy READ trustStoreBusy NOTIFY stateChanged)
   Q_PROPERTY(bool noDevicesAndNoTrustProblem READ noDevicesAndNoTrustProblem NOTIFY stateChanged)
   Q_PROPERTY(QString lastPairedDeviceName READ lastPairedDeviceName NOTIFY stateChanged)
   Q_PROPERTY(bool screenRecordingAllowed READ screenRecordingAllowed NOTIFY stateChanged)
@@ -82,6 +86,7 @@ public:
   QVariantList devices() const;
   int deviceCount() const;
   QString trustProblem() const;
+  bool trustStoreBusy() const;
   bool noDevicesAndNoTrustProblem() const;
   QString lastPairedDeviceName() const;
   bool screenRecordingAllowed() const;
@@ -124,6 +129,9 @@ public:
   // Whether the clock ticks now: shown, and a countdown, a copy feedback or a session's media
   // rows can change with time.
   bool ticking() const;
+  // The countdown's own timer, armed to fire just after the clock crosses the next whole second
+  // (what the countdown then reads); nothing while it is not running.
+  std::optional<std::chrono::milliseconds> countdownTimer() const;
 
   // Opens an invitation when the dashboard should have one by itself (outside a tour, nothing
   // paired, the store readable, none open).
@@ -171,6 +179,7 @@ private:
   std::vector<Duration> copyClicks_;
   QString address_;
   QTimer* timer_;
+  QTimer* countdownTimer_;
   bool shown_ = true;
 };
 

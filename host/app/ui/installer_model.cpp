@@ -14,7 +14,9 @@ InstallerModel::InstallerModel(fs::path running, std::vector<fs::path> folders,
                                InstallerActions actions, QObject* parent)
     : QObject(parent), running_(std::move(running)), folders_(std::move(folders)),
       actions_(std::move(actions)) {
-  refresh();
+  // The first look before the window shows, so that it opens with the right texts.
+  publish(look(running_, folders_));
+  folderQueue_ = std::move(actions_.folderQueue);
   timer_.setInterval(refreshMilliseconds);
   timer_.setTimerType(Qt::PreciseTimer);
   connect(&timer_, &QTimer::timeout, this, &InstallerModel::refresh);
@@ -34,18 +36,44 @@ QString InstallerModel::primaryTitle() const {
   return text(installed_ || newer_ ? InstallerText::openHost : InstallerText::openApplications);
 }
 
-void InstallerModel::refresh() {
-  auto installed = installedCopy(running_, folders_);
-  auto newer = newerInstalledCopy(running_, folders_);
-  if (installed == installed_ && newer == newer_)
+InstallerModel::Found InstallerModel::look(const fs::path& running,
+                                           const std::vector<fs::path>& folders) {
+  return {installedCopy(running, folders), newerInstalledCopy(running, folders)};
+}
+
+void InstallerModel::publish(Found found) {
+  if (found.first == installed_ && found.second == newer_)
     return;
-  installed_ = std::move(installed);
-  newer_ = std::move(newer);
+  installed_ = std::move(found.first);
+  newer_ = std::move(found.second);
   Q_EMIT changed();
 }
 
+void InstallerModel::refresh() {
+  if (!folderQueue_) {
+    publish(look(running_, folders_));
+    return;
+  }
+  if (looking_)
+    return;
+  looking_ = true;
+  // `this` outlives the look: the queue goes first, and its thread with it.
+  folderQueue_->post([this, running = running_, folders = folders_] {
+    auto found = look(running, folders);
+    QMetaObject::invokeMethod(
+        this,
+        [this, found = std::move(found)]() mutable {
+          looking_ = false;
+          publish(std::move(found));
+        },
+        Qt::QueuedConnection);
+  });
+}
+
 void InstallerModel::openInstalledCopy() {
-  refresh();
+  // What the last look found (each second); here when there is no queue to look on.
+  if (!folderQueue_)
+    refresh();
   std::optional<fs::path> target = installed_;
   if (!target && newer_)
     target = newer_->first;

@@ -4,6 +4,7 @@
 // what its buttons do. What touches the desktop (opening a folder, revealing the bundle, finding
 // and starting the installed app, quitting) comes from outside, so tests run it in temp folders.
 #include "host/core/installed_copy.h"
+#include "kit/runtime/executor.h"
 
 #include <QObject>
 #include <QString>
@@ -11,6 +12,7 @@
 #include <QtQml/qqmlregistration.h>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,10 @@ struct InstallerActions {
   // Starts the app in `bundle`; the system's reason when it could not.
   std::function<std::optional<std::string>(const std::filesystem::path& bundle)> start;
   std::function<void()> quit;
+  // Where the folders are looked at again each second once the window shows (a slow or hung
+  // mount must not hold the window); absent: here. The model must hold the only reference: it
+  // ends the queue's thread before it goes.
+  std::shared_ptr<Executor> folderQueue;
 };
 
 class InstallerModel : public QObject {
@@ -55,6 +61,8 @@ public:
     return newer_;
   }
 
+  // Looks at the folders again: here, or on the folder queue with the answer published here
+  // (one look at a time).
   Q_INVOKABLE void refresh();
   Q_INVOKABLE void openInstalledCopy();
   Q_INVOKABLE void showApp();
@@ -65,6 +73,12 @@ Q_SIGNALS:
   void issueChanged();
 
 private:
+  using Found = std::pair<std::optional<std::filesystem::path>,
+                          std::optional<std::pair<std::filesystem::path, std::int64_t>>>;
+  static Found look(const std::filesystem::path& running,
+                    const std::vector<std::filesystem::path>& folders);
+  void publish(Found found);
+
   std::filesystem::path running_;
   std::vector<std::filesystem::path> folders_;
   InstallerActions actions_;
@@ -72,6 +86,9 @@ private:
   std::optional<std::pair<std::filesystem::path, std::int64_t>> newer_;
   QString issue_;
   QTimer timer_;
+  bool looking_ = false;
+  // Last: gone first, so no look is running once the rest goes.
+  std::shared_ptr<Executor> folderQueue_;
 };
 
 } // namespace tamberlyn

@@ -87,6 +87,7 @@ void SettingsModel::subscribe() {
   republish(s.monitors(), &SettingsModel::screenChanged);
   republish(d.trustedDevices(), &SettingsModel::devicesChanged);
   republish(d.trustProblem(), &SettingsModel::devicesChanged);
+  republish(d.trustStoreBusy(), &SettingsModel::devicesChanged);
   republish(d.activeSession(), &SettingsModel::devicesChanged);
   republish(s.loginAccessBuild(), &SettingsModel::devicesChanged);
   republish(facade.screenRecordingAllowed(), &SettingsModel::permissionsChanged);
@@ -200,9 +201,13 @@ void SettingsModel::setOpenAtLogin(bool enabled) {
   Q_EMIT generalChanged();
 }
 
+bool SettingsModel::trustStoreBusy() const {
+  return dash() && dash()->trustStoreBusy().get();
+}
+
 void SettingsModel::retryTrustStore() {
   if (dash())
-    tamberlyn::retryTrustStore(*dash());
+    dash()->retryTrustStore();
 }
 
 void SettingsModel::removeDevice(const QString& id) {
@@ -216,7 +221,7 @@ void SettingsModel::removeDevice(const QString& id) {
   const auto session = dash()->activeSession().get();
   if (deviceConnected(device->name, session ? std::optional(session->deviceName) : std::nullopt))
     dash()->disconnect();
-  (void)settings()->forget(*device);
+  settings()->forget(*device);
 }
 
 } // namespace tamberlyn

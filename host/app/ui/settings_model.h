@@ -38,6 +38,8 @@ class SettingsModel : public QObject {
   // Each {id, name, symbol, detail, connected}, in stored order.
   Q_PROPERTY(QVariantList devices READ devices NOTIFY devicesChanged)
   Q_PROPERTY(QString trustProblem READ trustProblem NOTIFY devicesChanged)
+  // While the list is being read or saved for "Try Again" or a device forgotten.
+  Q_PROPERTY(bool trustStoreBusy READ trustStoreBusy NOTIFY devicesChanged)
   Q_PROPERTY(QString devicesFooter READ devicesFooter NOTIFY devicesChanged)
   // --- Permissions: the sidebar's dot ---
   Q_PROPERTY(bool permissionMissing READ permissionMissing NOTIFY permissionsChanged)
@@ -68,6 +70,7 @@ public:
   void setMonitor(const QString& id);
   QVariantList devices() const;
   QString trustProblem() const;
+  bool trustStoreBusy() const;
   QString devicesFooter() const;
   bool permissionMissing() const;
   QString buildChannel() const;

@@ -148,7 +148,8 @@ public:
   virtual void stop() = 0;
 };
 
-// The computer's default output, muted while a device plays its sound. Main thread.
+// The computer's default output, muted while a device plays its sound. Called on the main
+// thread; an implementation may carry the calls out later, in order, on a queue of its own.
 class MacSpeakers {
 public:
   virtual ~MacSpeakers() = default;
@@ -158,6 +159,8 @@ public:
   virtual void restore() = 0;
   // At quit: no longer wants mute, drops a pending retry and stops awaiting a restore.
   virtual void prepareForQuit() = 0;
+  // Calls `then` once the calls made before were carried out (on any thread); here at once.
+  virtual void whenSettled(std::function<void()> then) { then(); }
 };
 
 // The computer's default input, switched to the virtual microphone while a device lends its own.

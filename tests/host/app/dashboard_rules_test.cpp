@@ -187,6 +187,26 @@ TEST(PairingPanelRulesTest, countdownMinutesAndSecondsThenHours) {
     EXPECT_EQ(countdownText(left), text) << text;
 }
 
+// The shown second changes exactly where the clock crosses a whole second of what is left: not
+// before (the text would run ahead of the clock), not a tick after.
+TEST(PairingPanelRulesTest, countdownChangesAtTheNextWholeSecondLeft) {
+  const std::vector<std::pair<Duration, std::optional<Duration>>> cases = {
+      {milliseconds(599'999), milliseconds(999)}, {milliseconds(599'400), milliseconds(400)},
+      {seconds(600), Duration::zero()},           {milliseconds(1'001), milliseconds(1)},
+      {milliseconds(999), std::nullopt},          {seconds(-3), std::nullopt},
+  };
+  for (const auto& [left, until] : cases) {
+    EXPECT_EQ(untilCountdownChanges(left), until) << left.count();
+    if (!until)
+      continue;
+    // Just before that moment the text is the one shown now; at it, the next one.
+    if (*until > Duration::zero()) {
+      EXPECT_EQ(countdownText(left - *until + std::chrono::nanoseconds(1)), countdownText(left));
+    }
+    EXPECT_NE(countdownText(left - *until - std::chrono::nanoseconds(1)), countdownText(left));
+  }
+}
+
 TEST(PairingPanelRulesTest, copyFeedbackEndsWithTheEarliestTimer) {
   const std::vector<Duration> one = {seconds(10)};
   EXPECT_FALSE(copyFeedbackShows(one, seconds(9)));

@@ -130,6 +130,16 @@ TEST_F(DashboardTest, firstRunOpensACodeWithoutAClickAndOffersNoCancel) {
   EXPECT_EQ(text("step3"), "Scan this code, or type the one below.");
   advance(milliseconds(1));
   EXPECT_EQ(text("countdownText"), "New code in 9:59");
+  // The countdown's timer is due just past the moment the clock reaches its next second, and
+  // runs only while the dashboard shows.
+  EXPECT_EQ(dash_->countdownTimer(), milliseconds(1000));
+  advance(milliseconds(400));
+  EXPECT_EQ(dash_->countdownTimer(), milliseconds(600));
+  EXPECT_EQ(text("countdownText"), "New code in 9:59");
+  advance(milliseconds(600));
+  EXPECT_EQ(text("countdownText"), "New code in 9:58");
+  dash_->setShown(false);
+  EXPECT_FALSE(dash_->countdownTimer());
 }
 
 TEST_F(DashboardTest, expiryWithNothingPairedOpensANewCodeAtOnce) {

@@ -5,6 +5,7 @@
 #include "kit/runtime/asio_executor.h"
 #include "tests/host/app/support/qt_application.h"
 
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QTimer>
 #include <algorithm>
@@ -332,6 +333,43 @@ TEST(QtMainQueue, QuitBeforeRunEndsTheRunAtOnce) {
   Loop<QtMainQueue> loop;
   loop.queue.quit();
   EXPECT_EQ(loop.queue.run(), 0);
+}
+
+// Whether an event loop started now on Qt's thread runs until it is told to end.
+bool aLaterLoopStillRuns() {
+  QEventLoop later;
+  bool ended = false;
+  QTimer::singleShot(1, &later, [&] {
+    ended = true;
+    later.exit(7);
+  });
+  return later.exec() == 7 && ended;
+}
+
+// A quit the queue's own run never sees (before the run, from another thread after it) ends only
+// that run: the windows' dialogs and a test's waits start event loops of their own afterwards.
+TEST(QtMainQueue, AQuitOutsideItsRunEndsNoOtherLoop) {
+  {
+    Loop<QtMainQueue> loop;
+    loop.queue.quit();
+    (void)loop.queue.run();
+    EXPECT_TRUE(aLaterLoopStillRuns()) << "quit before the run";
+  }
+  {
+    Loop<QtMainQueue> loop;
+    loop.queue.post([&] { loop.finish(); });
+    ASSERT_TRUE(loop.drive());
+    std::thread([&] { loop.queue.quit(); }).join();
+    EXPECT_TRUE(aLaterLoopStillRuns()) << "quit from another thread after the run";
+  }
+  {
+    // A quit from another thread while the run starts still ends it.
+    Loop<QtMainQueue> loop;
+    std::thread quitter([&] { loop.finish(); });
+    EXPECT_TRUE(loop.drive());
+    quitter.join();
+    EXPECT_TRUE(aLaterLoopStillRuns()) << "quit while the run started";
+  }
 }
 
 } // namespace

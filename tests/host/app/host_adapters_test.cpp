@@ -201,7 +201,7 @@ const Rule rules[] = {
        const auto devices = dashboard.trustedDevices().get();
        ASSERT_EQ(devices.size(), 2u);
        ASSERT_EQ(s.host().pairedDeviceCount().get(), 2u);
-       EXPECT_TRUE(s.host().settings().forget(devices.front()));
+       s.host().settings().forget(devices.front());
        s.settle();
        const auto left = dashboard.trustedDevices().get();
        ASSERT_EQ(left.size(), 1u);

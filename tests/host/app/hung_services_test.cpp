@@ -3,7 +3,9 @@
 // event posted to that thread is handled at once while they wait.
 #include "host/app/qt_main_queue.h"
 #include "host/app/shell/controller_host_facade.h"
+#include "host/audio/mac_speakers.h"
 #include "host/audio/microphone_monitor.h"
+#include "host/audio/queued_speakers.h"
 #include "host/camera/camera_preview.h"
 #include "host/core/host_controller.h"
 #include "host/core/system_virtual_devices.h"
@@ -12,6 +14,7 @@
 #include "kit/stores/host_trust_stores.h"
 #include "platform/linux/camera_service_devices.h"
 #include "platform/linux/mutter_privacy_permissions.h"
+#include "platform/linux/pulse_audio_devices.h"
 #include "platform/linux/pulse_audio_engine.h"
 #include "platform/linux/pulse_virtual_microphone.h"
 #include "platform/sim/fake_keychain.h"
@@ -19,6 +22,7 @@
 #include "platform/sim/recording_advertiser.h"
 #include "platform/sim/sim_login_item.h"
 #include "platform/sim/sim_privacy_permissions.h"
+#include "testing/fake_dashboard_host.h"
 #include "tests/host/app/support/qt_application.h"
 #include "tests/host/core/support/fake_host_services.h"
 #include "tests/host/core/support/quiet_listener.h"
@@ -185,6 +189,64 @@ private:
   std::condition_variable released_;
   int waiting_ = 0;
   std::optional<std::string> release_;
+};
+
+// The login keyring as a test's fake, but each call waits while the test holds it: a keyring
+// daemon that takes the call and does not answer (locked behind a prompt nobody sees, hung).
+class HeldKeyring {
+public:
+  KeychainOperations operations() {
+    auto inner = fake.operations();
+    auto held = state_;
+    return {[held, inner](const KeychainDictionary& query) {
+              held->pass();
+              return inner.copy(query);
+            },
+            [held, inner](const KeychainDictionary& query, const KeychainDictionary& attributes) {
+              held->pass();
+              return inner.update(query, attributes);
+            },
+            [held, inner](const KeychainDictionary& attributes) {
+              held->pass();
+              return inner.add(attributes);
+            },
+            [held, inner](const KeychainDictionary& query) {
+              held->pass();
+              return inner.remove(query);
+            }};
+  }
+  void hold() { state_->set(true); }
+  void release() { state_->set(false); }
+  int waiting() const { return state_->waiting(); }
+
+  FakeKeychain fake;
+
+private:
+  struct State {
+    void pass() {
+      std::unique_lock lock(mutex);
+      if (!holding)
+        return;
+      ++waited;
+      changed.wait(lock, [&] { return !holding; });
+    }
+    void set(bool value) {
+      {
+        std::lock_guard lock(mutex);
+        holding = value;
+      }
+      changed.notify_all();
+    }
+    int waiting() const {
+      std::lock_guard lock(mutex);
+      return waited;
+    }
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    int waited = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The real host controller and the windows' facade over it, with the given services; its queues
@@ -367,6 +429,89 @@ TEST(HungServices, TheWindowsActionsNeverWaitOnTheServicesTheyAsk) {
             std::string(UserActions::openAtLoginFailurePrefix) + failure);
   EXPECT_EQ(facade.deviceMessageSource().get(),
             (DeviceMessageSource{DeviceMessageSubject::openAtLogin, true}));
+}
+
+// The paired devices' keyring and the sound server behind the speakers' mute never answer: "Try
+// Again" and "Forget" show that they work while the window keeps answering, and end in the list
+// read or in the failure shown where the list is; the speakers left muted by an earlier run are
+// restored off the window's thread.
+TEST(HungServices, TheKeyringAndTheSpeakersNeverHoldTheWindow) {
+  testing::qtApplication();
+  testing::TempFolder folder;
+  const auto soundSocket = folder.path() / "sound";
+  SilentServers servers({soundSocket});
+
+  // One device stored, and a keyring locked at start: the list cannot be read.
+  HeldKeyring keyring;
+  const auto stored = fakeTrustedDevice("A1B2C3D4-0000-4000-8000-000000000001", "Kitchen tablet",
+                                        "iPad13,4", std::chrono::system_clock::now());
+  makeSecureTrustStore(keyring.fake.operations())->save({stored}, true);
+  keyring.fake.setLocked(true);
+  // An earlier run left an output muted; the sound server that would unmute it never answers.
+  auto settings = std::make_shared<MemorySettingsStore>();
+  settings->setString(AudioMacSpeakers::mutedUIDKey, "alsa_output.speakers");
+  PulseAudioClient::Options soundServer;
+  soundServer.server = "unix:" + soundSocket.string();
+  soundServer.deadline = 1s;
+  HostOverServices host([&](HostController::Setup& setup) {
+    setup.settings = settings;
+    setup.stores.secure = makeSecureTrustStore(keyring.operations());
+    setup.services.speakers = std::make_shared<QueuedMacSpeakers>(
+        "com.vellacourt.tamberlyn.test.speakers", [&](std::shared_ptr<Executor> queue) {
+          return AudioMacSpeakers::create(
+              std::move(queue), std::make_shared<PulseAudioDevices>(soundServer), settings);
+        });
+  });
+  // Gone before the host: a step that failed never leaves the action queue's thread held.
+  struct ReleasedAtEnd {
+    HeldKeyring& keyring;
+    ~ReleasedAtEnd() { keyring.release(); }
+  } releasedAtEnd{keyring};
+  auto& facade = *host.facade;
+  auto& dashboard = facade.dashboard();
+  facade.setWindowsShown(1);
+  ASSERT_EQ(dashboard.trustProblem().get(), std::string(PairedDevices::keychainProblem));
+  keepsAnsweringUntil([&] { return servers.accepted(0) > 0; }, "the speakers' restore");
+
+  // "Try Again" with the keyring unlocked but hung: working at once, a second press changes
+  // nothing, and the window answers throughout.
+  keyring.fake.setLocked(false);
+  keyring.hold();
+  dashboard.retryTrustStore();
+  EXPECT_TRUE(dashboard.trustStoreBusy().get());
+  keepsAnsweringUntil([&] { return keyring.waiting() == 1; }, "the keyring's read");
+  dashboard.retryTrustStore();
+  for (int probe = 0; probe < 10; ++probe)
+    ASSERT_LT(answerLatency(), 50ms);
+  EXPECT_EQ(keyring.waiting(), 1);
+  EXPECT_TRUE(dashboard.trustStoreBusy().get());
+  keyring.release();
+  keepsAnsweringUntil([&] { return !dashboard.trustStoreBusy().get(); }, "the keyring's answer");
+  EXPECT_FALSE(dashboard.trustProblem().get());
+  ASSERT_EQ(dashboard.trustedDevices().get().size(), 1u);
+
+  // "Forget" while the keyring hangs: the device is gone at once, the save shows as working,
+  // and once the keyring refuses it the failure is where the list is, with the save owed.
+  keyring.hold();
+  facade.settings().forget(stored);
+  EXPECT_TRUE(dashboard.trustedDevices().get().empty());
+  EXPECT_TRUE(dashboard.trustStoreBusy().get());
+  keepsAnsweringUntil([&] { return keyring.waiting() == 2; }, "the keyring's save");
+  for (int probe = 0; probe < 10; ++probe)
+    ASSERT_LT(answerLatency(), 50ms);
+  keyring.fake.failNext(FakeKeychain::Operation::update, keychain_status::io);
+  keyring.fake.failNext(FakeKeychain::Operation::add, keychain_status::io);
+  keyring.release();
+  keepsAnsweringUntil([&] { return !dashboard.trustStoreBusy().get(); }, "the save's failure");
+  EXPECT_EQ(dashboard.trustProblem().get(), std::string(PairedDevices::saveProblem));
+  EXPECT_TRUE(dashboard.pendingTrustSave());
+  // "Try Again" makes the owed save: the device stays forgotten in the keyring too.
+  dashboard.retryTrustStore();
+  keepsAnsweringUntil([&] { return !dashboard.trustStoreBusy().get(); }, "the owed save");
+  EXPECT_FALSE(dashboard.trustProblem().get());
+  const auto saved = makeSecureTrustStore(keyring.fake.operations())->loadChecked(false);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->empty());
 }
 
 } // namespace

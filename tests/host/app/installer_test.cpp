@@ -4,6 +4,7 @@
 #include "host/app/single_instance.h"
 #include "host/app/ui/installer_model.h"
 #include "host/core/installed_copy.h"
+#include "kit/runtime/asio_executor.h"
 #include "tests/host/app/support/qt_application.h"
 #include "tests/support/temp_folder.h"
 
@@ -13,6 +14,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QSignalSpy>
 #include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -162,8 +164,9 @@ TEST(InstallerRunningCopy, TheRunningAppShowsItselfOnlyWhenItIsTheWantedOne) {
 
 class InstallerModelTest : public InstallerCopiesTest {
 protected:
-  std::unique_ptr<InstallerModel> make() {
+  std::unique_ptr<InstallerModel> make(std::shared_ptr<Executor> folderQueue = nullptr) {
     InstallerActions actions;
+    actions.folderQueue = std::move(folderQueue);
     actions.openFolder = [this](const fs::path& folder) { opened.push_back(folder); };
     actions.revealItem = [this](const fs::path& item) { revealed.push_back(item); };
     actions.raiseRunning = [this](const fs::path& bundle) {
@@ -229,6 +232,25 @@ TEST_F(InstallerModelTest, TheInstalledCopyIsRaisedOrStartedAndAFailedStartSaysW
   startError.reset();
   model->openInstalledCopy();
   EXPECT_EQ(quits, 2);
+}
+
+// The window's looks at the folders run on their queue: a look returns at once, its answer comes
+// back to the window's thread, and a look asked while one is out is that one.
+TEST_F(InstallerModelTest, TheFoldersAreLookedAtOffTheWindowsThread) {
+  auto model = make(std::make_shared<ThreadExecutor>("com.vellacourt.tamberlyn.test.folders"));
+  EXPECT_EQ(model->primaryTitle(), "Open ~/Applications"); // the first look, before the window
+  writeBundle(user / "Tamberlyn Host", ours, "1200");
+  QSignalSpy changed(model.get(), &InstallerModel::changed);
+  model->refresh();
+  model->refresh();
+  EXPECT_EQ(model->primaryTitle(), "Open ~/Applications"); // not yet published
+  ASSERT_TRUE(changed.wait(10000));
+  EXPECT_EQ(model->primaryTitle(), "Open Tamberlyn Host");
+  EXPECT_EQ(changed.count(), 1);
+  // Gone with a look out: the queue ends first, and nothing arrives afterwards.
+  model->refresh();
+  model.reset();
+  QCoreApplication::processEvents();
 }
 
 } // namespace

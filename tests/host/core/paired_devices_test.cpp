@@ -254,6 +254,42 @@ TEST_F(KeychainPairedDevicesTest, ForgetRemovesSavesAndRechecksOtherSessions) {
   EXPECT_EQ(identities(recorder.keyUpdates.back()).size(), 2u);
 }
 
+// The windows' requests ask the store on its queue: the main queue only hands them over, the
+// device loses its keys at once, a read that answers after the list changed is dropped, and a
+// queued write saves the newest list, so a save made meanwhile on the main queue (a device
+// forgetting itself) is never overwritten by an older one.
+TEST_F(KeychainPairedDevicesTest, WindowsRequestsUseTheStoreQueueAndTheNewestListLandsLast) {
+  const auto a = device("11111111-1111-4111-8111-111111111111", 1);
+  const auto b = device("22222222-2222-4222-8222-222222222222", 2);
+  const auto c = device("33333333-3333-4333-8333-333333333333", 3);
+  store->save({a, b, c}, true);
+  PairedDevices::Stores stores;
+  stores.mode = HostTrustMode::keychain;
+  stores.secure = store;
+  paired = PairedDevices::create(main, identity, stores, recorder.hooks(), sim.makeQueue("store"));
+  ASSERT_TRUE(paired->loadTrustedDevices());
+  keychain.clearCalls();
+
+  std::vector<bool> reloaded, forgotten;
+  paired->reloadTrustedDevices([&](bool done) { reloaded.push_back(done); });
+  EXPECT_FALSE(paired->storeBusy.get()); // the housekeeping's retry is not shown
+  paired->forgetInBackground(a, [&](bool done) { forgotten.push_back(done); });
+  EXPECT_TRUE(paired->storeBusy.get());
+  EXPECT_TRUE(keychain.calls().empty());
+  EXPECT_EQ(paired->trustedDevices.get(), (TrustedDeviceList{b, c}));
+  EXPECT_EQ(identities(recorder.keyUpdates.back()).size(), 4u); // a's keys gone at once
+  // Meanwhile a device forgets itself through its session: saved here at once.
+  EXPECT_TRUE(paired->forget(b, Uuid::random()));
+
+  sim.runUntilIdle();
+  EXPECT_EQ(reloaded, std::vector<bool>{false});
+  EXPECT_EQ(forgotten, std::vector<bool>{true});
+  EXPECT_FALSE(paired->storeBusy.get());
+  EXPECT_EQ(paired->trustedDevices.get(), TrustedDeviceList{c});
+  EXPECT_EQ(store->loadChecked(false), TrustedDeviceList{c});
+  EXPECT_FALSE(paired->trustProblem.get());
+}
+
 TEST_F(KeychainPairedDevicesTest, ConsoleResignStopsAndComingBackRefreshes) {
   ASSERT_TRUE(paired->loadTrustedDevices());
   paired->consoleSessionResigned();

@@ -181,8 +181,9 @@ Item {
                     TambPill {
                         objectName: "trustTryAgainButton"
                         visible: model.trustProblem !== ""
+                        enabled: !model.trustStoreBusy
                         compact: true
-                        text: "Try Again"
+                        text: model.trustStoreBusy ? "Working…" : "Try Again"
                         onClicked: model.retryTrustStore()
                     }
                     Grid {

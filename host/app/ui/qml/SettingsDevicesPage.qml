@@ -30,17 +30,29 @@ Column {
             tone: "attention"
             text: page.settings.trustProblem
         }
+        // The keyring is asked off the window's thread: the button says so until it answers.
         TambPill {
             objectName: "tryAgainButton"
             visible: page.settings.trustProblem !== ""
+            enabled: !page.settings.trustStoreBusy
             kind: "secondary"
             compact: true
-            text: "Try Again"
+            text: page.settings.trustStoreBusy ? "Working…" : "Try Again"
             onClicked: page.settings.retryTrustStore()
+        }
+        // A forgotten device's list being saved.
+        Text {
+            objectName: "trustStoreWorking"
+            visible: page.settings.trustProblem === "" && page.settings.trustStoreBusy
+            text: "Saving…"
+            font.family: TambType.family
+            font.pixelSize: TambType.callout
+            color: page.colors.inkTertiary
         }
         Text {
             objectName: "noneYet"
-            visible: page.settings.trustProblem === "" && page.settings.devices.length === 0
+            visible: page.settings.trustProblem === "" && !page.settings.trustStoreBusy
+                     && page.settings.devices.length === 0
             text: "None yet"
             font.family: TambType.family
             font.pixelSize: TambType.callout
