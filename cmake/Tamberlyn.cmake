@@ -85,8 +85,10 @@ function(tamberlyn_use_pch target kind)
     target_precompile_headers(${target} PRIVATE ${TAMBERLYN_PCH_PRODUCT_HEADERS}
                               ${TAMBERLYN_PCH_QT_HEADERS})
   elseif(kind STREQUAL "QT_TESTS")
+    # Not QtTest: which application its helpers cast to depends on QT_WIDGETS_LIB, which the view
+    # tests take away before they include it (their application is a QGuiApplication).
     target_precompile_headers(${target} PRIVATE ${TAMBERLYN_PCH_TEST_HEADERS}
-                              ${TAMBERLYN_PCH_QT_HEADERS} <QtTest>)
+                              ${TAMBERLYN_PCH_QT_HEADERS})
   else()
     message(FATAL_ERROR "tamberlyn_use_pch: unknown kind ${kind}")
   endif()
