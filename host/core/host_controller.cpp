@@ -1217,7 +1217,14 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
           const auto devices = paired_->trustedDevices.get();
           auto match = std::find_if(devices.begin(), devices.end(),
                                     [&](const TrustedDevice& d) { return d.id == e.deviceID; });
-          e.complete(match != devices.end() && paired_->forget(*match, sessionID));
+          if (match == devices.end()) {
+            e.complete(false);
+            return;
+          }
+          // Saved on the action queue, as the window's "Forget" is: the device hears the outcome
+          // once the keyring answered.
+          paired_->forgetInBackground(
+              *match, [complete = e.complete](bool saved) { complete(saved); }, sessionID);
         } else if constexpr (std::is_same_v<E, HostSession::Event::Activated>) {
           if (!isActive && services_.textInputMonitor)
             services_.textInputMonitor->stop();
