@@ -533,16 +533,20 @@ TEST(HungServices, TheKeyringAndTheSoundServerNeverHoldTheWindow) {
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->empty());
 
-  // Quitting asks both again and ends after its grace, long before the microphone's calls (made
-  // before `settled` is set) can have run out of time; the window answers meanwhile.
+  // Quitting asks both again, from the window's thread without holding it, and ends after its
+  // grace, long before the microphone's calls (made before `settled` is set) can have run out of
+  // time; the window answers meanwhile.
   std::atomic<bool> quit = false;
   std::atomic<bool> settledBeforeQuit = false;
   auto settled = std::make_shared<std::atomic<bool>>(false);
-  host.controller->applicationWillTerminate([&] {
-    settledBeforeQuit = settled->load();
-    quit = true;
-  });
-  microphone->whenSettled([settled] { *settled = true; });
+  ASSERT_LT(answerLatency([&] {
+              host.controller->applicationWillTerminate([&] {
+                settledBeforeQuit = settled->load();
+                quit = true;
+              });
+              microphone->whenSettled([settled] { *settled = true; });
+            }),
+            50ms);
   keepsAnsweringUntil([&] { return quit.load(); }, "the quit");
   EXPECT_FALSE(settledBeforeQuit.load());
 }
