@@ -2,7 +2,8 @@
 // While the active session lends the device's microphone, the computer's default input is the
 // virtual microphone, so every recording app hears the device; afterwards the input chosen before
 // comes back. The user stays in charge: an input they pick meanwhile wins and is left alone. The
-// previous input's UID is stored before the switch and survives a crash. Lives on the main queue.
+// previous input's UID is stored before the switch and survives a crash. Lives on the queue it is
+// given (the main one, or one of its own).
 #include "host/core/services/screen_media.h"
 #include "kit/runtime/executor.h"
 #include "kit/runtime/log.h"

@@ -6,6 +6,7 @@
 #include "host/audio/mac_microphone.h"
 #include "host/audio/mac_speakers.h"
 #include "host/audio/microphone_monitor.h"
+#include "host/audio/queued_microphone.h"
 #include "host/audio/queued_speakers.h"
 #include "host/audio/virtual_microphone_feed.h"
 #include "host/camera/camera_preview.h"
@@ -393,8 +394,13 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
       [&soundDevices, &settings](std::shared_ptr<Executor> queue) {
         return AudioMacSpeakers::create(std::move(queue), soundDevices, settings);
       });
-  setup.services.microphone = AudioMacMicrophone::create(
-      main, soundDevices, settings, std::string(PulseVirtualMicrophone::microphoneUID));
+  // The default input's switch asks the same server: on a queue of the microphone's own.
+  setup.services.microphone = std::make_shared<QueuedMacMicrophone>(
+      "com.vellacourt.tamberlyn.host.microphone",
+      [&soundDevices, &settings](std::shared_ptr<Executor> queue) {
+        return AudioMacMicrophone::create(std::move(queue), soundDevices, settings,
+                                          std::string(PulseVirtualMicrophone::microphoneUID));
+      });
   // The meeting detector reads windows through the same accessibility connection.
   std::shared_ptr<Accessibility> meetingAccessibility;
   // The desktop's backends, chosen once: X11, GNOME on Wayland, or nothing where the host could

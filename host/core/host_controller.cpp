@@ -1217,7 +1217,14 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
           const auto devices = paired_->trustedDevices.get();
           auto match = std::find_if(devices.begin(), devices.end(),
                                     [&](const TrustedDevice& d) { return d.id == e.deviceID; });
-          e.complete(match != devices.end() && paired_->forget(*match, sessionID));
+          if (match == devices.end()) {
+            e.complete(false);
+            return;
+          }
+          // Saved on the action queue, as the window's "Forget" is: the device hears the outcome
+          // once the keyring answered.
+          paired_->forgetInBackground(
+              *match, [complete = e.complete](bool saved) { complete(saved); }, sessionID);
         } else if constexpr (std::is_same_v<E, HostSession::Event::Activated>) {
           if (!isActive && services_.textInputMonitor)
             services_.textInputMonitor->stop();
@@ -1389,10 +1396,12 @@ void HostController::sessionEnded(const Uuid& sessionID) {
 }
 
 void HostController::finishQuitWhenReady() {
-  if (!quitDone_ || !sessions_.empty() || !quitSpeakersSettled_ || !quitTimer_.isArmed())
+  if (!quitDone_ || !sessions_.empty() || !quitSpeakersSettled_ || !quitMicrophoneSettled_ ||
+      !quitTimer_.isArmed())
     return;
   quitTimer_.cancel();
-  // Finished early: every session has closed after its goodbye and the speakers are restored.
+  // Finished early: every session has closed after its goodbye, the speakers and the default
+  // input are restored.
   main_->post([weak = weak_from_this()] {
     if (auto self = weak.lock())
       if (self->quitDone_)
@@ -1418,9 +1427,19 @@ void HostController::applicationWillTerminate(std::function<void()> done) {
       });
     });
   }
+  quitMicrophoneSettled_ = !services_.microphone;
   if (services_.microphone) {
     services_.microphone->setWantsRemote(false);
     services_.microphone->reconcile();
+    // The input chosen before the session may be put back on a queue of its own: waited for too.
+    services_.microphone->whenSettled([weak = weak_from_this(), main = main_] {
+      main->post([weak] {
+        if (auto self = weak.lock()) {
+          self->quitMicrophoneSettled_ = true;
+          self->finishQuitWhenReady();
+        }
+      });
+    });
   }
   quitDone_ = std::move(done);
   // Wait a little for the goodbyes to leave and the speakers' unmute, never long.

@@ -552,8 +552,10 @@ private:
   TimerHandle housekeeping_;
   TimerHandle quitTimer_;
   std::function<void()> quitDone_;
-  // Whether the speakers' unmute asked for at quit was carried out.
+  // Whether the speakers' unmute and the default input's restore asked for at quit were carried
+  // out.
   bool quitSpeakersSettled_ = true;
+  bool quitMicrophoneSettled_ = true;
   // --- uninstall ---
   friend class UninstallSequence;
   UninstallParts uninstallParts_;

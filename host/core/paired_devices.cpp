@@ -295,13 +295,14 @@ void PairedDevices::retryTrustStore(std::function<void(bool)> done) {
 }
 
 void PairedDevices::forgetInBackground(const TrustedDevice& device,
-                                       std::function<void(bool)> done) {
+                                       std::function<void(bool)> done,
+                                       const std::optional<Uuid>& except) {
   auto list = trustedDevices.get();
   std::erase_if(list, [&](const TrustedDevice& entry) { return entry.id == device.id; });
   trustedDevices.set(std::move(list));
   if (lastPairedDeviceName.get() == device.name)
     lastPairedDeviceName.set(std::nullopt);
-  trustedDevicesChanged(std::nullopt);
+  trustedDevicesChanged(except);
   // The device loses its keys now, not once the store answers.
   refreshListener();
   saveInBackground([weak = weak_from_this(), done = std::move(done)](bool saved) {

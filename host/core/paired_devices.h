@@ -134,8 +134,10 @@ public:
   void retryTrustStore(std::function<void(bool)> done = {});
   // The housekeeping's retry of a list that could not be read (not shown as `storeBusy`).
   void reloadTrustedDevices(std::function<void(bool)> done = {});
-  // "Forget": off the list and the sessions at once, then saved.
-  void forgetInBackground(const TrustedDevice& device, std::function<void(bool)> done = {});
+  // "Forget" (or a device forgetting itself, whose session `except` is left to end on its own):
+  // off the list and the sessions at once, then saved.
+  void forgetInBackground(const TrustedDevice& device, std::function<void(bool)> done = {},
+                          const std::optional<Uuid>& except = std::nullopt);
   void consoleSessionResigned();
   void consoleSessionBecameActive();
   // The login-window variant's list, from its access file.

@@ -164,12 +164,16 @@ public:
 };
 
 // The computer's default input, switched to the virtual microphone while a device lends its own.
+// Called on the main thread; an implementation may carry the calls out later, in order, on a
+// queue of its own.
 class MacMicrophone {
 public:
   virtual ~MacMicrophone() = default;
   virtual void restoreAfterLaunch() = 0;
   virtual void setWantsRemote(bool wantsRemote) = 0;
   virtual void reconcile() = 0;
+  // Calls `then` once the calls made before were carried out (on any thread); here at once.
+  virtual void whenSettled(std::function<void()> then) { then(); }
 };
 
 // Plays the device's microphone on the computer while enabled.

@@ -3,8 +3,10 @@
 // event posted to that thread is handled at once while they wait.
 #include "host/app/qt_main_queue.h"
 #include "host/app/shell/controller_host_facade.h"
+#include "host/audio/mac_microphone.h"
 #include "host/audio/mac_speakers.h"
 #include "host/audio/microphone_monitor.h"
+#include "host/audio/queued_microphone.h"
 #include "host/audio/queued_speakers.h"
 #include "host/camera/camera_preview.h"
 #include "host/core/host_controller.h"
@@ -431,15 +433,17 @@ TEST(HungServices, TheWindowsActionsNeverWaitOnTheServicesTheyAsk) {
             (DeviceMessageSource{DeviceMessageSubject::openAtLogin, true}));
 }
 
-// The paired devices' keyring and the sound server behind the speakers' mute never answer: "Try
-// Again" and "Forget" show that they work while the window keeps answering, and end in the list
-// read or in the failure shown where the list is; the speakers left muted by an earlier run are
-// restored off the window's thread.
-TEST(HungServices, TheKeyringAndTheSpeakersNeverHoldTheWindow) {
+// The paired devices' keyring and the sound server behind the speakers' mute and the
+// microphone's default input never answer: "Try Again" and "Forget" show that they work while the
+// window keeps answering, and end in the list read or in the failure shown where the list is; the
+// speakers left muted and the input left switched by an earlier run are restored off the window's
+// thread, and quitting waits for neither past its grace.
+TEST(HungServices, TheKeyringAndTheSoundServerNeverHoldTheWindow) {
   testing::qtApplication();
   testing::TempFolder folder;
   const auto soundSocket = folder.path() / "sound";
-  SilentServers servers({soundSocket});
+  const auto microphoneSoundSocket = folder.path() / "microphone-sound";
+  SilentServers servers({soundSocket, microphoneSoundSocket});
 
   // One device stored, and a keyring locked at start: the list cannot be read.
   HeldKeyring keyring;
@@ -453,6 +457,18 @@ TEST(HungServices, TheKeyringAndTheSpeakersNeverHoldTheWindow) {
   PulseAudioClient::Options soundServer;
   soundServer.server = "unix:" + soundSocket.string();
   soundServer.deadline = 1s;
+  // And left the virtual microphone as the default input; the server for it is silent too, with
+  // a deadline far past the quit's grace.
+  settings->setString(AudioMacMicrophone::previousUIDKey, "alsa_input.microphone");
+  PulseAudioClient::Options microphoneServer;
+  microphoneServer.server = "unix:" + microphoneSoundSocket.string();
+  microphoneServer.deadline = 3s;
+  const auto microphone = std::make_shared<QueuedMacMicrophone>(
+      "com.vellacourt.tamberlyn.test.microphone", [&](std::shared_ptr<Executor> queue) {
+        return AudioMacMicrophone::create(std::move(queue),
+                                          std::make_shared<PulseAudioDevices>(microphoneServer),
+                                          settings, std::string(PulseVirtualMicrophone::microphoneUID));
+      });
   HostOverServices host([&](HostController::Setup& setup) {
     setup.settings = settings;
     setup.stores.secure = makeSecureTrustStore(keyring.operations());
@@ -461,6 +477,7 @@ TEST(HungServices, TheKeyringAndTheSpeakersNeverHoldTheWindow) {
           return AudioMacSpeakers::create(
               std::move(queue), std::make_shared<PulseAudioDevices>(soundServer), settings);
         });
+    setup.services.microphone = microphone;
   });
   // Gone before the host: a step that failed never leaves the action queue's thread held.
   struct ReleasedAtEnd {
@@ -472,6 +489,9 @@ TEST(HungServices, TheKeyringAndTheSpeakersNeverHoldTheWindow) {
   facade.setWindowsShown(1);
   ASSERT_EQ(dashboard.trustProblem().get(), std::string(PairedDevices::keychainProblem));
   keepsAnsweringUntil([&] { return servers.accepted(0) > 0; }, "the speakers' restore");
+  keepsAnsweringUntil([&] { return servers.accepted(1) > 0; }, "the default input's restore");
+  for (int probe = 0; probe < 10; ++probe)
+    ASSERT_LT(answerLatency(), 50ms);
 
   // "Try Again" with the keyring unlocked but hung: working at once, a second press changes
   // nothing, and the window answers throughout.
@@ -512,6 +532,23 @@ TEST(HungServices, TheKeyringAndTheSpeakersNeverHoldTheWindow) {
   const auto saved = makeSecureTrustStore(keyring.fake.operations())->loadChecked(false);
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->empty());
+
+  // Quitting asks both again, from the window's thread without holding it, and ends after its
+  // grace, long before the microphone's calls (made before `settled` is set) can have run out of
+  // time; the window answers meanwhile.
+  std::atomic<bool> quit = false;
+  std::atomic<bool> settledBeforeQuit = false;
+  auto settled = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_LT(answerLatency([&] {
+              host.controller->applicationWillTerminate([&] {
+                settledBeforeQuit = settled->load();
+                quit = true;
+              });
+              microphone->whenSettled([settled] { *settled = true; });
+            }),
+            50ms);
+  keepsAnsweringUntil([&] { return quit.load(); }, "the quit");
+  EXPECT_FALSE(settledBeforeQuit.load());
 }
 
 } // namespace

@@ -254,10 +254,10 @@ TEST_F(KeychainPairedDevicesTest, ForgetRemovesSavesAndRechecksOtherSessions) {
   EXPECT_EQ(identities(recorder.keyUpdates.back()).size(), 2u);
 }
 
-// The windows' requests ask the store on its queue: the main queue only hands them over, the
-// device loses its keys at once, a read that answers after the list changed is dropped, and a
-// queued write saves the newest list, so a save made meanwhile on the main queue (a device
-// forgetting itself) is never overwritten by an older one.
+// The windows' requests and a device forgetting itself ask the store on its queue: the main queue
+// only hands them over, the device loses its keys at once (its own session left to end on its
+// own), a read that answers after the list changed is dropped, and each queued write saves the
+// newest list, so a later forget is never overwritten by an older list.
 TEST_F(KeychainPairedDevicesTest, WindowsRequestsUseTheStoreQueueAndTheNewestListLandsLast) {
   const auto a = device("11111111-1111-4111-8111-111111111111", 1);
   const auto b = device("22222222-2222-4222-8222-222222222222", 2);
@@ -278,12 +278,16 @@ TEST_F(KeychainPairedDevicesTest, WindowsRequestsUseTheStoreQueueAndTheNewestLis
   EXPECT_TRUE(keychain.calls().empty());
   EXPECT_EQ(paired->trustedDevices.get(), (TrustedDeviceList{b, c}));
   EXPECT_EQ(identities(recorder.keyUpdates.back()).size(), 4u); // a's keys gone at once
-  // Meanwhile a device forgets itself through its session: saved here at once.
-  EXPECT_TRUE(paired->forget(b, Uuid::random()));
+  // Meanwhile a device forgets itself through its session: queued as well.
+  const Uuid asking = Uuid::random();
+  paired->forgetInBackground(b, [&](bool done) { forgotten.push_back(done); }, asking);
+  EXPECT_TRUE(keychain.calls().empty());
+  EXPECT_EQ(recorder.rechecks.back(), asking);
+  EXPECT_EQ(paired->trustedDevices.get(), TrustedDeviceList{c});
 
   sim.runUntilIdle();
   EXPECT_EQ(reloaded, std::vector<bool>{false});
-  EXPECT_EQ(forgotten, std::vector<bool>{true});
+  EXPECT_EQ(forgotten, (std::vector<bool>{true, true}));
   EXPECT_FALSE(paired->storeBusy.get());
   EXPECT_EQ(paired->trustedDevices.get(), TrustedDeviceList{c});
   EXPECT_EQ(store->loadChecked(false), TrustedDeviceList{c});
