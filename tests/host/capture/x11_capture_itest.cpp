@@ -522,11 +522,15 @@ TEST(X11CaptureLossTest, AKeptCaptureOfALostServerIsNotLentAgain) {
   ASSERT_TRUE(keeper->holdsOne());
 
   server.reset();
-  const auto again = keeper->take();
+  auto again = keeper->take();
   if (again) {
     EXPECT_TRUE(testing::runOn(*video, [&] { return again->findDisplay(std::nullopt); }))
         << "a kept capture outlived its server";
   }
+  // The lost server's capture is let go on the queue, where Xlib keeps that connection's lock:
+  // closing it on this thread once the queue has ended would wait for good.
+  again.reset();
+  testing::runOn(*video, [] {});
 }
 
 } // namespace
