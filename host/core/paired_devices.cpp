@@ -297,12 +297,7 @@ void PairedDevices::retryTrustStore(std::function<void(bool)> done) {
 void PairedDevices::forgetInBackground(const TrustedDevice& device,
                                        std::function<void(bool)> done,
                                        const std::optional<Uuid>& except) {
-  auto list = trustedDevices.get();
-  std::erase_if(list, [&](const TrustedDevice& entry) { return entry.id == device.id; });
-  trustedDevices.set(std::move(list));
-  if (lastPairedDeviceName.get() == device.name)
-    lastPairedDeviceName.set(std::nullopt);
-  trustedDevicesChanged(except);
+  dropFromList(device, except);
   // The device loses its keys now, not once the store answers.
   refreshListener();
   saveInBackground([weak = weak_from_this(), done = std::move(done)](bool saved) {
@@ -396,13 +391,17 @@ void PairedDevices::endPairing() {
   refreshListener();
 }
 
-bool PairedDevices::forget(const TrustedDevice& device, const std::optional<Uuid>& except) {
+void PairedDevices::dropFromList(const TrustedDevice& device, const std::optional<Uuid>& except) {
   auto list = trustedDevices.get();
   std::erase_if(list, [&](const TrustedDevice& entry) { return entry.id == device.id; });
   trustedDevices.set(std::move(list));
   if (lastPairedDeviceName.get() == device.name)
     lastPairedDeviceName.set(std::nullopt);
   trustedDevicesChanged(except);
+}
+
+bool PairedDevices::forget(const TrustedDevice& device, const std::optional<Uuid>& except) {
+  dropFromList(device, except);
   const bool saved = saveTrustedDevices();
   record(saved ? PairingJournalEvent::revoked : PairingJournalEvent::saveFailed);
   refreshListener();

@@ -155,6 +155,9 @@ public:
   void setInvitation(std::optional<PairingInvitation> value);
 
 private:
+  // Takes `device` off the list and out of the last paired name, and tells the sessions
+  // (but `except`); the store is not written.
+  void dropFromList(const TrustedDevice& device, const std::optional<Uuid>& except);
   // What a read of the store found: the list, or why there is none to use.
   struct LoadOutcome {
     TrustedDeviceList list;
