@@ -399,20 +399,30 @@ TEST_F(X11CaptureTest, AnUnknownDisplayIsNoDisplay) {
 namespace tamberlyn {
 namespace {
 
-TEST(X11CaptureLossTest, ALostServerEndsTheCaptureNotTheProcess) {
+// A server of the test's own, which each test may take away, and the capture's queue.
+class X11CaptureLossTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string problem;
+    if (auto started = test::XvfbServer::start(problem, "640x480x24"))
+      server.emplace(std::move(*started));
+    if (!server) {
+      if (test::runningInCI())
+        FAIL() << problem;
+      GTEST_SKIP() << problem;
+    }
+  }
+
   // The server's start points DISPLAY at it; the display before comes back when the test ends.
   const char* previous = std::getenv("DISPLAY");
-  testing::ScopedEnvironmentVariable display(
-      "DISPLAY", previous ? std::optional<std::string>(previous) : std::nullopt);
-  std::string problem;
-  auto server = test::XvfbServer::start(problem, "640x480x24");
-  if (!server) {
-    if (test::runningInCI())
-      FAIL() << problem;
-    GTEST_SKIP() << problem;
-  }
-  ThreadExecutor queue("test.capture.video");
-  std::shared_ptr<Executor> video(&queue, [](Executor*) {});
+  testing::ScopedEnvironmentVariable display{
+      "DISPLAY", previous ? std::optional<std::string>(previous) : std::nullopt};
+  std::optional<test::XvfbServer> server;
+  ThreadExecutor queue{"test.capture.video"};
+  std::shared_ptr<Executor> video{&queue, [](Executor*) {}};
+};
+
+TEST_F(X11CaptureLossTest, ALostServerEndsTheCaptureNotTheProcess) {
   auto capture = X11ScreenCapture::open(video, server->displayName());
   ASSERT_TRUE(capture);
   std::mutex mutex;
@@ -450,20 +460,8 @@ TEST(X11CaptureLossTest, ALostServerEndsTheCaptureNotTheProcess) {
 
 // Right after a capture of a display ended, its server goes away: the next capture of that
 // display finds no server (nothing of the ended one's connection is used again).
-TEST(X11CaptureLossTest, NothingKeptOutlivesItsServer) {
-  const char* previous = std::getenv("DISPLAY");
-  testing::ScopedEnvironmentVariable display(
-      "DISPLAY", previous ? std::optional<std::string>(previous) : std::nullopt);
-  std::string problem;
-  auto server = test::XvfbServer::start(problem, "640x480x24");
-  if (!server) {
-    if (test::runningInCI())
-      FAIL() << problem;
-    GTEST_SKIP() << problem;
-  }
+TEST_F(X11CaptureLossTest, NothingKeptOutlivesItsServer) {
   const std::string name = server->displayName();
-  ThreadExecutor queue("test.capture.video");
-  std::shared_ptr<Executor> video(&queue, [](Executor*) {});
   auto capture = X11ScreenCapture::open(video, name);
   ASSERT_TRUE(capture);
   std::atomic<int> frames = 0;
@@ -489,19 +487,7 @@ TEST(X11CaptureLossTest, NothingKeptOutlivesItsServer) {
 
 // A capture kept for the next stream whose server then goes away is not lent again: the next
 // stream gets none, or one of a server started since on that number that finds its display.
-TEST(X11CaptureLossTest, AKeptCaptureOfALostServerIsNotLentAgain) {
-  const char* previous = std::getenv("DISPLAY");
-  testing::ScopedEnvironmentVariable display(
-      "DISPLAY", previous ? std::optional<std::string>(previous) : std::nullopt);
-  std::string problem;
-  auto server = test::XvfbServer::start(problem, "640x480x24");
-  if (!server) {
-    if (test::runningInCI())
-      FAIL() << problem;
-    GTEST_SKIP() << problem;
-  }
-  ThreadExecutor queue("test.capture.video");
-  std::shared_ptr<Executor> video(&queue, [](Executor*) {});
+TEST_F(X11CaptureLossTest, AKeptCaptureOfALostServerIsNotLentAgain) {
   const auto keeper = X11CaptureKeeper::create(video, server->displayName(), video);
   auto capture = keeper->take();
   ASSERT_TRUE(capture);
