@@ -413,6 +413,17 @@ protected:
     }
   }
 
+  // Starts `capture` of the server's screen on the queue, counting its frames in `frames`; why
+  // it could not start.
+  std::optional<std::string> startCounting(ScreenCaptureSource& capture) {
+    counting.frame = [this](std::shared_ptr<const CapturedFrame>) { ++frames; };
+    return testing::runOn(*video, [&] {
+      auto target = capture.findDisplay(std::nullopt);
+      return target ? capture.start({target->displayID, 320, 240, 30, true}, counting)
+                    : std::optional<std::string>("no display");
+    });
+  }
+
   // The server's start points DISPLAY at it; the display before comes back when the test ends.
   const char* previous = std::getenv("DISPLAY");
   testing::ScopedEnvironmentVariable display{
@@ -420,6 +431,8 @@ protected:
   std::optional<test::XvfbServer> server;
   ThreadExecutor queue{"test.capture.video"};
   std::shared_ptr<Executor> video{&queue, [](Executor*) {}};
+  std::atomic<int> frames = 0;
+  ScreenCaptureSource::Handlers counting;
 };
 
 TEST_F(X11CaptureLossTest, ALostServerEndsTheCaptureNotTheProcess) {
@@ -464,15 +477,7 @@ TEST_F(X11CaptureLossTest, NothingKeptOutlivesItsServer) {
   const std::string name = server->displayName();
   auto capture = X11ScreenCapture::open(video, name);
   ASSERT_TRUE(capture);
-  std::atomic<int> frames = 0;
-  ScreenCaptureSource::Handlers handlers;
-  handlers.frame = [&](std::shared_ptr<const CapturedFrame>) { ++frames; };
-  const auto started = testing::runOn(*video, [&] {
-    auto target = capture->findDisplay(std::nullopt);
-    return target ? capture->start({target->displayID, 320, 240, 30, true}, handlers)
-                  : std::optional<std::string>("no display");
-  });
-  ASSERT_EQ(started, std::nullopt);
+  ASSERT_EQ(startCounting(*capture), std::nullopt);
   EXPECT_TRUE(test::eventually([&] { return frames > 0; }, 10s));
   testing::runOn(*video, [&] { capture.reset(); }); // ended
 
@@ -491,15 +496,7 @@ TEST_F(X11CaptureLossTest, AKeptCaptureOfALostServerIsNotLentAgain) {
   const auto keeper = X11CaptureKeeper::create(video, server->displayName(), video);
   auto capture = keeper->take();
   ASSERT_TRUE(capture);
-  std::atomic<int> frames = 0;
-  ScreenCaptureSource::Handlers handlers;
-  handlers.frame = [&](std::shared_ptr<const CapturedFrame>) { ++frames; };
-  const auto started = testing::runOn(*video, [&] {
-    auto target = capture->findDisplay(std::nullopt);
-    return target ? capture->start({target->displayID, 320, 240, 30, true}, handlers)
-                  : std::optional<std::string>("no display");
-  });
-  ASSERT_EQ(started, std::nullopt);
+  ASSERT_EQ(startCounting(*capture), std::nullopt);
   EXPECT_TRUE(test::eventually([&] { return frames > 0; }, 10s));
   testing::runOn(*video, [&] {
     capture->stop();
