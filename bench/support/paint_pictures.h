@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace tamberlyn::bench {
@@ -84,7 +85,10 @@ paintPictures(int width, int height, const std::vector<Rgb>& colours) {
 
 // What the encoder alone costs a paint: the kit's encoder on the paints' pictures in turn, each
 // the whole screen in a new colour after the one before, as the stream hands them over. Each
-// picture's packet comes out of its own call: the median call is the encode stage's floor.
+// picture's packet comes out of its own call: the median call is the encode stage's floor. Each
+// picture comes after two frame intervals of rest, as a paint comes to a still screen: an
+// encoder called back to back keeps its threads and the processors awake, and on this kind of
+// machine takes a quarter to a third less time than the same encoder woken by a paint.
 inline void timePaintPictures(benchmark::State& state, VideoCodec codec, int width, int height,
                               const std::vector<Rgb>& colours, double frameIntervalMs) {
   const auto pictures = paintPictures(width, height, colours);
@@ -103,6 +107,7 @@ inline void timePaintPictures(benchmark::State& state, VideoCodec codec, int wid
     encodeNext();
   std::vector<double> took;
   for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(2 * frameIntervalMs));
     const auto started = std::chrono::steady_clock::now();
     encodeNext();
     const double seconds =

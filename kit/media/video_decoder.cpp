@@ -3,7 +3,9 @@
 #include "kit/media/video_nal_units.h"
 
 #include <cstring>
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,6 +16,14 @@ extern "C" {
 namespace tamberlyn {
 
 namespace {
+
+// Threads for one picture's slices: one per processor, at most four (a 1080p picture has 17 to 34
+// rows of blocks, and more threads than that gain little against their start-up).
+int sliceThreads() {
+  constexpr unsigned mostThreads = 4;
+  const unsigned processors = std::thread::hardware_concurrency();
+  return processors == 0 ? 1 : static_cast<int>(std::min(processors, mostThreads));
+}
 
 // Hostile camera streams would fill the log with the library's complaints; failures are
 // reported through the decoder's outcome instead.
@@ -78,8 +88,11 @@ void VideoDecoder::makeSession(const std::shared_ptr<const VideoFormatDescriptio
   context->max_pixels = limits_.maxPixels;
   context->opaque = &limits_;
   context->get_buffer2 = limitedBuffer;
-  // One thread and low delay: every picture comes out of the call that put its sample in.
-  context->thread_count = 1;
+  // Low delay, and threads that share one picture's slices or rows (never frames): every picture
+  // still comes out of the call that put its sample in, and a 1080p picture is decoded in parallel
+  // wherever the stream allows it (H.264's slices, HEVC's rows in wavefront order).
+  context->thread_type = FF_THREAD_SLICE;
+  context->thread_count = sliceThreads();
   context->flags |= AV_CODEC_FLAG_LOW_DELAY;
   if (avcodec_open2(context, codec, nullptr) < 0)
     return;
