@@ -6,7 +6,8 @@
 //
 // The ratio with a target comes from one benchmark that makes a connection and its floor from
 // rest in turns and takes the median of the pairs' ratios: measured by separate benchmarks
-// seconds apart, it moved between 0.96 and 1.39 on a loaded machine.
+// seconds apart, it moved between 0.96 and 1.39 on a loaded machine. Every side is timed on the
+// thread its device runs on, from the device's first step to its last.
 #include "bench/support/bare_handshake.h"
 #include "bench/support/bench_host.h"
 #include "bench/support/ratio_report.h"
@@ -26,15 +27,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Bare handshakes one after another, with `pause` after each (outside the measured time).
+// Bare handshakes one after another, with `pause` after each (outside the measured time). Each
+// is timed on its device's queue, as a connection below is timed on its device's loop.
 void measureBareHandshakes(benchmark::State& state, std::chrono::microseconds pause,
                            int messages = 0) {
   BareHandshakes handshakes(messages);
   for (auto _ : state) {
-    const auto started = std::chrono::steady_clock::now();
     auto stream = handshakes.handshake();
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    state.SetIterationTime(handshakes.lastSeconds());
     handshakes.close(stream);
     if (pause > 0us)
       std::this_thread::sleep_for(pause);
@@ -163,12 +163,13 @@ void BM_ConnectBesideItsFloor(benchmark::State& state) {
     return;
   }
   BareHandshakes floor(3);
+  // Both sides are timed on their device's own thread, from its first step to its last: timed
+  // from this thread, the floor also carried a hop to its device's queue and one back, which
+  // the connection (whose device runs here) does not, and which a loaded machine stretches.
   auto floorOnce = [&] {
     std::this_thread::sleep_for(1ms); // from rest, as a connection finds the host
-    const auto started = std::chrono::steady_clock::now();
     auto stream = floor.handshake();
-    const auto seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto seconds = floor.lastSeconds();
     floor.close(stream);
     return seconds;
   };

@@ -9,6 +9,7 @@
 #include "kit/transport/tls_psk_acceptor.h"
 #include "kit/transport/tls_psk_stream.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -56,17 +57,26 @@ public:
   std::shared_ptr<TlsPskStream> handshake() {
     std::promise<void> ready;
     auto stream = runOn(deviceQueue_, [&] {
+      // Timed on the device's queue, from its first step to its last, as a session's device
+      // times its connection on its own loop: the hops to and from the caller's thread are not
+      // part of the floor.
+      const auto started = std::chrono::steady_clock::now();
+      auto finish = [&ready, this, started] {
+        lastSeconds_ =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ready.set_value();
+      };
       auto client = TlsPskStream::connect(deviceQueue_, "127.0.0.1", port_,
                                           TamberlynTransport::parameters({key_}));
-      client->setStateHandler([&ready, this, weak = std::weak_ptr<TlsPskStream>(client),
+      client->setStateHandler([finish, this, weak = std::weak_ptr<TlsPskStream>(client),
                                done = false](StreamConnection::State s, std::error_code) mutable {
         if (done || s != StreamConnection::State::ready)
           return;
         done = true;
         if (auto connection = weak.lock(); connection && messages_ > 0)
-          pass(connection, messages_, false, [&ready] { ready.set_value(); });
+          pass(connection, messages_, false, finish);
         else
-          ready.set_value();
+          finish();
       });
       client->start();
       return client;
@@ -74,6 +84,9 @@ public:
     awaitOrAbort(ready, "the TLS handshake did not finish");
     return stream;
   }
+
+  // How long the last `handshake` took on the device's queue (seconds).
+  double lastSeconds() const { return lastSeconds_; }
 
   // Ends `stream` on its queue, where it runs.
   void close(std::shared_ptr<TlsPskStream>& stream) {
@@ -115,6 +128,8 @@ private:
   // The host's end of the latest connection, while its messages pass (host queue only).
   std::shared_ptr<TlsPskStream> hostStream_;
   std::uint16_t port_ = 0;
+  // Written on the device queue before `handshake` returns.
+  double lastSeconds_ = 0;
 };
 
 } // namespace tamberlyn::bench
