@@ -111,9 +111,12 @@ TEST_F(CameraServiceDevicesTest, AServiceStartedLateOrAgainIsPickedUpAndItsFrame
   };
   // Like the host, the change is handled on a queue of its own, never on the connection's thread.
   ThreadExecutor main{"main"};
+  // Posted before it is counted: once the count is seen, the restart is already on the queue,
+  // ahead of whatever is posted after (counted first, a wait on the queue could pass before the
+  // restart was posted, which then found the service back by itself).
   auto watching = devices.watchDevices([&] {
-    ++changes;
     main.post(restart);
+    ++changes;
   });
   runOn(main, restart); // the host starts before the service: nothing found
 
