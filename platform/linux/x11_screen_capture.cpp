@@ -293,20 +293,20 @@ struct X11ScreenCapture::State : std::enable_shared_from_this<X11ScreenCapture::
       return nullptr;
     }
   }
-  // Rows read at a time for a capture's first picture (a quarter of a megabyte at 1920 wide).
-  // The server faults in each page of a new segment the first time it writes it, so smaller
-  // bands cost it fewer faults (and the capture less memory kept), and each band costs a round
-  // trip: at 1080p, 32 rows gave the first picture a millisecond sooner than 64, and 16 no sooner
-  // than 32.
-  static constexpr int bandRows = 32;
+  // Rows read at a time for a capture's first picture (an eighth of a megabyte at 1920 wide).
+  // Each band costs a round trip, and its images are kept between runs: at 1080p, bands of 32
+  // rows had the first picture about 1.5 ms sooner than 16 but kept half a megabyte at rest
+  // where 16 keep a quarter, more than the host at rest can spare beside its next HEVC encoder.
+  static constexpr int bandRows = 16;
   // The thread that converts the first picture's bands, started as the capture opens and kept
   // for the first pictures of later runs: starting one when the picture is wanted costs this
   // machine most of a millisecond while the device waits.
   std::unique_ptr<ThreadExecutor> bandConverter;
-  // The first picture's band images, one per band in flight (half a megabyte at 1080p), kept for
-  // later runs' first pictures. The server faults in each page of a new segment the first time it
-  // writes it, and this side each page as it makes it: where a fault costs ten microseconds, as
-  // on a virtual machine, bands made anew for each first picture cost it 3 ms of its 5.
+  // The first picture's band images, one per band in flight (a quarter of a megabyte at 1080p),
+  // kept for later runs' first pictures. The server faults in each page of a new segment the
+  // first time it writes it, and this side each page as it makes it: where a fault costs ten
+  // microseconds, as on a virtual machine, images made anew for each first picture cost it
+  // milliseconds (3 ms of 5 with 32-row bands).
   std::array<SharedImage, BandHandoff::inFlight> bands;
   int bandWidth = 0;
   int bandHeight = 0;
