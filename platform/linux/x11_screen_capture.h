@@ -61,10 +61,9 @@ private:
 // One capture of a display kept from one stream to the next. A new capture costs the next
 // stream's first picture a connection to the server with its extensions looked up, and the
 // first picture's band images made and faulted in and its converting thread started; a kept one
-// has them. A capture goes to one
-// stream at a time; the one a stream lets go is kept, unless its run ended by itself (a lost
-// server, a monitor gone) or it was never stopped, and is used again only while `quiet`;
-// otherwise a new one is opened.
+// has them. A capture goes to one stream at a time; the one a stream lets go is kept, unless its
+// run ended by itself (a lost server, a monitor gone) or it was never stopped, and is used again
+// only while `quiet`; otherwise a new one is opened.
 class X11CaptureKeeper final : public std::enable_shared_from_this<X11CaptureKeeper> {
 public:
   static std::shared_ptr<X11CaptureKeeper> create(std::shared_ptr<Executor> videoQueue,
