@@ -293,18 +293,20 @@ struct X11ScreenCapture::State : std::enable_shared_from_this<X11ScreenCapture::
       return nullptr;
     }
   }
-  // Rows read at a time for a capture's first picture (a quarter of a megabyte at 1920 wide).
-  // The server faults in each page of a new segment the first time it writes it, so smaller
-  // bands cost it fewer faults, and each band costs a round trip: at 1080p, 32 rows gave the
-  // first picture a millisecond sooner than 64, and 16 no sooner than 32.
-  static constexpr int bandRows = 32;
+  // Rows read at a time for a capture's first picture (an eighth of a megabyte at 1920 wide).
+  // Each band costs a round trip, and its images are kept between runs: at 1080p, bands of 32
+  // rows had the first picture about 1.5 ms sooner than 16 but kept half a megabyte at rest
+  // where 16 keep a quarter, more than the host at rest can spare beside its next HEVC encoder.
+  static constexpr int bandRows = 16;
   // The thread that converts the first picture's bands, started as the capture opens and kept
   // for the first pictures of later runs: starting one when the picture is wanted costs this
   // machine most of a millisecond while the device waits.
   std::unique_ptr<ThreadExecutor> bandConverter;
-  // The first picture's band images, one per band in flight, while it is read (half a megabyte
-  // at 1080p). Kept for later runs' first pictures they gave those about a millisecond, but the
-  // host at rest would hold them for good.
+  // The first picture's band images, one per band in flight (a quarter of a megabyte at 1080p),
+  // kept for later runs' first pictures. The server faults in each page of a new segment the
+  // first time it writes it, and this side each page as it makes it: where a fault costs ten
+  // microseconds, as on a virtual machine, images made anew for each first picture cost it
+  // milliseconds (3 ms of 5 with 32-row bands).
   std::array<SharedImage, BandHandoff::inFlight> bands;
   int bandWidth = 0;
   int bandHeight = 0;
@@ -370,10 +372,10 @@ struct X11ScreenCapture::State : std::enable_shared_from_this<X11ScreenCapture::
   // shared segment of the whole monitor that later frames use is new memory to the server and to
   // this process (8 MB at 1080p), and each of its pages costs both a fault the first time it is
   // touched, all before the first picture; the bands go through two small segments, filled in
-  // turn, whose pages fault once. The server copies out the next band while a helper thread
-  // converts the last one. `picture` takes the finished frame before the segments and the thread
-  // are let go, so that its encoding starts meanwhile; it is not called when the server's pixels
-  // are not 32-bit BGRX or a band could not be read.
+  // turn and kept for later runs, whose pages fault once. The server copies out the next band
+  // while a helper thread converts the last one. `picture` takes the finished frame once its last
+  // band is converted; it is not called when the server's pixels are not 32-bit BGRX or a band
+  // could not be read.
   void grabInBands(const Rect& rect, const XFixesCursorImage* cursor,
                    const std::function<void(std::shared_ptr<CapturedFrame>)>& picture) {
     Display* d = display();
@@ -451,7 +453,6 @@ struct X11ScreenCapture::State : std::enable_shared_from_this<X11ScreenCapture::
     sws_freeContext(banded);
     if (complete)
       picture(std::move(frame));
-    releaseBands();
   }
 
   static I420Planes target(CapturedFrame& frame) {
@@ -548,9 +549,10 @@ struct X11ScreenCapture::State : std::enable_shared_from_this<X11ScreenCapture::
     stopWatching();
   }
   // Between runs: the capture is kept for the next one, holding only what makes its first
-  // picture quick (the connection and the first picture's converting thread). The screen's image
-  // and the frames go, and so does the damage: nothing reads events between runs, and the server
-  // would queue one for every change meanwhile. Events already on their way are dropped.
+  // picture quick (the connection, the band images and the first picture's converting thread).
+  // The screen's image and the frames go, and so does the damage: nothing reads events between
+  // runs, and the server would queue one for every change meanwhile. Events already on their way
+  // are dropped.
   void rest() {
     stop();
     if (lost)

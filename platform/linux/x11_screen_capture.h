@@ -10,7 +10,7 @@
 // grabbed while the last one is encoded. One finished frame waits at most: the grab pauses until
 // the video queue takes it. A monitor that goes away, or a lost server, ends the capture through
 // `stopped`; never the process. A stopped capture may be started again: between runs it keeps
-// its connection and the first picture's converting thread, and nothing else.
+// its connection and what reads a first picture (two band images and a thread), and nothing else.
 #include "kit/runtime/executor.h"
 #include "platform/screen_capture_source.h"
 
@@ -60,10 +60,10 @@ private:
 
 // One capture of a display kept from one stream to the next. A new capture costs the next
 // stream's first picture a connection to the server with its extensions looked up, and the
-// first picture's converting thread started; a kept one has them. A capture goes to one
-// stream at a time; the one a stream lets go is kept, unless its run ended by itself (a lost
-// server, a monitor gone) or it was never stopped, and is used again only while `quiet`;
-// otherwise a new one is opened.
+// first picture's band images made and faulted in and its converting thread started; a kept one
+// has them. A capture goes to one stream at a time; the one a stream lets go is kept, unless its
+// run ended by itself (a lost server, a monitor gone) or it was never stopped, and is used again
+// only while `quiet`; otherwise a new one is opened.
 class X11CaptureKeeper final : public std::enable_shared_from_this<X11CaptureKeeper> {
 public:
   static std::shared_ptr<X11CaptureKeeper> create(std::shared_ptr<Executor> videoQueue,
