@@ -38,7 +38,7 @@ std::shared_ptr<PairedDevices> PairedDevices::create(std::shared_ptr<Executor> m
 
 PairedDevices::PairedDevices(std::shared_ptr<Executor> mainQueue, HostIdentity identity,
                              Stores stores, Hooks hooks, std::shared_ptr<Executor> storeQueue)
-    : main_(std::move(mainQueue)), identity_(std::move(identity)), stores_(stores),
+    : main_(std::move(mainQueue)), identity_(std::move(identity)), mode_(stores.mode),
       hooks_(std::move(hooks)), storeQueue_(std::move(storeQueue)),
       access_(std::make_shared<StoreAccess>(std::move(stores))) {}
 
@@ -162,7 +162,7 @@ bool PairedDevices::prepareSave() {
   // Paused by a read failure: the stored list must not be overwritten by what memory holds.
   if (trustProblem.get() && !pendingTrustSave_)
     return false;
-  if (stores_.mode == HostTrustMode::unavailable) {
+  if (mode_ == HostTrustMode::unavailable) {
     trustedDevices.set({});
     pauseWith(unavailableProblem);
     return false;

@@ -109,7 +109,7 @@ public:
   bool storeWorking() const { return storeWork_ > 0; }
 
   bool pendingTrustSave() const { return pendingTrustSave_; }
-  HostTrustMode trustStorageMode() const { return stores_.mode; }
+  HostTrustMode trustStorageMode() const { return mode_; }
   bool onScreen() const { return onScreen_; }
   // Present exactly while an invitation is open.
   const std::shared_ptr<PairingTicket>& pairingTicket() const { return pairingTicket_; }
@@ -185,7 +185,8 @@ private:
 
   const std::shared_ptr<Executor> main_;
   const HostIdentity identity_;
-  const Stores stores_;
+  // The stores themselves are in `access_`, which every read and write goes through.
+  const HostTrustMode mode_;
   const Hooks hooks_;
   const std::shared_ptr<Executor> storeQueue_;
   const std::shared_ptr<StoreAccess> access_;
