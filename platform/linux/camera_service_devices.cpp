@@ -76,6 +76,9 @@ struct CameraServiceDevices::Shared {
   bool lost = false;
   // A connection stands (its loss is said by the connection itself); the watcher rests meanwhile.
   bool connected = false;
+  // Connections made so far: one that came and went while the watcher rested still means the
+  // service it had said was taken up, and the next one to answer is news.
+  std::uint64_t connections = 0;
   bool ending = false;
   std::condition_variable wake;
 
@@ -163,6 +166,7 @@ std::shared_ptr<CameraServiceClient> CameraServiceDevices::connection() {
     std::lock_guard sharedGuard(shared_->lock);
     shared_->lost = false;
     shared_->connected = true;
+    ++shared_->connections;
   }
   return client_;
 }
@@ -275,10 +279,15 @@ void CameraServiceDevices::watch(const std::shared_ptr<Shared>& shared,
   // Whether the service that answers now was said already; a connection or an absence resets it.
   bool said = false;
   std::unique_lock guard(shared->lock);
+  std::uint64_t connectionsSeen = shared->connections;
   while (!shared->ending) {
     shared->wake.wait_for(guard, delay);
     if (shared->ending)
       break;
+    if (shared->connections != connectionsSeen) {
+      connectionsSeen = shared->connections;
+      said = false;
+    }
     if (shared->connected) {
       said = false;
       delay = firstRetry;
