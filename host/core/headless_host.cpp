@@ -56,6 +56,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <unistd.h>
 
@@ -667,6 +668,15 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   *quit = [] {};
   subscriptions.clear();
   controller.reset();
+  // The controller's end posts its listener's stop to the network queue, which drops what is
+  // still queued when it goes: a handshake still running would keep its socket and state until
+  // the process is gone. A queue that does not answer at once is not waited for.
+  {
+    auto flushed = std::make_shared<std::promise<void>>();
+    auto done = flushed->get_future();
+    networkQueue.post([flushed] { flushed->set_value(); });
+    done.wait_for(std::chrono::seconds(1));
+  }
   // The encoders opened ahead for the next device go before the process does.
   if (desktop.screen.encoders)
     desktop.screen.encoders->close();

@@ -27,11 +27,12 @@ public:
   explicit TlsListening(std::shared_ptr<TlsPskAcceptor> acceptor)
       : acceptor_(std::move(acceptor)) {}
   ~TlsListening() override { cancel(); }
+  // May run off the network queue (the controller's end drops its listener on the main queue):
+  // the acceptor stops on its own queue, and hands on nothing once it has; a connection that
+  // finishes before that is refused by the listener's own check.
   void cancel() override {
-    if (acceptor_) {
-      acceptor_->onConnection = nullptr;
+    if (acceptor_)
       acceptor_->cancel();
-    }
     cancelled_ = true;
   }
   std::uint16_t port() const override { return acceptor_->port(); }

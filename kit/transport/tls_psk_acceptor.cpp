@@ -68,6 +68,30 @@ void giveWay(TlsPskAcceptor& self, TlsPskAcceptor::Impl& impl,
   if (self.onHandshakeFailed)
     self.onHandshakeFailed(std::make_error_code(std::errc::connection_aborted));
 }
+
+// Closes the listening socket and abandons the handshakes still running, on the acceptor's own
+// queue: its owner may let go of it from another thread (the host's controller ends on the main
+// queue), and the pending list and sockets are the network queue's alone. Until the stop has
+// run there, a finishing handshake may still be handed on, as it would have been a moment
+// earlier.
+void stopOnQueue(const std::shared_ptr<TlsPskAcceptor::Impl>& impl) {
+  auto stop = [impl] {
+    impl->cancelled = true;
+    std::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->retryTimer.cancel();
+    // Taken out first: a cancelled handshake finds itself no longer pending and reports nothing.
+    auto pending = std::move(impl->handshaking);
+    impl->handshaking.clear();
+    for (const auto& entry : pending)
+      entry.core->cancel();
+  };
+  if (impl->executor.isCurrent()) {
+    stop();
+  } else {
+    impl->executor.post(std::move(stop));
+  }
+}
 } // namespace
 
 std::shared_ptr<TlsPskAcceptor>
@@ -83,21 +107,7 @@ TlsPskAcceptor::TlsPskAcceptor(AsioExecutor& executor, TransportParameters param
 }
 
 TlsPskAcceptor::~TlsPskAcceptor() {
-  auto impl = impl_;
-  auto stop = [impl] {
-    impl->cancelled = true;
-    std::error_code ignored;
-    impl->acceptor.close(ignored);
-    impl->retryTimer.cancel();
-    for (const auto& pending : impl->handshaking)
-      pending.core->cancel();
-    impl->handshaking.clear();
-  };
-  if (impl->executor.isCurrent()) {
-    stop();
-  } else {
-    impl->executor.post(std::move(stop));
-  }
+  stopOnQueue(impl_);
 }
 
 std::error_code TlsPskAcceptor::start() {
@@ -134,14 +144,7 @@ std::error_code TlsPskAcceptor::start() {
 }
 
 void TlsPskAcceptor::cancel() {
-  impl_->cancelled = true;
-  std::error_code ignored;
-  impl_->acceptor.close(ignored);
-  impl_->retryTimer.cancel();
-  auto pending = std::move(impl_->handshaking);
-  impl_->handshaking.clear();
-  for (const auto& entry : pending)
-    entry.core->cancel();
+  stopOnQueue(impl_);
 }
 
 void TlsPskAcceptor::updateKeys(std::vector<PreSharedKey> keys) {

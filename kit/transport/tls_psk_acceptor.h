@@ -57,6 +57,8 @@ public:
   // The keys for every ClientHello from now on; the listening socket stays open.
   void updateKeys(std::vector<PreSharedKey> keys);
   // Stops accepting and abandons handshakes still running. Streams already handed on stay.
+  // Callable from any thread (as is the destructor): the stop itself runs on the executor, at
+  // once when called there.
   void cancel();
 
   // The bound port, once started.

@@ -40,6 +40,8 @@ LoopbackHost::~LoopbackHost() {
     controller.reset();
     return 0;
   });
+  // The listener's stop, posted by the controller's end, runs before the network queue goes.
+  runOn(*network, [] { return 0; });
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
 }

@@ -185,6 +185,45 @@ TEST(TlsPskAcceptorTest, TheOldestPendingHandshakeGivesWayAtTheBounds) {
   }
 }
 
+// The host's controller lets go of its listener on the main queue while the network queue is
+// still ending handshakes: the stop must wait for the network queue, never clear the pending
+// list under it (the sanitized build reports the race as a use after free).
+TEST(TlsPskAcceptorTest, ACancelFromAnotherThreadWhileHandshakesEndIsSafe) {
+  TlsLoopback link;
+  const std::uint8_t partialRecord[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::shared_ptr<TlsPskAcceptor> acceptor;
+    std::uint16_t port = 0;
+    runOn(link.network, [&] {
+      TlsPskAcceptor::Options options;
+      options.address = "127.0.0.1";
+      options.maxPendingPerSource = 256;
+      acceptor = TlsPskAcceptor::create(link.network, TamberlynTransport::parameters({link.key(0)}),
+                                        options);
+      EXPECT_FALSE(acceptor->start());
+      port = acceptor->port();
+      return 0;
+    });
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> peers;
+    for (int i = 0; i < 48; ++i) {
+      peers.emplace_back(io);
+      peers.back().connect({asio::ip::make_address("127.0.0.1"), port});
+      asio::write(peers.back(), asio::buffer(partialRecord));
+    }
+    ASSERT_TRUE(tamberlyn::testing::eventually([&] {
+      return runOn(link.network, [&] { return acceptor->pendingHandshakes() == peers.size(); });
+    }));
+    // Every peer hangs up, so the network queue works through their ends while this thread
+    // cancels and lets go.
+    peers.clear();
+    acceptor->cancel();
+    acceptor.reset();
+    runOn(link.network, [] { return 0; });
+  }
+}
+
 // A key change takes effect for the next ClientHello and never cuts a handshake under way: one
 // that began with a key finishes with it even when the key is withdrawn in between.
 TEST(TlsPskAcceptorTest, AHandshakeFinishesWithTheKeysOfItsClientHello) {
