@@ -1181,7 +1181,50 @@ HostController::FileNote HostController::noteFor(const HostSession::FileEvent& e
       event.value);
 }
 
+void HostController::activate(const Uuid& sessionID, const HostSession::Event::Activated& e) {
+  auto found = sessions_.find(sessionID.text());
+  if (found == sessions_.end() || !found->second->isAuthorized())
+    return;
+  if (activeSessionID_ && *activeSessionID_ != sessionID) {
+    if (auto previous = sessions_.find(activeSessionID_->text()); previous != sessions_.end())
+      previous->second->end(SessionError::Code::busy, std::string(displacedMessage));
+    // The sampler framed the displaced session's display; the new one reports its own.
+    if (pointer_)
+      pointer_->stop();
+  }
+  activeSessionID_ = sessionID;
+  activeSession.set(ActiveSessionSummary{e.device.name, e.media, main_->clock().wallNow()});
+  if (loginWindowAgent_)
+    return;
+  if (services_.meetingDetector)
+    services_.meetingDetector->setEnabled(true);
+  record(DiagnosticEvent::connection(DiagnosticEvent::ConnectionState::ready));
+  refreshAfterChange();
+  if (services_.virtualMicrophone) {
+    if (e.media.microphone)
+      services_.virtualMicrophone->start();
+    else
+      services_.virtualMicrophone->stop();
+  }
+  if (services_.microphone)
+    services_.microphone->setWantsRemote(e.media.microphone);
+  if (services_.virtualCamera)
+    services_.virtualCamera->start();
+  applySpeakerRouting();
+  // Offers the current clipboard to the new device at once; every tick reads the setting.
+  if (clipboard_)
+    clipboard_->start();
+  setSessionAwake(true);
+  if (services_.updater)
+    services_.updater->setInUse(true);
+}
+
 void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
+  // Waits behind an activation whose save is out, so that the session's events keep their order.
+  if (auto held = heldEvents_.find(sessionID.text()); held != heldEvents_.end()) {
+    held->second.push_back(std::move(event));
+    return;
+  }
   auto found = sessions_.find(sessionID.text());
   std::shared_ptr<HostSession> session = found == sessions_.end() ? nullptr : found->second;
   const bool isActive = activeSessionID_ && *activeSessionID_ == sessionID;
@@ -1193,7 +1236,8 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
       pairing->commit(false);
       return;
     }
-    pairing->commit(paired_->commitPairing(std::move(pairing->device), sessionID));
+    paired_->commitPairing(std::move(pairing->device), sessionID,
+                           [commit = pairing->commit](bool saved) { commit(saved); });
     return;
   }
   if (std::holds_alternative<HostSession::Event::Ended>(event.value)) {
@@ -1230,53 +1274,37 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
             services_.textInputMonitor->stop();
           // The agent's list is a copy of the access file, which only the helper writes: a
           // changed name is not saved there (saving into no store would pause all access).
-          auto devices = loginWindowAgent_ ? TrustedDeviceList{} : paired_->trustedDevices.get();
-          for (auto& device : devices) {
-            if (device.id == e.deviceID &&
-                (device.name != e.device.name || device.model != e.device.model)) {
-              device.name = e.device.name;
-              device.model = e.device.model;
-              paired_->trustedDevices.set(devices);
-              if (!paired_->saveTrustedDevices())
-                return;
-              break;
-            }
-          }
-          if (sessions_.find(sessionID.text()) == sessions_.end() || !session->isAuthorized())
+          const auto devices =
+              loginWindowAgent_ ? TrustedDeviceList{} : paired_->trustedDevices.get();
+          const bool renamed = std::any_of(devices.begin(), devices.end(), [&](const auto& device) {
+            return device.id == e.deviceID &&
+                   (device.name != e.device.name || device.model != e.device.model);
+          });
+          if (!renamed) {
+            activate(sessionID, e);
             return;
-          if (activeSessionID_ && *activeSessionID_ != sessionID) {
-            if (auto previous = sessions_.find(activeSessionID_->text());
-                previous != sessions_.end())
-              previous->second->end(SessionError::Code::busy, std::string(displacedMessage));
-            // The sampler framed the displaced session's display; the new one reports its own.
-            if (pointer_)
-              pointer_->stop();
           }
-          activeSessionID_ = sessionID;
-          activeSession.set(ActiveSessionSummary{e.device.name, e.media, main_->clock().wallNow()});
-          if (loginWindowAgent_)
-            return;
-          if (services_.meetingDetector)
-            services_.meetingDetector->setEnabled(true);
-          record(DiagnosticEvent::connection(DiagnosticEvent::ConnectionState::ready));
-          refreshAfterChange();
-          if (services_.virtualMicrophone) {
-            if (e.media.microphone)
-              services_.virtualMicrophone->start();
-            else
-              services_.virtualMicrophone->stop();
-          }
-          if (services_.microphone)
-            services_.microphone->setWantsRemote(e.media.microphone);
-          if (services_.virtualCamera)
-            services_.virtualCamera->start();
-          applySpeakerRouting();
-          // Offers the current clipboard to the new device at once; every tick reads the setting.
-          if (clipboard_)
-            clipboard_->start();
-          setSessionAwake(true);
-          if (services_.updater)
-            services_.updater->setInUse(true);
+          // The new name is saved on the store queue; the activation waits for it (a save that
+          // fails pauses every device's access), and so do the session's later events.
+          const std::string id = sessionID.text();
+          heldEvents_[id];
+          paired_->renameInBackground(
+              e.deviceID, e.device.name, e.device.model,
+              [weak = weak_from_this(), sessionID, activated = e](bool saved) {
+                auto self = weak.lock();
+                if (!self)
+                  return;
+                auto held = self->heldEvents_.find(sessionID.text());
+                std::vector<HostSession::Event> later;
+                if (held != self->heldEvents_.end()) {
+                  later = std::move(held->second);
+                  self->heldEvents_.erase(held);
+                }
+                if (saved)
+                  self->activate(sessionID, activated);
+                for (auto& event : later)
+                  self->handle(std::move(event), sessionID);
+              });
         } else if constexpr (std::is_same_v<E, HostSession::Event::MediaChanged>) {
           if (!isActive)
             return;

@@ -293,6 +293,8 @@ public:
               bool reserved);
   void prepareNextConnection();
   void handle(HostSession::Event event, const Uuid& sessionID);
+  // The session's device becomes the one at the computer: the feeds, routing and tickers start.
+  void activate(const Uuid& sessionID, const HostSession::Event::Activated& e);
   void periodicRefresh();
   void setDisplayMode(SessionDisplayMode mode);
   void setShareClipboard(bool share);
@@ -507,6 +509,8 @@ private:
   std::shared_ptr<PairedDevices> paired_;
   std::map<std::string, std::shared_ptr<HostSession>> sessions_; // by session id text
   std::optional<Uuid> activeSessionID_;
+  // A session's events that arrived while its activation waited on the store, in order.
+  std::map<std::string, std::vector<HostSession::Event>> heldEvents_;
   bool fileVaultOn_ = false;
   bool askedOnEarlierLaunch_ = false;
   std::optional<std::filesystem::path> downloadsFolder_;

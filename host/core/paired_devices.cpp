@@ -219,7 +219,7 @@ void PairedDevices::runStoreWork(std::function<StoreDone()> work, bool shown) {
   });
 }
 
-void PairedDevices::saveInBackground(std::function<void(bool)> done) {
+void PairedDevices::saveInBackground(std::function<void(bool)> done, bool shown) {
   if (!prepareSave()) {
     if (done)
       done(false);
@@ -240,7 +240,7 @@ void PairedDevices::saveInBackground(std::function<void(bool)> done) {
             done(finished);
         };
       },
-      true);
+      shown);
 }
 
 void PairedDevices::reloadTrustedDevices(std::function<void(bool)> done) {
@@ -408,27 +408,50 @@ bool PairedDevices::forget(const TrustedDevice& device, const std::optional<Uuid
   return saved;
 }
 
-bool PairedDevices::commitPairing(TrustedDevice device, const Uuid& sessionID) {
+void PairedDevices::commitPairing(TrustedDevice device, const Uuid& sessionID,
+                                  std::function<void(bool)> done) {
   auto list = trustedDevices.get();
   std::erase_if(list, [&](const TrustedDevice& entry) {
     return entry.id == device.id ||
            (entry.installID && device.installID && *entry.installID == *device.installID);
   });
-  const std::string name = device.name;
+  std::string name = device.name;
   list.push_back(std::move(device));
   trustedDevices.set(std::move(list));
   trustedDevicesChanged(sessionID);
-  if (!saveTrustedDevices()) {
-    record(PairingJournalEvent::saveFailed);
-    return false;
+  // Saved on the store queue: a keyring behind an unlock prompt answers when it answers, and the
+  // device waits for its grant meanwhile, not the window.
+  saveInBackground(
+      [weak = weak_from_this(), name = std::move(name), done = std::move(done)](bool saved) {
+        auto self = weak.lock();
+        if (self && !saved)
+          self->record(PairingJournalEvent::saveFailed);
+        if (self && saved) {
+          self->record(PairingJournalEvent::saved);
+          self->lastPairedDeviceName.set(name);
+          self->expiryTask_.cancel();
+          self->setInvitation(std::nullopt);
+          self->invitationExpiresAt.set(std::nullopt);
+          self->refreshListener();
+        }
+        done(self && saved);
+      },
+      false);
+}
+
+void PairedDevices::renameInBackground(const std::string& deviceID, const std::string& name,
+                                       const std::string& model, std::function<void(bool)> done) {
+  auto list = trustedDevices.get();
+  auto found = std::find_if(list.begin(), list.end(),
+                            [&](const TrustedDevice& device) { return device.id == deviceID; });
+  if (found == list.end() || (found->name == name && found->model == model)) {
+    done(true);
+    return;
   }
-  record(PairingJournalEvent::saved);
-  lastPairedDeviceName.set(name);
-  expiryTask_.cancel();
-  setInvitation(std::nullopt);
-  invitationExpiresAt.set(std::nullopt);
-  refreshListener();
-  return true;
+  found->name = name;
+  found->model = model;
+  trustedDevices.set(std::move(list));
+  saveInBackground(std::move(done), false);
 }
 
 void PairedDevices::consoleSessionResigned() {

@@ -144,8 +144,14 @@ public:
   void replaceFromAccessFile(TrustedDeviceList devices);
 
   // A device proved the code on session `sessionID`: replaces records with its id or install
-  // id, appends it and saves. True when saved; the invitation then closes.
-  bool commitPairing(TrustedDevice device, const Uuid& sessionID);
+  // id, appends it and saves on the store queue. `done` hears on the main queue whether it was
+  // saved; the invitation then closes.
+  void commitPairing(TrustedDevice device, const Uuid& sessionID, std::function<void(bool)> done);
+  // A paired device came back under a new name or model: the list takes it at once and is saved
+  // on the store queue; `done` hears whether it was saved (true at once when nothing changed or
+  // the device is not on the list).
+  void renameInBackground(const std::string& deviceID, const std::string& name,
+                          const std::string& model, std::function<void(bool)> done);
 
   // The key list for the current devices and invitation (exposed for tests).
   std::vector<PreSharedKey> keyList() const;
@@ -177,7 +183,8 @@ private:
   // Whether the save may go ahead; stages the list for it.
   bool prepareSave();
   bool finishSave(bool saved);
-  void saveInBackground(std::function<void(bool)> done);
+  // `shown`: a window's request, which `storeBusy` shows.
+  void saveInBackground(std::function<void(bool)> done, bool shown = true);
   // Runs `work` on the store queue and what it returns here; without a queue both run here.
   // `shown`: a window's request, which `storeBusy` shows.
   void runStoreWork(std::function<StoreDone()> work, bool shown);

@@ -1,7 +1,9 @@
 // The host controller with its real TLS listener on loopback, and tamberlyn-device's client as
 // the device: pairing by code and by link, sessions, displacement, forgetting, a wrong key, quit.
+#include "kit/stores/host_trust_stores.h"
 #include "platform/system_restart.h"
 #include "tests/e2e/support/loopback_host.h"
+#include "tests/support/held_keyring.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -195,6 +197,68 @@ public:
   int requests = 0;
   std::optional<std::string> refusal;
 };
+
+// Whether the host's main queue runs a posted task within `limit`.
+bool mainAnswersWithin(testing::LoopbackHost& host, std::chrono::milliseconds limit) {
+  auto answered = std::make_shared<std::promise<void>>();
+  auto future = answered->get_future();
+  host.main->post([answered] { answered->set_value(); });
+  return future.wait_for(limit) == std::future_status::ready;
+}
+
+// The device list lives in a keyring that may sit behind an unlock prompt: a pairing's save and
+// the save of a device's new name wait on it off the main queue, the device hears its grant once
+// the keyring answered, and the session becomes the active one only then.
+TEST(HostDeviceSlowKeyringTest, APairingAndARenamedDeviceWaitForTheKeyringNotTheMainQueue) {
+  HeldKeyring keyring;
+  testing::LoopbackHost host([&](HostController::Setup& setup) {
+    setup.stores.mode = HostTrustMode::keychain;
+    setup.stores.file = nullptr;
+    setup.stores.secure = makeSecureTrustStore(keyring.operations());
+    setup.actionQueue = std::make_shared<ThreadExecutor>("actions");
+  });
+  struct ReleasedAtEnd {
+    HeldKeyring& keyring;
+    ~ReleasedAtEnd() { keyring.release(); }
+  } releasedAtEnd{keyring};
+  const auto waitsAnsweringMain = [&](int calls) {
+    return eventually([&] {
+      EXPECT_TRUE(mainAnswersWithin(host, 500ms)) << "the main queue waited on the keyring";
+      return keyring.waiting() == calls;
+    });
+  };
+
+  keyring.hold();
+  std::optional<DevicePairing> pairing;
+  std::thread pairs([&] {
+    MainLoop own;
+    pairing = host.pairDevice(own, "Tablet");
+  });
+  EXPECT_TRUE(waitsAnsweringMain(1));
+  EXPECT_TRUE(host.onMain([&] { return host.controller->paired().invitation.get().has_value(); }));
+  keyring.release();
+  pairs.join();
+  ASSERT_TRUE(pairing);
+
+  // Back under another name, while the keyring hangs: the device is welcomed, the host waits
+  // for the save before the session becomes the one at the computer.
+  keyring.hold();
+  DeviceClient::Result session;
+  std::thread connects([&] {
+    MainLoop own;
+    session = host.client(own, "Renamed tablet").connect(*pairing, 1s, 5s);
+  });
+  EXPECT_TRUE(waitsAnsweringMain(2));
+  EXPECT_FALSE(host.hasActiveSession());
+  keyring.release();
+  EXPECT_TRUE(eventually([&] { return host.hasActiveSession(); }));
+  connects.join();
+  EXPECT_TRUE(session.ok) << session.summary;
+  const auto devices = host.onMain([&] { return host.controller->paired().trustedDevices.get(); });
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].name, "Renamed tablet");
+  EXPECT_EQ(makeSecureTrustStore(keyring.fake.operations())->loadChecked(false), devices);
+}
 
 TEST(DeviceCommandRestart, AsksOnlyAHostThatAllowsItAndPrintsItsAnswer) {
   const auto restart = std::make_shared<ScriptedRestart>();

@@ -58,6 +58,14 @@ struct Recorder {
 
 class KeychainPairedDevicesTest : public ::testing::Test {
 protected:
+  // The pairing's commit without a store queue, answered at once.
+  bool commit(TrustedDevice incoming, const Uuid& session) {
+    std::optional<bool> saved;
+    paired->commitPairing(std::move(incoming), session, [&](bool done) { saved = done; });
+    EXPECT_TRUE(saved.has_value()) << "no answer from a commit without a store queue";
+    return saved.value_or(false);
+  }
+
   std::shared_ptr<PairedDevices> make() {
     PairedDevices::Stores stores;
     stores.mode = HostTrustMode::keychain;
@@ -151,7 +159,7 @@ TEST_F(KeychainPairedDevicesTest, FailedSaveKeepsTheListUntilTryAgainSaves) {
   paired->startPairing();
   const Uuid session = Uuid::random();
   keychain.setLocked(true); // the unlock prompt is refused
-  EXPECT_FALSE(paired->commitPairing(device("11111111-1111-4111-8111-111111111111", 1), session));
+  EXPECT_FALSE(commit(device("11111111-1111-4111-8111-111111111111", 1), session));
   EXPECT_EQ(paired->trustProblem.get(), std::string(PairedDevices::saveProblem));
   EXPECT_TRUE(paired->pendingTrustSave());
   EXPECT_FALSE(paired->invitation.get()); // the pause ended it
@@ -229,7 +237,7 @@ TEST_F(KeychainPairedDevicesTest, PairingReplacesSameIdOrInstallAndClosesTheInvi
   paired->startPairing();
   const Uuid session = Uuid::random();
   auto incoming = device("33333333-3333-4333-8333-333333333333", 3, "install-A");
-  ASSERT_TRUE(paired->commitPairing(incoming, session));
+  ASSERT_TRUE(commit(incoming, session));
   const auto list = paired->trustedDevices.get();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, "22222222-2222-4222-8222-222222222222");
@@ -292,6 +300,51 @@ TEST_F(KeychainPairedDevicesTest, WindowsRequestsUseTheStoreQueueAndTheNewestLis
   EXPECT_EQ(paired->trustedDevices.get(), TrustedDeviceList{c});
   EXPECT_EQ(store->loadChecked(false), TrustedDeviceList{c});
   EXPECT_FALSE(paired->trustProblem.get());
+}
+
+// A pairing's commit and a device's new name are saved on the store queue too: the list takes
+// them at once, the device hears only once the store answered (the invitation stays open until
+// then), and neither shows as the windows' own work.
+TEST_F(KeychainPairedDevicesTest, APairingAndARenameAreSavedOnTheStoreQueue) {
+  const auto a = device("11111111-1111-4111-8111-111111111111", 1);
+  store->save({a}, true);
+  PairedDevices::Stores stores;
+  stores.mode = HostTrustMode::keychain;
+  stores.secure = store;
+  paired = PairedDevices::create(main, identity, stores, recorder.hooks(), sim.makeQueue("store"));
+  ASSERT_TRUE(paired->loadTrustedDevices());
+  paired->startPairing();
+  keychain.clearCalls();
+
+  std::vector<bool> answers;
+  const auto b = device("22222222-2222-4222-8222-222222222222", 2);
+  paired->commitPairing(b, Uuid::random(), [&](bool saved) { answers.push_back(saved); });
+  auto renamed = a;
+  renamed.name = "Kitchen tablet";
+  renamed.model = "Tablet9,1";
+  paired->renameInBackground(a.id, renamed.name, renamed.model,
+                             [&](bool saved) { answers.push_back(saved); });
+  EXPECT_TRUE(answers.empty());
+  EXPECT_TRUE(keychain.calls().empty());
+  EXPECT_EQ(paired->trustedDevices.get(), (TrustedDeviceList{renamed, b}));
+  EXPECT_TRUE(paired->invitation.get());
+  EXPECT_FALSE(paired->storeBusy.get());
+
+  sim.runUntilIdle();
+  EXPECT_EQ(answers, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(paired->invitation.get());
+  EXPECT_EQ(paired->lastPairedDeviceName.get(), b.name);
+  EXPECT_EQ(store->loadChecked(false), (TrustedDeviceList{renamed, b}));
+
+  // The same name again, or a device no longer on the list: nothing to save, answered at once.
+  keychain.clearCalls();
+  paired->renameInBackground(a.id, renamed.name, renamed.model,
+                             [&](bool saved) { answers.push_back(saved); });
+  paired->renameInBackground("33333333-3333-4333-8333-333333333333", "Gone", "Phone1,1",
+                             [&](bool saved) { answers.push_back(saved); });
+  EXPECT_EQ(answers, (std::vector<bool>{true, true, true, true}));
+  sim.runUntilIdle();
+  EXPECT_TRUE(keychain.calls().empty());
 }
 
 TEST_F(KeychainPairedDevicesTest, ConsoleResignStopsAndComingBackRefreshes) {
