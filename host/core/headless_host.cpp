@@ -670,7 +670,7 @@ int runHost(const HostLoop& loop, const HeadlessHostOptions& options) {
   controller.reset();
   // The controller's end posts its listener's stop to the network queue, which drops what is
   // still queued when it goes: a handshake still running would keep its socket and state until
-  // the process is gone. A queue that does not answer at once is not waited for.
+  // the process is gone. A queue that has not answered within a second is not waited for.
   {
     auto flushed = std::make_shared<std::promise<void>>();
     auto done = flushed->get_future();

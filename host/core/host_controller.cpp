@@ -1274,20 +1274,14 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
             services_.textInputMonitor->stop();
           // The agent's list is a copy of the access file, which only the helper writes: a
           // changed name is not saved there (saving into no store would pause all access).
-          const auto devices =
-              loginWindowAgent_ ? TrustedDeviceList{} : paired_->trustedDevices.get();
-          const bool renamed = std::any_of(devices.begin(), devices.end(), [&](const auto& device) {
-            return device.id == e.deviceID &&
-                   (device.name != e.device.name || device.model != e.device.model);
-          });
-          if (!renamed) {
+          if (loginWindowAgent_) {
             activate(sessionID, e);
             return;
           }
-          // The new name is saved on the store queue; the activation waits for it (a save that
-          // fails pauses every device's access), and so do the session's later events.
-          const std::string id = sessionID.text();
-          heldEvents_[id];
+          // A new name or model is saved on the store queue; the activation waits for it (a save
+          // that fails pauses every device's access), and so do the session's later events.
+          // With nothing to save, the answer and the activation come at once.
+          heldEvents_[sessionID.text()];
           paired_->renameInBackground(
               e.deviceID, e.device.name, e.device.model,
               [weak = weak_from_this(), sessionID, activated = e](bool saved) {
@@ -1302,8 +1296,8 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
                 }
                 if (saved)
                   self->activate(sessionID, activated);
-                for (auto& event : later)
-                  self->handle(std::move(event), sessionID);
+                for (auto& waited : later)
+                  self->handle(std::move(waited), sessionID);
               });
         } else if constexpr (std::is_same_v<E, HostSession::Event::MediaChanged>) {
           if (!isActive)

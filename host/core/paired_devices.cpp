@@ -424,17 +424,22 @@ void PairedDevices::commitPairing(TrustedDevice device, const Uuid& sessionID,
   saveInBackground(
       [weak = weak_from_this(), name = std::move(name), done = std::move(done)](bool saved) {
         auto self = weak.lock();
-        if (self && !saved)
-          self->record(PairingJournalEvent::saveFailed);
-        if (self && saved) {
-          self->record(PairingJournalEvent::saved);
-          self->lastPairedDeviceName.set(name);
-          self->expiryTask_.cancel();
-          self->setInvitation(std::nullopt);
-          self->invitationExpiresAt.set(std::nullopt);
-          self->refreshListener();
+        if (!self) {
+          done(false);
+          return;
         }
-        done(self && saved);
+        if (!saved) {
+          self->record(PairingJournalEvent::saveFailed);
+          done(false);
+          return;
+        }
+        self->record(PairingJournalEvent::saved);
+        self->lastPairedDeviceName.set(name);
+        self->expiryTask_.cancel();
+        self->setInvitation(std::nullopt);
+        self->invitationExpiresAt.set(std::nullopt);
+        self->refreshListener();
+        done(true);
       },
       false);
 }

@@ -2,8 +2,8 @@
 
 #include "kit/media/video_nal_units.h"
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
