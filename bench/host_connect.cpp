@@ -7,7 +7,8 @@
 // The ratio with a target comes from one benchmark that makes a connection and its floor from
 // rest in turns and takes the median of the pairs' ratios: measured by separate benchmarks
 // seconds apart, it moved between 0.96 and 1.39 on a loaded machine. Every side is timed on the
-// thread its device runs on, from the device's first step to its last.
+// thread its device runs on, from the device's first step to its last, and each starts after the
+// same rest.
 #include "bench/support/bare_handshake.h"
 #include "bench/support/bench_host.h"
 #include "bench/support/ratio_report.h"
@@ -26,6 +27,14 @@ using namespace tamberlyn::bench;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The rest before each side of a "from rest" measure. A user's device finds the host after
+// seconds of rest; on a machine whose idle processors are slow to wake, a handshake costs more
+// the longer they have slept (on this kind of virtual machine, a bare one took 0.6 ms straight
+// after another, 1.0 ms after 1 ms and 1.4 ms after 5 ms), so both sides of a ratio get the same
+// rest, longer than the host's own work after a session (the next connection's key, its input
+// thread), which would otherwise keep the processors awake for whatever comes next.
+constexpr auto restBefore = 10ms;
 
 // Bare handshakes one after another, with `pause` after each (outside the measured time). Each
 // is timed on its device's queue, as a connection below is timed on its device's loop.
@@ -46,13 +55,11 @@ void BM_BareTlsPskHandshake(benchmark::State& state) {
 }
 BENCHMARK(BM_BareTlsPskHandshake)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The same bare handshake, each one after a pause of the length a connection of the row below
-// finds between itself and the last (the host drops the ended session; the check for it waits a
-// millisecond at a time). Shown beside the back-to-back floor, not in the ratio: on a machine
-// whose idle processors are slow to wake, a handshake from rest costs more than one straight
-// after another, and this is how much.
+// The same bare handshake, each one after the rest. Shown beside the back-to-back floor, not in
+// the ratio: on a machine whose idle processors are slow to wake, a handshake from rest costs
+// more than one straight after another, and this is how much.
 void BM_BareTlsPskHandshakeFromRest(benchmark::State& state) {
-  measureBareHandshakes(state, 1ms);
+  measureBareHandshakes(state, restBefore);
 }
 BENCHMARK(BM_BareTlsPskHandshakeFromRest)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -60,7 +67,7 @@ BENCHMARK(BM_BareTlsPskHandshakeFromRest)->UseManualTime()->Unit(benchmark::kMil
 // small messages the opening needs after TLS (the host's key share and challenge, the device's
 // hello, the welcome), each end answering at once, with no work between them.
 void BM_BareTlsPskHandshakeAndThreeMessagesFromRest(benchmark::State& state) {
-  measureBareHandshakes(state, 1ms, 3);
+  measureBareHandshakes(state, restBefore, 3);
 }
 BENCHMARK(BM_BareTlsPskHandshakeAndThreeMessagesFromRest)
     ->UseManualTime()
@@ -142,7 +149,7 @@ std::optional<double> connectOnce(BenchHost& host, const DeviceInfo& device,
   const auto result = client.connect(pairing, 0s, 5s);
   if (!result.ok || !welcomed)
     return std::nullopt;
-  // The host drops the ended session; checked a millisecond at a time, as the floor pauses.
+  // The host drops the ended session; checked a millisecond at a time.
   const auto deadline = Clock::now() + 30s;
   while (host.sessionCount() != 0 && Clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
@@ -151,9 +158,13 @@ std::optional<double> connectOnce(BenchHost& host, const DeviceInfo& device,
   return std::chrono::duration<double>(*welcomed - started).count();
 }
 
-// A connection to activation and its floor from rest (the bare handshake and three messages, a
-// millisecond after the last) in turns, the first of a pair alternating. Counters: the median of
-// the pairs' ratios ("ratio") and each side's median in milliseconds.
+// A connection to activation and its floor (the bare handshake and three messages) in turns, the
+// first of a pair alternating, each after the same rest. With a millisecond's rest before the
+// floor alone, the pairs' ratio read 1.23 to 2.4 from run to run: a floor measured straight
+// after a connection rode on the host's work after the session (0.6–0.8 ms, against 1.0 ms for
+// the same floor after the same pause with nothing before it), while a connection straight after
+// a floor found the host's own threads asleep. Counters: the median of the pairs' ratios
+// ("ratio") and each side's median in milliseconds.
 void BM_ConnectBesideItsFloor(benchmark::State& state) {
   BenchHost host;
   const DeviceInfo device{Uuid::random().text(), "Bench tablet", "Tablet7,1", "1.0"};
@@ -167,7 +178,7 @@ void BM_ConnectBesideItsFloor(benchmark::State& state) {
   // from this thread, the floor also carried a hop to its device's queue and one back, which
   // the connection (whose device runs here) does not, and which a loaded machine stretches.
   auto floorOnce = [&] {
-    std::this_thread::sleep_for(1ms); // from rest, as a connection finds the host
+    std::this_thread::sleep_for(restBefore);
     auto stream = floor.handshake();
     const auto seconds = floor.lastSeconds();
     floor.close(stream);
@@ -180,12 +191,16 @@ void BM_ConnectBesideItsFloor(benchmark::State& state) {
   for (auto _ : state) {
     std::optional<double> connect;
     double bare = 0;
+    const auto connectFromRest = [&] {
+      std::this_thread::sleep_for(restBefore);
+      return connectOnce(host, device, *pairing);
+    };
     if (connectFirst) {
-      connect = connectOnce(host, device, *pairing);
+      connect = connectFromRest();
       bare = floorOnce();
     } else {
       bare = floorOnce();
-      connect = connectOnce(host, device, *pairing);
+      connect = connectFromRest();
     }
     connectFirst = !connectFirst;
     if (!connect) {
