@@ -30,10 +30,11 @@ namespace {
 
 // The rest before each side of a "from rest" measure. A user's device finds the host after
 // seconds of rest; on a machine whose idle processors are slow to wake, a handshake costs more
-// the longer they have slept (on this kind of virtual machine, a bare one took 0.6 ms straight
-// after another, 1.0 ms after 1 ms and 1.4 ms after 5 ms), so both sides of a ratio get the same
-// rest, longer than the host's own work after a session (the next connection's key, its input
-// thread), which would otherwise keep the processors awake for whatever comes next.
+// the longer they have slept (on this kind of virtual machine, a bare one took 0.5–0.65 ms
+// straight after another, 0.8–0.9 ms after 1 ms of rest and 1.2–1.4 ms after 10 ms), so both
+// sides of a ratio get the same rest, longer than the host's own work after a session (the next
+// connection's key, its input thread), which would otherwise keep the processors awake for
+// whatever comes next.
 constexpr auto restBefore = 10ms;
 
 // Bare handshakes one after another, with `pause` after each (outside the measured time). Each
