@@ -185,6 +185,10 @@ void BM_ConnectBesideItsFloor(benchmark::State& state) {
     floor.close(stream);
     return seconds;
   };
+  auto connectFromRest = [&] {
+    std::this_thread::sleep_for(restBefore);
+    return connectOnce(host, device, *pairing);
+  };
   std::vector<double> ratios;
   std::vector<double> connects;
   std::vector<double> floors;
@@ -192,10 +196,6 @@ void BM_ConnectBesideItsFloor(benchmark::State& state) {
   for (auto _ : state) {
     std::optional<double> connect;
     double bare = 0;
-    const auto connectFromRest = [&] {
-      std::this_thread::sleep_for(restBefore);
-      return connectOnce(host, device, *pairing);
-    };
     if (connectFirst) {
       connect = connectFromRest();
       bare = floorOnce();

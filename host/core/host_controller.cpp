@@ -1236,8 +1236,7 @@ void HostController::handle(HostSession::Event event, const Uuid& sessionID) {
       pairing->commit(false);
       return;
     }
-    paired_->commitPairing(std::move(pairing->device), sessionID,
-                           [commit = pairing->commit](bool saved) { commit(saved); });
+    paired_->commitPairing(std::move(pairing->device), sessionID, std::move(pairing->commit));
     return;
   }
   if (std::holds_alternative<HostSession::Event::Ended>(event.value)) {
